@@ -1,0 +1,146 @@
+/*
+ * qxcore: the native core of the qexalon application-performance agent.
+ *
+ * A language agent loads libqxcore.so into the application it monitors,
+ * calls qx_init2() once, and then, on the application's own threads, wraps
+ * every traced request in qx_bt_begin()/qx_bt_end(), every instrumented
+ * method in qx_method_entry()/qx_method_exit(), and every outbound database
+ * or HTTP call in the callout pairs. Everything the library records leaves
+ * the process on its collector connections.
+ *
+ * Texts returned to the host are heap buffers released with
+ * sdk_free_memory(). A BT handle is dead after qx_bt_end().
+ */
+#ifndef QXCORE_H
+#define QXCORE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define QX_EXPORT __attribute__((visibility("default")))
+#else
+#define QX_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void* qxBTHandle;
+typedef void* qxIPCallOutHandle;
+
+/* ---- Process-wide data ---- */
+
+/* Set by the host before start-up in a proxy process. */
+QX_EXPORT extern int startedWithExc;
+/* Above 0: allocating code writes MEMORY lines into the trace log. */
+QX_EXPORT extern int qx_mem_trace_level;
+/* 1 once qx_init2() has created the API state. */
+QX_EXPORT extern int initializeSDK;
+/* API log threshold: 1 DEBUG, 2 INFO, 3 WARNING, 4 CRITICAL, 5 ERROR. */
+QX_EXPORT extern int sdk_log_level;
+
+/* ---- Start-up, shutdown, API log ---- */
+
+QX_EXPORT void qx_init(void);
+QX_EXPORT void qx_init_sdk(const char* logfile_name);
+QX_EXPORT void qx_init2(const char* agent_type, const char* logfile_name, const char* agent_Version,
+                        const char* agent_name);
+QX_EXPORT void qx_free(void);
+QX_EXPORT void dumpLog(const char* text);
+QX_EXPORT void agent_shutdown(void);
+
+/* ---- Transactions, methods and callouts ---- */
+
+QX_EXPORT qxBTHandle qx_bt_begin(const char* bt_name, const char* correlation_header, const char* qxcookie,
+                                 const char* yvcookie, const char* btHeaderValue, const char* fpinstance);
+QX_EXPORT int qx_bt_end(qxBTHandle bt_handle, int status_code, int tracerequest, char** strSpan);
+QX_EXPORT void qx_method_entry(qxBTHandle bt_handle, const char* method);
+QX_EXPORT void qx_method_exit(qxBTHandle bt_handle, const char* method, char** strSpan);
+QX_EXPORT int qx_ip_db_callout_begin(const char* mName, qxBTHandle bt_handle, const char* db_query,
+                                     const char* DBQueryParam);
+QX_EXPORT int qx_ip_db_callout_end(const char* mName, const char* backendName, qxBTHandle bt_handle,
+                                   char** strSpan);
+QX_EXPORT int qx_ip_http_callout_begin(const char* mName, qxBTHandle bt_handle, const char* url);
+QX_EXPORT int qx_ip_http_callout_end(const char* mName, const char* backendName, qxBTHandle bt_handle,
+                                     char** strSpan);
+QX_EXPORT void qx_bt_store(qxBTHandle bt_handle, const char* unique_bt_id);
+QX_EXPORT qxBTHandle qx_bt_get(const char* unique_bt_id);
+QX_EXPORT int qx_bt_add_error(qxBTHandle bt_handle, int err_level, const char* message, int mark_bt_as_error);
+QX_EXPORT uintptr_t bt_handle_to_int(qxBTHandle handle);
+QX_EXPORT uintptr_t ip_handle_to_int(qxIPCallOutHandle handle);
+QX_EXPORT qxBTHandle bt_int_to_handle(uintptr_t value);
+QX_EXPORT qxIPCallOutHandle ip_int_to_handle(uintptr_t value);
+QX_EXPORT void sdk_free_memory(void* text);
+
+/* ---- Trace log writers for the host ---- */
+
+QX_EXPORT int getTraceLevel(void);
+QX_EXPORT void qxlb_mt_trace_log_win(int level, const char* thread_name, long long thread_id, const char* module,
+                                     const char* severity, const char* src_file, int line, const char* function,
+                                     const char* format, ...) __attribute__((format(printf, 9, 10)));
+QX_EXPORT void qxlb_mt_trace_log_win_hs(int level, const char* thread_name, long long thread_id,
+                                        const char* module, const char* severity, const char* src_file, int line,
+                                        const char* function, const char* format, ...)
+    __attribute__((format(printf, 9, 10)));
+QX_EXPORT void qxlb_mt_trace_log_win_ad(int level, const char* thread_name, long long thread_id,
+                                        const char* module, const char* severity, const char* src_file, int line,
+                                        const char* function, const char* format, ...)
+    __attribute__((format(printf, 9, 10)));
+QX_EXPORT void qxlb_mt_trace_log_win_pc(int level, const char* thread_name, long long thread_id,
+                                        const char* module, const char* severity, const char* src_file, int line,
+                                        const char* function, const char* format, ...)
+    __attribute__((format(printf, 9, 10)));
+QX_EXPORT void qxlb_mt_trace_log_win_ex(int level, const char* thread_name, long long thread_id,
+                                        const char* module, const char* severity, const char* src_file, int line,
+                                        const char* function, const char* format, ...)
+    __attribute__((format(printf, 9, 10)));
+QX_EXPORT void qxlb_mt_trace_log_win_ai(int level, const char* thread_name, long long thread_id,
+                                        const char* module, const char* severity, const char* src_file, int line,
+                                        const char* function, const char* format, ...)
+    __attribute__((format(printf, 9, 10)));
+QX_EXPORT void qxlb_mt_trace_log_win_dd(int level, const char* thread_name, long long thread_id,
+                                        const char* module, const char* severity, const char* src_file, int line,
+                                        const char* function, const char* format, ...)
+    __attribute__((format(printf, 9, 10)));
+QX_EXPORT void qxlb_mt_trace_log_mem(int level, const char* thread_name, long long thread_id, const char* module,
+                                     const char* severity, const char* src_file, int line, const char* function,
+                                     const char* format, ...) __attribute__((format(printf, 9, 10)));
+/* libwebsockets log sink: lws_set_log_level(levels, lws_log). */
+QX_EXPORT void lws_log(int level, const char* log);
+
+/* ---- Small helpers for hosts ---- */
+
+QX_EXPORT char* kylb_encode_text_to_base64(const char* text_input, int text_len, int* enc_len);
+
+/* ---- System settings getters ---- */
+
+QX_EXPORT int getEnableDBBackendName(void);
+QX_EXPORT int getHelperDepth(void);
+QX_EXPORT int getHotspotThreadLimit(void);
+QX_EXPORT void parseForcedFPChainMode(const char* val);
+QX_EXPORT int enableLOGGERFromPH(void);
+
+/* ---- Base library helpers ---- */
+
+struct apr_hash_t;
+
+/* Integer-keyed map array (map types 0-9): parks `value` under `key`; always 0. */
+QX_EXPORT char hashMapPutIntKey_c(int hashMapType, int key, int* value);
+/* Takes the value parked under `key` out of the map; NULL when there is none. */
+QX_EXPORT int* hashMapGetAndRemoveIntKey_c(int hashMapType, int key);
+/* Sets (or, with a NULL value, removes) a text-keyed entry under a lock of its own. */
+QX_EXPORT void modify_hashmap_for_mscorlib(const void* key, const void* value, struct apr_hash_t* ht);
+/* Copies `in` into `out` (`size` bytes) with every newline written as "%A"; always terminated. */
+QX_EXPORT void encode_n_tag(char* out, int size, const char* in);
+/* New text, freed by the caller with sdk_free_memory(): "%3D" becomes "=", "%7C" becomes "|". */
+QX_EXPORT char* decode_fun(const char* in);
+/* The text after the first "=" of `field`, or NULL when there is none. */
+QX_EXPORT char* split(char* field);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QXCORE_H */

@@ -1,0 +1,4 @@
+// Exception capture settings of an instance.
+#pragma once
+
+int getExceptionCaptureMode();

@@ -1,0 +1,4 @@
+// The monitor data model of each transaction state and the registry of models.
+#pragma once
+
+void initThreadBasedModelMap();

@@ -1,0 +1,124 @@
+// System settings of an instance: trace levels, home and build, buffer sizes,
+// the flowpath-id layout, session-cookie and proxy settings, feature switches.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct QXPerThreadData_t;
+struct QXMessage_t;
+
+struct QXSys_t {
+  char* qxBuild;
+  char* qxHomePath;
+  char* latestBuild;
+  char captureChildFPCPUTime;
+  char* YVCookieName;
+  char* supportedProtocolsString;
+  int fpTraceLevel;
+  int btMonitorTraceLevel;
+  int bciInstrSessionPct;
+  int backendMonTraceLevel;
+  int methodMonTraceLevel;
+  int threadMonTraceLevel;
+  int exceptionTraceLevel;
+  int controlTraceLevel;
+  int agentTraceLevel;
+  int agentHSTraceLevel;
+  int agentADTraceLevel;
+  int agentPCTraceLevel;
+  int agentEXTraceLevel;
+  std::atomic<uint32_t> rSeq;
+  int enableForcedFlowpathChainMode;
+  int enableCpuTime;
+  int bciDataBufferMaxSize;
+  int dataBuffMaxCount;
+  int bciASDataBufferMaxSize;
+  int ASDataBuffMaxCount;
+  int ASDataBuffMinCount;
+  std::atomic<int> discardCount;
+  int qxcBciDataConnectionHeartBeat;
+  long long bciStartUpTime;
+  long long flowPathInstanceInitialID;
+  long long timeStampMask;
+  long long seqNoDigits;
+  long long seqNumMask;
+  long long traceMaxSize;
+  long long bciMaxNonServiceMethodsPerFP;
+  long long qxcHeartBeatThreshold;
+  int enableIPResourceURL;
+  std::atomic<short> retryFlag;
+  std::atomic<short> closeCtrlConFlag;
+  int methodEntryDepth2SetCookie;
+  int methodExitDepth2SetCookie;
+  int cookieOnResponseCommit;
+  int headerInResponse;
+  long long qxSessionIdleTimeOutSecs;
+  int maxFPCountInSession;
+  char* xSessionCookieName;
+  char* qxSessionCookieName;
+  char* cookieDomainName;
+  int enableQXSession;
+  char captureCorrelationEnabled;
+  char correlationIdHeader[256];
+  int hashMapClearTime;
+  int qxEnableTxHotspot;
+  int qxHelperDepth;
+  int qxHotspotThreadLimit;
+  int enableOTELStandard;
+  int enableGoroutineMonitor;
+  int enableGCMonitor;
+  short captureMethodForAllFP;
+  int maxHttpBodySize;
+  int btRuleOverriedPolicy;
+  int backendErrorDetectionMode;
+  char enableExceptionInSeqBlob;
+  int proxyMode;
+  int proxyServerFlag;
+  int proxyConType;
+  char* proxyIP;
+  int proxyPort;
+  int enableDBBackendName;
+  std::atomic<int> dataConnState;
+  std::atomic<int> autosensorConnState;
+  int enableProcessNotificationPhase;
+  int enableUpdateLogMsgForKL;
+  int enableCallBackException;
+  int enableDBQueryParamValues;
+  char* AgentprocessName;
+  char enableCaptureDataOutsideTxn;
+  char dumpCaptureDataOutsideTxn;
+  char dumpDebugData;
+  int enableExceptionMonitor;
+  long long memoryProfilingStartTime;
+  int mtxlockSessionRunning;
+  int enableTagsSupport;
+  int arTagEncode[256];
+  QXMessage_t* qxMSG;
+};
+
+constexpr const char* QX_DEFAULT_HOME = "/opt/torvelan/qexalon/";
+constexpr const char* QX_DEFAULT_PROXY_HOME = "/opt/torvelan/qexalon";
+
+void QXSysInit(const char* agent_type);
+int setQxBuild(char** value);
+const char* getQxBuild();
+const char* getQXHome();
+int getPID();
+long long getBCIStartUpTime();
+void setBCIStartUpTime();
+const char* getCorrelationIdHeader();
+int getEnableTxHotspot();
+void setAgentPath(char* agent_path, const char* path, const char* agnt_type);
+void setQXHome(const char* agent_type);
+void setProxyQXHome(const char* agent_type);
+bool isCpuAtFlowpathLevel();
+void parseEnableCPUTime(const char* val, const char* keyword, int index);
+void setEnableCaptureDataOutsideTxn(const char* keyword_val, const char* keyword, int index);
+int getTopoFpStr(QXPerThreadData_t* qxTD, char* str);
+void resetAllFPCounters();
+void transfer_data_callback(const char* keywordName, int keywordValue, const char* keywordValueString,
+                            const char* fileData);
+
+// Replace a heap text setting with a copy of `value` (null clears it).
+void qxSetText(char** slot, const char* value);

@@ -1,0 +1,11 @@
+#include "agent_thread.h"
+
+#include "qx_agent.h"
+
+void QXAgentSettingInit() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  app->QXAgentSetting.proxyPort = 0;
+  app->QXAgentSetting.enableProxyServer = 0;
+  qxSetText(&app->sqlDefaultDBName, "DB_SQLDB");
+}

@@ -1,0 +1,4 @@
+// Entry of the proxy service.
+#pragma once
+
+void qxProxyInitWrapper();

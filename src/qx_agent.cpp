@@ -1,0 +1,325 @@
+#include "qx_agent.h"
+
+#include <apr_general.h>
+#include <apr_signal.h>
+#include <apr_atomic.h>
+#include <apr_time.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "QXDigest.h"
+#include "QXFileBasedKeywords.h"
+#include "QXManageTIdToTLocal.h"
+#include "QXMonitorCommon.h"
+#include "control_thread.h"
+#include "proxyServer/QXProxySocketManager.h"
+#include "qxlb_hashMapMethod.h"
+#include "qxlb_mem_pool.h"
+#include "qxlb_mt_log.h"
+#include "qxlb_thread_handle.h"
+#include "qxlb_utiles.h"
+
+extern "C" {
+QX_EXPORT int startedWithExc = 0;
+QX_EXPORT int qx_mem_trace_level = 0;
+}
+
+QXProxy_t QXProxy{};
+QXProxyInstance_t* QXProxyInstance = nullptr;
+thread_local QXProxyInstance_t* tlqxApplication = nullptr;
+char gPool[256];
+char gProcessName[256];
+char* pool_name = nullptr;
+char* proc_name = nullptr;
+std::atomic<int> toStopASThread{0};
+std::atomic<int> qxShutdownStepMs{1000};
+
+void initializeQXApplicationGlobal() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  app->QXSys.proxyMode = 0;
+  app->QXSys.proxyConType = 0;
+  app->maxBuffersAS = 8;
+  app->dataBufferSizeAS = 262144;
+  app->methodIDGlobal = 1;
+  app->httpid = 1;
+  app->qx_dr_state = 0;
+  app->is_switch_over = 0;
+  app->isMasterQxc = 0;
+  app->enable_DD_AI = 0;
+  app->resourceMetaID = 1;
+  app->allSlow = 3000;
+  app->allVerySlow = 5000;
+  app->maxStates = 128;
+  app->skipCount = 0;
+  app->InstrFileData_flag = 1;
+  app->isRunTime = 0;
+  app->isModifiedHashmap = 0;
+  app->TimeOut = 60000000;
+  app->reqCount = 0;
+  app->xPathCount = 0;
+  app->g_tlsidx = 0;
+}
+
+void QXTraceInit(const char* process_name, const char* pool_name_local) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  const char* home = app && app->QXSys.qxHomePath ? app->QXSys.qxHomePath : QXProxy.qxHomePath;
+  char dir[1024];
+  std::snprintf(dir, sizeof dir, "%s/logs/", home ? home : "");
+  mkdir_ex(dir);
+  char name[128];
+  const char* when = qxlb_get_cur_date_time();
+  if (pool_name_local)
+    std::snprintf(name, sizeof name, "qx_trace_%s_%s_%s_%d.log", process_name, pool_name_local, when, qxlb_get_pid());
+  else
+    std::snprintf(name, sizeof name, "qx_trace_%s_%s_%d.log", process_name, when, qxlb_get_pid());
+  if (trace_log_key) {
+    MTTraceLogKey* old = trace_log_key;
+    trace_log_key = nullptr;
+    qxlb_close_mt_trace_log(old);
+  }
+  trace_log_key = qxlb_init_mt_trace_log_ex(dir, name, 1, 100);
+}
+
+int get_Previous_Date() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  int days = app ? app->QXBCISetting.pastLog : 7;
+  time_t now = static_cast<time_t>(my_gettimeofday() / 1000);
+  struct tm tm{};
+  if (!localtime_r(&now, &tm)) return 0;
+  // Step back at noon so that a daylight-saving change cannot move the date.
+  tm.tm_hour = 12;
+  tm.tm_min = tm.tm_sec = 0;
+  tm.tm_mday -= days;
+  tm.tm_isdst = -1;
+  if (mktime(&tm) == static_cast<time_t>(-1)) return 0;
+  int date = (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+  QX_CTRL_LOG(1, "Info", "final date - %d", date);
+  return date;
+}
+
+// The YYYYMMDD of a 14-digit date-time token, or -1.
+static long long dateOfToken(const char* token) {
+  if (std::strlen(token) != 14) return -1;
+  for (const char* p = token; *p; ++p)
+    if (*p < '0' || *p > '9') return -1;
+  return std::atoll(token) / 1000000;
+}
+
+static void removeIfExpired(int dirfd, const char* name, int cutoff) {
+  char copy[1024];
+  std::snprintf(copy, sizeof copy, "%s", name);
+  char* tokens[1025] = {};
+  int count = qxlb_get_tokens_with_multi_delimiter(copy, tokens, "_", 1024);
+  if (count < 4) {
+    QX_CTRL_LOG(1, "Info", "not a log file and %d", count);
+    return;
+  }
+  long long date = dateOfToken(tokens[count - 3]);
+  if (date < 0 || date > cutoff) return;
+  if (unlinkat(dirfd, name, 0) == 0) QX_CTRL_LOG(1, "Info", "removed file name :%s", name);
+}
+
+void qx_check_log_file() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (app && app->QXBCISetting.pastLog < 1) app->QXBCISetting.pastLog = 7;
+  const char* home = QXProxy.proxyServerFlag || !app ? QXProxy.qxHomePath : app->QXSys.qxHomePath;
+  char dir[1024];
+  std::snprintf(dir, sizeof dir, "%s/logs/", home ? home : "");
+  DIR* d = opendir(dir);
+  if (!d) {
+    QX_LOG("CONTROL_THREAD", "Info", "Log Directory unable to open");
+    return;
+  }
+  int cutoff = get_Previous_Date();
+  int dirfd = ::dirfd(d);
+  while (struct dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st{};
+    if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    // Only plain files are ours to remove; a planted link is left alone.
+    if (!S_ISREG(st.st_mode)) continue;
+    if (cutoff > 0) removeIfExpired(dirfd, e->d_name, cutoff);
+  }
+  closedir(d);
+}
+
+static QXProxyInstance_t* allocateInstances(int count) {
+  auto* records = static_cast<QXProxyInstance_t*>(std::calloc(count, sizeof(QXProxyInstance_t)));
+  return records;
+}
+
+static void copyName(char* dst, const char* src, const char* fallback) {
+  std::snprintf(dst, 256, "%s", src ? src : fallback);
+}
+
+static void applyNames(QXProxyInstance_t* app, const char* pool, const char* process_name) {
+  if (pool) {
+    pool_name = strdup(pool);
+    app->agentName = strdup(pool);
+    setAppName(pool_name, nullptr, -1);
+  }
+  if (process_name) {
+    proc_name = strdup(process_name);
+    if (!pool) {
+      app->agentName = strdup(process_name);
+      setAppName(process_name, nullptr, -1);
+    }
+  }
+}
+
+static void createNestedMutex(apr_thread_mutex_t** m, apr_pool_t* pool) {
+  if (!*m) apr_thread_mutex_create(m, APR_THREAD_MUTEX_NESTED, pool);
+}
+
+static void startControlThread(QXProxyInstance_t* app) {
+  QX_CTRL_LOG(0, "Info", "Going to start control thread ...");
+  char err[1024] = "";
+  if (qxlb_thread_create(&app->control_thread_id, control_thread_entry_fun, app, err,
+                         sizeof err, app->control_pool) == 0) {
+    QX_CTRL_LOG(0, "Info", "Control thread created successfully... '%lld'",
+                static_cast<long long>(reinterpret_cast<intptr_t>(app->control_thread_id)));
+  } else {
+    QX_CTRL_LOG(0, "Error", "Error in creating control thread... '%s'", err);
+  }
+}
+
+void agent_init(const char* pool, int connect_qxc, const char* process_name, const char* agentType,
+                const char* agentVersion) {
+  if (apr_initialize() != APR_SUCCESS) return;
+  std::atexit(apr_terminate);
+
+  int count = startedWithExc ? QX_MAX_PROXY_INSTANCES : 1;
+  QXProxyInstance_t* records = allocateInstances(count);
+  if (!records) return;
+  QXProxyInstance = records;
+  tlqxApplication = records;
+  QXProxyInstance_t* app = records;
+
+  app->agentLogBuffer = static_cast<char*>(std::calloc(1, QX_AGENT_LOG_BUFFER_SIZE));
+  app->sendLogsToProxy = 1;
+  apr_pool_create(&app->control_pool, nullptr);
+  apr_thread_mutex_create(&app->agentLogLock, APR_THREAD_MUTEX_NESTED, app->control_pool);
+
+  copyName(gPool, pool, "DefaultPool");
+  copyName(gProcessName, process_name, "DefaultProcess");
+
+  QXSysInit(agentType);
+  QXTraceInit(gProcessName, gPool);
+  QXDigestPercentileInit();
+  QXBCISettingInit();
+  if (!startedWithExc) {
+    initializeQXApplicationGlobal();
+  } else {
+    initializeProxyStruct();
+    QXProxy.proxyServerFlag = 1;
+    setProxyQXHome(agentType);
+    readQXProxyConfig();
+  }
+  applyNames(app, pool, process_name);
+  setAgentType(agentType ? agentType : "PHP");
+  setAgentVersion(agentVersion ? agentVersion : "v1.0.0");
+  if (read_env_var() != 0) read_conf_file();
+
+  qx_check_log_file();
+  app->QXSys.proxyServerFlag = QXProxy.proxyServerFlag;
+  QX_CTRL_LOG(3, "Info", "Method called");
+  if (connect_qxc <= 0) return;
+
+  apr_signal_init(app->control_pool);
+  signal(SIGPIPE, SIG_IGN);
+  createNestedMutex(&app->controlThreadTmpLock, app->control_pool);
+  if (app->QXSys.proxyMode == 0) {
+    QX_CTRL_LOG(0, "Info", "Going to create hashMap of flowpath instance to TLS");
+    app->fpiToTLS = create_hashmap(app->control_pool);
+    initThreadBasedModelMap();
+  }
+  if (!QXProxy.proxyServerFlag) app->gFreeTLSHead = create_tls_pool(app->gBusyTLSCnt);
+  if (app->QXSys.proxyMode == 0) initQXManageTIdToTLocal();
+  apr_atomic_init(app->control_pool);
+  app->QXSys.rSeq.store(0);
+  app->processID = qxlb_get_pid();
+  createNestedMutex(&app->methodEntryLock, app->control_pool);
+  app->lws_active = 0;
+  app->proxy_lws_active = 0;
+
+  if (QXProxy.proxyServerFlag) {
+    QX_CTRL_LOG(0, "Info", "Proxy is running ...");
+    qxProxyInitWrapper();
+  } else {
+    startControlThread(app);
+  }
+  QX_CTRL_LOG(3, "Info", "Method exit");
+}
+
+extern "C" QX_EXPORT void agent_shutdown(void) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  QX_CTRL_LOG(0, "Info", "closing all connections");
+  toStopASThread = 1;
+  app->QXSys.closeCtrlConFlag = 1;
+  checkAllConnectionsReadyToClose();
+  QX_CTRL_LOG(1, "Info", "closing all connections done");
+}
+
+extern "C" QX_EXPORT void lws_log(int level, const char* log) {
+  if (!log) log = "";
+  int ctrl = QX_SYS_LEVEL(controlTraceLevel);
+  switch (level) {
+    case 1: QX_LOG("CONTROL_THREAD", "Info", "log from lws:%s", log); break;
+    case 2: if (ctrl > 0) QX_LOG("CONTROL_THREAD", "Info", "log from lws:%s", log); break;
+    case 4: if (ctrl > 1) QX_LOG("CONTROL_THREAD", "Info", "log from lws:%s", log); break;
+    case 8: if (ctrl > 2) QX_LOG("CONTROL_THREAD", "Info", "log from lws:%s", log); break;
+    default: QX_LOG("CONTROL_THREAD", "Info", "log from lws level:%d log:%s", level, log); break;
+  }
+}
+
+static constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int kylb_encode_base64_ex(const unsigned char* input, int input_length, unsigned char* output, int output_size) {
+  if (input_length < 0) return -1;
+  int needed = 4 * ((input_length + 2) / 3);
+  if (output_size < needed) return -1;
+  int o = 0;
+  for (int i = 0; i < input_length; i += 3) {
+    unsigned v = static_cast<unsigned>(input[i]) << 16;
+    if (i + 1 < input_length) v |= static_cast<unsigned>(input[i + 1]) << 8;
+    if (i + 2 < input_length) v |= input[i + 2];
+    output[o++] = kBase64Alphabet[(v >> 18) & 63];
+    output[o++] = kBase64Alphabet[(v >> 12) & 63];
+    output[o++] = i + 1 < input_length ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    output[o++] = i + 2 < input_length ? kBase64Alphabet[v & 63] : '=';
+  }
+  return o;
+}
+
+extern "C" QX_EXPORT char* kylb_encode_text_to_base64(const char* text_input, int text_len, int* enc_len) {
+  if (!text_input || text_len < 0) return nullptr;
+  int len = 4 * ((text_len + 2) / 3);
+  auto* out = static_cast<char*>(std::calloc(1, static_cast<size_t>(len) + 1));
+  if (!out) return nullptr;
+  kylb_encode_base64_ex(reinterpret_cast<const unsigned char*>(text_input), text_len,
+                        reinterpret_cast<unsigned char*>(out), len);
+  if (enc_len) *enc_len = len;
+  return out;
+}
+
+// ---- Configuration readers (environment, settings file, proxy settings) ----
+
+// Returns non-zero when the environment names no collector host.
+int read_env_var() { return 1; }
+int read_conf_file() { return 1; }
+void initializeProxyStruct() {
+  QXProxy.numInstances = 0;
+  QXProxy.numUdpInstances = 0;
+}
+void readQXProxyConfig() {}

@@ -1,0 +1,258 @@
+#include "qx_sdk.h"
+
+#include <apr_general.h>
+#include <apr_time.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string_view>
+
+#include "QXFileBasedKeywords.h"
+#include "qx_agent.h"
+#include "qxlb_mt_log.h"
+#include "qxlb_utiles.h"
+
+extern "C" {
+QX_EXPORT int initializeSDK = 0;
+QX_EXPORT int sdk_log_level = QX_SDK_ERROR;
+}
+
+apr_pool_t* sdk_pool = nullptr;
+apr_thread_mutex_t* bt_lock = nullptr;
+apr_hash_t* g_bt_hash = nullptr;
+qxSDKLog* qx_sdk_log = nullptr;
+int g_qx_sdk_log_init = 0;
+std::atomic<int> qxInitWaitMs{30000};
+
+namespace {
+
+constexpr const char* kSdkHeader = "#Date      TimeStamp|PID   |level|function_name:line|format\n";
+constexpr const char* kLevelPrefix[] = {
+    nullptr,
+    "%s |%d |DEBUG |%s : %d |",
+    "%s |%d |INFO |%s : %d |",
+    "%s |%d |WARNING |%s : %d |",
+    "%s |%d |CRITICAL |%s : %d |",
+    "%s |%d |ERROR |%s : %d |",
+};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool isEmpty(const char* s) { return !s || !*s; }
+
+bool equalsIgnoreCase(const char* a, const char* b) { return a && b && strcasecmp(a, b) == 0; }
+
+void readSdkLogLevel() {
+  const char* value = std::getenv("TRV_APP_AGENT_LOGGINGLEVEL");
+  if (!value) return;
+  struct Row {
+    const char* word;
+    int level;
+  };
+  static constexpr Row kLevels[] = {{"CRITICAL", 4}, {"WARNING", 3}, {"INFO", 2}, {"DEBUG", 1}};
+  for (const Row& row : kLevels)
+    if (equalsIgnoreCase(value, row.word)) sdk_log_level = row.level;
+}
+
+// The API log is created fresh; a planted link is not followed.
+FILE* createLogFile(const char* path) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return nullptr;
+  FILE* fp = ::fdopen(fd, "w");
+  if (!fp) ::close(fd);
+  return fp;
+}
+
+const char* shortProgramName() { return program_invocation_short_name; }
+
+}  // namespace
+
+void qx_sdk_log_time(char* buf, size_t size) {
+  time_t now = std::time(nullptr);
+  struct tm tm{};
+  localtime_r(&now, &tm);
+  // Month names in English whatever the host's locale.
+  std::snprintf(buf, size, "%d-%s-%02d %02d:%02d:%02d", tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year % 100,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+int qx_sdk_trace_log(int level, const char* function, int line, const char* format, ...) {
+  qxSDKLog* log = qx_sdk_log;
+  if (!log) return -1;
+  std::lock_guard<std::mutex> guard(log->sdk_lock);
+  if (!log->file_fp) {
+    std::fprintf(stderr, "ERROR |%s: %d |qx_sdk_log->file_fp is (null) \n", __func__, __LINE__);
+    return -1;
+  }
+  if (level >= 1 && level <= 5) {
+    char when[41];
+    qx_sdk_log_time(when, sizeof when);
+    int n = std::fprintf(log->file_fp, kLevelPrefix[level], when, qxlb_get_pid(), function ? function : "", line);
+    if (n > 0) log->cur_file_size += n;
+  }
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(log->file_fp, format, ap);
+  va_end(ap);
+  std::fputc('\n', log->file_fp);
+  return 0;
+}
+
+void qx_sdk_create_file_name(const char* dir) {
+  qxSDKLog* log = qx_sdk_log;
+  const char* when = qxlb_get_cur_date_time();
+  int pid = qxlb_get_pid();
+  std::snprintf(log->file_name[0], sizeof log->file_name[0], "%s/logs/qx_sdk_%s_%d.log_0", dir, when, pid);
+  std::snprintf(log->file_name[1], sizeof log->file_name[1], "%s/logs/qx_sdk_%s_%d.log_1", dir, when, pid);
+  {
+    char logs[1100];
+    std::snprintf(logs, sizeof logs, "%s/logs", dir);
+    mkdir_ex(logs);
+  }
+  FILE* fp = createLogFile(log->file_name[0]);
+  if (!fp) {
+    std::fprintf(stderr, "ERROR |%s: %d |Unable to open file: %s\n", __func__, __LINE__, log->file_name[0]);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(log->sdk_lock);
+    log->file_fp = fp;
+    std::fputs(kSdkHeader, fp);
+    log->cur_file_size += static_cast<int>(std::strlen(kSdkHeader));
+    std::fflush(fp);
+  }
+  readSdkLogLevel();
+}
+
+qxSDKLog* qx_sdk_log_init(const char* dir) {
+  if (!qx_sdk_log) {
+    qx_sdk_log = new (std::nothrow) qxSDKLog{};
+    if (!qx_sdk_log) {
+      std::fprintf(stderr, "ERROR |%s: %d |Memory allocation of qxSDKLog failed\n", __func__, __LINE__);
+      g_qx_sdk_log_init = 0;
+      return nullptr;
+    }
+  }
+  qx_sdk_log->max_file_size = 10485760;
+  qx_sdk_log->log = qx_sdk_trace_log;
+  qx_sdk_create_file_name(dir);
+  if (!qx_sdk_log->file_fp) std::fprintf(stderr, "ERROR |%s: %d |Method Exit\n", __func__, __LINE__);
+  return qx_sdk_log;
+}
+
+static bool homeExists(const char* home) {
+  struct stat st{};
+  return home && ::stat(home, &st) == 0;
+}
+
+static const char* chooseAgentName(const char* agent_name) {
+  if (!isEmpty(agent_name)) return agent_name;
+  const char* prog = shortProgramName();
+  return isEmpty(prog) ? "cppAgent" : prog;
+}
+
+extern "C" QX_EXPORT void qx_init2(const char* agent_type, const char* logfile_name, const char* agent_Version,
+                                   const char* agent_name) {
+  const char* home = std::getenv("QXHOME");
+  if (!homeExists(home)) return;
+  if (initializeSDK == 1) return;
+  if (g_qx_sdk_log_init == 0) {
+    g_qx_sdk_log_init = 1;
+    char dir[1024];
+    if (!isEmpty(agent_type))
+      std::snprintf(dir, sizeof dir, "%s/%s", home, agent_type);
+    else
+      std::snprintf(dir, sizeof dir, "%s", home);
+    qx_sdk_log_init(dir);
+  }
+  agent_init(chooseAgentName(agent_name), 1, isEmpty(logfile_name) ? nullptr : logfile_name,
+             isEmpty(agent_type) ? nullptr : agent_type, isEmpty(agent_Version) ? nullptr : agent_Version);
+  apr_pool_create(&sdk_pool, nullptr);
+  QX_SDK_LOG(QX_SDK_INFO, "Method Called, sdk_pool created");
+  if (!bt_lock) apr_thread_mutex_create(&bt_lock, APR_THREAD_MUTEX_NESTED, sdk_pool);
+  g_bt_hash = apr_hash_make(sdk_pool);
+  QX_SDK_LOG(QX_SDK_INFO, "Method End");
+  initializeSDK = 1;
+  apr_sleep(static_cast<apr_interval_time_t>(qxInitWaitMs.load()) * 1000);
+  if (QXProxyInstance_t* app = qxCurrentInstance()) app->server.lastHeartBeatRcvTime = my_gettimeofday();
+}
+
+extern "C" QX_EXPORT void qx_init(void) { qx_init2("cppAgent", "trvgolib", nullptr, nullptr); }
+
+extern "C" QX_EXPORT void qx_init_sdk(const char* logfile_name) { qx_init2("cppAgent", logfile_name, nullptr, nullptr); }
+
+extern "C" QX_EXPORT void qx_free(void) {
+  QX_SDK_LOG(QX_SDK_INFO, "Method Called");
+  if (bt_lock) apr_thread_mutex_destroy(bt_lock);
+  if (g_bt_hash) apr_hash_clear(g_bt_hash);
+  if (sdk_pool) apr_pool_destroy(sdk_pool);
+  QX_SDK_LOG(QX_SDK_INFO, "Method End");
+  if (qx_sdk_log) {
+    if (qx_sdk_log->file_fp) std::fclose(qx_sdk_log->file_fp);
+    delete qx_sdk_log;
+  }
+  bt_lock = nullptr;
+  g_bt_hash = nullptr;
+  sdk_pool = nullptr;
+  qx_sdk_log = nullptr;
+}
+
+extern "C" QX_EXPORT void dumpLog(const char* text) {
+  if (trace_log_key && QX_SYS_LEVEL(controlTraceLevel) > 0) QX_LOG("CONTROL_THREAD", "Error", "%s", text ? text : "");
+}
+
+extern "C" QX_EXPORT void sdk_free_memory(void* text) { std::free(text); }
+
+// Keyword callback of the host; registered through the callback API.
+static void (*g_keyword_callback)(const char*, long long, const char*, const char*, void*, void*) = nullptr;
+
+int callback_function_sdk(const char* keywordName, long long keywordValue, const char* keywordValueString,
+                          const char* fileData, void* unused1, void* unused2) {
+  if (g_keyword_callback) g_keyword_callback(keywordName, keywordValue, keywordValueString, fileData, nullptr, nullptr);
+  return 0;
+}
+
+// ---- Transactions, methods and callouts ----
+// The tracing engine is not built yet: every call answers with its empty result.
+
+extern "C" {
+QX_EXPORT qxBTHandle qx_bt_begin(const char* bt_name, const char* correlation_header, const char* qxcookie,
+                                 const char* yvcookie, const char* btHeaderValue, const char* fpinstance) {
+  return nullptr;
+}
+QX_EXPORT int qx_bt_end(qxBTHandle bt_handle, int status_code, int tracerequest, char** strSpan) {
+  if (!qxCurrentInstance()) return 0;
+  return -1;
+}
+QX_EXPORT void qx_method_entry(qxBTHandle bt_handle, const char* method) {}
+QX_EXPORT void qx_method_exit(qxBTHandle bt_handle, const char* method, char** strSpan) {}
+QX_EXPORT int qx_ip_db_callout_begin(const char* mName, qxBTHandle bt_handle, const char* db_query,
+                                     const char* DBQueryParam) {
+  return 0;
+}
+QX_EXPORT int qx_ip_db_callout_end(const char* mName, const char* backendName, qxBTHandle bt_handle,
+                                   char** strSpan) {
+  return 0;
+}
+QX_EXPORT int qx_ip_http_callout_begin(const char* mName, qxBTHandle bt_handle, const char* url) { return 0; }
+QX_EXPORT int qx_ip_http_callout_end(const char* mName, const char* backendName, qxBTHandle bt_handle,
+                                     char** strSpan) {
+  return 0;
+}
+QX_EXPORT void qx_bt_store(qxBTHandle bt_handle, const char* unique_bt_id) {}
+QX_EXPORT qxBTHandle qx_bt_get(const char* unique_bt_id) { return nullptr; }
+QX_EXPORT int qx_bt_add_error(qxBTHandle bt_handle, int err_level, const char* message, int mark_bt_as_error) {
+  return 0;
+}
+QX_EXPORT uintptr_t bt_handle_to_int(qxBTHandle handle) { return reinterpret_cast<uintptr_t>(handle); }
+QX_EXPORT uintptr_t ip_handle_to_int(qxIPCallOutHandle handle) { return reinterpret_cast<uintptr_t>(handle); }
+QX_EXPORT qxBTHandle bt_int_to_handle(uintptr_t value) { return reinterpret_cast<qxBTHandle>(value); }
+QX_EXPORT qxIPCallOutHandle ip_int_to_handle(uintptr_t value) { return reinterpret_cast<qxIPCallOutHandle>(value); }
+}

@@ -1,0 +1,52 @@
+// The exported API and its log (a small text log of the API calls, separate
+// from the agent trace log).
+#pragma once
+
+#include <apr_hash.h>
+#include <apr_pools.h>
+#include <apr_thread_mutex.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "qxcore.h"
+
+enum QXSdkLogLevel { QX_SDK_DEBUG = 1, QX_SDK_INFO = 2, QX_SDK_WARNING = 3, QX_SDK_CRITICAL = 4, QX_SDK_ERROR = 5 };
+
+typedef int (*qxSdkLogWriter)(int level, const char* function, int line, const char* format, ...);
+
+struct QXSDK_LOG {
+  char file_name[2][1025];
+  int cur_file_size;
+  int max_file_size;
+  qxSdkLogWriter log;
+  FILE* file_fp;
+  std::mutex sdk_lock;
+};
+typedef QXSDK_LOG qxSDKLog;
+
+extern apr_pool_t* sdk_pool;
+extern apr_thread_mutex_t* bt_lock;
+extern apr_hash_t* g_bt_hash;
+extern qxSDKLog* qx_sdk_log;
+extern int g_qx_sdk_log_init;
+
+qxSDKLog* qx_sdk_log_init(const char* dir);
+void qx_sdk_create_file_name(const char* dir);
+int qx_sdk_trace_log(int level, const char* function, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void qx_sdk_log_time(char* buf, size_t size);
+
+// Write an API log line when `level` passes the threshold.
+#define QX_SDK_LOG(level, ...)                                                                 \
+  do {                                                                                         \
+    if (qx_sdk_log && qx_sdk_log->log && sdk_log_level <= (level))                             \
+      qx_sdk_log->log((level), __func__, __LINE__, __VA_ARGS__);                               \
+  } while (0)
+
+int callback_function_sdk(const char* keywordName, long long keywordValue, const char* keywordValueString,
+                          const char* fileData, void* unused1, void* unused2);
+
+// Test seam: how long qx_init2 blocks its caller (30,000 ms for hosts).
+extern std::atomic<int> qxInitWaitMs;

@@ -1,0 +1,144 @@
+#include "qxlb_codec.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+// The longest reference is 6 characters; with the terminator 7 bytes of room.
+constexpr int kReferenceRoom = 7;
+
+constexpr QXEncodeTable kHTMLTable = qxMakeEncodeTable({
+    {'\n', "&#010;"}, {'\r', "&#013;"}, {'"', "&#034;"}, {'&', "&#038;"}, {'\'', "&#039;"}, {',', "&#044;"},
+    {'.', "&#46;"},   {':', "&#58;"},   {'\\', "&#092;"}, {'^', "&#094;"}, {'|', "&#124;"},
+});
+
+constexpr QXEncodeTable kHTMLUnderscoreTable = [] {
+  QXEncodeTable t = kHTMLTable;
+  t.code['_'] = "&#95;";
+  return t;
+}();
+
+constexpr QXEncodeTable kDBQueryParamTable = [] {
+  QXEncodeTable t = kHTMLUnderscoreTable;
+  t.code['\t'] = "&#09;";
+  t.code[' '] = "&#032;";
+  t.code['+'] = "&#043;";
+  return t;
+}();
+
+constexpr QXEncodeTable kUnderscoreTable = qxMakeEncodeTable({{'_', "&#95;"}});
+constexpr QXEncodeTable kNewlineTagTable = qxMakeEncodeTable({{'\n', "%A"}});
+
+constexpr QXDecodePair kUnderscoreCodes[] = {{"&#95;", '_'}};
+
+constexpr QXDecodePair kHTMLCodes[] = {
+    {"&#010;", '\n'}, {"&#044;", ','}, {"&#013;", '\r'}, {"&#039;", '\''}, {"&#034;", '"'}, {"&#092;", '\\'},
+    {"&#124;", '|'},  {"&#58;", ':'},  {"&#038;", '&'},  {"&#094;", '^'},  {"&#46;", '.'},  {"&#95;", '_'},
+};
+
+constexpr QXDecodePair kURLCodes[] = {
+    {"%20", ' '}, {"%22", '"'}, {"%25", '%'}, {"%26", '&'}, {"%27", '\''}, {"%2C", ','},
+    {"%2E", '.'}, {"%2F", '/'}, {"%3A", ':'}, {"%3B", ';'}, {"%3C", '<'},  {"%3D", '='},
+    {"%3E", '>'}, {"%4A", '\n'}, {"%4D", '\r'}, {"%5C", '\\'}, {"%5E", '^'}, {"%7C", '|'},
+};
+
+// Codes that check_and_remove_slash_n drops altogether.
+constexpr QXDecodePair kLineBreakCodes[] = {
+    {"%4A", 0}, {"%4D", 0}, {"\\n", 0}, {"\\r", 0}, {"\n", 0}, {"\r", 0},
+};
+
+constexpr QXDecodePair kDecodeFunCodes[] = {{"%3D", '='}, {"%7C", '|'}};
+
+// True when `code` starts at in[i] and lies wholly within the first `limit`
+// bytes; a terminator in the input never matches a code byte.
+bool codeAt(const char* in, size_t i, size_t limit, std::string_view code) {
+  if (code.size() > limit - i) return false;
+  for (size_t j = 0; j < code.size(); ++j)
+    if (in[i + j] != code[j]) return false;
+  return true;
+}
+
+}  // namespace
+
+int qxlb_encode_with_table(char* out, int size, const char* in, const QXEncodeTable& table, int reserve) {
+  if (!out || !in || size <= 0) return 0;
+  int pos = 0;
+  for (const char* p = in; *p; ++p) {
+    std::string_view code = table.code[static_cast<unsigned char>(*p)];
+    const int len = code.empty() ? 1 : static_cast<int>(code.size());
+    if (size - pos < std::max(reserve, len + 1)) break;
+    if (code.empty())
+      out[pos] = *p;
+    else
+      std::memcpy(out + pos, code.data(), code.size());
+    pos += len;
+  }
+  out[pos] = '\0';
+  return pos;
+}
+
+size_t qxlb_decode_with_table(char* out, const char* in, size_t limit, const QXDecodePair* pairs, size_t count) {
+  if (!out || !in) return 0;
+  size_t w = 0;
+  size_t i = 0;
+  while (i < limit && in[i]) {
+    const QXDecodePair* hit = nullptr;
+    for (size_t k = 0; k < count && !hit; ++k)
+      if (in[i] == pairs[k].code[0] && codeAt(in, i, limit, pairs[k].code)) hit = &pairs[k];
+    if (hit) {
+      if (hit->ch) out[w++] = hit->ch;
+      i += hit->code.size();
+    } else {
+      out[w++] = in[i++];
+    }
+  }
+  return w;
+}
+
+void escapeHTML(char* out, int size, const char* in, int underscoreFlag) {
+  qxlb_encode_with_table(out, size, in, underscoreFlag ? kHTMLUnderscoreTable : kHTMLTable, kReferenceRoom);
+}
+
+void DBQueryParamEncoding(char* out, int size, const char* in) {
+  qxlb_encode_with_table(out, size, in, kDBQueryParamTable, kReferenceRoom);
+}
+
+void encoded_with_underscore(char* out, int size, const char* in) {
+  qxlb_encode_with_table(out, size, in, kUnderscoreTable, 1);
+}
+
+void decodeUnderscore(char* out, const char* in) {
+  qxlb_decode_with_table(out, in, SIZE_MAX, kUnderscoreCodes, std::size(kUnderscoreCodes));
+}
+
+void decodeHTML(char* out, const char* in) {
+  qxlb_decode_with_table(out, in, SIZE_MAX, kHTMLCodes, std::size(kHTMLCodes));
+}
+
+void decodeurlencoding(char* out, const char* in, int maxLen) {
+  if (maxLen <= 0) return;
+  qxlb_decode_with_table(out, in, static_cast<size_t>(maxLen), kURLCodes, std::size(kURLCodes));
+}
+
+void check_and_remove_slash_n(char* text) {
+  if (!text) return;
+  size_t n = qxlb_decode_with_table(text, text, SIZE_MAX, kLineBreakCodes, std::size(kLineBreakCodes));
+  text[n] = '\0';
+}
+
+extern "C" QX_EXPORT void encode_n_tag(char* out, int size, const char* in) {
+  qxlb_encode_with_table(out, size, in, kNewlineTagTable, 1);
+}
+
+extern "C" QX_EXPORT char* decode_fun(const char* in) {
+  if (!in) return nullptr;
+  char* out = static_cast<char*>(std::malloc(std::strlen(in) + 1));
+  if (!out) return nullptr;
+  size_t n = qxlb_decode_with_table(out, in, SIZE_MAX, kDecodeFunCodes, std::size(kDecodeFunCodes));
+  out[n] = '\0';
+  return out;
+}

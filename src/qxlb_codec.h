@@ -1,0 +1,73 @@
+// Character codecs for texts put into record fields: numeric character
+// references ("&#NN;") and percent codes ("%XX"), with their decoders.
+// All are byte-by-byte transforms over zero-terminated texts; bytes from 0x80
+// up are copied unchanged. They take no lock and, but for decode_fun,
+// allocate nothing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <string_view>
+
+#include "qxcore.h"
+
+// ---- Table-driven encoder shared by every escaper of the base library ----
+
+// The replacement of every byte value; an empty entry copies the byte itself.
+struct QXEncodeTable {
+  std::array<std::string_view, 256> code{};
+};
+
+struct QXCodePair {
+  char ch;
+  std::string_view code;
+};
+
+constexpr QXEncodeTable qxMakeEncodeTable(std::initializer_list<QXCodePair> pairs) {
+  QXEncodeTable t{};
+  for (const QXCodePair& p : pairs) t.code[static_cast<unsigned char>(p.ch)] = p.code;
+  return t;
+}
+
+// Copies `in` into `out` (`size` bytes) through `table`. An input byte whose
+// output is L bytes long is taken only while at least max(`reserve`, L + 1)
+// bytes of `out` remain; processing ends at the first byte not taken and the
+// output is terminated. A null `in` (or no room at all) writes nothing.
+// Returns the number of characters written before the terminator.
+int qxlb_encode_with_table(char* out, int size, const char* in, const QXEncodeTable& table, int reserve);
+
+// ---- Table-driven decoder ----
+
+struct QXDecodePair {
+  std::string_view code;
+  char ch;  // 0: the code is dropped
+};
+
+// Decodes `in` into `out` (which may be `in` itself): a code of `pairs` is
+// replaced by its character when all of its bytes lie within the first
+// `limit` bytes of the input (and before its terminator); every other byte
+// is copied. Writes no terminator; returns the number of bytes written.
+size_t qxlb_decode_with_table(char* out, const char* in, size_t limit, const QXDecodePair* pairs, size_t count);
+
+// ---- Record-field codecs ----
+
+// Numeric references for the record separators and quotes; "_" too when
+// `underscoreFlag` is non-zero. Stops before an input character when fewer
+// than 7 bytes of room are left.
+void escapeHTML(char* out, int size, const char* in, int underscoreFlag);
+// escapeHTML's references plus tab, space, "+" and always "_".
+void DBQueryParamEncoding(char* out, int size, const char* in);
+// Every "_" as "&#95;", while it fits.
+void encoded_with_underscore(char* out, int size, const char* in);
+
+// The decoders below write no terminator: `out` is a zero-filled buffer at
+// least one byte longer than the input.
+void decodeUnderscore(char* out, const char* in);
+void decodeHTML(char* out, const char* in);
+void decodeurlencoding(char* out, const char* in, int maxLen);
+
+// Drops "%4A", "%4D", a backslash followed by n or r, and every CR and LF.
+void check_and_remove_slash_n(char* text);
+
+// encode_n_tag and decode_fun are exported: declared in qxcore.h.

@@ -1,0 +1,289 @@
+#include "qxlb_mt_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+
+#include "qx_agent.h"
+#include "dynamicDiagnostic/QXDynamicSettings.h"
+
+MTTraceLogKey* trace_log_key = nullptr;
+
+namespace {
+
+constexpr const char* kHeader =
+    "#TimeStamp|TestRun|Thread Name|Thread ID|Module Name|Src file name|Line number|Function|Severity|Message";
+// Trace files are readable by the agent's group, never by everybody.
+constexpr mode_t kTraceFileMode = 0640;
+
+apr_pool_t* traceLogPool() {
+  static apr_pool_t* pool = [] {
+    apr_initialize();
+    apr_pool_t* p = nullptr;
+    apr_pool_create(&p, nullptr);
+    return p;
+  }();
+  return pool;
+}
+
+struct MutexGuard {
+  apr_thread_mutex_t* m;
+  explicit MutexGuard(apr_thread_mutex_t* mutex) : m(mutex) {
+    if (m) apr_thread_mutex_lock(m);
+  }
+  ~MutexGuard() {
+    if (m) apr_thread_mutex_unlock(m);
+  }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+};
+
+// Opens for appending without following a link planted in place of the file.
+FILE* openForAppend(const char* path) {
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kTraceFileMode);
+  if (fd < 0) return nullptr;
+  FILE* fp = ::fdopen(fd, "a");
+  if (!fp) ::close(fd);
+  return fp;
+}
+
+const char* orNull(const char* s) { return s ? s : "(null)"; }
+
+QXProxyInstance_t* instance() { return qxCurrentInstance(); }
+
+int testRunOf(QXProxyInstance_t* app) { return app ? app->server.TestRunIDValue.load() : 0; }
+
+// Formats the plain line prefix; returns its length or a negative value.
+int formatPlainPrefix(char* buf, size_t size, int testRun, const char* thread_name, long long tid,
+                      const char* module, const char* src_file, int line, const char* function,
+                      const char* severity) {
+  char when[100];
+  get_cur_date_time_r(when, sizeof when);
+  if (testRun)
+    return std::snprintf(buf, size, "\n%s|TR%d|%s|%lld|%s|%s|%d|%s|%s|", when, testRun, orNull(thread_name), tid,
+                         orNull(module), orNull(src_file), line, orNull(function), orNull(severity));
+  return std::snprintf(buf, size, "\n%s|******|%s|%lld|%s|%s|%d|%s|%s|", when, orNull(thread_name), tid,
+                       orNull(module), orNull(src_file), line, orNull(function), orNull(severity));
+}
+
+int formatAgentLogPrefix(char* buf, size_t size, QXProxyInstance_t* app, const char* thread_name, long long tid,
+                         const char* src_file, int line, const char* function, const char* severity) {
+  char when[100];
+  get_cur_date_time_r(when, sizeof when);
+  const QXBCISetting_t& bci = app->QXBCISetting;
+  int testRun = testRunOf(app);
+  if (testRun)
+    return std::snprintf(buf, size, "%s\n%s|TR%d|%s|%lld|AGENT-LOG<%s_%s_%s>|%s|%d|%s|%s|", app->agentLogBuffer, when,
+                         testRun, orNull(thread_name), tid, orNull(bci.tierName), orNull(bci.appServerName),
+                         orNull(bci.appName), orNull(src_file), line, orNull(function), orNull(severity));
+  return std::snprintf(buf, size, "%s\n%s|******|%s|%lld|AGENT-LOG<%s_%s_%s>|%s|%d|%s|%s|", app->agentLogBuffer, when,
+                       orNull(thread_name), tid, orNull(bci.tierName), orNull(bci.appServerName), orNull(bci.appName),
+                       orNull(src_file), line, orNull(function), orNull(severity));
+}
+
+// Appends the message after the prefix, cut so that the whole line holds at most 10,239 bytes.
+size_t appendMessage(char* buf, size_t prefix_len, const char* format, va_list ap) {
+  int n = std::vsnprintf(buf + prefix_len, QXLB_TRACE_LINE_MAX - prefix_len, format, ap);
+  if (n < 0) return prefix_len;
+  return std::min(prefix_len + static_cast<size_t>(n), static_cast<size_t>(QXLB_TRACE_LINE_MAX - 1));
+}
+
+void writeToFile(MTTraceLogKey* key, const char* text, size_t len) {
+  long long size = 0;
+  FILE* fp = qxlb_open_mt_trace_log(key, &size);
+  if (!fp) return;
+  size_t written = std::fwrite(text, 1, len, fp);
+  key->log_file_size.fetch_add(static_cast<long long>(written));
+  std::fflush(fp);
+}
+
+char* lineBuffer() {
+  thread_local char buf[QXLB_TRACE_LINE_MAX];
+  return buf;
+}
+
+// The shared part of every writer: format the plain or agent-log line and deliver it.
+void writeLine(MTTraceLogKey* key, bool agentLogMode, const char* thread_name, long long tid, const char* module,
+               const char* severity, const char* src_file, int line, const char* function, const char* format,
+               va_list ap) {
+  char* buf = lineBuffer();
+  QXProxyInstance_t* app = instance();
+  if (agentLogMode && app && app->agentLogBuffer) {
+    MutexGuard guard(app->agentLogLock);
+    int prefix = formatAgentLogPrefix(buf, QXLB_TRACE_LINE_MAX, app, thread_name, tid, src_file, line, function,
+                                      severity);
+    if (prefix < 0 || prefix >= QXLB_TRACE_LINE_MAX) return;
+    size_t len = appendMessage(buf, static_cast<size_t>(prefix), format, ap);
+    std::memcpy(app->agentLogBuffer, buf, len);
+    app->agentLogBuffer[len] = 0;
+    return;
+  }
+  int prefix = formatPlainPrefix(buf, QXLB_TRACE_LINE_MAX, testRunOf(app), thread_name, tid, module, src_file, line,
+                                 function, severity);
+  if (prefix < 0 || prefix >= QXLB_TRACE_LINE_MAX) return;
+  size_t len = appendMessage(buf, static_cast<size_t>(prefix), format, ap);
+  writeToFile(key, buf, len);
+}
+
+}  // namespace
+
+long long qxlb_gettid() { return static_cast<long long>(::syscall(SYS_gettid)); }
+
+char* get_cur_date_time_r(char* cur_date_time, int len) {
+  time_t now = std::time(nullptr);
+  struct tm tm{};
+  if (!localtime_r(&now, &tm)) {
+    std::snprintf(cur_date_time, static_cast<size_t>(len), "Error");
+    return cur_date_time;
+  }
+  std::snprintf(cur_date_time, static_cast<size_t>(len), "%02d/%02d/%02d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return cur_date_time;
+}
+
+char* get_cur_date_time() {
+  static char buf[100];
+  return get_cur_date_time_r(buf, sizeof buf);
+}
+
+MTTraceLogKey* qxlb_init_mt_trace_log_ex(const char* base_dir, const char* log_file, int log_level,
+                                         int max_log_file_size) {
+  if (!log_file) return nullptr;
+  auto* key = new (std::nothrow) MTTraceLogKey{};
+  if (!key) return nullptr;
+  std::snprintf(key->log_file[0], sizeof key->log_file[0], "%s/%s_0", base_dir ? base_dir : "", log_file);
+  std::snprintf(key->log_file[1], sizeof key->log_file[1], "%s/%s_1", base_dir ? base_dir : "", log_file);
+  key->cur_index = 0;
+  key->print_header = 1;
+  key->log_file_size = 0;
+  QXProxyInstance_t* app = instance();
+  apr_pool_t* pool = app && app->control_pool ? app->control_pool : traceLogPool();
+  apr_thread_mutex_create(&key->lock, APR_THREAD_MUTEX_NESTED, pool);
+  return key;
+}
+
+void qxlb_close_mt_trace_log(MTTraceLogKey* key) {
+  if (!key) return;
+  for (auto& fp : key->fp) {
+    if (FILE* f = fp.exchange(nullptr)) std::fclose(f);
+  }
+  if (key->lock) apr_thread_mutex_destroy(key->lock);
+  delete key;
+}
+
+void qx_open_log_file(MTTraceLogKey* key, long long* log_file_size, char takeLock) {
+  MutexGuard guard(takeLock ? key->lock : nullptr);
+  if (key->fp[key->cur_index].load()) return;
+  key->log_file_size = 0;
+  FILE* fp = openForAppend(key->log_file[key->cur_index]);
+  if (!fp) return;
+  if (key->print_header == 1) {
+    QXSys_t* sys = qxCurrentSys();
+    const char* build = sys && sys->qxBuild ? sys->qxBuild : "";
+    int n = std::fprintf(fp, "%s\n%s", kHeader, build);
+    if (n > 0) key->log_file_size += n;
+    std::fflush(fp);
+    key->print_header = 0;
+  }
+  key->fp[key->cur_index] = fp;
+  if (log_file_size) *log_file_size = key->log_file_size;
+}
+
+void roll_over_file(MTTraceLogKey* key, long long* log_file_size) {
+  int other = 1 - key->cur_index;
+  if (FILE* f = key->fp[other].exchange(nullptr)) std::fclose(f);
+  // unlink removes a planted link itself, never what it points at.
+  ::unlink(key->log_file[other]);
+  key->print_header = 1;
+  key->cur_index = other;
+  qx_open_log_file(key, log_file_size, 0);
+}
+
+FILE* qxlb_open_mt_trace_log(MTTraceLogKey* key, long long* log_file_size) {
+  QXSys_t* sys = qxCurrentSys();
+  long long maxSize = sys ? sys->traceMaxSize : 104857600;
+  if (key->log_file_size.load() >= maxSize) {
+    MutexGuard guard(key->lock);
+    if (key->log_file_size.load() >= maxSize) roll_over_file(key, log_file_size);
+  }
+  if (!key->fp[key->cur_index].load()) qx_open_log_file(key, log_file_size, 1);
+  if (log_file_size) *log_file_size = key->log_file_size;
+  return key->fp[key->cur_index].load();
+}
+
+void qxlb_mt_trace_log(MTTraceLogKey* key, const char* thread_name, long long thread_id, const char* module,
+                       const char* severity, const char* src_file, int line, const char* function,
+                       const char* format, ...) {
+  if (!key || !format) return;
+  QXProxyInstance_t* app = instance();
+  int mode = app ? app->sendLogsToProxy.load() : 1;
+  bool proxyProcess = QXProxy.proxyServerFlag != 0;
+  if (!proxyProcess && mode == 0) return;
+  long long tid = qxlb_gettid();
+  if (tid == 0) tid = thread_id;
+  va_list ap;
+  va_start(ap, format);
+  writeLine(key, !proxyProcess && mode == 2, thread_name, tid, module, severity, src_file, line, function, format, ap);
+  va_end(ap);
+}
+
+namespace {
+
+// The level settings of the exported writers, one row per writer.
+enum class WinLevel { Agent, HS, AD, PC, EX, AutoInstr, DD, Memory };
+
+bool winLevelAllows(WinLevel which, int level) {
+  QXProxyInstance_t* app = instance();
+  if (which == WinLevel::Memory) return qx_mem_trace_level > 0;
+  if (!app) return false;
+  const QXSys_t& s = app->QXSys;
+  switch (which) {
+    case WinLevel::Agent: return level <= s.agentTraceLevel;
+    case WinLevel::HS: return level <= s.agentHSTraceLevel;
+    case WinLevel::AD: return level <= s.agentADTraceLevel;
+    case WinLevel::PC: return level <= s.agentPCTraceLevel;
+    case WinLevel::EX: return level <= s.agentEXTraceLevel;
+    case WinLevel::AutoInstr: return level <= app->autoInstrTraceLevel;
+    case WinLevel::DD: return level <= app->qxDynamicSettings.ddTraceLevel;
+    case WinLevel::Memory: break;
+  }
+  return false;
+}
+
+void writeWin(WinLevel which, int level, const char* thread_name, long long thread_id, const char* module,
+              const char* severity, const char* src_file, int line, const char* function, const char* format,
+              va_list ap) {
+  if (!trace_log_key || !format || !winLevelAllows(which, level)) return;
+  writeLine(trace_log_key, false, thread_name, thread_id, module, severity, src_file, line, function, format, ap);
+}
+
+}  // namespace
+
+#define QX_DEFINE_WIN_WRITER(name, which)                                                                          \
+  extern "C" QX_EXPORT void name(int level, const char* thread_name, long long thread_id, const char* module,     \
+                                 const char* severity, const char* src_file, int line, const char* function,      \
+                                 const char* format, ...) {                                                       \
+    va_list ap;                                                                                                    \
+    va_start(ap, format);                                                                                          \
+    writeWin(which, level, thread_name, thread_id, module, severity, src_file, line, function, format, ap);       \
+    va_end(ap);                                                                                                    \
+  }
+
+QX_DEFINE_WIN_WRITER(qxlb_mt_trace_log_win, WinLevel::Agent)
+QX_DEFINE_WIN_WRITER(qxlb_mt_trace_log_win_hs, WinLevel::HS)
+QX_DEFINE_WIN_WRITER(qxlb_mt_trace_log_win_ad, WinLevel::AD)
+QX_DEFINE_WIN_WRITER(qxlb_mt_trace_log_win_pc, WinLevel::PC)
+QX_DEFINE_WIN_WRITER(qxlb_mt_trace_log_win_ex, WinLevel::EX)
+QX_DEFINE_WIN_WRITER(qxlb_mt_trace_log_win_ai, WinLevel::AutoInstr)
+QX_DEFINE_WIN_WRITER(qxlb_mt_trace_log_win_dd, WinLevel::DD)
+QX_DEFINE_WIN_WRITER(qxlb_mt_trace_log_mem, WinLevel::Memory)
+
+extern "C" QX_EXPORT int getTraceLevel(void) { return QX_SYS_LEVEL(agentTraceLevel); }

@@ -1,0 +1,70 @@
+// Trace log: one call writes a line into a pair of alternating files under
+// the agent's logs directory (or, in agent-log mode 2, into the instance's
+// agent-log buffer for a local proxy).
+#pragma once
+
+#include <apr_thread_mutex.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "qxcore.h"
+
+constexpr int QXLB_TRACE_LINE_MAX = 10240;  // a line holds at most 10,239 bytes
+
+struct MTTraceLogKey {
+  std::atomic<int> cur_index;
+  char log_file[2][1024];
+  char print_header;
+  std::atomic<long long> log_file_size;  // bytes written into the current file since it was opened
+  std::atomic<FILE*> fp[2];
+  apr_thread_mutex_t* lock;  // nested; guards the switch and the opening of files
+};
+
+extern MTTraceLogKey* trace_log_key;
+
+MTTraceLogKey* qxlb_init_mt_trace_log_ex(const char* base_dir, const char* log_file, int log_level,
+                                         int max_log_file_size);
+void qxlb_close_mt_trace_log(MTTraceLogKey* key);
+void qxlb_mt_trace_log(MTTraceLogKey* key, const char* thread_name, long long thread_id, const char* module,
+                       const char* severity, const char* src_file, int line, const char* function,
+                       const char* format, ...) __attribute__((format(printf, 9, 10)));
+FILE* qxlb_open_mt_trace_log(MTTraceLogKey* key, long long* log_file_size);
+void qx_open_log_file(MTTraceLogKey* key, long long* log_file_size, char takeLock);
+void roll_over_file(MTTraceLogKey* key, long long* log_file_size);
+
+char* get_cur_date_time_r(char* cur_date_time, int len);
+char* get_cur_date_time();
+
+// Kernel thread id of the calling thread.
+long long qxlb_gettid();
+
+// The level of a module's trace setting in the current instance; 0 before start-up.
+#define QX_SYS_LEVEL(member) (qxCurrentSys() ? qxCurrentSys()->member : 0)
+
+// Write a line for `module` at any level.
+#define QX_LOG(module, severity, ...)                                                                      \
+  do {                                                                                                     \
+    if (trace_log_key)                                                                                     \
+      qxlb_mt_trace_log(trace_log_key, nullptr, 0, module, severity, __FILE_NAME__, __LINE__, __func__,    \
+                        __VA_ARGS__);                                                                      \
+  } while (0)
+
+// Write a line when the module's level setting is above `above`.
+#define QX_LOG_ABOVE(member, above, module, severity, ...)                                                 \
+  do {                                                                                                     \
+    if (trace_log_key && QX_SYS_LEVEL(member) > (above))                                                   \
+      qxlb_mt_trace_log(trace_log_key, nullptr, 0, module, severity, __FILE_NAME__, __LINE__, __func__,    \
+                        __VA_ARGS__);                                                                      \
+  } while (0)
+
+#define QX_CTRL_LOG(above, severity, ...) QX_LOG_ABOVE(controlTraceLevel, above, "CONTROL_THREAD", severity, __VA_ARGS__)
+#define QX_FP_LOG(above, severity, ...) QX_LOG_ABOVE(fpTraceLevel, above, "FLOWPATH", severity, __VA_ARGS__)
+#define QX_BT_LOG(above, severity, ...) QX_LOG_ABOVE(btMonitorTraceLevel, above, "BT_MON", severity, __VA_ARGS__)
+#define QX_IP_LOG(above, severity, ...) QX_LOG_ABOVE(backendMonTraceLevel, above, "IP_MON", severity, __VA_ARGS__)
+#define QX_MM_LOG(above, severity, ...) QX_LOG_ABOVE(methodMonTraceLevel, above, "METHOD_MON", severity, __VA_ARGS__)
+#define QX_TM_LOG(above, severity, ...) QX_LOG_ABOVE(threadMonTraceLevel, above, "THREAD_MON", severity, __VA_ARGS__)
+#define QX_EX_LOG(above, severity, ...) QX_LOG_ABOVE(exceptionTraceLevel, above, "EXCP_MON", severity, __VA_ARGS__)
+
+struct QXSys_t;
+QXSys_t* qxCurrentSys();

@@ -1,0 +1,152 @@
+#include "qx_agent.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <string>
+
+#include "qxlb_mt_log.h"
+#include "qxlb_utiles.h"
+#include "support/agent_fixture.h"
+
+using qxtest::StartedAgent;
+
+namespace {
+
+// Local noon of a calendar day, in ms.
+long long noonOf(int year, int month, int day) {
+  struct tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return static_cast<long long>(mktime(&tm)) * 1000;
+}
+
+}  // namespace
+
+TEST(AgentInit, TraceFileNameCarriesProcessPoolDateAndPid) {
+  StartedAgent agent("PHP", 0, "pool1", "proc1");
+  std::string name = agent.traceFile();
+  std::regex expected(".*/PHP/logs//qx_trace_proc1_pool1_\\d{14}_" + std::to_string(getpid()) + "\\.log_0");
+  EXPECT_TRUE(std::regex_match(name, expected)) << name;
+  EXPECT_STREQ(gPool, "pool1");
+  EXPECT_STREQ(gProcessName, "proc1");
+  EXPECT_STREQ(QXProxyInstance->agentName, "pool1");
+  EXPECT_STREQ(QXProxyInstance->QXBCISetting.appName, "pool1");
+  EXPECT_STREQ(QXProxyInstance->QXBCISetting.agentType, "PHP");
+  EXPECT_STREQ(QXProxyInstance->QXBCISetting.agentVersion, "v1.0.0");
+  // Without connect: no transaction states and no control thread.
+  EXPECT_EQ(QXProxyInstance->gFreeTLSHead, nullptr);
+  EXPECT_EQ(QXProxyInstance->control_thread_id, nullptr);
+}
+
+TEST(AgentInit, DefaultNamesWhenHostGivesNone) {
+  qxtest::AgentHome home;
+  home.exportHome();
+  agent_init(nullptr, 0, nullptr, nullptr, nullptr);
+  std::string name = trace_log_key->log_file[0];
+  EXPECT_NE(name.find("/qx_trace_DefaultProcess_DefaultPool_"), std::string::npos) << name;
+  EXPECT_EQ(QXProxyInstance->agentName, nullptr);
+  EXPECT_EQ(QXProxyInstance->QXBCISetting.appName, nullptr);
+  // A NULL agent type: the home has no suffix, the agent type reads "PHP".
+  EXPECT_EQ(std::string(QXProxyInstance->QXSys.qxHomePath), home.root());
+  EXPECT_STREQ(QXProxyInstance->QXBCISetting.agentType, "PHP");
+}
+
+TEST(AgentInit, ConnectStartsTheControlThreadAndShutdownEndsIt) {
+  StartedAgent agent("PHP", 1);
+  ASSERT_NE(QXProxyInstance->control_thread_id, nullptr);
+  ASSERT_NE(QXProxyInstance->gFreeTLSHead, nullptr);
+  for (int i = 0; i < 200 && !QXProxyInstance->controlThreadRunning; ++i) usleep(5000);
+  EXPECT_TRUE(QXProxyInstance->controlThreadRunning);
+  agent_shutdown();
+  EXPECT_FALSE(QXProxyInstance->controlThreadRunning);
+  EXPECT_EQ(closeCtrlThread.load(), 0);
+}
+
+TEST(Retention, CutOffDate) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  StartedAgent agent;
+  struct Case {
+    int y, m, d, pastLog, expected;
+  } cases[] = {
+      {2024, 3, 5, 7, 20240227},
+      {2024, 3, 1, 1, 20240229},
+      {2023, 3, 1, 1, 20230228},
+      {2000, 3, 1, 1, 20000229},
+      {1900 + 200, 3, 1, 1, 21000228},
+      {2025, 1, 1, 1, 20241231},
+  };
+  for (const Case& c : cases) {
+    qxFixedClockMs = noonOf(c.y, c.m, c.d);
+    QXProxyInstance->QXBCISetting.pastLog = c.pastLog;
+    EXPECT_EQ(get_Previous_Date(), c.expected) << c.y << "-" << c.m << "-" << c.d;
+  }
+  qxFixedClockMs = 0;
+}
+
+TEST(Retention, RemovesOnlyExpiredTraceFiles) {
+  StartedAgent agent;
+  QX_LOG("CONTROL_THREAD", "Info", "own file");
+  std::string logs = agent.home.logsDir() + "/";
+  const char* keep[] = {"notes.txt", "my_own_note_file.txt", "qx_trace_p_q_2099010112000_1.log_0"};
+  const char* expire[] = {"qx_trace_p_q_20000101120000_1.log_0", "qx_trace_p_20010203040506_77.log_1"};
+  for (const char* n : keep) agent.home.writeFile(std::string("logs/") + n, "k");
+  for (const char* n : expire) agent.home.writeFile(std::string("logs/") + n, "e");
+  std::string outside = agent.home.root() + "/qx_trace_p_q_20000101120000_2.log_0";
+  agent.home.writeFile("../qx_trace_p_q_20000101120000_2.log_0", "outside");
+  ASSERT_EQ(symlink(outside.c_str(), (logs + "qx_trace_p_q_20000101120000_3.log_0").c_str()), 0);
+  QXProxyInstance->QXBCISetting.pastLog = 0;
+
+  qx_check_log_file();
+
+  EXPECT_EQ(QXProxyInstance->QXBCISetting.pastLog, 7);
+  for (const char* n : keep) EXPECT_EQ(access((logs + n).c_str(), F_OK), 0) << n;
+  for (const char* n : expire) EXPECT_NE(access((logs + n).c_str(), F_OK), 0) << n;
+  EXPECT_EQ(access(agent.traceFile().c_str(), F_OK), 0);
+  EXPECT_EQ(qxtest::readFile(outside), "outside");
+}
+
+TEST(Base64, EncodesAndChecksRoom) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}};
+  for (const Case& c : cases) {
+    int len = -1;
+    char* enc = kylb_encode_text_to_base64(c.in, static_cast<int>(strlen(c.in)), &len);
+    ASSERT_NE(enc, nullptr);
+    EXPECT_STREQ(enc, c.out);
+    EXPECT_EQ(len, static_cast<int>(strlen(c.out)));
+    free(enc);
+  }
+  unsigned char out[8];
+  const unsigned char in[4] = {'a', 'b', 'c', 'd'};
+  EXPECT_EQ(kylb_encode_base64_ex(in, 4, out, 7), -1);
+  EXPECT_EQ(kylb_encode_base64_ex(in, 4, out, 8), 8);
+  EXPECT_EQ(out[6], '=');
+  EXPECT_EQ(out[7], '=');
+}
+
+TEST(LwsLog, LevelsFollowTheControlTraceLevel) {
+  StartedAgent agent;
+  lws_log(1, "err");
+  lws_log(2, "warn-hidden");
+  lws_log(16, "other");
+  QXProxyInstance->QXSys.controlTraceLevel = 1;
+  lws_log(2, "warn-shown");
+  lws_log(4, "notice-hidden");
+  std::string text = agent.traceText();
+  EXPECT_NE(text.find("|Info|log from lws:err"), std::string::npos);
+  EXPECT_EQ(text.find("warn-hidden"), std::string::npos);
+  EXPECT_NE(text.find("log from lws level:16 log:other"), std::string::npos);
+  EXPECT_NE(text.find("log from lws:warn-shown"), std::string::npos);
+  EXPECT_EQ(text.find("notice-hidden"), std::string::npos);
+}

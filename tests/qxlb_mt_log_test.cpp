@@ -1,0 +1,182 @@
+#include "qxlb_mt_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <thread>
+#include <string>
+
+#include "qx_agent.h"
+#include "support/agent_fixture.h"
+
+using qxtest::StartedAgent;
+
+namespace {
+
+constexpr const char* kHeader =
+    "#TimeStamp|TestRun|Thread Name|Thread ID|Module Name|Src file name|Line number|Function|Severity|Message";
+
+void writeLine(const char* msg) {
+  qxlb_mt_trace_log(trace_log_key, nullptr, 0, "FLOWPATH", "Info", "file.cpp", 42, "fun", "%s", msg);
+}
+
+}  // namespace
+
+TEST(TraceLog, NullHandleWritesNothing) {
+  qxlb_mt_trace_log(nullptr, nullptr, 0, "CONTROL_THREAD", "Info", "f.cpp", 1, "f", "hello");
+  QX_LOG("CONTROL_THREAD", "Info", "before start-up: %d", 1);
+  SUCCEED();
+}
+
+TEST(TraceLog, HeaderBuildAndLineFormat) {
+  StartedAgent agent("PHP", 0, "pool1", "proc1", "# c\n4.1.0 BUILD 22\n# end\n");
+  tlqxApplication->sendLogsToProxy = 1;
+  writeLine("first");
+  tlqxApplication->server.TestRunIDValue = 7;
+  writeLine("second");
+  std::string text = agent.traceText();
+  auto lines = qxtest::traceLines(text);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], kHeader);
+  EXPECT_EQ(lines[1], "4.1.0 BUILD 22 ");
+  std::string tid = std::to_string(qxlb_gettid());
+  std::regex noRun(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\|\*\*\*\*\*\*\|\(null\)\|)" + tid +
+                   R"(\|FLOWPATH\|file\.cpp\|42\|fun\|Info\|first)");
+  std::regex run(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\|TR7\|\(null\)\|)" + tid +
+                 R"(\|FLOWPATH\|file\.cpp\|42\|fun\|Info\|second)");
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], noRun)) << lines[lines.size() - 2];
+  EXPECT_TRUE(std::regex_match(lines.back(), run)) << lines.back();
+  // A line starts with its line feed and ends with the message.
+  EXPECT_EQ(text.back(), 'd');
+}
+
+TEST(TraceLog, FilesAreNotWorldWritableAndLinksAreNotFollowed) {
+  StartedAgent agent;
+  writeLine("x");
+  struct stat st{};
+  ASSERT_EQ(stat(agent.traceFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(stat(agent.home.logsDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0002, 0u);
+
+  // A link planted where the next file will be opened is not written through.
+  std::string target = agent.home.root() + "/victim";
+  { FILE* f = fopen(target.c_str(), "w"); fputs("keep", f); fclose(f); }
+  ASSERT_EQ(symlink(target.c_str(), agent.traceFile(1).c_str()), 0);
+  tlqxApplication->QXSys.traceMaxSize = 1;
+  writeLine("after switch");
+  EXPECT_EQ(qxtest::readFile(target), "keep");
+  EXPECT_NE(qxtest::readFile(agent.traceFile(1)).find(kHeader), std::string::npos);
+}
+
+TEST(TraceLog, AgentLogModes) {
+  StartedAgent agent;
+  writeLine("opened");
+  std::string before = agent.traceText();
+
+  tlqxApplication->sendLogsToProxy = 0;
+  QX_LOG("CONTROL_THREAD", "Error", "dropped in mode 0");
+  EXPECT_EQ(agent.traceText(), before);
+
+  tlqxApplication->sendLogsToProxy = 2;
+  setAppName("A1", nullptr, -1);
+  tlqxApplication->QXBCISetting.tierName = strdup("T1");
+  tlqxApplication->QXBCISetting.appServerName = strdup("S1");
+  writeLine("gathered one");
+  writeLine("gathered two");
+  EXPECT_EQ(agent.traceText(), before);
+  std::string gathered = tlqxApplication->agentLogBuffer;
+  EXPECT_NE(gathered.find("|AGENT-LOG<T1_S1_A1>|file.cpp|42|fun|Info|gathered one"), std::string::npos);
+  EXPECT_NE(gathered.find("gathered two"), std::string::npos);
+
+  // The proxy process always writes its file.
+  tlqxApplication->sendLogsToProxy = 0;
+  QXProxy.proxyServerFlag = 1;
+  writeLine("proxy line");
+  QXProxy.proxyServerFlag = 0;
+  EXPECT_NE(agent.traceText().find("proxy line"), std::string::npos);
+}
+
+TEST(TraceLog, LongMessageIsCutToTheLineLimit) {
+  StartedAgent agent;
+  writeLine("opened");
+  long long before = static_cast<long long>(agent.traceText().size());
+  std::string big(20000, 'x');
+  writeLine(big.c_str());
+  std::string text = agent.traceText();
+  EXPECT_EQ(static_cast<long long>(text.size()) - before, QXLB_TRACE_LINE_MAX - 1);
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+}
+
+TEST(TraceLog, SwitchesBetweenTheTwoFiles) {
+  StartedAgent agent("PHP", 0, "pool1", "proc1", "B1\n");
+  tlqxApplication->QXSys.traceMaxSize = 1000;
+  std::string msg(300, 'm');
+  // "_0" fills to 1,000 bytes or more, then the next line opens "_1".
+  int lines0 = 0;
+  while (access(agent.traceFile(1).c_str(), F_OK) != 0) {
+    writeLine(msg.c_str());
+    ++lines0;
+    ASSERT_LT(lines0, 10);
+  }
+  std::string first = agent.traceText(0);
+  EXPECT_GE(first.size(), 1000u);
+  EXPECT_LT(first.size(), 1000u + 400u);
+  EXPECT_EQ(first.rfind(kHeader, 0), 0u);
+  std::string second = agent.traceText(1);
+  EXPECT_EQ(second.rfind(kHeader, 0), 0u);
+  EXPECT_NE(second.find(msg), std::string::npos);
+  // The switch after that deletes "_0" and starts it afresh.
+  std::string restarted;
+  for (int i = 0; i < 20 && restarted.find("second file") == std::string::npos; ++i) {
+    writeLine("second file");
+    restarted = agent.traceText(0);
+  }
+  EXPECT_EQ(restarted.rfind(kHeader, 0), 0u);
+  EXPECT_EQ(restarted.find(msg), std::string::npos);
+  EXPECT_NE(restarted.find("second file"), std::string::npos);
+  EXPECT_GE(agent.traceText(1).size(), 1000u);
+}
+
+TEST(TraceLog, ExportedWritersCompareTheirLevel) {
+  StartedAgent agent;
+  tlqxApplication->QXSys.agentTraceLevel = 2;
+  tlqxApplication->sendLogsToProxy = 0;
+  qxlb_mt_trace_log_win(3, nullptr, 99, "HOST", "Info", "h.c", 1, "f", "too detailed");
+  qxlb_mt_trace_log_win(2, nullptr, 99, "HOST", "Info", "h.c", 1, "f", "written in mode 0");
+  qxlb_mt_trace_log_win_hs(1, nullptr, 99, "HOST", "Info", "h.c", 1, "f", "hs level 0");
+  qxlb_mt_trace_log_mem(0, nullptr, 99, "MEMORY", nullptr, "h.c", 1, "f", "mem off");
+  qx_mem_trace_level = 1;
+  qxlb_mt_trace_log_mem(9, nullptr, 99, "MEMORY", nullptr, "h.c", 1, "f", "mem on");
+  qx_mem_trace_level = 0;
+  std::string text = agent.traceText();
+  EXPECT_EQ(text.find("too detailed"), std::string::npos);
+  EXPECT_NE(text.find("|99|HOST|h.c|1|f|Info|written in mode 0"), std::string::npos);
+  EXPECT_EQ(text.find("hs level 0"), std::string::npos);
+  EXPECT_EQ(text.find("mem off"), std::string::npos);
+  EXPECT_NE(text.find("|MEMORY|h.c|1|f|(null)|mem on"), std::string::npos);
+  EXPECT_EQ(getTraceLevel(), 2);
+}
+
+TEST(TraceLog, ConcurrentWritersNeverInterleaveWithinALine) {
+  StartedAgent agent;
+  tlqxApplication->QXSys.traceMaxSize = 64 * 1024;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      tlqxApplication = QXProxyInstance;
+      std::string msg(200, static_cast<char>('a' + t));
+      for (int i = 0; i < 200; ++i) writeLine(msg.c_str());
+    });
+  for (auto& th : threads) th.join();
+  for (int idx = 0; idx < 2; ++idx)
+    for (const std::string& line : qxtest::traceLines(agent.traceText(idx))) {
+      if (line.empty() || line[0] == '#' || line.find('|') == std::string::npos) continue;
+      std::string msg = line.substr(line.rfind('|') + 1);
+      ASSERT_EQ(msg.size(), 200u);
+      EXPECT_EQ(msg.find_first_not_of(msg[0]), std::string::npos);
+    }
+}

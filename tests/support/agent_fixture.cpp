@@ -1,0 +1,26 @@
+#include "support/agent_fixture.h"
+
+#include "qx_agent.h"
+#include "qxlb_mt_log.h"
+
+namespace qxtest {
+
+StartedAgent::StartedAgent(const std::string& agentType, int connect, const char* pool, const char* process,
+                           const std::string& version)
+    : home(agentType) {
+  home.exportHome();
+  if (!version.empty()) home.writeFile("version", version);
+  qxShutdownStepMs = 20;
+  agent_init(pool, connect, process, agentType.empty() ? nullptr : agentType.c_str(), nullptr);
+}
+
+std::string StartedAgent::traceFile(int index) const {
+  if (!trace_log_key) return {};
+  return trace_log_key->log_file[index];
+}
+
+std::string StartedAgent::traceText(int index) const { return readFile(traceFile(index)); }
+
+std::vector<std::string> traceLines(const std::string& text) { return splitLines(text); }
+
+}  // namespace qxtest

@@ -1,0 +1,23 @@
+// Starting the agent core inside a test process.
+#pragma once
+
+#include <string>
+
+#include "support/agent_home.h"
+
+namespace qxtest {
+
+// Starts the core through agent_init with a fresh home; connect = 0 starts no threads.
+struct StartedAgent {
+  AgentHome home;
+  explicit StartedAgent(const std::string& agentType = "PHP", int connect = 0, const char* pool = "pool1",
+                        const char* process = "proc1", const std::string& version = "");
+  // Path of the current trace file ("_0" or "_1").
+  std::string traceFile(int index = 0) const;
+  std::string traceText(int index = 0) const;
+};
+
+// Trace-log lines of the text (the header, the build line, then one per trace line).
+std::vector<std::string> traceLines(const std::string& text);
+
+}  // namespace qxtest
