@@ -35,7 +35,8 @@ QX_EXPORT int qx_mem_trace_level = 0;
 
 QXProxy_t QXProxy{};
 QXProxyInstance_t* QXProxyInstance = nullptr;
-thread_local QXProxyInstance_t* tlqxApplication = nullptr;
+static thread_local QXProxyInstance_t* threadInstance = nullptr;
+QXProxyInstance_t*& qxThreadInstanceSlot() { return threadInstance; }
 char gPool[256];
 char gProcessName[256];
 char* pool_name = nullptr;

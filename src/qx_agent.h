@@ -102,7 +102,10 @@ struct QXProxy_t {
 
 extern QXProxy_t QXProxy;
 extern QXProxyInstance_t* QXProxyInstance;
-extern thread_local QXProxyInstance_t* tlqxApplication;
+// The current instance of the calling thread. Reached through a function so
+// that the thread-local lives in one translation unit only.
+QXProxyInstance_t*& qxThreadInstanceSlot();
+#define tlqxApplication (qxThreadInstanceSlot())
 extern char gPool[256];
 extern char gProcessName[256];
 extern char* pool_name;
