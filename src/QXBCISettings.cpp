@@ -393,13 +393,18 @@ std::string qxTagPairsToJson(char* const* keys, char* const* values, int n) {
   }
 }
 
-// The encoded names are the table's keys from now on; of two names that became
-// equal the later one stays.
-static void rekeyTagList(apr_hash_t* list, const std::vector<QXTag_t*>& tags) {
-  iterate_hashtable_and_free_hashmap(list);
+// Puts the tags back under their (encoded) names; of two names that became
+// equal the later one stays. The table was emptied before the names changed:
+// a key rewritten in place can no longer be found, nor removed.
+static void reinsertTags(apr_hash_t* list, const std::vector<QXTag_t*>& tags) {
   for (QXTag_t* tag : tags) {
     auto* earlier = static_cast<QXTag_t*>(search_hashmap(tag->tagName, list));
-    if (earlier && earlier != tag) freeTag(earlier);
+    if (earlier == tag) continue;
+    if (earlier) {
+      // The table keeps the key it was given first: remove the entry before its record goes.
+      modify_hashmap(earlier->tagName, nullptr, list);
+      freeTag(earlier);
+    }
     modify_hashmap(tag->tagName, tag, list);
   }
 }
@@ -411,6 +416,7 @@ char* convertTagsToJson(apr_hash_t* list, int adddefaulttags) {
   if (!bci) return nullptr;
   if (adddefaulttags == 0 && (!list || apr_hash_count(list) == 0)) return nullptr;
   std::vector<QXTag_t*> tags = qxTagsOf(list);
+  iterate_hashtable_and_free_hashmap(list);
   std::vector<std::string> keyText, valueText;
   keyText.reserve(QX_MAX_STATIC_TAGS + 1);
   valueText.reserve(QX_MAX_STATIC_TAGS + 1);
@@ -427,7 +433,7 @@ char* convertTagsToJson(apr_hash_t* list, int adddefaulttags) {
     keyText.emplace_back("Technology");
     valueText.emplace_back(bci->agentType);
   }
-  if (list) rekeyTagList(list, tags);
+  if (list) reinsertTags(list, tags);
   std::vector<char*> keys, values;
   for (size_t i = 0; i < keyText.size(); ++i) {
     keys.push_back(keyText[i].data());
