@@ -1018,12 +1018,22 @@ int TagExistsinStaticList(const char* name) {
   return 0;
 }
 
-struct NamespaceName {
+// A written name and the code it stands for.
+struct QXNamedCode {
   const char* name;
-  qx_tag_namespace ns;
+  int code;
 };
 
-static constexpr NamespaceName kNamespaceNames[] = {
+// The code of `text` in `table`, or `fallback`.
+template <size_t N>
+static int codeOfName(const QXNamedCode (&table)[N], const char* text, bool ignoreCase, int fallback) {
+  if (!text) return fallback;
+  for (const QXNamedCode& n : table)
+    if ((ignoreCase ? strcasecmp(text, n.name) : std::strcmp(text, n.name)) == 0) return n.code;
+  return fallback;
+}
+
+static constexpr QXNamedCode kNamespaceNames[] = {
     {"inline", namespace_inline}, {"json", namespace_json},       {"env", namespace_enviournment},
     {"qxs", namespace_qxs},       {"prop", namespace_propfile},   {"k8s", namespace_kubernetes},
     {"aws", namespace_aws},       {"gcp", namespace_gcp},         {"azure", namespace_ms_azure},
@@ -1031,10 +1041,7 @@ static constexpr NamespaceName kNamespaceNames[] = {
 };
 
 qx_tag_namespace getnamespace(const char* text) {
-  if (text)
-    for (const NamespaceName& n : kNamespaceNames)
-      if (std::strcmp(text, n.name) == 0) return n.ns;
-  return namespace_notused1;
+  return static_cast<qx_tag_namespace>(codeOfName(kNamespaceNames, text, false, namespace_notused1));
 }
 
 // Notes the tag's parameter in the reading's list: c_file 1 when an earlier tag named it.
@@ -1338,12 +1345,7 @@ int ColPresent(FILE* fp) {
   return 1;
 }
 
-struct SuffixKind {
-  const char* suffix;
-  int kind;
-};
-
-static constexpr SuffixKind kSuffixKinds[] = {
+static constexpr QXNamedCode kSuffixKinds[] = {
     {".txt", QX_FILE_PROPERTIES}, {".prop", QX_FILE_PROPERTIES}, {".properties", QX_FILE_PROPERTIES},
     {".conf", QX_FILE_PROPERTIES}, {".sh", QX_FILE_SCRIPT},       {".bat", QX_FILE_SCRIPT},
     {".json", QX_FILE_JSON},
@@ -1352,11 +1354,7 @@ static constexpr SuffixKind kSuffixKinds[] = {
 int filetype(const char* path) {
   QXFile fp = openForReading(path);
   if (!fp) return QX_FILE_UNKNOWN;
-  if (const char* dot = std::strrchr(path, '.')) {
-    for (const SuffixKind& s : kSuffixKinds)
-      if (strcasecmp(dot, s.suffix) == 0) return s.kind;
-    return QX_FILE_UNKNOWN;
-  }
+  if (const char* dot = std::strrchr(path, '.')) return codeOfName(kSuffixKinds, dot, true, QX_FILE_UNKNOWN);
   char line[1024];
   if (!std::fgets(line, sizeof line, fp.get())) return QX_FILE_UNKNOWN;
   if (line[0] == '{') return QX_FILE_JSON;

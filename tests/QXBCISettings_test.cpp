@@ -33,7 +33,12 @@ void addTag(apr_hash_t* list, const std::string& name, const char* value) {
   modify_hashmap(tag->tagName, tag, list);
 }
 
-apr_hash_t* newList() { return create_hashmap(QXProxyInstance->control_pool); }
+// A tag list of the test's own, released with its records at the end.
+struct OwnedList {
+  apr_hash_t* list = create_hashmap(QXProxyInstance->control_pool);
+  ~OwnedList() { FREE_HASHLIST(list); }
+  operator apr_hash_t*() const { return list; }
+};
 
 // "prefix:k=v;k=v..." split into its prefix and fields.
 struct Line {
@@ -272,8 +277,8 @@ TEST(Identity, MachineType) {
 
 TEST(Identity, FreeStaticDataEmptiesBothLists) {
   StartedAgent agent;
-  bci().taglist = newList();
-  bci().attributelist = newList();
+  bci().taglist = create_hashmap(QXProxyInstance->control_pool);
+  bci().attributelist = create_hashmap(QXProxyInstance->control_pool);
   addTag(bci().taglist, "a", "1");
   addTag(bci().attributelist, "b", "2");
   qxSetText(&bci().json_tag, "{\"a\":\"1\"}");
@@ -328,7 +333,7 @@ TEST(TagsJson, SortIsBytewiseOverTheShorterKey) {
 
 TEST(TagsJson, ExactCompactText) {
   StartedAgent agent;
-  apr_hash_t* list = newList();
+  OwnedList list;
   addTag(list, "env", "prod");
   addTag(list, "dc", "eu west:1,2");
   addTag(list, "quote", "a\"b\\c/d\n");
@@ -344,7 +349,7 @@ TEST(TagsJson, ExactCompactText) {
 
 TEST(TagsJson, EncodedNamesBecomeTheKeys) {
   StartedAgent agent;
-  apr_hash_t* list = newList();
+  OwnedList list;
   addTag(list, "my tag", "1");
   char* json = convertTagsToJson(list, 0);
   EXPECT_STREQ(json, "{\"my_tag\":\"1\"}");
@@ -355,7 +360,7 @@ TEST(TagsJson, EncodedNamesBecomeTheKeys) {
 
 TEST(TagsJson, NamesEqualAfterEncodingGiveOneMember) {
   StartedAgent agent;
-  apr_hash_t* list = newList();
+  OwnedList list;
   addTag(list, "a b", "first");
   addTag(list, "a_b", "second");
   std::vector<std::string> order;
@@ -368,7 +373,7 @@ TEST(TagsJson, NamesEqualAfterEncodingGiveOneMember) {
 
 TEST(TagsJson, Bounds) {
   StartedAgent agent;
-  apr_hash_t* list = newList();
+  OwnedList list;
   for (int i = 0; i < 130; ++i) addTag(list, "t" + std::to_string(1000 + i), "v");
   char* json = convertTagsToJson(list, 1);
   nlohmann::json parsed = nlohmann::json::parse(json);
@@ -376,7 +381,7 @@ TEST(TagsJson, Bounds) {
   EXPECT_EQ(parsed["Technology"], "PHP");
   free(json);
 
-  apr_hash_t* empty = newList();
+  OwnedList empty;
   json = convertTagsToJson(empty, 1);
   EXPECT_STREQ(json, "{\"Technology\":\"PHP\"}");
   free(json);
@@ -395,7 +400,7 @@ TEST(TagsJson, Bounds) {
 
 TEST(TagsJson, InvalidUtf8DropsTheMember) {
   StartedAgent agent;
-  apr_hash_t* list = newList();
+  OwnedList list;
   addTag(list, "bad", "\xff\xfe");
   addTag(list, "good", "caf\xc3\xa9");
   char* json = convertTagsToJson(list, 0);

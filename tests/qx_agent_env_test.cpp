@@ -166,9 +166,12 @@ TEST(EnvVars, ProtocolListChoosesTheActiveTransport) {
     int active;
     int lws;
   } cases[] = {{"TCP:7892", QX_PROTOCOL_TCP, 0}, {"WSS", QX_PROTOCOL_WSS, 1}, {"WS:80,TCP:1", QX_PROTOCOL_WS, 1}};
+  ScopedEnv env{{"TRV_APP_AGENT_QXCHOST", "192.0.2.10"}};
+  StartedAgent agent;
   for (const Case& c : cases) {
-    ScopedEnv env{{"TRV_APP_AGENT_QXCHOST", "192.0.2.10"}, {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", c.list}};
-    StartedAgent agent;
+    env.set("TRV_APP_AGENT_QXC_COMM_PROTOCOL", c.list);
+    app().lws_active = 0;
+    read_env_var();
     EXPECT_EQ(app().ActiveAgentProtocolIndex, c.active) << c.list;
     EXPECT_EQ(app().lws_active, c.lws) << c.list;
     // The environment's own text is left whole.

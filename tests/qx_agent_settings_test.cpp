@@ -76,9 +76,10 @@ TEST(SettingsFile, KeysMatchByPrefixInAnyCaseAndValuesAreNotTrimmed) {
       {"instance=inst\r\nignored", "instance", "inst"},
       {"endPointPrefix=ws-path", "prefix", "ws-path"},
   };
+  SettingsAgent agent;
   for (const Case& c : cases) {
-    SettingsAgent agent;
     qxSetText(&bci().tierName, nullptr);
+    qxSetText(&bci().qxcHost, nullptr);
     EXPECT_EQ(agent.read(std::string(c.line) + "\n"), 0) << c.line;
     std::string m = c.member;
     const char* got = m == "host"     ? bci().qxcHost
@@ -144,8 +145,9 @@ TEST(SettingsFile, BadNumbersAndStackSizes) {
       {"stackSize=300", 512, 443}, {"stackSize=512", 512, 443}, {"stackSize=256", 256, 443},
       {"stackSize=x", 512, 443},   {"qxcPort=abc", 512, 0},     {"qxcPort=  81", 512, 81},
   };
+  SettingsAgent agent;
   for (const Case& c : cases) {
-    SettingsAgent agent;
+    bci().stackSize = 512;
     agent.read(std::string(c.line) + "\n");
     EXPECT_EQ(bci().stackSize, c.stack) << c.line;
     EXPECT_EQ(bci().qxcPort, c.port) << c.line;
@@ -218,14 +220,12 @@ TEST(SettingsFile, EightBackupsGrowTheList) {
 }
 
 TEST(SettingsFile, SaasEndpointNeedsTheProjectKeyFirst) {
-  {
-    SettingsAgent agent;
-    agent.read("qxSaasURL=198.51.100.1:8443\nqxcHost=192.0.2.1\n");
-    EXPECT_EQ(bci().saasMode, 0);
-    EXPECT_STREQ(entry(0).qxc_host, "192.0.2.1");
-    EXPECT_EQ(entry(0).saasServer, 0);
-  }
   SettingsAgent agent;
+  agent.read("qxSaasURL=198.51.100.1:8443\nqxcHost=192.0.2.1\n");
+  EXPECT_EQ(bci().saasMode, 0);
+  EXPECT_STREQ(entry(0).qxc_host, "192.0.2.1");
+  EXPECT_EQ(entry(0).saasServer, 0);
+  clear_qxc_server_setting();
   qxSetText(&bci().appName, nullptr);
   bci().autoScalingMode = 3;
   QXProxyInstance->QXSys.controlTraceLevel = 1;
@@ -251,8 +251,8 @@ TEST(SettingsFile, InstanceNameFollowsTheAutoScalingMode) {
     int mode;
     const char* expected;
   } cases[] = {{1, "pool1_77"}, {0, "pool1*"}, {3, "pool1"}, {2, nullptr}};
+  SettingsAgent agent;
   for (const Case& c : cases) {
-    SettingsAgent agent;
     qxSetText(&bci().appName, nullptr);
     app().processID = 77;
     bci().autoScalingMode = c.mode;
@@ -263,7 +263,6 @@ TEST(SettingsFile, InstanceNameFollowsTheAutoScalingMode) {
       EXPECT_EQ(bci().appName, nullptr) << c.mode;
   }
   // Without a pool name the process name is taken.
-  SettingsAgent agent;
   qxSetText(&bci().appName, nullptr);
   free(pool_name);
   pool_name = nullptr;

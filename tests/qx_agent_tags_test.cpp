@@ -27,6 +27,8 @@ struct TagAgent : StartedAgent {
     bci().attributelist = create_hashmap(QXProxyInstance->control_pool);
     QXProxyInstance->propfilelist = create_hashmap(QXProxyInstance->control_pool);
   }
+  // A reading ends by emptying its parameter list; these tests parse without one.
+  ~TagAgent() { FREE_PROPFILELIST(QXProxyInstance->propfilelist); }
   std::string file(const std::string& relative, const std::string& content) {
     home.writeFile(relative, content);
     return home.agentDir() + "/" + relative;
