@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int kPatternRules = 7;
 constexpr const char* kOthers = "Others";
 constexpr const char* kDefaultTags[] = {"Host=localhost", "OS=Linux", "application=Common", "Technology=Php"};
 
@@ -132,7 +131,7 @@ BTObject* find_bt_obj_in_config_map(const char* bt_name, int bt_id, int slow, in
                                     int parentID) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !bt_name) return nullptr;
-  const bool announce = app->bt_rule.load(std::memory_order_relaxed) == kPatternRules;
+  const bool announce = app->bt_rule.load(std::memory_order_relaxed) == QX_BT_RULE_PATTERN;
   BTObject* configured = bt_obj_map_find(&app->config.bt_obj_map, bt_name);
   if (configured && testRunLive(app)) {
     setBTThreshold(configured, slow, verySlow);

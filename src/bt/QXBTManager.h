@@ -44,6 +44,7 @@ struct QXBTTagManager {
 };
 
 constexpr int QX_BT_DEFAULT_MAX_COUNT = 256;
+constexpr int QX_BT_RULE_PATTERN = 7;  // bt_rule when pattern rules name requests
 
 // Rebuilds the registry at a start-instrumentation command (control thread):
 // ids start again at 2, the default tags are added and the default global

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kPatternRules = 7;
 constexpr int kRecordSize = 1024;
 constexpr int kStatusCodes = 600;
 
@@ -123,7 +122,7 @@ BTObject* get_obj_from_bt_name(const char* url, const char* urlParams, const cha
                                apr_thread_mutex_t* updateBTLock, const char* httpMethod) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !url) return nullptr;
-  if (app->bt_rule.load(std::memory_order_acquire) == kPatternRules) return btOfPatternRules(url);
+  if (app->bt_rule.load(std::memory_order_acquire) == QX_BT_RULE_PATTERN) return btOfPatternRules(url);
 
   char name[QX_BT_NAME_SIZE] = "";
   {

@@ -48,6 +48,26 @@ TEST(NamingRequests, DefaultRuleWithHeaderLists) {
   }
 }
 
+TEST(NamingRequests, QueryStringAndMethodReachTheRule) {
+  qxtest::BTRegistry bt;
+  struct Case {
+    const char* rule;
+    const char* params;
+    const char* method;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"1|1|N|D|FromFirst|-|Request-Method|-|-", "id=7", "POST", "/shop/cart/item/42.POST"},
+      {"1|2|N|D|FromFirst|1|Request-Parameter-Value|id|-", "a=1&id=7", "POST", "/shop.7"},
+      {"1|2|N|D|FromLast|2|Request-URI-Segments-Numbers|1%2C3|-", "", "GET", "/item/42/shop/item"},
+  };
+  for (const Case& c : cases) {
+    bt.useGlobalRule(c.rule);
+    EXPECT_EQ(btName(nameRequest(bt, "/shop/cart/item/42", "CustomeHeader=h&", c.params, c.method)), c.name)
+        << c.rule;
+  }
+}
+
 TEST(NamingRequests, HeaderValueIsCutOutOfTheList) {
   qxtest::BTRegistry bt;
   char list[] = "a=1&CustomeHeader=x1&b=2";
