@@ -122,6 +122,19 @@ QX_EXPORT int getHotspotThreadLimit(void);
 QX_EXPORT void parseForcedFPChainMode(const char* val);
 QX_EXPORT int enableLOGGERFromPH(void);
 
+/* ---- Agent identity and collector settings ---- */
+
+QX_EXPORT void setTierID(int id, const char* keyword, int idx);
+QX_EXPORT void setServerID(int id, const char* keyword, int sidx);
+QX_EXPORT void setAppID(int id, const char* keyword, int idx);
+QX_EXPORT const char* getQXHost(void);
+QX_EXPORT int getQXCPort(void);
+QX_EXPORT int getBCIPort(void);
+QX_EXPORT long long getLastModifiedDate(void);
+QX_EXPORT long long getPrevEditedSize(void);
+/* The last control registration line built (owned by the library). */
+QX_EXPORT const char* getControlConnectionReqMessage(void);
+
 /* ---- Base library helpers ---- */
 
 struct apr_hash_t;

@@ -272,3 +272,14 @@ void transfer_data_callback(const char* keywordName, int keywordValue, const cha
          keywordName ? keywordName : "(null)", keywordValue);
   callback_function_sdk(keywordName, keywordValue, keywordValueString, fileData, nullptr, nullptr);
 }
+
+void initializeProxyStruct() {
+  QXProxy.proxyServerFlag = 0;
+  QXProxy.proxyPort = 443;
+  QXProxy.qxcPort = 0;
+  QXProxy.numInstances = 0;
+  QXProxy.numUdpInstances = 0;
+  qxSetText(&QXProxy.qxHomePath, nullptr);
+  qxSetText(&QXProxy.qxcHost, nullptr);
+  qxSetText(&QXProxy.proxyHost, "127.0.0.1");
+}
