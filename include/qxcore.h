@@ -152,6 +152,11 @@ QX_EXPORT char* decode_fun(const char* in);
 /* The text after the first "=" of `field`, or NULL when there is none. */
 QX_EXPORT char* split(char* field);
 
+/* ---- Business transactions ---- */
+
+/* The header name of the BT header rule, or NULL when none is set; owned by the library. */
+QX_EXPORT const char* getBTHeaderName(void);
+
 #ifdef __cplusplus
 }
 #endif

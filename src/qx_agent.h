@@ -19,12 +19,15 @@
 #include "QXSys.h"
 #include "Server.h"
 #include "agent_thread.h"
+#include "bt/QXBTManager.h"
 #include "control_thread.h"
 #include "dynamicDiagnostic/QXDynamicSettings.h"
 #include "http/QXHttpReqRespCaptureSettings.h"
 #include "qxcore.h"
 
 struct QXPerThreadData_t;
+struct QXBTGlobalRule;
+struct QXBTHeaderBasedRule;
 
 constexpr int QX_MAX_PROXY_INSTANCES = 512;
 constexpr int QX_AGENT_LOG_BUFFER_SIZE = 131072;
@@ -105,6 +108,14 @@ struct QXProxyInstance_t {
   // Property-file paths named by the tags of one configuration reading.
   apr_hash_t* propfilelist;
   int sameAppNameOccur;  // the same instance name was given again (trace lines only)
+
+  // BT registry and rule store.
+  QXBTManager manager;
+  QXBTConfigModel config;
+  QXBTTagManager tagManager;
+  std::atomic<int> bt_rule;  // applicable rule kind: 7 pattern rules, else global or custom
+  std::atomic<const QXBTGlobalRule*> global_rule;
+  std::atomic<QXBTHeaderBasedRule*> header_rule;
 };
 
 // Process-wide settings and state of the proxy server.
