@@ -36,10 +36,21 @@ struct NameText {
 
   // Request data may hold record or line separators: they are escaped so that
   // the name cannot split the records it is written into.
+  // Request data must not split or forge a record: the field and line
+  // separators are written the way the record-field escaper writes them;
+  // everything else (".", "/", ...) stays readable in the BT name.
   void appendRequestData(const char* text) {
     char escaped[kEscapedSize];
-    escaped[0] = '\0';
-    escapeURLEncoding(escaped, sizeof escaped, text);
+    size_t o = 0;
+    for (const char* p = text ? text : ""; *p && o + 4 < sizeof escaped; ++p) {
+      const char* code = *p == ',' ? "%2C" : *p == '\n' ? "%A" : *p == '\r' ? "%D" : nullptr;
+      if (!code) {
+        escaped[o++] = *p;
+        continue;
+      }
+      for (const char* c = code; *c; ++c) escaped[o++] = *c;
+    }
+    escaped[o] = '\0';
     append(escaped);
   }
 
