@@ -16,6 +16,7 @@
 #include "QXBCISettings.h"
 #include "QXCServerConfig.h"
 #include "QXDigest.h"
+#include "QXSocketManager.h"
 #include "QXSys.h"
 #include "Server.h"
 #include "agent_thread.h"
@@ -42,7 +43,7 @@ struct QXProxyInstance_t {
   QXDynamicSettings_t qxDynamicSettings;
   QXHttpReqRespCaptureSettings qxHttpReqCaptureSettings;
   QXHttpReqRespCaptureSettings qxHttpRespCaptureSettings;
-  controlSocketBuffer_t controlSockBuf;
+  controlSocketBuffer_t ctrlBufInfo;  // line-read buffer of the control connection
   int exceptionCaptureMode;
   int autoInstrTraceLevel;
   QXDigestSettings_t TDigestPercentileBT;
@@ -116,6 +117,19 @@ struct QXProxyInstance_t {
   std::atomic<int> bt_rule;  // applicable rule kind: 7 pattern rules, else global or custom
   std::atomic<const QXBTGlobalRule*> global_rule;
   std::atomic<QXBTHeaderBasedRule*> header_rule;
+
+  // ---- Collector conversation: connections, fail-over, protocol ----
+  socketInfo_t control;
+  socketInfo_t dataSkt;
+  socketInfo_t autoSensor;
+  socketInfo_t logSkt;
+  std::atomic<qxc_servers_t*> active_qxc;  // the collector entry in use
+  uint32_t active_qxc_idx;                 // the entry the rotation has reached
+  retryPolicy_t retry_policy;
+  int heartbeat_count;  // agent heart-beats sent since the collector last sent a line
+  int supportedProtocolQXCArray[5];  // the collector's transports in the order of its reply; 0 empty
+  long long totalElapsedTime;        // time of the last control connect, ms
+  std::atomic<int> close_udp_thread;
 };
 
 // Process-wide settings and state of the proxy server.
