@@ -73,3 +73,5 @@ void setAgentType(const char* value);
 void setAgentVersion(const char* value);
 void setAppName(const char* value, const char* keyword, int kwIdx);
 void InitializeTagEncodeArray();
+void setTierName(const char* value, const char* keyword, int kwIdx);
+void setAppServerName(const char* value, const char* keyword, int kwIdx);

@@ -10,13 +10,22 @@
 #include <atomic>
 
 #include "QXASSettings.h"
+#include "QXAutoInstrumentation.h"
+#include "QXAutoSensorUsingStackTrace.h"
 #include "QXBCISettings.h"
 #include "QXDigest.h"
+#include "QXEnableResourceUrl.h"
+#include "QXExceptionCaptureSettings.h"
+#include "QXInterfaceProcessor.h"
 #include "QXSys.h"
 #include "Server.h"
 #include "agent_thread.h"
+#include "backend/QXBackendMonitor.h"
+#include "bt/QXBTMonitor.h"
 #include "control_thread.h"
 #include "dynamicDiagnostic/QXDynamicSettings.h"
+#include "flowpath/QXFlowpathGenerator.h"
+#include "http/QXHttpCapture.h"
 #include "http/QXHttpReqRespCaptureSettings.h"
 #include "qxcore.h"
 
@@ -90,6 +99,19 @@ struct QXProxyInstance_t {
   long long TimeOut;
   int reqCount;
   int xPathCount;
+
+  // Settings blocks that collector keywords write.
+  QXBTMonitor_t QXBTMonitor;
+  QXBackendMonitor_t QXBackendMonitor;
+  QXSettings_t QXSettings;
+  qxAutoSensorUsingStackTrace_t qxAutoSensorUsingStackTrace;
+  qxAutoInstrumentation_t qxAutoInstrumentation;
+  QXFlowpathGenerator_t QXFlowpathGenerator;
+  QXInterfaceProcessor_t QXInterfaceProcessor;
+  QXException_t qxException;
+  QXEnableResource_t getenableResource;
+  qxHttpCapture_t qxHttpCapture;
+  int init_flag;  // 1: the instrumentation-profile table is allocated before the next profile
 };
 
 // Process-wide settings and state of the proxy server.
