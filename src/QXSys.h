@@ -120,5 +120,7 @@ void resetAllFPCounters();
 void transfer_data_callback(const char* keywordName, int keywordValue, const char* keywordValueString,
                             const char* fileData);
 
-// Replace a heap text setting with a copy of `value` (null clears it).
+// Replace a heap text setting with a copy of `value` (null clears it). The
+// replaced text stays readable for a grace period: other threads read settings
+// without a lock.
 void qxSetText(char** slot, const char* value);
