@@ -39,7 +39,9 @@ struct RetiredText {
 std::mutex retiredLock;
 std::vector<RetiredText> retiredTexts;
 
-void retireText(char* text) {
+}  // namespace
+
+void qxRetireText(char* text) {
   if (!text) return;
   long long now = my_gettimeofday();
   std::lock_guard<std::mutex> guard(retiredLock);
@@ -54,12 +56,10 @@ void retireText(char* text) {
   retiredTexts.push_back({text, now});
 }
 
-}  // namespace
-
 void qxSetText(char** slot, const char* value) {
   char* old = *slot;
   *slot = value ? strdup(value) : nullptr;
-  retireText(old);
+  qxRetireText(old);
 }
 
 static void setSysDefaults(QXSys_t& s) {
