@@ -64,7 +64,6 @@ struct Server_t {
   char startInstrRespBuffer[QX_START_INSTR_RESP_SIZE];
   int startInstrRespBufferCnt;
   std::atomic<int> isTenRecordDump;
-  int sameAppNameOccur;
   int sameTestRunning;
 };
 

@@ -1,6 +1,7 @@
 #include "Server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -64,6 +65,12 @@ qxAutoInstrumentation_t& blockOf() { return A().qxAutoInstrumentation; }
 template <class Block, class Member>
 std::function<std::string()> field(Member Block::*member) {
   return [member] { return str(blockOf<Block>().*member); };
+}
+
+std::string hostName() {
+  char name[256] = "";
+  gethostname(name, sizeof name - 1);
+  return name;
 }
 
 // Logs written at control level above 0 become visible.
@@ -351,7 +358,9 @@ TEST(KeywordTable, PerTestResetOverEveryRow) {
       {"fpVersionID", "2.5", field(&Server_t::fpgVID), "", "2.5", "1.0"},
       {"enableBTMonitorTrace", "2", field(&QXSys_t::btMonitorTraceLevel), "0", "2", "2"},
       {"enableBTMonitor", "1", [] { return str(A().QXBTMonitor.isBTMonitorOn); }, "0", "1", "1"},
-      {"maxBTCount", "100", [] { return str(A().QXBTMonitor.maxBTCount); }, "0", "100", "100"},
+      {"maxBTCount", "100",
+       [] { return join(str(A().QXBTMonitor.maxBTCount), str(A().config.max_bt_count.load())); }, "0/0", "100/100",
+       "100/100"},
       {"maxIPCount", "64", [] { return str(A().QXBackendMonitor.maxIPCount); }, "0", "64", "32"},
       {"doNotDiscardFlowPaths", "1", [] { return str(A().QXBTMonitor.doNotDisacrdAnyTransaction); }, "0", "1", "0"},
       {"maxCharInSeqBlob", "4096", [] { return str(A().QXFlowpathGenerator.maxCharactersInSeqBlob); }, "0", "4096",
@@ -376,8 +385,8 @@ TEST(KeywordTable, PerTestResetOverEveryRow) {
       {"instrProfile", "-", field(&Server_t::noInstrumentProfileMode), "0", "1", "0"},
       {"lmd", "123", profile(0), "none", "123", "123", "numInstrProfile=1;instrProfile=p.xml;"},
       {"size", "77", profile(1), "none", "77/1", "77/1", "numInstrProfile=1;instrProfile=p.xml;lmd=5;"},
-      {"tierName", "T1", field(&QXBCISetting_t::tierName), "(null)", "T1", "T1"},
-      {"qxAppServerHost", "S1", field(&QXBCISetting_t::appServerName), "(null)", "S1", "S1"},
+      {"tierName", "T1", field(&QXBCISetting_t::tierName), "Default", "T1", "T1"},
+      {"qxAppServerHost", "S1", field(&QXBCISetting_t::appServerName), hostName(), "S1", "S1"},
       {"bciMaxNonServiceMethodsPerFP", "10", field(&QXSys_t::bciMaxNonServiceMethodsPerFP), "50000", "10",
        "10"},
       {"numInstrProfile", "3", field(&Server_t::numInstrProfile), "0", "3", "3"},
@@ -844,6 +853,12 @@ TEST(KeywordApplication, BadValuesAreRefusedWithALogLine) {
   EXPECT_EQ(A().QXASSettings.hotspotRecord, 1);
   modify("qxMonitorInterval=-5");
   EXPECT_EQ(A().QXSettings.qxMonitorInterval, 10000);
+  // Lists are held to their room: 15 header names.
+  std::string names;
+  for (int i = 0; i < 20; ++i) names += (i ? "," : "") + std::string("H") + std::to_string(i);
+  modify("captureHTTPReqFullFp=1%20" + names);
+  EXPECT_EQ(A().qxHttpReqCaptureSettings.hdrNameListCount, 15);
+  EXPECT_STREQ(A().qxHttpReqCaptureSettings.hdrNameList[14], "H14");
   modify("qxMonitorInterval=1500");
   EXPECT_EQ(A().QXSettings.qxMonitorInterval, 1500);
   EXPECT_EQ(A().QXSettings.qxMonitorIntervalInSecs, 1);

@@ -15,8 +15,11 @@ void parseBTMonitorKeyword(const char* value, const char* keyword, int kwIdx) {
   if (QXBTMonitor_t* m = currentBTMonitor()) m->isBTMonitorOn = value && qxKeywordInt(value) >= 1 ? 1 : 0;
 }
 
+// The BT configuration model enforces the count when requests are named.
 void parseMaxBTCount(const char* value, const char* keyword, int kwIdx) {
-  if (QXBTMonitor_t* m = currentBTMonitor()) qxAcceptKeywordInt(keyword, value, 1, &m->maxBTCount);
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (app && qxAcceptKeywordInt(keyword, value, 1, &app->QXBTMonitor.maxBTCount))
+    app->config.max_bt_count.store(app->QXBTMonitor.maxBTCount, std::memory_order_relaxed);
 }
 
 void parseDoNotDiscardVal(const char* value, const char* keyword, int kwIdx) {

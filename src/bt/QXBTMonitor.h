@@ -9,8 +9,6 @@ struct QXBTMonitor_t {
   char doNotDisacrdAnyTransaction;
 };
 
-constexpr int QX_DEFAULT_MAX_BT_COUNT = 256;
-
 // Keyword parsers of the BT monitor.
 void parseBTMonitorKeyword(const char* value, const char* keyword, int kwIdx);
 void parseMaxBTCount(const char* value, const char* keyword, int kwIdx);

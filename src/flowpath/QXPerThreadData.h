@@ -25,4 +25,6 @@ struct QXPerThreadData_t {
   long long qxSessionId;
   long long trvSID;
   long long QXPageID;
+
+  char tlIsFPCaptured;  // non-zero when the flowpath is captured
 };
