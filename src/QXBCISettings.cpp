@@ -89,8 +89,9 @@ void setAuthtoken(const char* value) {
   if (!bci) return;
   // The copy is taken first: `value` may be the stored token itself.
   char* copy = strdup(value ? value : "NA");
-  std::free(bci->authToken);
+  char* old = bci->authToken;
   bci->authToken = copy;
+  qxRetireText(old);
 }
 
 // A heap copy of `name` with every "_" written "&#95;", never cut.
@@ -105,8 +106,9 @@ static char* underscoreEncodedCopy(const char* name) {
 }
 
 static void setEncodedTwin(char** encoded, const char* name) {
-  std::free(*encoded);
+  char* old = *encoded;
   *encoded = name ? underscoreEncodedCopy(name) : nullptr;
+  qxRetireText(old);
 }
 
 static void setNameWithTwin(char** name, char** encoded, const char* value) {

@@ -12,3 +12,8 @@ struct QXDigestSettings_t {
 };
 
 void QXDigestPercentileInit();
+
+// Keywords tDigestPercentileBT / tDigestPercentileIP:
+// "enable%20aggregationTime%20serialization%20delta%20k%20groupId%20graphId".
+void setDigestPercentileBT(const char* value, const char* keyword, int kwIdx);
+void setDigestPercentileIP(const char* value, const char* keyword, int kwIdx);

@@ -1,10 +1,18 @@
 #include "QXFileBasedKeywords.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+
+#include "QXSys.h"
+#include "Server.h"
+#include "qx_agent.h"
+#include "qxlb_mt_log.h"
+#include "qxlb_utiles.h"
 
 constexpr size_t kMaxDirPath = 8000;
 // Directories of the agent are never world-writable.
@@ -29,4 +37,58 @@ int mkdir_ex(const char* path) {
     buf[i] = '/';
   }
   return makeOne(buf) ? 1 : 0;
+}
+
+// The value of a file keyword: the file name, ";size=" and the size, ";lmd=" and the time.
+struct FileKeywordValue {
+  const char* fileName;
+  long long size;
+  long long lmd;
+};
+
+static bool readFileKeywordValue(char* text, FileKeywordValue* out) {
+  char* parts[5] = {};
+  if (tokenize(text, parts, "%3B", 2) != 3) return false;
+  constexpr const char* kSize = "size%3D";
+  constexpr const char* kLmd = "lmd%3D";
+  if (std::strncmp(parts[1], kSize, std::strlen(kSize)) != 0 || std::strncmp(parts[2], kLmd, std::strlen(kLmd)) != 0)
+    return false;
+  out->fileName = parts[0];
+  out->size = qxKeywordLong(parts[1] + std::strlen(kSize));
+  out->lmd = qxKeywordLong(parts[2] + std::strlen(kLmd));
+  return true;
+}
+
+// Keyword files are not fetched by this agent yet: the value is checked and logged.
+void handleFileBasedKeyword(const char* value, const char* keyword, int kwIdx) {
+  if (!value || !keyword) return;
+  if (strcasecmp(value, "NA") == 0) {
+    QX_CTRL_LOG(0, "Info", "File based keyword %s is NA", keyword);
+    return;
+  }
+  char buf[2048];
+  if (!qxCopyKeywordValue(keyword, value, buf, sizeof buf)) return;
+  FileKeywordValue file{};
+  if (!readFileKeywordValue(buf, &file)) {
+    QX_CTRL_LOG(0, "Error", "Value '%s' of file based keyword %s is not in proper format", value, keyword);
+    return;
+  }
+  QX_CTRL_LOG(0, "Info", "File based keyword %s (index %d): file '%s', size %lld, lmd %lld; not fetched", keyword,
+              kwIdx, file.fileName, file.size, file.lmd);
+}
+
+void handleInstrProfileKeyword(InstrProfile* entry, const char* keyword, int kwIdx) {
+  if (!entry) return;
+  QX_CTRL_LOG(0, "Info", "Instrumentation profile %s (index %d): file '%s', size %d, lmd %lld; not fetched",
+              keyword ? keyword : "", kwIdx, entry->filepath, entry->size, entry->lmd);
+}
+
+void setDefaultCriticalFile() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  Server_t& s = app->server;
+  constexpr const char* kDefaults[] = {"QXEntryPointsFile", "BTRuleConfig"};
+  constexpr int kCount = static_cast<int>(std::size(kDefaults));
+  for (int i = 0; i < QX_MAX_CRITICAL_FILES; ++i) qxSetText(&s.criticalFileList[i], i < kCount ? kDefaults[i] : nullptr);
+  s.numcriticalFile = kCount;
 }

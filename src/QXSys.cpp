@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "QXASSettings.h"
 #include "QXBCISettings.h"
@@ -22,9 +24,43 @@ QXSys_t* qxCurrentSys() {
   return app ? &app->QXSys : nullptr;
 }
 
+namespace {
+
+// Texts replaced by a setter while other threads may still be reading them.
+// Application threads use a setting text only for the moment of one format
+// call, so a replaced text is released once it has been retired for a while.
+constexpr long long kRetiredTextGraceMs = 60000;
+
+struct RetiredText {
+  char* text;
+  long long retiredAt;
+};
+
+std::mutex retiredLock;
+// Never destroyed: texts still retired at exit stay reachable, as settings texts do.
+std::vector<RetiredText>& retiredTexts = *new std::vector<RetiredText>();
+
+}  // namespace
+
+void qxRetireText(char* text) {
+  if (!text) return;
+  long long now = my_gettimeofday();
+  std::lock_guard<std::mutex> guard(retiredLock);
+  size_t kept = 0;
+  for (RetiredText& r : retiredTexts) {
+    if (now - r.retiredAt >= kRetiredTextGraceMs)
+      std::free(r.text);
+    else
+      retiredTexts[kept++] = r;
+  }
+  retiredTexts.resize(kept);
+  retiredTexts.push_back({text, now});
+}
+
 void qxSetText(char** slot, const char* value) {
-  std::free(*slot);
+  char* old = *slot;
   *slot = value ? strdup(value) : nullptr;
+  qxRetireText(old);
 }
 
 static void setSysDefaults(QXSys_t& s) {

@@ -3,7 +3,25 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+constexpr int QX_STATUS_VALUE_SIZE = 64;
+constexpr int QX_FPG_VID_SIZE = 10;
+constexpr int QX_CONN_DESTINATION_SIZE = 1024;
+constexpr int QX_START_INSTR_RESP_SIZE = 1024;
+constexpr int QX_INSTR_PROFILE_PATH_SIZE = 2048;
+constexpr int QX_MAX_CRITICAL_FILES = 10;
+// Most instrumentation profiles one command may announce.
+constexpr int QX_MAX_INSTR_PROFILES = 1024;
+
+// One instrumentation profile announced by the collector.
+struct InstrProfile {
+  char filepath[QX_INSTR_PROFILE_PATH_SIZE];
+  int index;  // keyword row that filled it
+  int size;
+  long long lmd;
+};
 
 struct Server_t {
   std::atomic<int> TestRunIDValue;
@@ -16,14 +34,145 @@ struct Server_t {
   int requestType;
   long long lastConnectionTime;
   long long connDuration;
-  char connDestination[256];
+  char connDestination[QX_CONN_DESTINATION_SIZE];
+
+  char isRuntimeApplied;
+  char changeOriginalTime;
+  std::atomic<char> controlCommunicationBusyFlag;
+  std::atomic<char> InstrumentationBusy;
+  std::atomic<char> stopDumpingStackTrace;
+  char sameFlag;
+  char noInstrumentProfileMode;
+  std::atomic<char> doNotDumpMetaData;
+  char isModifiedInstrProf;
+  char setInstrumentTraceLevel;
+  char statusValue[QX_STATUS_VALUE_SIZE];
+  char fpgVID[QX_FPG_VID_SIZE];
+  char* instrProfFileData;
+  char* criticalFileList[QX_MAX_CRITICAL_FILES];
+  int numcriticalFile;
+  int countforcurIP;
+  int NumberOfInstrumentFilesTOAsk;
+  int numInstrProfile;
+  int InstrProfIdx;
+  int instrProfBytesWritten;
+  long long diffTimeFromQXC;
+  long long originalTrvEpochDiffTime;
+  InstrProfile* InstrProfileTable;
+  int instrProfTableCapacity;  // entries allocated in InstrProfileTable
+  int dumpremainingtstime;     // minutes a stop waits
+  char startInstrRespBuffer[QX_START_INSTR_RESP_SIZE];
+  int startInstrRespBufferCnt;
+  std::atomic<int> isTenRecordDump;
+  int sameTestRunning;
 
   // ---- Run state of the collector conversation ----
   std::atomic<char> retryForDataConn;        // the data thread keeps (re)connecting
   std::atomic<char> retryForAutoSensorConn;  // the same for the auto-sensor connection
+  char preControlConnBusyFlag;               // cleared when the control connection is closed
 };
 
 void initKeywordQXCStaticScaling();
+
+// ---- Collector keyword table ----
+
+constexpr int QX_NUM_KEYWORDS = 136;
+constexpr int QX_KEYWORD_NAME_SIZE = 32;
+// Room for a keyword name taken from a command field (longer names are cut).
+constexpr size_t QX_KEYWORD_BUFFER_SIZE = 1024;
+constexpr int QX_MAX_COMMAND_FIELDS = 1024;
+
+// Rows addressed by index elsewhere in the agent.
+enum QXKeywordRow {
+  QX_KW_BT_ERROR_RULES = 2,
+  QX_KW_STATUS = 16,
+  QX_KW_INSTR_PROFILE = 55,
+  QX_KW_LMD = 56,
+  QX_KW_SIZE = 57,
+};
+
+// Parser rows: the value as received (still encoded), the keyword and its row.
+using qxKeywordParser = void (*)(const char* value, const char* keyword, int kwIdx);
+// Member rows: the writer of the target block, and the converter into one member.
+using qxKeywordSetter = void (*)(int kwIdx, const char* value);
+using qxKeywordFill = void (*)(void* destination, const char* value, int length);
+
+struct keywordsInfo {
+  char name[QX_KEYWORD_NAME_SIZE];
+  int offset;  // member rows: position in the block; parser rows: -1
+  int length;  // member rows: width in bytes; parser rows: 0
+  qxKeywordParser parser;
+  qxKeywordSetter setter;
+  qxKeywordFill fill_data;
+};
+
+extern const keywordsInfo keywordsMap[QX_NUM_KEYWORDS];
+
+int NameToIndex(const char* keyword);
+// Copies the name before the first "=" of `field` into `keyword` (cut to
+// keywordSize - 1) and returns the text after it; null (keyword untouched)
+// when there is no "=" or an argument is null.
+const char* split_key_value(const char* field, char* keyword, size_t keywordSize = QX_KEYWORD_BUFFER_SIZE);
+// Applies one command line; the line is cut in place at ";".
+void findStatusFromClientMsg(char* clientMsg);
+void qxlb_init_all_keywords();
+void setAllFlagAndCountVars();
+
+// Converters.
+void fill_int_data(void* destination, const char* value, int length);
+void fill_long_long_data(void* destination, const char* value, int length);
+void fill_double_data(void* destination, const char* value, int length);
+void fill_char_data(void* destination, const char* value, int length);
+
+// Block writers: one per settings block.
+void fill_server_info(int kwIdx, const char* value);
+void fill_QXSys_info(int kwIdx, const char* value);
+void fill_QXBCISetting_info(int kwIdx, const char* value);
+void fill_QXAutoInstrumentation_info(int kwIdx, const char* value);
+void fill_QXFlowpathGenerator_info(int kwIdx, const char* value);
+void fill_QXInterfaceProcessor_info(int kwIdx, const char* value);
+void fill_qxAppLogStruct_info(int kwIdx, const char* value);
+void fill_QXDynamicSettings_info(int kwIdx, const char* value);
+void fill_QXASsettings_info(int kwIdx, const char* value);
+void fill_QXBTMonitor_info(int kwIdx, const char* value);
+void fill_QXBackendMonitor_info(int kwIdx, const char* value);
+void fill_qxAutoSensorUsingStackTrace_info(int kwIdx, const char* value);
+
+// ---- Keyword setters of start-up and configuration ----
+
+void checkgcmonitor(const char* value, const char* keyword, int kwIdx);
+void checkgoroutinemonitor(const char* value, const char* keyword, int kwIdx);
+void setpropheadcheck(const char* value, const char* keyword, int kwIdx);
+void setCorrelationID(const char* value, const char* keyword, int kwIdx);
+void setFileBasedKeywd(const char* value, const char* keyword, int kwIdx);
+void setInstProfile(const char* value, const char* keyword, int kwIdx);
+void setinstrProfile(const char* value, const char* keyword, int kwIdx);
+void setkyWDir(const char* value, const char* keyword, int kwIdx);
+void setTrvEpochDiff(const char* value, const char* keyword, int kwIdx);
+void setqxAgentDebugLogging(const char* value, const char* keyword, int kwIdx);
+void setqxFlowpathMasks(const char* value, const char* keyword, int kwIdx);
+void setCurrentTR(const char* value, const char* keyword, int kwIdx);
+void setASData(const char* value, const char* keyword, int kwIdx);
+
+void parseBtError(const char* content);
+int init_instrprof_table(int* flag);
+void makeInstrProfTableFree();
+
+// ---- Keyword value readers shared by the keyword parsers ----
+
+// A decimal number read the way atoll reads it (leading blanks, a sign,
+// digits to the first other character; no digits give 0; saturates).
+long long qxKeywordLong(const char* value);
+// The same, keeping the low 32 bits, as atoi does for numbers beyond an int.
+int qxKeywordInt(const char* value);
+// Stores the value's number in *target when it is at least `minimum`;
+// otherwise logs the refusal and keeps the previous value. True when stored.
+bool qxAcceptKeywordInt(const char* keyword, const char* value, int minimum, int* target);
+// Copies a keyword value into a working buffer for splitting; a value that
+// does not fit is refused with a log line (false).
+bool qxCopyKeywordValue(const char* keyword, const char* value, char* buf, size_t size);
+// The trace line of a refused keyword value: the previous value stays.
+void qxRefuseKeywordValue(const char* keyword, const char* value, const char* reason);
 
 // ---- Command dispatcher and handlers of the collector conversation ----
 

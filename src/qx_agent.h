@@ -13,16 +13,25 @@
 #include <vector>
 
 #include "QXASSettings.h"
+#include "QXAutoInstrumentation.h"
+#include "QXAutoSensorUsingStackTrace.h"
 #include "QXBCISettings.h"
 #include "QXCServerConfig.h"
 #include "QXDigest.h"
+#include "QXEnableResourceUrl.h"
+#include "QXExceptionCaptureSettings.h"
+#include "QXInterfaceProcessor.h"
 #include "QXSocketManager.h"
 #include "QXSys.h"
 #include "Server.h"
 #include "agent_thread.h"
+#include "backend/QXBackendMonitor.h"
 #include "bt/QXBTManager.h"
+#include "bt/QXBTMonitor.h"
 #include "control_thread.h"
 #include "dynamicDiagnostic/QXDynamicSettings.h"
+#include "flowpath/QXFlowpathGenerator.h"
+#include "http/QXHttpCapture.h"
 #include "http/QXHttpReqRespCaptureSettings.h"
 #include "qxcore.h"
 
@@ -117,6 +126,19 @@ struct QXProxyInstance_t {
   std::atomic<int> bt_rule;  // applicable rule kind: 7 pattern rules, else global or custom
   std::atomic<const QXBTGlobalRule*> global_rule;
   std::atomic<QXBTHeaderBasedRule*> header_rule;
+
+  // Settings blocks that collector keywords write.
+  QXBTMonitor_t QXBTMonitor;
+  QXBackendMonitor_t QXBackendMonitor;
+  QXSettings_t QXSettings;
+  qxAutoSensorUsingStackTrace_t qxAutoSensorUsingStackTrace;
+  qxAutoInstrumentation_t qxAutoInstrumentation;
+  QXFlowpathGenerator_t QXFlowpathGenerator;
+  QXInterfaceProcessor_t QXInterfaceProcessor;
+  QXException_t qxException;
+  QXEnableResource_t getenableResource;
+  qxHttpCapture_t qxHttpCapture;
+  int init_flag;  // 1: the instrumentation-profile table is allocated before the next profile
 
   // ---- Collector conversation: connections, fail-over, protocol ----
   socketInfo_t control;

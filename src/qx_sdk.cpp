@@ -250,3 +250,6 @@ QX_EXPORT uintptr_t ip_handle_to_int(qxIPCallOutHandle handle) { return reinterp
 QX_EXPORT qxBTHandle bt_int_to_handle(uintptr_t value) { return reinterpret_cast<qxBTHandle>(value); }
 QX_EXPORT qxIPCallOutHandle ip_int_to_handle(uintptr_t value) { return reinterpret_cast<qxIPCallOutHandle>(value); }
 }
+
+qxMonitorStatusFunc GC_status_func = nullptr;
+qxMonitorStatusFunc Goroutine_status_func = nullptr;

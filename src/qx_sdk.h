@@ -50,3 +50,8 @@ int callback_function_sdk(const char* keywordName, long long keywordValue, const
 
 // Test seam: how long qx_init2 blocks its caller (30,000 ms for hosts).
 extern std::atomic<int> qxInitWaitMs;
+
+// Monitor status callbacks of the host (null until registered), told the new switch value.
+using qxMonitorStatusFunc = void (*)(int);
+extern qxMonitorStatusFunc GC_status_func;
+extern qxMonitorStatusFunc Goroutine_status_func;

@@ -258,7 +258,7 @@ bool winLevelAllows(WinLevel which, int level) {
     case WinLevel::AD: return level <= s.agentADTraceLevel;
     case WinLevel::PC: return level <= s.agentPCTraceLevel;
     case WinLevel::EX: return level <= s.agentEXTraceLevel;
-    case WinLevel::AutoInstr: return level <= app->autoInstrTraceLevel;
+    case WinLevel::AutoInstr: return level <= app->qxAutoInstrumentation.autoInstrTraceLevel;
     case WinLevel::DD: return level <= app->qxDynamicSettings.ddTraceLevel;
     case WinLevel::Memory: break;
   }

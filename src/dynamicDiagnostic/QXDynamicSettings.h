@@ -9,3 +9,5 @@ struct QXDynamicSettings_t {
 };
 
 void initQXDynamicSettings();
+// Keyword enableDDAI: "flag%20sessionName".
+void setEnableDDKeywd(const char* value, const char* keyword, int kwIdx);

@@ -13,3 +13,6 @@ struct QXHttpReqRespCaptureSettings {
 };
 
 void initQXHttpReqRespCaptureSettings(QXHttpReqRespCaptureSettings* settings);
+// Keywords captureHTTPReqFullFp and captureHTTPRespFullFp:
+// "level%20mode%20lengthMode%20maxLength".
+void setHttpReqRespCaptureSettings(const char* value, const char* keyword, int kwIdx);

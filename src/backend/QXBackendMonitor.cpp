@@ -1,0 +1,14 @@
+#include "backend/QXBackendMonitor.h"
+
+#include "Server.h"
+#include "qx_agent.h"
+
+void parseMaxIPCount(const char* value, const char* keyword, int kwIdx) {
+  if (QXProxyInstance_t* app = qxCurrentInstance())
+    qxAcceptKeywordInt(keyword, value, 1, &app->QXBackendMonitor.maxIPCount);
+}
+
+void setBackendMonitorEnabled(const char* value, const char* keyword, int kwIdx) {
+  if (QXProxyInstance_t* app = qxCurrentInstance())
+    app->QXBackendMonitor.isBackendMonitorOn = value && qxKeywordInt(value) > 0 ? 1 : 0;
+}

@@ -1,0 +1,15 @@
+// The backend monitor: per-backend counters reported every interval.
+#pragma once
+
+struct QXBackendMonitor_t {
+  int maxIPCount;
+  int backendIDCounter;
+  char isBackendMonitorOn;
+  int qxBackendMonTraceLevel;
+};
+
+constexpr int QX_DEFAULT_MAX_IP_COUNT = 32;
+
+// Keyword parsers of the backend monitor.
+void parseMaxIPCount(const char* value, const char* keyword, int kwIdx);
+void setBackendMonitorEnabled(const char* value, const char* keyword, int kwIdx);
