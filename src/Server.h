@@ -183,3 +183,21 @@ void handleReceivedClientMessageFromQXCollector(char* clientMsg);
 void closeCurrentControlConnection();
 // Applies an accepted SaaS reply: 0 applied, 1 absent, empty or without a field.
 int parseSAASClientMsg(char* buf);
+
+// Writes `len` bytes on the current instance's control connection.
+void controlConnectionSendBuffer(const char* buffer, int len);
+void sendResponseToQXC();
+void sendResponseOfStopInstrumentation();
+void sendResponseRunTimeChange();
+// Applies a modify line while instrumentation runs, and replies.
+void handleRunTimeChangeCase(char* clientMsg);
+// A duration in ms as "Hour:%lld Min:%lld sec:%lld" into `buff` (128 bytes).
+void epohConverter(long long elapsedTimeinsec, char* buff);
+// Ends the run when the status taken from the stop line is "running" or "stopping".
+void handleStopInstrumentationCase(char* clientMsg);
+void handleStoppingCaseAtStopInstrumentCase();
+// Record 10, once per run.
+void dumpQxDataOverRecord();
+
+// Test seam: the length of one minute of the stop wait (60,000 ms for hosts).
+extern std::atomic<int> qxStopMinuteMs;

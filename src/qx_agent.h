@@ -152,6 +152,10 @@ struct QXProxyInstance_t {
   int supportedProtocolQXCArray[5];  // the collector's transports in the order of its reply; 0 empty
   long long totalElapsedTime;        // time of the last control connect, ms
   std::atomic<int> close_udp_thread;
+  char* startInstMsg;  // copy of the last start line
+  // Keeps a start apart from the end of a run on the data thread: the data
+  // thread never sees a start half done, and a run's data are released once.
+  apr_thread_mutex_t* runDataLock;
 };
 
 // Process-wide settings and state of the proxy server.
