@@ -17,6 +17,8 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
+int arrPropagationHeaders[3] = {0, 0, 0};
+
 QXSys_t* qxCurrentSys() {
   QXProxyInstance_t* app = qxCurrentInstance();
   return app ? &app->QXSys : nullptr;

@@ -122,3 +122,7 @@ void transfer_data_callback(const char* keywordName, int keywordValue, const cha
 
 // Replace a heap text setting with a copy of `value` (null clears it).
 void qxSetText(char** slot, const char* value);
+
+// Trace-context header kinds; arrPropagationHeaders[kind] is 1 when that kind is propagated.
+enum PropagationHeaderSupported { HEADER_OPENTELEMETRY = 0, HEADER_XB3 = 1, HEADER_B3 = 2 };
+extern int arrPropagationHeaders[3];

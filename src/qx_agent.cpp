@@ -16,6 +16,7 @@
 #include <ctime>
 #include <new>
 
+#include "QXDataDispatcher.h"
 #include "QXDigest.h"
 #include "QXFileBasedKeywords.h"
 #include "QXManageTIdToTLocal.h"
@@ -214,6 +215,8 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   copyName(gProcessName, process_name, "DefaultProcess");
 
   QXSysInit(agentType);
+  QXFlowpathGeneratorInit();
+  initDataBufferLocks();
   QXTraceInit(gProcessName, gPool);
   QXDigestPercentileInit();
   QXBCISettingInit();

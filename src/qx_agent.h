@@ -17,10 +17,15 @@
 #include "agent_thread.h"
 #include "control_thread.h"
 #include "dynamicDiagnostic/QXDynamicSettings.h"
+#include "flowpath/QXFlowpathGenerator.h"
 #include "http/QXHttpReqRespCaptureSettings.h"
 #include "qxcore.h"
 
 struct QXPerThreadData_t;
+struct nioSettings_t;
+struct TLSDataTable;
+struct methodPropProperties;
+struct node_t;
 
 constexpr int QX_MAX_PROXY_INSTANCES = 512;
 constexpr int QX_AGENT_LOG_BUFFER_SIZE = 131072;
@@ -90,6 +95,39 @@ struct QXProxyInstance_t {
   long long TimeOut;
   int reqCount;
   int xPathCount;
+
+  // Transaction-state pool (continued).
+  int gFreeTLSCnt;
+  QXPerThreadData_t* gFreeTLSTail;
+  QXPerThreadData_t* gBusyTLSTail;
+  std::atomic<TLSDataTable*> tlsdatastruct;  // transaction hot-spot table, or null
+
+  // Data send-buffer pool.
+  nioSettings_t* QXCollectorBB;  // the chunk being sent: head of the read list
+  nioSettings_t* QXBCIAgentBB;   // the current chunk: head of the write list
+  nioSettings_t* writeList;
+  nioSettings_t* writeListLast;
+  nioSettings_t* readList;
+  nioSettings_t* readListLast;
+  int32_t readListSize;
+  apr_thread_t* data_thread_id;
+  apr_pool_t* data_pool;
+  int32_t writeListSize;
+  apr_thread_mutex_t* bufferWriteLock;
+  apr_thread_mutex_t* bufferMoveLock;
+  int dataChunkLimit;  // chunks the pool may hold; they are allocated on first use
+  int dataChunkCount;  // chunks allocated so far
+  int dataChunkSize;
+  // The data connection's service step while a data connection is up: 0 drained, 1 no progress, -1 error.
+  int (*dataConnService)();
+
+  // Flowpath generator.
+  QXFlowpathGenerator_t QXFlowpathGenerator;
+  apr_thread_mutex_t* fpiToTLSLock;  // guards fpiToTLS
+
+  // Method table.
+  std::atomic<node_t*> methodHashMapNode;
+  methodPropProperties* DefaultMethod;
 };
 
 // Process-wide settings and state of the proxy server.

@@ -1,0 +1,82 @@
+#include "support/tracing_fixture.h"
+
+#include "QXDataDispatcher.h"
+#include "flowpath/QXFlowpathGenerator.h"
+#include "qx_agent.h"
+#include "qxlb_hashMapMethod.h"
+#include "qxlb_utiles.h"
+
+namespace qxtest {
+
+void startTracing(int chunks, int chunkSize) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  app->QXSys.dataBuffMaxCount = chunks;
+  app->QXSys.bciDataBufferMaxSize = chunkSize;
+  app->server.trvEpochDiffTime = kTraceEpochMs;
+  qxFixedClockMs = kTraceStartMs;
+  qxFixedThreadCpuNs = 777;
+  buff_list_init();
+  app->server.testRunRunning = 1;
+}
+
+void stopTracingClocks() {
+  qxFixedClockMs = 0;
+  qxFixedThreadCpuNs = 0;
+}
+
+void advanceClock(long long ms) { qxFixedClockMs += ms; }
+
+TracingAgent::TracingAgent(int chunks, int chunkSize, const std::string& agentType) : agent(agentType, 1) {
+  startTracing(chunks, chunkSize);
+}
+
+TracingAgent::~TracingAgent() {
+  stopTracingClocks();
+  agent_shutdown();
+}
+
+static std::string bytesOf(const nioSettings_t* chunk, int from) {
+  return std::string(chunk->buff + from, static_cast<size_t>(chunk->use_len - from));
+}
+
+std::string pendingPoolBytes() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  QXMutexGuard write(app->bufferWriteLock);
+  QXMutexGuard move(app->bufferMoveLock);
+  std::string out;
+  for (const nioSettings_t* c = app->readList; c; c = c->next) out += bytesOf(c, c->send_len);
+  if (app->QXBCIAgentBB) out += bytesOf(app->QXBCIAgentBB, 0);
+  return out;
+}
+
+std::string takeSentChunks() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  std::string out;
+  for (;;) {
+    nioSettings_t* chunk;
+    {
+      QXMutexGuard move(app->bufferMoveLock);
+      chunk = app->QXCollectorBB;
+    }
+    if (!chunk) break;
+    out += bytesOf(chunk, chunk->send_len);
+    chunk->use_len = chunk->send_len = 0;
+    moveToWriteList();
+  }
+  return out;
+}
+
+std::vector<std::string> pendingRecords() {
+  std::vector<std::string> lines;
+  std::string bytes = pendingPoolBytes();
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t nl = bytes.find('\n', start);
+    size_t end = nl == std::string::npos ? bytes.size() : nl + 1;
+    lines.push_back(bytes.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+}  // namespace qxtest
