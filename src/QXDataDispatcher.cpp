@@ -59,7 +59,7 @@ void appendToWriteList(QXProxyInstance_t* app, nioSettings_t* chunk) {
   else
     app->writeList = chunk;
   app->writeListLast = chunk;
-  if (!app->QXBCIAgentBB) app->QXBCIAgentBB = app->writeList;
+  if (!app->QXBCIAgentBB.load(std::memory_order_relaxed)) app->QXBCIAgentBB.store(app->writeList, std::memory_order_release);
   ++app->writeListSize;
 }
 
@@ -74,10 +74,15 @@ bool growPool(QXProxyInstance_t* app) {
   return true;
 }
 
+// The current chunk. While a producer holds the write lock a current chunk
+// stays current (only producers move it on), so it is read without the move
+// lock; the data thread may make one current only when there is none.
 nioSettings_t* currentChunk(QXProxyInstance_t* app, nioSettings_t** beingSent) {
+  nioSettings_t* k = app->QXBCIAgentBB.load(std::memory_order_acquire);
+  if (k || !beingSent) return k;
   QXMutexGuard move(app->bufferMoveLock);
-  if (beingSent) *beingSent = app->QXCollectorBB;
-  return app->QXBCIAgentBB;
+  *beingSent = app->QXCollectorBB;
+  return app->QXBCIAgentBB.load(std::memory_order_relaxed);
 }
 
 nioSettings_t* chunkAfter(QXProxyInstance_t* app, nioSettings_t* chunk) {
@@ -90,7 +95,7 @@ int countDrop(QXProxyInstance_t* app, int result) {
   return result;
 }
 
-// The append of Part "data send-buffer pool": fit, split across two chunks, or one of the negative codes.
+// The append: fits, is split across two chunks, or ends with one of the negative codes. Caller holds the write lock.
 int appendPieces(QXProxyInstance_t* app, const RecordPieces& rec) {
   nioSettings_t* beingSent = nullptr;
   nioSettings_t* k = currentChunk(app, &beingSent);
@@ -205,7 +210,7 @@ void moveToReadList() {
   nioSettings_t* chunk = app->writeList;
   if (!chunk) return;
   app->writeList = chunk->next;
-  app->QXBCIAgentBB = app->writeList;
+  app->QXBCIAgentBB.store(app->writeList, std::memory_order_release);
   if (!app->writeList) app->writeListLast = nullptr;
   chunk->next = nullptr;
   if (app->readListLast)

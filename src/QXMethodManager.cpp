@@ -99,19 +99,18 @@ methodPropProperties* updateMethodHashMap(const char* name, int isEntryPointPtr,
   QXProxyInstance_t* app = qxCurrentInstance();
   QXMethodMap* map = mapOf(methodHashMapNodeLocal);
   if (!app || !map || !name) return nullptr;
-  // A custom callout backend takes the id after the one its method already holds.
-  int id = type == 6 ? ++app->methodIDGlobal : app->methodIDGlobal;
-  methodPropProperties* record = newRecord(name, isEntryPointPtr, type, callOutValue, id);
-  if (!record) return nullptr;
-  if (!fileRecord(map, record)) {
+  if (map->filed >= QXMethodMap::kMaxFiled) {
     QX_FP_LOG(0, "Error", "Method table is full, '%s' is not filed", name);
-    std::free(record->methodName);
-    std::free(record);
-    if (type == 6) --app->methodIDGlobal;
     return nullptr;
   }
-  if (type != 6) ++app->methodIDGlobal;
+  // A custom callout backend takes the id after the one its method already holds.
+  int id = type == 6 ? app->methodIDGlobal + 1 : app->methodIDGlobal;
+  methodPropProperties* record = newRecord(name, isEntryPointPtr, type, callOutValue, id);
+  if (!record) return nullptr;
+  app->methodIDGlobal = id + (type == 6 ? 0 : 1);
+  // The id is announced before any other thread can find the record and use its id.
   writeMethodRecord(app, record);
+  fileRecord(map, record);
   return record;
 }
 

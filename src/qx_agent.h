@@ -22,8 +22,8 @@
 #include "qxcore.h"
 
 struct QXPerThreadData_t;
-struct nioSettings_t;
 struct TLSDataTable;
+struct nioSettings_t;
 struct methodPropProperties;
 struct node_t;
 
@@ -104,7 +104,7 @@ struct QXProxyInstance_t {
 
   // Data send-buffer pool.
   nioSettings_t* QXCollectorBB;  // the chunk being sent: head of the read list
-  nioSettings_t* QXBCIAgentBB;   // the current chunk: head of the write list
+  std::atomic<nioSettings_t*> QXBCIAgentBB;  // the current chunk: head of the write list
   nioSettings_t* writeList;
   nioSettings_t* writeListLast;
   nioSettings_t* readList;
@@ -113,7 +113,7 @@ struct QXProxyInstance_t {
   apr_thread_t* data_thread_id;
   apr_pool_t* data_pool;
   int32_t writeListSize;
-  apr_thread_mutex_t* bufferWriteLock;
+  apr_thread_mutex_t* bufferWriteLock;  // serialises producers, held only for the copy
   apr_thread_mutex_t* bufferMoveLock;
   int dataChunkLimit;  // chunks the pool may hold; they are allocated on first use
   int dataChunkCount;  // chunks allocated so far

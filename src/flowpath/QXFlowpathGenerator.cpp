@@ -171,7 +171,7 @@ bool isMethodIdCounted(int id) { return id >= 0 && id < QX_MAX_METHOD_IDS; }
 
 bool isGoAgent(const QXProxyInstance_t* app) {
   const char* type = app->QXBCISetting.agentType;
-  return type && strcasecmp(type, "go") == 0;
+  return type && (type[0] == 'g' || type[0] == 'G') && strcasecmp(type, "go") == 0;
 }
 
 // ---- Sequence blob ----

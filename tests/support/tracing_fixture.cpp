@@ -1,5 +1,6 @@
 #include "support/tracing_fixture.h"
 
+
 #include "QXDataDispatcher.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qx_agent.h"
@@ -44,27 +45,36 @@ std::string pendingPoolBytes() {
   QXMutexGuard write(app->bufferWriteLock);
   QXMutexGuard move(app->bufferMoveLock);
   std::string out;
-  for (const nioSettings_t* c = app->readList; c; c = c->next) out += bytesOf(c, c->send_len);
-  if (app->QXBCIAgentBB) out += bytesOf(app->QXBCIAgentBB, 0);
+  for (nioSettings_t* c = app->readList; c; c = c->next) out += bytesOf(c, c->send_len);
+  if (nioSettings_t* current = app->QXBCIAgentBB.load()) out += bytesOf(current, 0);
   return out;
 }
 
-std::string takeSentChunks() {
+// Hands every chunk of the read list back to the write list, as the data thread does once it sent one.
+static int recycle(std::string* sent) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  std::string out;
-  for (;;) {
+  int n = 0;
+  for (;; ++n) {
     nioSettings_t* chunk;
     {
       QXMutexGuard move(app->bufferMoveLock);
       chunk = app->QXCollectorBB;
     }
     if (!chunk) break;
-    out += bytesOf(chunk, chunk->send_len);
+    if (sent) *sent += bytesOf(chunk, chunk->send_len);
     chunk->use_len = chunk->send_len = 0;
     moveToWriteList();
   }
+  return n;
+}
+
+std::string takeSentChunks() {
+  std::string out;
+  recycle(&out);
   return out;
 }
+
+int recycleSentChunks() { return recycle(nullptr); }
 
 std::vector<std::string> pendingRecords() {
   std::vector<std::string> lines;

@@ -36,6 +36,8 @@ std::string pendingPoolBytes();
 // What the data thread does with the chunks it has sent: takes the bytes of
 // every chunk in the read list and hands the chunk back to the write list.
 std::string takeSentChunks();
+// The same without keeping the bytes; returns the number of chunks handed back.
+int recycleSentChunks();
 // Pending records as lines, each with its newline.
 std::vector<std::string> pendingRecords();
 
