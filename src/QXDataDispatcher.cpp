@@ -51,14 +51,28 @@ nioSettings_t* newChunk(int size) {
   return chunk;
 }
 
+// The chunk lists are singly linked with a tail pointer; callers hold the move lock.
+void pushTail(nioSettings_t*& head, nioSettings_t*& last, nioSettings_t* chunk) {
+  chunk->next = nullptr;
+  if (last)
+    last->next = chunk;
+  else
+    head = chunk;
+  last = chunk;
+}
+
+nioSettings_t* popHead(nioSettings_t*& head, nioSettings_t*& last) {
+  nioSettings_t* chunk = head;
+  if (!chunk) return nullptr;
+  head = chunk->next;
+  if (!head) last = nullptr;
+  chunk->next = nullptr;
+  return chunk;
+}
+
 // Appends an empty chunk to the write list; it becomes current when there is none. Caller holds the move lock.
 void appendToWriteList(QXProxyInstance_t* app, nioSettings_t* chunk) {
-  chunk->next = nullptr;
-  if (app->writeListLast)
-    app->writeListLast->next = chunk;
-  else
-    app->writeList = chunk;
-  app->writeListLast = chunk;
+  pushTail(app->writeList, app->writeListLast, chunk);
   if (!app->QXBCIAgentBB.load(std::memory_order_relaxed)) app->QXBCIAgentBB.store(app->writeList, std::memory_order_release);
   ++app->writeListSize;
 }
@@ -207,17 +221,10 @@ void moveToReadList() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
   QXMutexGuard move(app->bufferMoveLock);
-  nioSettings_t* chunk = app->writeList;
+  nioSettings_t* chunk = popHead(app->writeList, app->writeListLast);
   if (!chunk) return;
-  app->writeList = chunk->next;
   app->QXBCIAgentBB.store(app->writeList, std::memory_order_release);
-  if (!app->writeList) app->writeListLast = nullptr;
-  chunk->next = nullptr;
-  if (app->readListLast)
-    app->readListLast->next = chunk;
-  else
-    app->readList = chunk;
-  app->readListLast = chunk;
+  pushTail(app->readList, app->readListLast, chunk);
   if (!app->QXCollectorBB) app->QXCollectorBB = app->readList;
   ++app->readListSize;
   --app->writeListSize;
@@ -227,11 +234,9 @@ void moveToWriteList() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
   QXMutexGuard move(app->bufferMoveLock);
-  nioSettings_t* chunk = app->readList;
+  nioSettings_t* chunk = popHead(app->readList, app->readListLast);
   if (!chunk) return;
-  app->readList = chunk->next;
   app->QXCollectorBB = app->readList;
-  if (!app->readList) app->readListLast = nullptr;
   appendToWriteList(app, chunk);
   --app->readListSize;
 }

@@ -233,6 +233,19 @@ bool isTestRunActive(const QXProxyInstance_t* app) {
   return app->server.testRunRunning.load() != 0 && app->server.gettingstopInstrumenatation.load() == 0;
 }
 
+// The argument check that method entry and exit share: the held state of a valid handle and method, or null.
+QXPerThreadData_t* holdForMethodCall(const char* caller, qxBTHandle bt_handle, const char* method) {
+  QXPerThreadData_t* state = qxAcquireState(bt_handle);
+  if (state && !isEmpty(method)) {
+    QX_SDK_LOG_AS(QX_SDK_INFO, caller, "Method Called, bt_handle = [%p], method = [%s]", bt_handle, method);
+    return state;
+  }
+  qxReleaseState(state);
+  QX_SDK_LOG_AS(QX_SDK_ERROR, caller, "ERROR: Invalid Arguments, bt_handle = [%p], method = [%s]", bt_handle,
+                orNull(method));
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -272,24 +285,16 @@ QX_EXPORT int qx_bt_end(qxBTHandle bt_handle, int status_code, int tracerequest,
 
 QX_EXPORT void qx_method_entry(qxBTHandle bt_handle, const char* method) {
   if (!qxCurrentInstance()) return;
-  QXStateHold hold(qxAcquireState(bt_handle));
-  if (!hold.state || isEmpty(method)) {
-    QX_SDK_LOG(QX_SDK_ERROR, "ERROR: Invalid Arguments, bt_handle = [%p], method = [%s]", bt_handle, orNull(method));
-    return;
-  }
-  QX_SDK_LOG(QX_SDK_INFO, "Method Called, bt_handle = [%p], method = [%s]", bt_handle, method);
+  QXStateHold hold(holdForMethodCall(__func__, bt_handle, method));
+  if (!hold.state) return;
   qxMethodEntry(nullptr, hold.state, method, "/test", nullptr, 0, nullptr, nullptr, 0, nullptr);
   QX_SDK_LOG(QX_SDK_INFO, "Method End");
 }
 
 QX_EXPORT void qx_method_exit(qxBTHandle bt_handle, const char* method, char** strSpan) {
   if (!qxCurrentInstance()) return;
-  QXStateHold hold(qxAcquireState(bt_handle));
-  if (!hold.state || isEmpty(method)) {
-    QX_SDK_LOG(QX_SDK_ERROR, "ERROR: Invalid Arguments, bt_handle = [%p], method = [%s]", bt_handle, orNull(method));
-    return;
-  }
-  QX_SDK_LOG(QX_SDK_INFO, "Method Called, bt_handle = [%p], method = [%s]", bt_handle, method);
+  QXStateHold hold(holdForMethodCall(__func__, bt_handle, method));
+  if (!hold.state) return;
   qxMethodExit(nullptr, hold.state, method, 0, 200, nullptr, 0, 0, 0, nullptr, 1, nullptr, my_gettimeofday(), strSpan);
   QX_SDK_LOG(QX_SDK_INFO, "Method End");
 }

@@ -63,26 +63,26 @@ void unlinkFromBusyList(QXProxyInstance_t* app, QXPerThreadData_t* s) {
   --app->gBusyTLSCnt;
 }
 
-void appendToBusyList(QXProxyInstance_t* app, QXPerThreadData_t* s) {
-  s->busy_next = nullptr;
-  s->busy_prev = app->gBusyTLSTail;
-  if (app->gBusyTLSTail)
-    app->gBusyTLSTail->busy_next = s;
+// Appends a state to the tail of one of the pool's doubly linked lists.
+template <QXPerThreadData_t* QXPerThreadData_t::*Next, QXPerThreadData_t* QXPerThreadData_t::*Prev>
+void appendToList(QXPerThreadData_t*& head, QXPerThreadData_t*& tail, QXPerThreadData_t* s) {
+  s->*Next = nullptr;
+  s->*Prev = tail;
+  if (tail)
+    tail->*Next = s;
   else
-    app->gBusyTLSHead = s;
-  app->gBusyTLSTail = s;
+    head = s;
+  tail = s;
+}
+
+void appendToBusyList(QXProxyInstance_t* app, QXPerThreadData_t* s) {
+  appendToList<&QXPerThreadData_t::busy_next, &QXPerThreadData_t::busy_prev>(app->gBusyTLSHead, app->gBusyTLSTail, s);
   ++app->gBusyTLSCnt;
 }
 
 // Puts a state that is on neither list at the tail of the free list; every handle made for it becomes stale.
 void returnToFreeList(QXProxyInstance_t* app, QXPerThreadData_t* s) {
-  s->free_next = nullptr;
-  s->free_prev = app->gFreeTLSTail;
-  if (app->gFreeTLSTail)
-    app->gFreeTLSTail->free_next = s;
-  else
-    app->gFreeTLSHead = s;
-  app->gFreeTLSTail = s;
+  appendToList<&QXPerThreadData_t::free_next, &QXPerThreadData_t::free_prev>(app->gFreeTLSHead, app->gFreeTLSTail, s);
   ++app->gFreeTLSCnt;
   s->useGeneration.fetch_add(1, std::memory_order_release);
   s->inUse.store(0, std::memory_order_release);
