@@ -122,6 +122,19 @@ QX_EXPORT int getHotspotThreadLimit(void);
 QX_EXPORT void parseForcedFPChainMode(const char* val);
 QX_EXPORT int enableLOGGERFromPH(void);
 
+/* ---- Agent identity and collector settings ---- */
+
+QX_EXPORT void setTierID(int id, const char* keyword, int idx);
+QX_EXPORT void setServerID(int id, const char* keyword, int sidx);
+QX_EXPORT void setAppID(int id, const char* keyword, int idx);
+QX_EXPORT const char* getQXHost(void);
+QX_EXPORT int getQXCPort(void);
+QX_EXPORT int getBCIPort(void);
+QX_EXPORT long long getLastModifiedDate(void);
+QX_EXPORT long long getPrevEditedSize(void);
+/* The last control registration line built (owned by the library). */
+QX_EXPORT const char* getControlConnectionReqMessage(void);
+
 /* ---- Base library helpers ---- */
 
 struct apr_hash_t;
@@ -138,6 +151,11 @@ QX_EXPORT void encode_n_tag(char* out, int size, const char* in);
 QX_EXPORT char* decode_fun(const char* in);
 /* The text after the first "=" of `field`, or NULL when there is none. */
 QX_EXPORT char* split(char* field);
+
+/* ---- Business transactions ---- */
+
+/* The header name of the BT header rule, or NULL when none is set; owned by the library. */
+QX_EXPORT const char* getBTHeaderName(void);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "qx_agent.h"
 #include "qxlb_hashMapMethod.h"
@@ -14,6 +15,7 @@
 
 int maxBuffers = 1000;
 int dataBufferSize = 102400;
+void (*qxDataRecordSink)(const char* data, int len) = nullptr;
 
 namespace {
 
@@ -142,10 +144,19 @@ int appendPieces(QXProxyInstance_t* app, const RecordPieces& rec) {
   return QX_APPEND_OK;
 }
 
+void handToSink(const RecordPieces& rec) {
+  void (*sink)(const char*, int) = qxDataRecordSink;
+  if (!sink) return;
+  std::string record(rec.total, '\0');
+  rec.copy(record.data(), 0, rec.total);
+  sink(record.data(), static_cast<int>(record.size()));
+}
+
 void appendRecord(const RecordPieces& rec) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !app->server.testRunRunning.load(std::memory_order_relaxed)) return;
   if (rec.total == 0) return;
+  handToSink(rec);
   int result;
   int writeCount = 0;
   int readCount = 0;

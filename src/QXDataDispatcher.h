@@ -52,6 +52,9 @@ void moveToWriteList();
 void movePartialToReadList();
 void flushCommonData();
 
+// Test seam: when set, every record that dumpData takes is also handed to it.
+extern void (*qxDataRecordSink)(const char* data, int len);
+
 // Formats a record line into `buf` of `size` bytes. A line that does not fit
 // is cut so that it still ends with its newline. Returns the line's length.
 int qxFormatRecordLine(char* buf, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <new>
 
 #include "qxlb_hashMapMethod.h"
 #include "QXSys.h"
@@ -13,10 +12,12 @@
 namespace {
 
 // What a map of the array stores: the map's own copy of the key, whose
-// address is the entry's key, and the caller's value.
+// address is the entry's key, and the caller's value. Entries live in the
+// array's pool; removed ones wait on a free list for the next put.
 struct ParkedValue {
   int key;
   int* value;
+  ParkedValue* nextFree;
 };
 
 apr_hash_t* hashArray[QX_HASH_ARRAY_SIZE] = {};
@@ -24,6 +25,7 @@ apr_thread_mutex_t* arrayHashMapLock = nullptr;
 // Only touched under arrayHashMapLock (and by its one-time creation).
 apr_pool_t* arrayPool = nullptr;
 std::once_flag arrayOnce;
+ParkedValue* freeParked = nullptr;
 
 apr_thread_mutex_t* arrayLock() {
   std::call_once(arrayOnce, [] {
@@ -39,6 +41,16 @@ ParkedValue* findParked(apr_hash_t* map, int key) {
   return static_cast<ParkedValue*>(apr_hash_get(map, &key, sizeof key));
 }
 
+ParkedValue* newParked(int key, int* value) {
+  ParkedValue* parked = freeParked;
+  if (parked)
+    freeParked = parked->nextFree;
+  else
+    parked = static_cast<ParkedValue*>(apr_palloc(arrayPool, sizeof(ParkedValue)));
+  if (parked) *parked = ParkedValue{key, value, nullptr};
+  return parked;
+}
+
 // Replaces the value of a parked entry, or removes the entry when `value` is null.
 void replaceParked(apr_hash_t* map, ParkedValue* parked, int* value) {
   if (value) {
@@ -46,7 +58,8 @@ void replaceParked(apr_hash_t* map, ParkedValue* parked, int* value) {
     return;
   }
   apr_hash_set(map, &parked->key, sizeof parked->key, nullptr);
-  delete parked;
+  parked->nextFree = freeParked;
+  freeParked = parked;
 }
 
 }  // namespace
@@ -66,7 +79,7 @@ void updateHashArrayMap(const void* key, int* value, int hashMapType) {
     return;
   }
   if (!value) return;
-  ParkedValue* parked = new (std::nothrow) ParkedValue{k, value};
+  ParkedValue* parked = newParked(k, value);
   if (parked) apr_hash_set(map, &parked->key, sizeof parked->key, parked);
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "QXASSettings.h"
 #include "QXBCISettings.h"
@@ -24,9 +26,42 @@ QXSys_t* qxCurrentSys() {
   return app ? &app->QXSys : nullptr;
 }
 
+namespace {
+
+// Texts replaced by a setter while other threads may still be reading them.
+// Application threads use a setting text only for the moment of one format
+// call, so a replaced text is released once it has been retired for a while.
+constexpr long long kRetiredTextGraceMs = 60000;
+
+struct RetiredText {
+  char* text;
+  long long retiredAt;
+};
+
+std::mutex retiredLock;
+std::vector<RetiredText> retiredTexts;
+
+}  // namespace
+
+void qxRetireText(char* text) {
+  if (!text) return;
+  long long now = my_gettimeofday();
+  std::lock_guard<std::mutex> guard(retiredLock);
+  size_t kept = 0;
+  for (RetiredText& r : retiredTexts) {
+    if (now - r.retiredAt >= kRetiredTextGraceMs)
+      std::free(r.text);
+    else
+      retiredTexts[kept++] = r;
+  }
+  retiredTexts.resize(kept);
+  retiredTexts.push_back({text, now});
+}
+
 void qxSetText(char** slot, const char* value) {
-  std::free(*slot);
+  char* old = *slot;
   *slot = value ? strdup(value) : nullptr;
+  qxRetireText(old);
 }
 
 static void setSysDefaults(QXSys_t& s) {
@@ -273,4 +308,15 @@ void transfer_data_callback(const char* keywordName, int keywordValue, const cha
   QX_LOG("CONTROL_THREAD", "Info", "Method Called with values keywordName = %s, keywordValue = %d",
          keywordName ? keywordName : "(null)", keywordValue);
   callback_function_sdk(keywordName, keywordValue, keywordValueString, fileData, nullptr, nullptr);
+}
+
+void initializeProxyStruct() {
+  QXProxy.proxyServerFlag = 0;
+  QXProxy.proxyPort = 443;
+  QXProxy.qxcPort = 0;
+  QXProxy.numInstances = 0;
+  QXProxy.numUdpInstances = 0;
+  qxSetText(&QXProxy.qxHomePath, nullptr);
+  qxSetText(&QXProxy.qxcHost, nullptr);
+  qxSetText(&QXProxy.proxyHost, "127.0.0.1");
 }

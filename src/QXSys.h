@@ -120,9 +120,13 @@ void resetAllFPCounters();
 void transfer_data_callback(const char* keywordName, int keywordValue, const char* keywordValueString,
                             const char* fileData);
 
-// Replace a heap text setting with a copy of `value` (null clears it).
+// Replace a heap text setting with a copy of `value` (null clears it). The
+// replaced text stays readable for a grace period: other threads read settings
+// without a lock.
 void qxSetText(char** slot, const char* value);
 
 // Trace-context header kinds; arrPropagationHeaders[kind] is 1 when that kind is propagated.
 enum PropagationHeaderSupported { HEADER_OPENTELEMETRY = 0, HEADER_XB3 = 1, HEADER_B3 = 2 };
 extern int arrPropagationHeaders[3];
+// Release a replaced setting text once no reader can still be using it.
+void qxRetireText(char* text);

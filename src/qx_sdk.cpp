@@ -38,14 +38,7 @@ std::atomic<int> qxInitWaitMs{30000};
 namespace {
 
 constexpr const char* kSdkHeader = "#Date      TimeStamp|PID   |level|function_name:line|format\n";
-constexpr const char* kLevelPrefix[] = {
-    nullptr,
-    "%s |%d |DEBUG |%s : %d |",
-    "%s |%d |INFO |%s : %d |",
-    "%s |%d |WARNING |%s : %d |",
-    "%s |%d |CRITICAL |%s : %d |",
-    "%s |%d |ERROR |%s : %d |",
-};
+constexpr const char* kLevelWord[] = {nullptr, "DEBUG", "INFO", "WARNING", "CRITICAL", "ERROR"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -98,7 +91,8 @@ int qx_sdk_trace_log(int level, const char* function, int line, const char* form
   if (level >= 1 && level <= 5) {
     char when[41];
     qx_sdk_log_time(when, sizeof when);
-    int n = std::fprintf(log->file_fp, kLevelPrefix[level], when, qxlb_get_pid(), function ? function : "", line);
+    int n = std::fprintf(log->file_fp, "%s |%d |%s |%s : %d |", when, qxlb_get_pid(), kLevelWord[level],
+                         function ? function : "", line);
     if (n > 0) log->cur_file_size += n;
   }
   va_list ap;

@@ -25,9 +25,9 @@ void createFamilyLocks() {
   apr_thread_mutex_create(&modify_mscore_hashmap_lock, APR_THREAD_MUTEX_NESTED, lockPool);
 }
 
-apr_thread_mutex_t* familyLock(apr_thread_mutex_t* const& lock) {
+apr_thread_mutex_t* familyLock(apr_thread_mutex_t** lock) {
   std::call_once(locksOnce, createFamilyLocks);
-  return lock;
+  return *lock;
 }
 
 void setEntry(apr_thread_mutex_t* lock, apr_hash_t* ht, const void* key, apr_ssize_t klen, const void* value) {
@@ -58,19 +58,19 @@ apr_hash_t* create_hashmap(apr_pool_t* mp) {
 }
 
 void modify_hashmap(const void* key, const void* value, apr_hash_t* ht) {
-  setEntry(familyLock(modify_hashmap_lock), ht, key, APR_HASH_KEY_STRING, value);
+  setEntry(familyLock(&modify_hashmap_lock), ht, key, APR_HASH_KEY_STRING, value);
 }
 
 void modify_int_hashmap(const int* key, time_t* value, apr_hash_t* ht) {
-  setEntry(familyLock(modify_int_hashmap_lock), ht, key, sizeof(int), value);
+  setEntry(familyLock(&modify_int_hashmap_lock), ht, key, sizeof(int), value);
 }
 
 void modify_uint16_hashmap(const apr_port_t* key, const void* value, apr_hash_t* ht) {
-  setEntry(familyLock(modify_u16_hashmap_lock), ht, key, sizeof(apr_port_t), value);
+  setEntry(familyLock(&modify_u16_hashmap_lock), ht, key, sizeof(apr_port_t), value);
 }
 
 extern "C" QX_EXPORT void modify_hashmap_for_mscorlib(const void* key, const void* value, apr_hash_t* ht) {
-  setEntry(familyLock(modify_mscore_hashmap_lock), ht, key, APR_HASH_KEY_STRING, value);
+  setEntry(familyLock(&modify_mscore_hashmap_lock), ht, key, APR_HASH_KEY_STRING, value);
 }
 
 void* search_hashmap(const void* s1, apr_hash_t* ht) { return getEntry(ht, s1, APR_HASH_KEY_STRING); }

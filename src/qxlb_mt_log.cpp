@@ -98,7 +98,13 @@ size_t appendMessage(char* buf, size_t prefix_len, const char* format, va_list a
 
 void writeToFile(MTTraceLogKey* key, const char* text, size_t len) {
   long long size = 0;
-  FILE* fp = qxlb_open_mt_trace_log(key, &size);
+  if (!qxlb_open_mt_trace_log(key, &size)) return;
+  std::shared_lock<std::shared_mutex> inUse(key->streams_in_use);
+  FILE* fp = key->fp[key->cur_index].load();
+  if (!fp) {
+    qx_open_log_file(key, &size, 1);
+    fp = key->fp[key->cur_index].load();
+  }
   if (!fp) return;
   size_t written = std::fwrite(text, 1, len, fp);
   key->log_file_size.fetch_add(static_cast<long long>(written));
@@ -211,6 +217,7 @@ FILE* qxlb_open_mt_trace_log(MTTraceLogKey* key, long long* log_file_size) {
   QXSys_t* sys = qxCurrentSys();
   long long maxSize = sys ? sys->traceMaxSize : 104857600;
   if (key->log_file_size.load() >= maxSize) {
+    std::unique_lock<std::shared_mutex> exclusive(key->streams_in_use);
     MutexGuard guard(key->lock);
     if (key->log_file_size.load() >= maxSize) roll_over_file(key, log_file_size);
   }

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <shared_mutex>
 
+#include "QXSys.h"
 #include "qxcore.h"
 
 constexpr int QXLB_TRACE_LINE_MAX = 10240;  // a line holds at most 10,239 bytes
@@ -19,6 +21,9 @@ struct MTTraceLogKey {
   std::atomic<long long> log_file_size;  // bytes written into the current file since it was opened
   std::atomic<FILE*> fp[2];
   apr_thread_mutex_t* lock;  // nested; guards the switch and the opening of files
+  // Writers hold it shared while they use a stream; a switch holds it exclusively,
+  // so no stream is closed under a writer.
+  std::shared_mutex streams_in_use;
 };
 
 extern MTTraceLogKey* trace_log_key;
@@ -66,5 +71,4 @@ long long qxlb_gettid();
 #define QX_TM_LOG(above, severity, ...) QX_LOG_ABOVE(threadMonTraceLevel, above, "THREAD_MON", severity, __VA_ARGS__)
 #define QX_EX_LOG(above, severity, ...) QX_LOG_ABOVE(exceptionTraceLevel, above, "EXCP_MON", severity, __VA_ARGS__)
 
-struct QXSys_t;
 QXSys_t* qxCurrentSys();

@@ -28,6 +28,8 @@ char qxlb_thread_create(apr_thread_t** new_thread, apr_thread_start_t start_func
   const int stackKB = stackSizeKB();
   rv = apr_threadattr_stacksize_set(attr, static_cast<apr_size_t>(stackKB) * 1024);
   if (rv != APR_SUCCESS) QX_CTRL_LOG(0, "Warning", "Could not set thread stack size %d KB, default is used", stackKB);
+  // Nothing ever joins these threads: detached, their stacks are released when they end.
+  apr_threadattr_detach_set(attr, 1);
   rv = apr_thread_create(new_thread, attr, start_function, data, pool);
   if (rv != APR_SUCCESS) return threadFailure(rv, error_buf, error_buf_len);
   return 0;

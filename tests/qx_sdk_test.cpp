@@ -179,7 +179,7 @@ TEST(SdkTransactions, SecondEndOnOneHandleIsRefusedAndTheStateReturnsOnce) {
   EXPECT_EQ(busyStates(), 0);
   EXPECT_NE(t.apiLog().find("ERROR: Invalid Argument Passed, bt_handle = ["), std::string::npos);
   // Status 0 ends the transaction as 200.
-  std::vector<std::string> r = qxtest::pendingRecords();
+  std::vector<std::string> r = qxtest::pendingRecords({2, 4});
   ASSERT_EQ(r.size(), 2u);
   EXPECT_NE(r[1].find(",200,10,"), std::string::npos) << r[1];
 }

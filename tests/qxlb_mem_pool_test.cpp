@@ -164,8 +164,7 @@ TEST(TransactionPool, TestStopReclaimsBusyStates) {
   EXPECT_EQ(busyCount(), 0);
   EXPECT_EQ(freeCount(), 64);
   int completes = 0;
-  for (const std::string& r : qxtest::pendingRecords()) {
-    if (r.rfind("4,", 0) != 0) continue;
+  for (const std::string& r : qxtest::pendingRecords({4})) {
     ++completes;
     EXPECT_NE(r.find(",200,10,0,40,2,7,,0,-1,1:0_0_0__\n"), std::string::npos) << r;
   }
@@ -185,7 +184,7 @@ TEST(TransactionPool, TestStopAfterTheRunStoppedSendsNothing) {
   EXPECT_EQ(busyCount(), 1);
   dumpFpFromBusyList();
   EXPECT_EQ(busyCount(), 0);
-  EXPECT_EQ(qxtest::pendingPoolBytes(), "");
+  EXPECT_EQ(qxtest::pendingRecords({2, 3, 4}).size(), 0u);
   EXPECT_EQ(qxAcquireState(h), nullptr);
 }
 

@@ -83,8 +83,8 @@ TEST(TraceLog, AgentLogModes) {
 
   tlqxApplication->sendLogsToProxy = 2;
   setAppName("A1", nullptr, -1);
-  tlqxApplication->QXBCISetting.tierName = strdup("T1");
-  tlqxApplication->QXBCISetting.appServerName = strdup("S1");
+  setTierName("T1", nullptr, -1);
+  setAppServerName("S1", nullptr, -1);
   writeLine("gathered one");
   writeLine("gathered two");
   EXPECT_EQ(agent.traceText(), before);

@@ -5,6 +5,7 @@ struct QXDynamicSettings_t {
   int enableDDAI;
   char* sessionName;
   int ddTraceLevel;
+  long long ddAIInterval;  // length of the auto-instrumentation window
 };
 
 void initQXDynamicSettings();

@@ -1,31 +1,144 @@
 #include "qxbt/QXBTObject.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include "QXDataDispatcher.h"
+#include "bt/QXBTManager.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qx_agent.h"
+#include "qxbt/qxbt_read_section.h"
+#include "qxbt/qxbt_rule_executor.h"
+#include "qxbt/qxbt_rule_parser.h"
+#include "qxlb_hashMapMethod.h"
+#include "qxlb_mt_log.h"
 
-// Until the BT registry and its rules exist every request belongs to one BT.
-static char gFixedBTName[] = "default";
-static BTObject gFixedBT = {2, gFixedBTName, {3000, 5000}};
+namespace {
+
+constexpr int kRecordSize = 1024;
+constexpr int kStatusCodes = 600;
+
+// Thresholds are read while a configuration step may store new ones.
+int loadThreshold(const int& value) {
+  return std::atomic_ref<int>(const_cast<int&>(value)).load(std::memory_order_relaxed);
+}
+
+// The value of the global rule's header in the header list: the header's
+// pair starts the list or follows an "&", and its value runs to the next "&"
+// or to the end of the list.
+std::optional<std::string_view> headerValueIn(const QXBTGlobalRule* rule, const char* list) {
+  if (!rule || !list || !rule->header[0]) return std::nullopt;
+  const std::string_view text(list);
+  const std::string_view name(rule->header);
+  for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    if (at != 0 && text[at - 1] != '&') continue;
+    const size_t from = at + name.size();
+    const size_t end = std::min(text.find('&', from), text.size());
+    return text.substr(from, end - from);
+  }
+  return std::nullopt;
+}
+
+const char* copyHeaderValue(const QXBTGlobalRule* rule, const char* list, char* out, size_t size) {
+  std::optional<std::string_view> value = headerValueIn(rule, list);
+  if (!value || size == 0) return nullptr;
+  const size_t n = std::min(value->size(), size - 1);
+  std::memcpy(out, value->data(), n);
+  out[n] = '\0';
+  return out;
+}
+
+// The pattern tables and the BT monitor's slots that hold pattern BTs are
+// filled by the rule-file reader; until it has run no pattern matches and
+// no slot holds a BT.
+BTObject* btOfPatternRules(const char* url) {
+  int id = 0;
+  QX_BT_LOG(0, "Error", "Pattern rule : Got id = '%d', setting to 1 for complete_url = '%s'", id, url);
+  id = QX_BT_OTHERS_ID;
+  const int aggDataArraySize = 0;
+  QX_BT_LOG(1, "Error", "aggDataArraySize(%d) <= id(%d), hence no btobj found", aggDataArraySize, id);
+  return nullptr;
+}
+
+}  // namespace
+
+BTObject* make_new_bt_obj(const char* bt_name, int bt_id, int slow, int verySlow) {
+  auto* obj = new (std::nothrow) BTObject{};
+  if (!obj) return nullptr;
+  std::snprintf(obj->bt_name_text, sizeof obj->bt_name_text, "%s", bt_name ? bt_name : "");
+  obj->bt_name = obj->bt_name_text;
+  if (bt_id > 0) obj->bt_id = bt_id;
+  obj->bt_threshold = {slow, verySlow};
+  return obj;
+}
+
+void setBTThreshold(BTObject* obj, int slow, int verySlow) {
+  if (!obj) return;
+  std::atomic_ref<int>(obj->bt_threshold.slow).store(slow, std::memory_order_relaxed);
+  std::atomic_ref<int>(obj->bt_threshold.very_slow).store(verySlow, std::memory_order_relaxed);
+}
+
+void dumpBtMetaData(const char* BtName, int BtId) {
+  char record[kRecordSize];
+  int n = std::snprintf(record, sizeof record, "7,%d,%s\n", BtId, BtName ? BtName : "");
+  if (n < 0) return;
+  dumpData(record, std::min(n, kRecordSize - 1));
+}
+
+int getBTCategoryBasedOnThresold(QXPerThreadData_t* state, const BTThreshold_t* thresholds, long long durationMs) {
+  if (!thresholds) return QX_BT_CAT_NORMAL;
+  if (durationMs < static_cast<long long>(loadThreshold(thresholds->slow))) {
+    const QXSys_t* sys = qxCurrentSys();
+    if (state && sys && sys->bciInstrSessionPct == 0 && sys->captureMethodForAllFP == 1) state->tlIsFPCaptured = 0;
+    return QX_BT_CAT_NORMAL;
+  }
+  if (durationMs < static_cast<long long>(loadThreshold(thresholds->very_slow))) return QX_BT_CAT_SLOW;
+  return QX_BT_CAT_VERY_SLOW;
+}
+
+int findCategoryOfBT(const BTThreshold_t* thresholds, long long durationMs, int statusCode,
+                     QXPerThreadData_t* state) {
+  const QXProxyInstance_t* app = qxCurrentInstance();
+  if (app && statusCode >= 0 && statusCode < kStatusCodes && app->QXBCISetting.btErrorArray[statusCode] == 'F')
+    return QX_BT_CAT_ERROR;
+  return getBTCategoryBasedOnThresold(state, thresholds, durationMs);
+}
+
+char* getBtBaseOnHeader(char* btHeader_val) {
+  QXBTReadSection reading;
+  std::optional<std::string_view> value = headerValueIn(currentGlobalRule(), btHeader_val);
+  if (!value) return nullptr;
+  char* start = btHeader_val + (value->data() - btHeader_val);
+  start[-1] = '\0';
+  start[value->size()] = '\0';
+  return start;
+}
 
 BTObject* get_obj_from_bt_name(const char* url, const char* urlParams, const char* header,
                                apr_thread_mutex_t* updateBTLock, const char* httpMethod) {
-  return &gFixedBT;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !url) return nullptr;
+  if (app->bt_rule.load(std::memory_order_acquire) == QX_BT_RULE_PATTERN) return btOfPatternRules(url);
+
+  char name[QX_BT_NAME_SIZE] = "";
+  {
+    QXBTReadSection reading;
+    const QXBTGlobalRule* rule = currentGlobalRule();
+    char value[QX_BT_NAME_SIZE];
+    const char* headerValue = copyHeaderValue(rule, header, value, sizeof value);
+    execute_global_rule(rule, url, urlParams, httpMethod, headerValue, name, sizeof name);
+  }
+  // A request that the rule leaves unnamed gets no BT (and draws no id).
+  if (!name[0]) return nullptr;
+  QXMutexGuard holding(updateBTLock);
+  return updateBTObject(name);
 }
 
-int setHttpReqHeaderBT(QXPerThreadData_t* state, const char* header) { return 0; }
-
-int findCategoryOfBT(const BTThreshold_t* thresholds, long long durationMs, int statusCode, QXPerThreadData_t* state) {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  if (app && statusCode >= 0 && statusCode < 600 && app->QXBCISetting.btErrorArray[statusCode] == 'F')
-    return QX_BT_CAT_ERROR;
-  int category = QX_BT_CAT_VERY_SLOW;
-  if (!thresholds || durationMs < thresholds->slow)
-    category = QX_BT_CAT_NORMAL;
-  else if (durationMs < thresholds->very_slow)
-    category = QX_BT_CAT_SLOW;
-  if (category == QX_BT_CAT_NORMAL && app && app->QXSys.bciInstrSessionPct == 0 && app->QXSys.captureMethodForAllFP == 1) {
-    if (state) state->tlIsFPCaptured = 0;
-    return QX_BT_CAT_NONE;
-  }
-  return category;
+int setHttpReqHeaderBT(QXPerThreadData_t* state, const char* header) {
+  // No request-header BT rule is stored until a rule file delivers one.
+  return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <apr_thread_mutex.h>
 
+#include <atomic>
+
 struct QXPerThreadData_t;
 
 struct BTThreshold_t {
@@ -11,10 +13,31 @@ struct BTThreshold_t {
   int very_slow;  // ms
 };
 
+constexpr int QX_BT_NAME_MAX = 256;              // characters kept of a BT name
+constexpr int QX_BT_NAME_SIZE = QX_BT_NAME_MAX + 1;
+constexpr int QX_BT_OTHERS_ID = 1;               // the BT "Others"
+
 struct BTObject {
   int bt_id;  // ids above 0 are real BTs
   char* bt_name;
   BTThreshold_t bt_threshold;
+
+  char bt_name_text[QX_BT_NAME_SIZE];  // bt_name points here
+  char bt_category;
+  int is_meta_data_dumped;  // 1 once record 7 was written for it
+  // Auto-instrumentation window, seconds; stamped by every naming while a session runs.
+  std::atomic<long long> bt_startTime;
+  std::atomic<long long> bt_endTime;
+  std::atomic<long long> dd_IntervalTime;
+  std::atomic<char> AIFlag;
+  int enableBodyCapture;
+  int maxBodySize;
+  int selfID;    // id of the rule that configured the BT
+  int parentID;  // its parent rule id
+  int prevPID;
+  int isBTOverride;
+  int btCounter;
+  BTObject* kept_next;  // every object the registry made, kept for the transactions that refer to it
 };
 
 // Category codes of a finished transaction.
@@ -27,3 +50,21 @@ BTObject* get_obj_from_bt_name(const char* url, const char* urlParams, const cha
 // Applies the request-header BT rules; on a match sets the state's BT and returns non-zero.
 int setHttpReqHeaderBT(QXPerThreadData_t* state, const char* header);
 int findCategoryOfBT(const BTThreshold_t* thresholds, long long durationMs, int statusCode, QXPerThreadData_t* state);
+
+// The threshold part of findCategoryOfBT.
+int getBTCategoryBasedOnThresold(QXPerThreadData_t* state, const BTThreshold_t* thresholds, long long durationMs);
+
+// Sets a BT's thresholds; safe while other threads decide categories from them.
+void setBTThreshold(BTObject* obj, int slow, int verySlow);
+
+// A new zero-filled object: the name cut to 256 characters, the id when above 0, the thresholds.
+// Null when memory is short. The caller owns it.
+BTObject* make_new_bt_obj(const char* bt_name, int bt_id, int slow, int verySlow);
+
+// Writes record 7 announcing a BT.
+void dumpBtMetaData(const char* BtName, int BtId);
+
+// The value of the global rule's header in the header list `btHeader_val`
+// (pairs name=value joined by "&"), or null. The list is cut in place: its
+// "=" and the "&" after the value become terminators.
+char* getBtBaseOnHeader(char* btHeader_val);

@@ -167,7 +167,7 @@ TEST_P(FlowpathRecords, ExactText) {
   app->QXSys.enableTagsSupport = c.tags;
   setMaxCharactersInSeqBlob(c.maxChars);
   runRequest(c.fpinstance, c.endAfter);
-  EXPECT_EQ(pendingRecords(), c.expected);
+  EXPECT_EQ(pendingRecords({2, 3, 4}), c.expected);
 }
 
 const std::string kHeader = "2," + kId + ",5000,1,1.1,2,/shop/cart,," + kId + ",0,0,,0,0,,,\n";
@@ -214,7 +214,7 @@ TEST(FlowpathRecordsMore, ExcludedAfterAFlushIsSentAsMinus99) {
   stateOf(h)->tlIsBTExcluded = 1;
   advanceClock(20);
   qx_bt_end(h, 200, 0, nullptr);
-  EXPECT_EQ(pendingRecords(), lines({kHeader, "3," + kId + ",1:0_0_0__\n", "4," + kId + ",-99,-99,0,20,2,0,,0,-1,\n"}));
+  EXPECT_EQ(pendingRecords({2, 3, 4}), lines({kHeader, "3," + kId + ",1:0_0_0__\n", "4," + kId + ",-99,-99,0,20,2,0,,0,-1,\n"}));
 }
 
 TEST(FlowpathRecordsMore, ExcludedWithNothingSentSendsNothing) {
@@ -223,7 +223,7 @@ TEST(FlowpathRecordsMore, ExcludedWithNothingSentSendsNothing) {
   qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
   stateOf(h)->tlIsBTExcluded = 1;
   qx_bt_end(h, 200, 0, nullptr);
-  EXPECT_EQ(pendingRecords(), lines({}));
+  EXPECT_EQ(pendingRecords({2, 3, 4}), lines({}));
 }
 
 // The URL, query, method and correlation value are read from the host's texts, which stay as they were.
@@ -244,7 +244,7 @@ TEST(FlowpathRecordsMore, HostTextsAreCopiedNeverCut) {
   EXPECT_STREQ(s->tlURLParameters, "x=1&y=2");
   EXPECT_STREQ(s->tlCorrelationIdHeader, "abc123");
   qx_bt_end(h, 200, 0, nullptr);
-  std::vector<std::string> r = pendingRecords();
+  std::vector<std::string> r = pendingRecords({2});
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r[0], "2," + kId + ",5000,1,1.1,2,/a/b?x=1&y=2,abc123," + kId + ",0,0,,0,0,,,\n");
 }
@@ -272,7 +272,7 @@ TEST(FlowpathRecordsMore, CutRecordKeepsItsNewline) {
   EXPECT_EQ(stateOf(h)->sequenceBlobLen, QX_SEQ_BLOB_SIZE);
   qx_bt_end(h, 200, 0, nullptr);
   qx_bt_end(qx_bt_begin("/next", nullptr, nullptr, nullptr, nullptr, nullptr), 200, 0, nullptr);
-  std::vector<std::string> r = pendingRecords();
+  std::vector<std::string> r = pendingRecords({2, 3, 4});
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[1].size(), 16383u);
   EXPECT_EQ(r[1].back(), '\n');
@@ -372,7 +372,7 @@ TEST(FlowpathMethods, NewMethodsGetIdsAndAreAnnouncedWhileTheDataThreadRuns) {
   qx_method_entry(h, "b");
   qx_method_entry(h, "a");
   qx_bt_end(h, 200, 0, nullptr);
-  EXPECT_EQ(pendingRecords(), lines({"5,a,2\n", "5,b,3\n"}));
+  EXPECT_EQ(pendingRecords({5}), lines({"5,a,2\n", "5,b,3\n"}));
   EXPECT_EQ(app->methodIDGlobal, 4);
 }
 

@@ -14,6 +14,10 @@ StartedAgent::StartedAgent(const std::string& agentType, int connect, const char
   agent_init(pool, connect, process, agentType.empty() ? nullptr : agentType.c_str(), nullptr);
 }
 
+StartedAgent::~StartedAgent() {
+  if (QXProxyInstance) FREE_STATIC_DATA();
+}
+
 std::string StartedAgent::traceFile(int index) const {
   if (!trace_log_key) return {};
   return trace_log_key->log_file[index];

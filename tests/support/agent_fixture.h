@@ -12,6 +12,8 @@ struct StartedAgent {
   AgentHome home;
   explicit StartedAgent(const std::string& agentType = "PHP", int connect = 0, const char* pool = "pool1",
                         const char* process = "proc1", const std::string& version = "");
+  // Releases the static tag lists, whose records only the lists' tables hold.
+  ~StartedAgent();
   // Path of the current trace file ("_0" or "_1").
   std::string traceFile(int index = 0) const;
   std::string traceText(int index = 0) const;

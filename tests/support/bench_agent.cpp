@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "QXDataDispatcher.h"
+#include "bt/QXBTManager.h"
 #include "qx_agent.h"
 #include "support/tracing_fixture.h"
 
@@ -18,6 +19,7 @@ BenchAgent::BenchAgent() : agent_("cppAgent", 1) {
   app->QXSys.dataBuffMaxCount = 512;
   app->QXSys.bciDataBufferMaxSize = 102400;
   app->QXSys.bciInstrSessionPct = 100;
+  QXBTConfigModelInit();  // as a start-instrumentation command does
   buff_list_init();
   app->server.testRunRunning = 1;
   sender_ = std::thread([this] {

@@ -2,6 +2,7 @@
 
 
 #include "QXDataDispatcher.h"
+#include "bt/QXBTManager.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qx_agent.h"
 #include "qxlb_hashMapMethod.h"
@@ -16,6 +17,7 @@ void startTracing(int chunks, int chunkSize) {
   app->server.trvEpochDiffTime = kTraceEpochMs;
   qxFixedClockMs = kTraceStartMs;
   qxFixedThreadCpuNs = 777;
+  QXBTConfigModelInit();  // as a start-instrumentation command does
   buff_list_init();
   app->server.testRunRunning = 1;
 }
@@ -76,14 +78,22 @@ std::string takeSentChunks() {
 
 int recycleSentChunks() { return recycle(nullptr); }
 
-std::vector<std::string> pendingRecords() {
+static bool isRecordOf(const std::string& line, std::initializer_list<int> ids) {
+  if (ids.size() == 0) return true;
+  for (int id : ids)
+    if (line.rfind(std::to_string(id) + ",", 0) == 0) return true;
+  return false;
+}
+
+std::vector<std::string> pendingRecords(std::initializer_list<int> ids) {
   std::vector<std::string> lines;
   std::string bytes = pendingPoolBytes();
   size_t start = 0;
   while (start < bytes.size()) {
     size_t nl = bytes.find('\n', start);
     size_t end = nl == std::string::npos ? bytes.size() : nl + 1;
-    lines.push_back(bytes.substr(start, end - start));
+    std::string line = bytes.substr(start, end - start);
+    if (isRecordOf(line, ids)) lines.push_back(line);
     start = end;
   }
   return lines;

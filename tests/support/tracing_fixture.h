@@ -14,7 +14,8 @@ namespace qxtest {
 constexpr long long kTraceEpochMs = 1388534400000LL;
 constexpr long long kTraceStartMs = kTraceEpochMs + 5000123;
 
-// Marks the current instance's test run as running, sets up its data pool with
+// Builds the BT registry as a start command does, marks the current
+// instance's test run as running, sets up its data pool with
 // `chunks` chunks of `chunkSize` bytes and fixes the wall clock at kTraceStartMs
 // and the thread CPU clock at a constant.
 void startTracing(int chunks = 8, int chunkSize = 65536);
@@ -38,7 +39,7 @@ std::string pendingPoolBytes();
 std::string takeSentChunks();
 // The same without keeping the bytes; returns the number of chunks handed back.
 int recycleSentChunks();
-// Pending records as lines, each with its newline.
-std::vector<std::string> pendingRecords();
+// Pending records as lines, each with its newline; with `ids`, only the records of those numbers.
+std::vector<std::string> pendingRecords(std::initializer_list<int> ids = {});
 
 }  // namespace qxtest

@@ -1,0 +1,189 @@
+#include "bt/QXBTManager.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "qx_agent.h"
+#include "qxbt/QXBTObject.h"
+#include "qxbt/qxbt_read_section.h"
+#include "qxbt/qxbt_rule_parser.h"
+#include "qxlb_hashMapMethod.h"
+#include "qxlb_mt_log.h"
+#include "qxlb_utiles.h"
+
+namespace {
+
+constexpr const char* kOthers = "Others";
+constexpr const char* kDefaultTags[] = {"Host=localhost", "OS=Linux", "application=Common", "Technology=Php"};
+
+void ensureNestedMutex(apr_thread_mutex_t** m, apr_pool_t* pool) {
+  if (!*m) apr_thread_mutex_create(m, APR_THREAD_MUTEX_NESTED, pool);
+}
+
+// While an auto-instrumentation session runs, every naming of a BT renews its window.
+void stampAIWindow(const QXProxyInstance_t* app, BTObject* obj) {
+  const QXDynamicSettings_t& dd = app->qxDynamicSettings;
+  if (dd.enableDDAI != 1) return;
+  const long long now = my_gettimeofday() / 1000;
+  obj->bt_startTime.store(now, std::memory_order_relaxed);
+  obj->dd_IntervalTime.store(dd.ddAIInterval, std::memory_order_relaxed);
+  obj->bt_endTime.store(now + dd.ddAIInterval, std::memory_order_relaxed);
+  obj->AIFlag.store(1, std::memory_order_relaxed);
+}
+
+// A new object on the registry's kept list. Caller holds bt_obj_map_lock.
+BTObject* makeKeptObject(QXProxyInstance_t* app, const char* name, int id, int slow, int verySlow) {
+  BTObject* obj = make_new_bt_obj(name, id, slow, verySlow);
+  if (!obj) return nullptr;
+  obj->kept_next = app->manager.kept;
+  app->manager.kept = obj;
+  return obj;
+}
+
+bool testRunLive(const QXProxyInstance_t* app) {
+  return app->server.testRunRunning == 1 && app->QXBCISetting.data_thread_running == 1;
+}
+
+// Steps of naming that change the registry. Caller holds bt_obj_map_lock.
+BTObject* registerBT(QXProxyInstance_t* app, char* bt_name) {
+  BTObjectMap* names = &app->manager.bt_obj_map;
+  if (BTObject* obj = bt_obj_map_find(names, bt_name)) {
+    stampAIWindow(app, obj);
+    return obj;
+  }
+  int id = ++app->config.total_bt_count;
+  const int max = app->config.max_bt_count.load(std::memory_order_relaxed);
+  if (id > max) {
+    QX_BT_LOG(2, "Info", "max_bt_count '%d' reached, assiging id '%d' to Others", max, QX_BT_OTHERS_ID);
+    std::memcpy(bt_name, kOthers, std::strlen(kOthers) + 1);
+    --app->config.total_bt_count;
+    id = QX_BT_OTHERS_ID;
+    if (BTObject* others = bt_obj_map_find(names, bt_name)) return others;
+  }
+  BTObject* obj = makeKeptObject(app, bt_name, id, app->allSlow, app->allVerySlow);
+  if (!obj || bt_obj_map_put(names, bt_name, obj) != 0) return nullptr;
+  dumpBtMetaData(obj->bt_name, id);
+  obj->is_meta_data_dumped = 1;
+  return obj;
+}
+
+void createTagMaps(QXProxyInstance_t* app) {
+  QXBTTagManager& tags = app->tagManager;
+  if (!tags.tag_obj_map) tags.tag_obj_map = create_hashmap(app->control_pool);
+  AddDefaultTags();
+  if (!tags.bt_tag_obj_map) tags.bt_tag_obj_map = create_hashmap(app->control_pool);
+}
+
+void applyDefaultGlobalRule() {
+  char line[QX_BT_RULE_LINE_SIZE];
+  std::snprintf(line, sizeof line, "%s", QX_BT_DEFAULT_GLOBAL_RULE);
+  parse_global_rule(line);
+}
+
+}  // namespace
+
+void QXBTConfigModelInit() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  ensureNestedMutex(&app->manager.bt_obj_map_lock, app->control_pool);
+  ensureNestedMutex(&app->tagManager.tag_obj_map_lock, app->control_pool);
+  ensureNestedMutex(&app->tagManager.bt_tag_obj_map_lock, app->control_pool);
+  {
+    // Requests may be named while the registry is rebuilt: the maps change under its lock.
+    QXMutexGuard holding(app->manager.bt_obj_map_lock);
+    app->config.max_bt_count.store(QX_BT_DEFAULT_MAX_COUNT, std::memory_order_relaxed);
+    app->config.total_bt_count = 1;
+    qxbt_retire(bt_obj_map_detach(&app->manager.bt_obj_map), bt_obj_map_release);
+    qxbt_retire(bt_obj_map_detach(&app->config.bt_obj_map), bt_obj_map_release);
+  }
+  createTagMaps(app);
+  // The rule store starts empty; rule and threshold files come with the command's keywords.
+  app->bt_rule.store(0, std::memory_order_release);
+  applyDefaultGlobalRule();
+  qxbt_release_retired();
+}
+
+BTObject* updateBTObject(char* bt_name) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  // An empty name gets no BT and must not use up an id that a real BT needs.
+  if (!app || !bt_name || !bt_name[0]) return nullptr;
+  BTObject* known = nullptr;
+  {
+    QXBTReadSection reading;
+    known = bt_obj_map_find(&app->manager.bt_obj_map, bt_name);
+  }
+  if (known) {
+    stampAIWindow(app, known);
+    return known;
+  }
+  if (!app->manager.bt_obj_map_lock) return nullptr;  // no registry before the first start command
+  QXMutexGuard holding(app->manager.bt_obj_map_lock);
+  return registerBT(app, bt_name);
+}
+
+BTObject* find_bt_obj_in_manager_map(const char* bt_name) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  return app ? bt_obj_map_find(&app->manager.bt_obj_map, bt_name) : nullptr;
+}
+
+BTObject* find_bt_obj_in_config_map(const char* bt_name, int bt_id, int slow, int verySlow, int selfID,
+                                    int parentID) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !bt_name) return nullptr;
+  const bool announce = app->bt_rule.load(std::memory_order_relaxed) == QX_BT_RULE_PATTERN;
+  BTObject* configured = bt_obj_map_find(&app->config.bt_obj_map, bt_name);
+  if (configured && testRunLive(app)) {
+    setBTThreshold(configured, slow, verySlow);
+    app->allSlow = slow;
+    app->allVerySlow = verySlow;
+    if (bt_id > 0 && bt_id != configured->bt_id) {
+      if (announce) dumpBtMetaData(configured->bt_name, bt_id);
+      configured->bt_id = bt_id;
+    }
+  }
+  if (bt_id < 1) return nullptr;
+  BTObject* obj = makeKeptObject(app, bt_name, bt_id, slow, verySlow);
+  if (!obj) return nullptr;
+  if (!configured) {
+    if (announce && testRunLive(app)) dumpBtMetaData(obj->bt_name, bt_id);
+    insert_in_hasmap(bt_name, obj, &app->config.bt_obj_map);
+    if (bt_id >= 2) ++app->config.total_bt_count;
+  }
+  obj->selfID = selfID;
+  obj->parentID = parentID;
+  insert_in_hasmap(bt_name, obj, &app->manager.bt_obj_map);
+  return obj;
+}
+
+void insert_in_hasmap(const char* key, BTObject* bt_obj, BTObjectMap* hash) {
+  if (bt_obj_map_put(hash, key, bt_obj) != 0)
+    QX_BT_LOG(0, "Error", "No memory to register BT '%s'", key ? key : "");
+}
+
+void free_BTObjMap() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  qxbt_retire(bt_obj_map_detach(&app->manager.bt_obj_map), bt_obj_map_release);
+}
+
+void AddDefaultTag(const char* str) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !str || !app->tagManager.tag_obj_map) return;
+  apr_hash_t* tags = app->tagManager.tag_obj_map;
+  QXMutexGuard holding(app->tagManager.tag_obj_map_lock);
+  if (search_hashmap(str, tags)) return;
+  auto* record = static_cast<UniqueTagRecord*>(std::calloc(1, sizeof(UniqueTagRecord)));
+  char* key = strdup(str);
+  if (!record || !key) {
+    std::free(record);
+    std::free(key);
+    return;
+  }
+  record->tagid = static_cast<int>(apr_hash_count(tags));
+  modify_hashmap(key, record, tags);
+}
+
+void AddDefaultTags() {
+  for (const char* tag : kDefaultTags) AddDefaultTag(tag);
+}

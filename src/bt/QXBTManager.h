@@ -1,0 +1,75 @@
+// The BT registry of an instance: one BTObject per BT name, ids from 2
+// upward ("Others", id 1, beyond the maximum), record 7 for every new BT,
+// the BTs configured by pattern rules, and the tag maps.
+//
+// Naming a BT that exists takes no lock: the manager map is read through
+// published tables. bt_obj_map_lock (nested) serialises every change of the
+// two maps, the id counter and the creation of objects.
+//
+// Objects are never freed while the process lives: a transaction state may
+// hold one across a rebuild of the registry. They stay on the kept list.
+#pragma once
+
+#include <apr_hash.h>
+#include <apr_thread_mutex.h>
+
+#include <atomic>
+
+#include "qxbt/QXBTObjectMap.h"
+
+struct BTObject;
+
+struct QXBTManager {
+  apr_thread_mutex_t* bt_obj_map_lock;
+  BTObjectMap bt_obj_map;  // every BT that can be handed to a transaction
+  BTObject* kept;          // every object made by this instance's registry
+};
+
+struct QXBTConfigModel {
+  BTObjectMap bt_obj_map;         // BTs configured by pattern rules
+  std::atomic<int> max_bt_count;  // largest id that naming gives out
+  int total_bt_count;             // last id given out
+};
+
+struct UniqueTagRecord {
+  int tagid;
+  int dumpTagValue;
+};
+
+struct QXBTTagManager {
+  apr_thread_mutex_t* tag_obj_map_lock;
+  apr_hash_t* tag_obj_map;  // "<name>=<value>" -> UniqueTagRecord
+  apr_thread_mutex_t* bt_tag_obj_map_lock;
+  apr_hash_t* bt_tag_obj_map;
+};
+
+constexpr int QX_BT_DEFAULT_MAX_COUNT = 256;
+constexpr int QX_BT_RULE_PATTERN = 7;  // bt_rule when pattern rules name requests
+
+// Rebuilds the registry at a start-instrumentation command (control thread):
+// ids start again at 2, the default tags are added and the default global
+// rule applies.
+void QXBTConfigModelInit();
+
+// The BT of `bt_name` (a writable text of at least 7 bytes), created and
+// announced with record 7 the first time. Past the id limit the text is
+// replaced by "Others". Null for an empty name or when memory is short.
+BTObject* updateBTObject(char* bt_name);
+
+// The registered BT, or null. Caller holds bt_obj_map_lock.
+BTObject* find_bt_obj_in_manager_map(const char* bt_name);
+
+// Configures a BT from a pattern rule (a rule id, -2 for an exclusion) or the
+// threshold file (-1) and registers it; null when bt_id is not above 0.
+// Caller holds bt_obj_map_lock.
+BTObject* find_bt_obj_in_config_map(const char* bt_name, int bt_id, int slow, int verySlow, int selfID,
+                                    int parentID);
+
+// Stores `bt_obj` under a heap copy of `key` in `hash`. Caller holds bt_obj_map_lock.
+void insert_in_hasmap(const char* key, BTObject* bt_obj, BTObjectMap* hash);
+
+// Empties the manager map (its objects stay kept). Caller holds bt_obj_map_lock.
+void free_BTObjMap();
+
+void AddDefaultTag(const char* str);
+void AddDefaultTags();

@@ -1,0 +1,366 @@
+#include "support/test_collector.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qxtest {
+namespace {
+
+struct KindPrefix {
+  const char* prefix;
+  ConnKind kind;
+};
+
+constexpr KindPrefix kRegistrationPrefixes[] = {
+    {"qx_ctrl_msg_req:", ConnKind::Control},
+    {"trv_saas_auth_agent_msg_req:", ConnKind::Control},
+    {"qx_data_msg_req:", ConnKind::Data},
+    {"auto_sensor_thread_hotspot_data_req:", ConnKind::AutoSensor},
+};
+
+constexpr TestCollector::Ms kPollStep{50};
+
+bool isBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+std::string replacePort(std::string text, int port) {
+  const std::string placeholder = "{port}";
+  const std::string value = std::to_string(port);
+  for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at))
+    text.replace(at, placeholder.size(), value), at += value.size();
+  return text;
+}
+
+}  // namespace
+
+const char* connKindName(ConnKind kind) {
+  switch (kind) {
+    case ConnKind::Control: return "control";
+    case ConnKind::Data: return "data";
+    case ConnKind::AutoSensor: return "auto-sensor";
+    case ConnKind::Unknown: break;
+  }
+  return "unknown";
+}
+
+ConnKind kindOfRegistration(std::string_view line) {
+  for (const KindPrefix& p : kRegistrationPrefixes)
+    if (line.substr(0, std::string_view(p.prefix).size()) == p.prefix) return p.kind;
+  return ConnKind::Unknown;
+}
+
+bool RegistrationLine::has(std::string_view key) const {
+  for (const auto& f : fields)
+    if (f.first == key) return true;
+  return false;
+}
+
+std::string RegistrationLine::value(std::string_view key) const {
+  for (const auto& f : fields)
+    if (f.first == key) return f.second;
+  return {};
+}
+
+RegistrationLine parseRegistration(std::string_view line) {
+  RegistrationLine out;
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return out;
+  out.prefix = std::string(line.substr(0, colon + 1));
+  std::string_view rest = line.substr(colon + 1);
+  while (!rest.empty()) {
+    std::size_t end = rest.find(';');
+    std::string_view field = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (isBlank(field)) continue;
+    std::size_t eq = field.find('=');
+    out.fields.emplace_back(std::string(field.substr(0, eq)),
+                            eq == std::string_view::npos ? std::string() : std::string(field.substr(eq + 1)));
+  }
+  return out;
+}
+
+LinePredicate startsWith(std::string prefix) {
+  return [prefix = std::move(prefix)](const std::string& line) { return line.rfind(prefix, 0) == 0; };
+}
+
+LinePredicate contains(std::string part) {
+  return [part = std::move(part)](const std::string& line) { return line.find(part) != std::string::npos; };
+}
+
+struct TestCollector::Peer {
+  std::unique_ptr<PeerStream> stream;
+  std::thread reader;
+  std::size_t record = 0;
+};
+
+TestCollector::TestCollector(std::string reply, int port, ListenFunction listen)
+    : port_(port), listen_(std::move(listen)) {
+  setReply(std::move(reply));
+  startListening();
+}
+
+TestCollector::~TestCollector() { kill(); }
+
+void TestCollector::startListening() {
+  listener_ = listen_(port_);
+  port_ = listener_->port();
+  stopping_ = false;
+  accept_thread_ = std::thread([this] { acceptLoop(); });
+}
+
+bool TestCollector::accepting() const { return listener_ != nullptr; }
+
+void TestCollector::setReply(std::string reply) {
+  setReplyFunction([reply = std::move(reply)](const std::string&) { return reply; });
+}
+
+void TestCollector::setReplyFunction(ReplyFunction reply) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  reply_ = std::move(reply);
+}
+
+void TestCollector::setSilent(bool silent) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  silent_ = silent;
+}
+
+void TestCollector::acceptLoop() {
+  while (!stopping_) {
+    std::unique_ptr<PeerStream> stream = listener_->accept(kPollStep);
+    if (!stream) continue;
+    auto peer = std::make_shared<Peer>();
+    peer->stream = std::move(stream);
+    std::lock_guard<std::mutex> hold(mutex_);
+    peer->record = records_.size();
+    records_.emplace_back();
+    line_starts_.push_back(0);
+    peers_.push_back(peer);
+    peer->reader = std::thread([this, peer] { readLoop(peer, peer->record); });
+    ++version_;
+    changed_.notify_all();
+  }
+}
+
+void TestCollector::readLoop(std::shared_ptr<Peer> peer, std::size_t record) {
+  char buf[65536];
+  for (;;) {
+    long n = peer->stream->receive(buf, sizeof buf, kPollStep);
+    if (n < 0) break;
+    if (n == 0) {
+      if (stopping_) break;
+      continue;
+    }
+    std::string registration = absorb(record, buf, static_cast<std::size_t>(n));
+    if (registration.empty()) continue;
+    std::string reply = replyFor(registration);
+    if (!reply.empty()) peer->stream->send(reply);
+    std::lock_guard<std::mutex> hold(mutex_);
+    records_[record].ready = true;
+    ++version_;
+    changed_.notify_all();
+  }
+  markClosed(record);
+}
+
+// Records the bytes and their complete lines. Returns the registration line
+// when these bytes completed the first line of a control connection.
+std::string TestCollector::absorb(std::size_t record, const char* data, std::size_t len) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  ConnectionRecord& rec = records_[record];
+  std::size_t& start = line_starts_[record];
+  std::size_t scan = rec.bytes.size();
+  rec.bytes.append(data, len);
+  std::string registration;
+  for (std::size_t nl = rec.bytes.find('\n', scan); nl != std::string::npos; nl = rec.bytes.find('\n', start)) {
+    rec.lines.push_back(rec.bytes.substr(start, nl - start));
+    start = nl + 1;
+    if (rec.lines.size() > 1) continue;
+    rec.kind = kindOfRegistration(rec.lines.front());
+    if (rec.kind == ConnKind::Control)
+      registration = rec.lines.front() + "\n";
+    else
+      rec.ready = true;
+  }
+  ++version_;
+  changed_.notify_all();
+  return registration;
+}
+
+void TestCollector::markClosed(std::size_t record) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  records_[record].open = false;
+  ++version_;
+  changed_.notify_all();
+}
+
+std::string TestCollector::replyFor(const std::string& line) const {
+  ReplyFunction reply;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (silent_ || !reply_) return {};
+    reply = reply_;
+  }
+  return replacePort(reply(line), port_);
+}
+
+std::shared_ptr<TestCollector::Peer> TestCollector::newestControlPeer() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (silent_) return nullptr;
+  for (auto it = peers_.rbegin(); it != peers_.rend(); ++it) {
+    const ConnectionRecord& rec = records_[(*it)->record];
+    if (rec.kind == ConnKind::Control && rec.ready && rec.open) return *it;
+  }
+  return nullptr;
+}
+
+bool TestCollector::sendControl(std::string_view bytes) {
+  std::shared_ptr<Peer> peer = newestControlPeer();
+  return peer && peer->stream->send(bytes);
+}
+
+bool TestCollector::sendHeartBeat(int dataConnState, int autoSensorConnState) {
+  char line[160];
+  int n = snprintf(line, sizeof line, "qx_control_req:action=reconnect;heartBeat;dataConnState=%d;AutosensorConnState=%d;\n",
+                   dataConnState, autoSensorConnState);
+  return sendControl(std::string_view(line, static_cast<std::size_t>(n)));
+}
+
+bool TestCollector::sendStart(std::string_view fields) {
+  return sendControl("qx_control_req:action=start_instrumentation;" + std::string(fields) + "\n");
+}
+
+bool TestCollector::sendModify(std::string_view fields) {
+  return sendControl("qx_control_req:action=modify;" + std::string(fields) + "\n");
+}
+
+bool TestCollector::sendStop(std::string_view fields) {
+  return sendControl("qx_control_req:action=stop_instrumentation;" + std::string(fields) + "\n");
+}
+
+void TestCollector::kill() {
+  if (!listener_) return;
+  stopping_ = true;
+  listener_->shutdown();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  listener_.reset();  // from here on connects are refused
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    peers.swap(peers_);
+  }
+  for (const auto& peer : peers) peer->stream->shutdown();
+  for (const auto& peer : peers)
+    if (peer->reader.joinable()) peer->reader.join();
+}
+
+void TestCollector::restart() {
+  if (!listener_) startListening();
+}
+
+std::vector<const ConnectionRecord*> TestCollector::recordsOf(ConnKind kind) const {
+  std::vector<const ConnectionRecord*> out;
+  for (const ConnectionRecord& rec : records_)
+    if (rec.kind == kind) out.push_back(&rec);
+  return out;
+}
+
+std::vector<ConnectionRecord> TestCollector::connections(ConnKind kind) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<ConnectionRecord> out;
+  for (const ConnectionRecord* rec : recordsOf(kind)) out.push_back(*rec);
+  return out;
+}
+
+std::size_t TestCollector::connectionCount(ConnKind kind) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::size_t n = 0;
+  for (const ConnectionRecord* rec : recordsOf(kind)) n += rec->ready ? 1 : 0;
+  return n;
+}
+
+std::vector<std::string> TestCollector::lines(ConnKind kind) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::string> out;
+  for (const ConnectionRecord* rec : recordsOf(kind)) out.insert(out.end(), rec->lines.begin(), rec->lines.end());
+  return out;
+}
+
+std::string TestCollector::bytes(ConnKind kind) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::string out;
+  for (const ConnectionRecord* rec : recordsOf(kind)) out += rec->bytes;
+  return out;
+}
+
+std::size_t TestCollector::countLines(ConnKind kind, const LinePredicate& match) const {
+  std::size_t n = 0;
+  for (const std::string& line : lines(kind)) n += match(line) ? 1 : 0;
+  return n;
+}
+
+bool TestCollector::waitLocked(Ms timeout, const std::function<bool()>& condition) const {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return changed_.wait_until(hold, Clock::now() + timeout, condition);
+}
+
+bool TestCollector::waitForConnections(ConnKind kind, std::size_t count, Ms timeout) const {
+  return waitLocked(timeout, [&] {
+    std::size_t n = 0;
+    for (const ConnectionRecord* rec : recordsOf(kind)) n += rec->ready ? 1 : 0;
+    return n >= count;
+  });
+}
+
+std::optional<std::string> TestCollector::waitForLine(ConnKind kind, const LinePredicate& match, Ms timeout) const {
+  std::optional<std::string> found;
+  waitLocked(timeout, [&] {
+    for (const ConnectionRecord* rec : recordsOf(kind))
+      for (const std::string& line : rec->lines)
+        if (match(line)) return found.emplace(line), true;
+    return false;
+  });
+  return found;
+}
+
+bool TestCollector::waitForLines(ConnKind kind, const LinePredicate& match, std::size_t count, Ms timeout) const {
+  return waitLocked(timeout, [&] {
+    std::size_t n = 0;
+    for (const ConnectionRecord* rec : recordsOf(kind))
+      for (const std::string& line : rec->lines) n += match(line) ? 1 : 0;
+    return n >= count;
+  });
+}
+
+bool TestCollector::waitForBytes(ConnKind kind, const std::function<bool(const std::string&)>& match,
+                                 Ms timeout) const {
+  return waitLocked(timeout, [&] {
+    std::string all;
+    for (const ConnectionRecord* rec : recordsOf(kind)) all += rec->bytes;
+    return match(all);
+  });
+}
+
+bool TestCollector::waitForClosed(ConnKind kind, std::size_t index, Ms timeout) const {
+  return waitLocked(timeout, [&] {
+    std::vector<const ConnectionRecord*> recs = recordsOf(kind);
+    return index < recs.size() && !recs[index]->open;
+  });
+}
+
+bool TestCollector::waitUntil(const std::function<bool()>& condition, Ms timeout) const {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      seen = version_;
+    }
+    if (condition()) return true;
+    if (Clock::now() >= deadline) return false;
+    // A change in another collector is not signalled here: look again at least every poll step.
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait_until(hold, std::min(deadline, Clock::now() + kPollStep), [&] { return version_ != seen; });
+  }
+}
+
+}  // namespace qxtest

@@ -1,0 +1,142 @@
+// A collector on loopback that the suite owns. It accepts the agent's control,
+// data and auto-sensor connections on one port, tells them apart by their
+// registration line, answers the control registration, sends commands on the
+// control connection and records every byte and line it receives.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/collector_transport.h"
+
+namespace qxtest {
+
+enum class ConnKind { Unknown, Control, Data, AutoSensor };
+
+const char* connKindName(ConnKind kind);
+// The kind a first line announces; Unknown for any other line.
+ConnKind kindOfRegistration(std::string_view line);
+
+// A registration line cut into its prefix (with the ":") and its key=value fields, in order.
+struct RegistrationLine {
+  std::string prefix;
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool has(std::string_view key) const;
+  // The value of the first field named `key`; empty when there is none.
+  std::string value(std::string_view key) const;
+};
+RegistrationLine parseRegistration(std::string_view line);
+
+// What one accepted connection brought.
+struct ConnectionRecord {
+  ConnKind kind = ConnKind::Unknown;  // Unknown until the first line is complete, or for a foreign line
+  std::string bytes;                  // every byte received, in order
+  std::vector<std::string> lines;     // the complete lines among them, without their "\n"
+  bool ready = false;                 // first line seen and (for control) the reply written
+  bool open = true;                   // false once either side closed it
+};
+
+using LinePredicate = std::function<bool(const std::string&)>;
+LinePredicate startsWith(std::string prefix);
+LinePredicate contains(std::string part);
+
+class TestCollector {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Ms = std::chrono::milliseconds;
+  // Answer to a control registration line; an empty text sends nothing.
+  using ReplyFunction = std::function<std::string(const std::string& registrationLine)>;
+
+  // "{port}" in a reply text stands for this collector's port.
+  static constexpr const char* kDefaultReply =
+      "qx_ctrl_msg_rep:result=Ok;status=NOT_RUNNING;supportedProtocols=TCP:{port};\n";
+
+  // Opens the listener of a transport on a port (0: an ephemeral one).
+  using ListenFunction = std::function<std::unique_ptr<PeerListener>(int port)>;
+
+  // Listens on 127.0.0.1 at `port` right away, over plain TCP unless another transport is given.
+  explicit TestCollector(std::string reply = kDefaultReply, int port = 0, ListenFunction listen = listenTcp);
+  ~TestCollector();
+  TestCollector(const TestCollector&) = delete;
+  TestCollector& operator=(const TestCollector&) = delete;
+
+  int port() const { return port_; }
+  bool accepting() const;
+
+  // The reply to the next control registrations.
+  void setReply(std::string reply);
+  void setReplyFunction(ReplyFunction reply);
+  // A silent collector writes nothing: no replies, and the send calls below return false.
+  void setSilent(bool silent);
+
+  // Writes on the newest open control connection (after its reply); false when there is none.
+  bool sendControl(std::string_view bytes);
+  bool sendHeartBeat(int dataConnState = 1, int autoSensorConnState = 1);
+  bool sendStart(std::string_view fields = "status=running;");
+  bool sendModify(std::string_view fields);
+  bool sendStop(std::string_view fields = "status=stopping;");
+
+  // Closes every connection and stops listening: connects are refused until restart().
+  // kill, restart and accepting belong to the thread that owns the collector.
+  void kill();
+  // Listens again on the same port; what was recorded stays.
+  void restart();
+
+  // Snapshots of the recordings; a kind's connections are in the order they were accepted.
+  std::vector<ConnectionRecord> connections(ConnKind kind) const;
+  std::size_t connectionCount(ConnKind kind) const;  // ready connections of the kind
+  std::vector<std::string> lines(ConnKind kind) const;
+  std::string bytes(ConnKind kind) const;
+  std::size_t countLines(ConnKind kind, const LinePredicate& match) const;
+
+  // Waits: each returns as soon as the condition holds, or when `timeout` has passed.
+  bool waitForConnections(ConnKind kind, std::size_t count, Ms timeout) const;
+  std::optional<std::string> waitForLine(ConnKind kind, const LinePredicate& match, Ms timeout) const;
+  bool waitForLines(ConnKind kind, const LinePredicate& match, std::size_t count, Ms timeout) const;
+  // `match` sees all bytes of the kind, concatenated in accept order.
+  bool waitForBytes(ConnKind kind, const std::function<bool(const std::string&)>& match, Ms timeout) const;
+  // Waits until connection `index` of the kind (in accept order) has been closed.
+  bool waitForClosed(ConnKind kind, std::size_t index, Ms timeout) const;
+  // Any condition; it runs outside the collector's lock, so it may call the accessors (of any collector).
+  bool waitUntil(const std::function<bool()>& condition, Ms timeout) const;
+
+ private:
+  struct Peer;
+  void startListening();
+  void acceptLoop();
+  void readLoop(std::shared_ptr<Peer> peer, std::size_t record);
+  std::string absorb(std::size_t record, const char* data, std::size_t len);
+  void markClosed(std::size_t record);
+  std::string replyFor(const std::string& line) const;
+  std::shared_ptr<Peer> newestControlPeer() const;
+  std::vector<const ConnectionRecord*> recordsOf(ConnKind kind) const;  // caller holds mutex_
+  bool waitLocked(Ms timeout, const std::function<bool()>& condition) const;
+
+  int port_ = 0;
+  ListenFunction listen_;
+  std::unique_ptr<PeerListener> listener_;
+  std::thread accept_thread_;
+  std::atomic<bool> stopping_{false};
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::uint64_t version_ = 0;  // bumped on every change of the recordings
+  std::vector<ConnectionRecord> records_;
+  std::vector<std::size_t> line_starts_;  // per record: where its unfinished line begins
+  std::vector<std::shared_ptr<Peer>> peers_;
+  ReplyFunction reply_;
+  bool silent_ = false;
+};
+
+}  // namespace qxtest
