@@ -11,6 +11,7 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_mem_pool.h"
 #include "support/agent_home.h"
+#include "support/bt_registry.h"
 #include "support/tracing_fixture.h"
 
 namespace {
@@ -132,7 +133,10 @@ struct SdkTracing {
     qxtest::startTracing();
     QXProxyInstance->QXSys.bciInstrSessionPct = 100;
   }
-  ~SdkTracing() { qxtest::stopTracingClocks(); }
+  ~SdkTracing() {
+    qxtest::stopTracingClocks();
+    qxtest::releaseBTTagMap();
+  }
   std::string apiLog() const {
     std::fflush(qx_sdk_log->file_fp);
     return qxtest::readFile(start.sdkLogPath());

@@ -7,6 +7,7 @@
 #include "qx_agent.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_utiles.h"
+#include "support/bt_registry.h"
 
 namespace qxtest {
 
@@ -36,6 +37,7 @@ TracingAgent::TracingAgent(int chunks, int chunkSize, const std::string& agentTy
 TracingAgent::~TracingAgent() {
   stopTracingClocks();
   agent_shutdown();
+  releaseBTTagMap();
 }
 
 static std::string bytesOf(const nioSettings_t* chunk, int from) {
