@@ -1,7 +1,60 @@
-// The data send-buffer pool: the one entry through which text records reach
-// the data connection.
+// The data send-buffer pool: every text record bound for the data connection
+// is copied into fixed-size chunks here and left for the data thread to send.
+// Producers never wait for the network: a record that finds no room is
+// dropped and counted.
 #pragma once
 
-// Appends one record of `len` bytes to the data pool. Nothing is done while
-// no test run is running, or for empty data. The caller keeps its buffer.
-void dumpData(char* data, int len);
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+#include "QXMain.h"
+
+// One chunk of a send-buffer pool.
+struct nioSettings_t {
+  char* buff;
+  int32_t use_len;    // bytes filled
+  int32_t send_len;   // bytes already handed to the connection
+  int32_t buff_size;  // capacity, the same for every chunk of a pool
+  nioSettings_t* next;
+};
+
+// Results of an append.
+enum QXAppendResult : int {
+  QX_APPEND_OK = 0,
+  QX_APPEND_NO_NEXT_CHUNK = -1,
+  QX_APPEND_NO_CURRENT_CHUNK = -2,
+  QX_APPEND_RECORD_TOO_LONG = -3,
+  QX_APPEND_NO_POOL = -99,
+};
+
+// Chunk count and size of the most recent pool set-up of any instance.
+extern int maxBuffers;
+extern int dataBufferSize;
+
+// Creates the pool's write and move locks (once per instance, at start-up).
+void initDataBufferLocks();
+
+// Sets up the chunks: 0 when ready (also when there was nothing to do), 1 when a chunk cannot be had.
+// Chunks are allocated as they are first needed, up to the configured count.
+int buff_list_init();
+
+// Appends one record (or any byte run). Any thread; returns at once.
+void dumpData(const char* data, int len);
+// Appends the pieces as one record, without first joining them.
+void dumpDataParts(std::initializer_list<std::string_view> parts);
+
+// The append itself; the caller holds the write lock. Returns a QXAppendResult.
+int addDataInSendBuffer(const char* data, int bytesToWrite);
+
+void moveToReadList();
+void moveToWriteList();
+void movePartialToReadList();
+void flushCommonData();
+
+// Test seam: when set, every record that dumpData takes is also handed to it.
+extern void (*qxDataRecordSink)(const char* data, int len);
+
+// Formats a record line into `buf` of `size` bytes. A line that does not fit
+// is cut so that it still ends with its newline. Returns the line's length.
+int qxFormatRecordLine(char* buf, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -19,6 +19,7 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
+
 QXSys_t* qxCurrentSys() {
   QXProxyInstance_t* app = qxCurrentInstance();
   return app ? &app->QXSys : nullptr;

@@ -124,5 +124,6 @@ void transfer_data_callback(const char* keywordName, int keywordValue, const cha
 // replaced text stays readable for a grace period: other threads read settings
 // without a lock.
 void qxSetText(char** slot, const char* value);
+
 // Release a replaced setting text once no reader can still be using it.
 void qxRetireText(char* text);

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "QXDataDispatcher.h"
 #include "QXDigest.h"
 #include "QXFileBasedKeywords.h"
 #include "QXManageTIdToTLocal.h"
@@ -230,6 +231,8 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   copyName(gProcessName, process_name, "DefaultProcess");
 
   QXSysInit(agentType);
+  QXFlowpathGeneratorInit();
+  initDataBufferLocks();
   QXTraceInit(gProcessName, gPool);
   QXDigestPercentileInit();
   QXBCISettingInit();

@@ -36,6 +36,10 @@
 #include "qxcore.h"
 
 struct QXPerThreadData_t;
+struct TLSDataTable;
+struct nioSettings_t;
+struct methodPropProperties;
+struct node_t;
 struct QXBTGlobalRule;
 struct QXBTHeaderBasedRule;
 
@@ -108,6 +112,38 @@ struct QXProxyInstance_t {
   int reqCount;
   int xPathCount;
 
+  // Transaction-state pool (continued).
+  int gFreeTLSCnt;
+  QXPerThreadData_t* gFreeTLSTail;
+  QXPerThreadData_t* gBusyTLSTail;
+  std::atomic<TLSDataTable*> tlsdatastruct;  // transaction hot-spot table, or null
+
+  // Data send-buffer pool.
+  nioSettings_t* QXCollectorBB;  // the chunk being sent: head of the read list
+  std::atomic<nioSettings_t*> QXBCIAgentBB;  // the current chunk: head of the write list
+  nioSettings_t* writeList;
+  nioSettings_t* writeListLast;
+  nioSettings_t* readList;
+  nioSettings_t* readListLast;
+  int32_t readListSize;
+  apr_thread_t* data_thread_id;
+  apr_pool_t* data_pool;
+  int32_t writeListSize;
+  apr_thread_mutex_t* bufferWriteLock;  // serialises producers, held only for the copy
+  apr_thread_mutex_t* bufferMoveLock;
+  int dataChunkLimit;  // chunks the pool may hold; they are allocated on first use
+  int dataChunkCount;  // chunks allocated so far
+  int dataChunkSize;
+  // The data connection's service step while a data connection is up: 0 drained, 1 no progress, -1 error.
+  int (*dataConnService)();
+
+  // Flowpath generator.
+  QXFlowpathGenerator_t QXFlowpathGenerator;
+  apr_thread_mutex_t* fpiToTLSLock;  // guards fpiToTLS
+
+  // Method table.
+  std::atomic<node_t*> methodHashMapNode;
+  methodPropProperties* DefaultMethod;
   // Collector list and the transports this agent offers.
   qxc_servers_t* qxc_server_arr;
   uint32_t server_arr_size;
@@ -133,7 +169,6 @@ struct QXProxyInstance_t {
   QXSettings_t QXSettings;
   qxAutoSensorUsingStackTrace_t qxAutoSensorUsingStackTrace;
   qxAutoInstrumentation_t qxAutoInstrumentation;
-  QXFlowpathGenerator_t QXFlowpathGenerator;
   QXInterfaceProcessor_t QXInterfaceProcessor;
   QXException_t qxException;
   QXEnableResource_t getenableResource;

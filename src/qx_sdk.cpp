@@ -1,6 +1,7 @@
 #include "qx_sdk.h"
 
 #include <apr_general.h>
+#include <apr_strings.h>
 #include <apr_time.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +16,10 @@
 #include <string_view>
 
 #include "QXFileBasedKeywords.h"
+#include "flowpath/QXFlowpathGenerator.h"
 #include "qx_agent.h"
+#include "qxlb_hashMapMethod.h"
+#include "qxlb_mem_pool.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
@@ -214,34 +218,177 @@ int callback_function_sdk(const char* keywordName, long long keywordValue, const
 }
 
 // ---- Transactions, methods and callouts ----
-// The tracing engine is not built yet: every call answers with its empty result.
+
+namespace {
+
+const char* orNull(const char* text) { return text ? text : "(null)"; }
+
+bool isTestRunActive(const QXProxyInstance_t* app) {
+  return app->server.testRunRunning.load() != 0 && app->server.gettingstopInstrumenatation.load() == 0;
+}
+
+// The argument check that method entry and exit share: the held state of a valid handle and method, or null.
+QXPerThreadData_t* holdForMethodCall(const char* caller, qxBTHandle bt_handle, const char* method) {
+  QXPerThreadData_t* state = qxAcquireState(bt_handle);
+  if (state && !isEmpty(method)) {
+    QX_SDK_LOG_AS(QX_SDK_INFO, caller, "Method Called, bt_handle = [%p], method = [%s]", bt_handle, method);
+    return state;
+  }
+  qxReleaseState(state);
+  QX_SDK_LOG_AS(QX_SDK_ERROR, caller, "ERROR: Invalid Arguments, bt_handle = [%p], method = [%s]", bt_handle,
+                orNull(method));
+  return nullptr;
+}
+
+}  // namespace
 
 extern "C" {
 QX_EXPORT qxBTHandle qx_bt_begin(const char* bt_name, const char* correlation_header, const char* qxcookie,
                                  const char* yvcookie, const char* btHeaderValue, const char* fpinstance) {
-  return nullptr;
+  if (!qxCurrentInstance()) return nullptr;
+  QX_SDK_LOG(QX_SDK_INFO, "Method Called, bt_name, correlation_header");
+  if (isEmpty(bt_name)) {
+    QX_SDK_LOG(QX_SDK_ERROR, "ERROR: Invalid Argument Passed, bt_name = [%s]", orNull(bt_name));
+    return nullptr;
+  }
+  // The request's correlation value is looked up under the configured header name, not the host's.
+  const char* correlationName = getCorrelationIdHeader();
+  QX_SDK_LOG(QX_SDK_INFO, "Method Called, bt_name = [%s], correlation_header = [%p]", bt_name,
+             static_cast<const void*>(correlationName));
+  QXPerThreadData_t* state =
+      startFP(fpinstance, bt_name, btHeaderValue, nullptr, qxcookie, yvcookie, correlationName, 0, 0);
+  qxBTHandle handle = qxHandleOfState(state);
+  qxReleaseState(state);
+  QX_SDK_LOG(QX_SDK_DEBUG, "Method End, bt_handle = [%p]", handle);
+  return handle;
 }
+
 QX_EXPORT int qx_bt_end(qxBTHandle bt_handle, int status_code, int tracerequest, char** strSpan) {
   if (!qxCurrentInstance()) return 0;
-  return -1;
+  QXStateHold hold(qxAcquireState(bt_handle));
+  if (!hold.state) {
+    QX_SDK_LOG(QX_SDK_ERROR, "ERROR: Invalid Argument Passed, bt_handle = [%p]", bt_handle);
+    return -1;
+  }
+  QX_SDK_LOG(QX_SDK_INFO, "Method Called, bt_handle = [%p]", bt_handle);
+  endFP(hold.state, status_code == 0 ? 200 : status_code, nullptr, my_gettimeofday(), 0, tracerequest, strSpan);
+  reset(hold.state);
+  QX_SDK_LOG(QX_SDK_INFO, "Method End");
+  return 0;
 }
-QX_EXPORT void qx_method_entry(qxBTHandle bt_handle, const char* method) {}
-QX_EXPORT void qx_method_exit(qxBTHandle bt_handle, const char* method, char** strSpan) {}
+
+QX_EXPORT void qx_method_entry(qxBTHandle bt_handle, const char* method) {
+  if (!qxCurrentInstance()) return;
+  QXStateHold hold(holdForMethodCall(__func__, bt_handle, method));
+  if (!hold.state) return;
+  qxMethodEntry(nullptr, hold.state, method, "/test", nullptr, 0, nullptr, nullptr, 0, nullptr);
+  QX_SDK_LOG(QX_SDK_INFO, "Method End");
+}
+
+QX_EXPORT void qx_method_exit(qxBTHandle bt_handle, const char* method, char** strSpan) {
+  if (!qxCurrentInstance()) return;
+  QXStateHold hold(holdForMethodCall(__func__, bt_handle, method));
+  if (!hold.state) return;
+  qxMethodExit(nullptr, hold.state, method, 0, 200, nullptr, 0, 0, 0, nullptr, 1, nullptr, my_gettimeofday(), strSpan);
+  QX_SDK_LOG(QX_SDK_INFO, "Method End");
+}
+
 QX_EXPORT int qx_ip_db_callout_begin(const char* mName, qxBTHandle bt_handle, const char* db_query,
                                      const char* DBQueryParam) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return 0;
+  QX_CTRL_LOG(3, "Info", "data coming with:%s", orNull(mName));
+  if (!isTestRunActive(app)) return 0;
+  QXStateHold hold(qxAcquireState(bt_handle));
+  if (!hold.state || isEmpty(db_query)) {
+    QX_SDK_LOG(QX_SDK_ERROR, "Error: Invalid argument passed. bt_handle = [%p], mName = [%s], db_query = [%s]",
+               bt_handle, orNull(mName), orNull(db_query));
+    return 0;
+  }
+  QX_CTRL_LOG(3, "Info", "Method Called, bt_handle = [%p], mName = [%s], db_query = [%s]", bt_handle, orNull(mName),
+              db_query);
+  QX_SDK_LOG(QX_SDK_INFO, "Method Called, bt_handle = [%p], mName = [%s], db_query = [%s]", bt_handle, orNull(mName),
+             db_query);
+  qxMethodEntry(nullptr, hold.state, mName, db_query, nullptr, qxlb_gettid(), nullptr, nullptr, 0, DBQueryParam);
   return 0;
 }
+
 QX_EXPORT int qx_ip_db_callout_end(const char* mName, const char* backendName, qxBTHandle bt_handle,
                                    char** strSpan) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !isTestRunActive(app)) return 0;
+  QXStateHold hold(qxAcquireState(bt_handle));
+  if (!hold.state || isEmpty(backendName)) {
+    QX_SDK_LOG(QX_SDK_ERROR, "Error: Invalid argument passed. bt_handle = [%p]", bt_handle);
+    return -1;
+  }
+  qxMethodExit(nullptr, hold.state, mName, 0, 200, backendName, 0, qxlb_gettid(), 1, nullptr, 1, nullptr, 0, strSpan);
   return 0;
 }
-QX_EXPORT int qx_ip_http_callout_begin(const char* mName, qxBTHandle bt_handle, const char* url) { return 0; }
+
+QX_EXPORT int qx_ip_http_callout_begin(const char* mName, qxBTHandle bt_handle, const char* url) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !isTestRunActive(app)) return 0;
+  QXStateHold hold(qxAcquireState(bt_handle));
+  if (!hold.state || isEmpty(url)) {
+    QX_SDK_LOG(QX_SDK_ERROR, "Error: Invalid argument passed. bt_handle = [%p], name = [%s], url = [%s]", bt_handle,
+               orNull(mName), orNull(url));
+    return 0;
+  }
+  QX_SDK_LOG(QX_SDK_INFO, "Method Called, bt_handle = [%p], name = [%s], url = [%s]", bt_handle, orNull(mName), url);
+  qxMethodEntry(nullptr, hold.state, mName, url, nullptr, qxlb_gettid(), nullptr, nullptr, 0, nullptr);
+  return 0;
+}
+
 QX_EXPORT int qx_ip_http_callout_end(const char* mName, const char* backendName, qxBTHandle bt_handle,
                                      char** strSpan) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !isTestRunActive(app)) return 0;
+  QXStateHold hold(qxAcquireState(bt_handle));
+  if (!hold.state || isEmpty(backendName)) {
+    QX_SDK_LOG(QX_SDK_ERROR, "Error: Invalid argument passed.bt_handle = [%p]", bt_handle);
+    return -1;
+  }
+  QX_SDK_LOG(QX_SDK_INFO, "Method Called, bt_handle = [%p]", bt_handle);
+  qxMethodExit(nullptr, hold.state, mName, 0, 200, backendName, 0, qxlb_gettid(), 1, nullptr, 1, nullptr, 0, strSpan);
   return 0;
 }
-QX_EXPORT void qx_bt_store(qxBTHandle bt_handle, const char* unique_bt_id) {}
-QX_EXPORT qxBTHandle qx_bt_get(const char* unique_bt_id) { return nullptr; }
+
+QX_EXPORT void qx_bt_store(qxBTHandle bt_handle, const char* unique_bt_id) {
+  if (!qxCurrentInstance() || !g_bt_hash) return;
+  if (!bt_handle || isEmpty(unique_bt_id)) {
+    QX_SDK_LOG(QX_SDK_ERROR, "ERROR: Invalid Arguments Passed, bt_handle = [%p], unique_bt_id = [%s]", bt_handle,
+               orNull(unique_bt_id));
+    return;
+  }
+  {
+    QXMutexGuard lock(bt_lock);
+    if (apr_hash_get(g_bt_hash, unique_bt_id, APR_HASH_KEY_STRING)) {
+      QX_SDK_LOG(QX_SDK_ERROR, "ERROR: Business transaction already exists. unique_bt_id = [%s]", unique_bt_id);
+      return;
+    }
+    apr_hash_set(g_bt_hash, apr_pstrdup(sdk_pool, unique_bt_id), APR_HASH_KEY_STRING, bt_handle);
+    QX_SDK_LOG(QX_SDK_DEBUG, "Business transaction stored successfully.");
+  }
+  QX_SDK_LOG(QX_SDK_INFO, "Method END");
+}
+
+QX_EXPORT qxBTHandle qx_bt_get(const char* unique_bt_id) {
+  if (!qxCurrentInstance()) return nullptr;
+  if (isEmpty(unique_bt_id)) {
+    QX_SDK_LOG(QX_SDK_ERROR, "ERROR: Invalid Argument Passed, unique_bt_id = [%s]", orNull(unique_bt_id));
+    return nullptr;
+  }
+  QX_SDK_LOG(QX_SDK_INFO, "Method Called, unique_bt_id = [%s]", unique_bt_id);
+  qxBTHandle handle = nullptr;
+  {
+    QXMutexGuard lock(bt_lock);
+    if (g_bt_hash) handle = apr_hash_get(g_bt_hash, unique_bt_id, APR_HASH_KEY_STRING);
+  }
+  QX_SDK_LOG(QX_SDK_INFO, "Method End, bt_handle = [%p]", handle);
+  return handle;
+}
+
 QX_EXPORT int qx_bt_add_error(qxBTHandle bt_handle, int err_level, const char* message, int mark_bt_as_error) {
   return 0;
 }

@@ -38,6 +38,13 @@ int qx_sdk_trace_log(int level, const char* function, int line, const char* form
     __attribute__((format(printf, 4, 5)));
 void qx_sdk_log_time(char* buf, size_t size);
 
+// Write an API log line, in the name of `function`, when `level` passes the threshold.
+#define QX_SDK_LOG_AS(level, function, ...)                                                    \
+  do {                                                                                         \
+    if (qx_sdk_log && qx_sdk_log->log && sdk_log_level <= (level))                             \
+      qx_sdk_log->log((level), (function), __LINE__, __VA_ARGS__);                             \
+  } while (0)
+
 // Write an API log line when `level` passes the threshold.
 #define QX_SDK_LOG(level, ...)                                                                 \
   do {                                                                                         \

@@ -1,8 +1,44 @@
-// The pool of transaction states: blocks of 64, a free list and a busy list.
+// The pool of transaction states: blocks of 64 that are never given back, a
+// first-in first-out free list and a busy list, under the instance's pool
+// mutex. A state goes back to the pool exactly once per transaction.
+//
+// The host's BT handle names a state and the generation the state had when
+// the handle was made, so that a handle stays stale after its state has been
+// reused. On x86-64 a user-space address uses the low 47 bits; the generation
+// travels in the top 16.
 #pragma once
 
 #include "flowpath/QXPerThreadData.h"
+#include "qxcore.h"
 
 constexpr int QX_TLS_BLOCK_SIZE = 64;
 
-QXPerThreadData_t* create_tls_pool(int busyCount);
+// Makes one block of 64 free states linked as a free list; returns its first state, or null.
+QXPerThreadData_t* create_tls_pool(int loc_BusyTLSCnt);
+// Takes a free state onto the busy list (making a block when none is free); null when none can be had.
+// The state comes held by its taker, like a state from qxAcquireState: release it with qxReleaseState.
+QXPerThreadData_t* get_free_tls_slot();
+// Returns a busy state to the tail of the free list; a state that is already free is left alone.
+void free_tls_slot(QXPerThreadData_t* state);
+// 1 when the state is on the busy list.
+int isTlsSlotInUse(QXPerThreadData_t* state);
+// At test stop: ends and returns every busy state, then pushes the records out.
+void dumpFpFromBusyList();
+// Detaches the monitor counters of every state (proxy-client mode) at start-instrumentation.
+void resetMonitorDataModelFromTLS();
+
+// The handle of a busy state.
+qxBTHandle qxHandleOfState(const QXPerThreadData_t* state);
+// The state of a handle, held so that the test-stop reclaim waits for the caller to finish with it;
+// null for an empty or stale handle.
+QXPerThreadData_t* qxAcquireState(qxBTHandle handle);
+void qxReleaseState(QXPerThreadData_t* state);
+
+// Holds a state for the length of a scope.
+struct QXStateHold {
+  QXPerThreadData_t* state;
+  explicit QXStateHold(QXPerThreadData_t* s) : state(s) {}
+  ~QXStateHold() { qxReleaseState(state); }
+  QXStateHold(const QXStateHold&) = delete;
+  QXStateHold& operator=(const QXStateHold&) = delete;
+};

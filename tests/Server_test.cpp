@@ -363,7 +363,7 @@ TEST(KeywordTable, PerTestResetOverEveryRow) {
        "100/100"},
       {"maxIPCount", "64", [] { return str(A().QXBackendMonitor.maxIPCount); }, "0", "64", "32"},
       {"doNotDiscardFlowPaths", "1", [] { return str(A().QXBTMonitor.doNotDisacrdAnyTransaction); }, "0", "1", "0"},
-      {"maxCharInSeqBlob", "4096", [] { return str(A().QXFlowpathGenerator.maxCharactersInSeqBlob); }, "0", "4096",
+      {"maxCharInSeqBlob", "4096", [] { return str(A().QXFlowpathGenerator.maxCharactersInSeqBlob); }, "13312", "4096",
        "4096"},
       {"collectASData", "Y", traced("Value of collectASData : 'Y'"), no, yes, yes},
       {"qxVectorSeparator", "|", [] { return str(A().QXSettings.qxVectorSeperator); }, "0", "124", "62"},

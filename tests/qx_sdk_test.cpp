@@ -5,10 +5,14 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "qx_agent.h"
 #include "qxlb_mt_log.h"
+#include "qxlb_mem_pool.h"
 #include "support/agent_home.h"
+#include "support/bt_registry.h"
+#include "support/tracing_fixture.h"
 
 namespace {
 
@@ -114,4 +118,147 @@ TEST(SdkStartUp, DumpLogFollowsTheControlTraceLevel) {
   EXPECT_EQ(text.find("hidden text"), std::string::npos);
   EXPECT_NE(text.find("|CONTROL_THREAD|qx_sdk.cpp|"), std::string::npos);
   EXPECT_NE(text.find("|dumpLog|Error|shown text"), std::string::npos);
+}
+
+// ---- Transactions, methods and callouts ----
+
+namespace {
+
+// The API started through qx_init2 (with its log) and a test run marked running.
+struct SdkTracing {
+  SdkStart start;
+  SdkTracing() {
+    setenv("TRV_APP_AGENT_LOGGINGLEVEL", "INFO", 1);
+    qx_init2("cppAgent", "log", nullptr, "a");
+    qxtest::startTracing();
+    QXProxyInstance->QXSys.bciInstrSessionPct = 100;
+  }
+  ~SdkTracing() {
+    qxtest::stopTracingClocks();
+    qxtest::releaseBTTagMap();
+  }
+  std::string apiLog() const {
+    std::fflush(qx_sdk_log->file_fp);
+    return qxtest::readFile(start.sdkLogPath());
+  }
+};
+
+int busyStates() { return QXProxyInstance->gBusyTLSCnt; }
+
+}  // namespace
+
+TEST(SdkTransactions, NoHandleBeforeARunOrWhileAStopIsPending) {
+  SdkTracing t;
+  Server_t& server = QXProxyInstance->server;
+  server.testRunRunning = 0;
+  EXPECT_EQ(qx_bt_begin("/x", nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+  server.testRunRunning = 1;
+  server.gettingstopInstrumenatation = 1;
+  EXPECT_EQ(qx_bt_begin("/x", nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+  server.gettingstopInstrumenatation = 0;
+  EXPECT_EQ(busyStates(), 0);
+  qxBTHandle h = qx_bt_begin("/x", "any-header-name", nullptr, nullptr, nullptr, nullptr);
+  EXPECT_NE(h, nullptr);
+  EXPECT_EQ(busyStates(), 1);
+  EXPECT_EQ(qx_bt_end(h, 200, 0, nullptr), 0);
+}
+
+TEST(SdkTransactions, EmptyBtNameIsRefused) {
+  SdkTracing t;
+  EXPECT_EQ(qx_bt_begin("", nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(qx_bt_begin(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(busyStates(), 0);
+  EXPECT_NE(t.apiLog().find("|ERROR |qx_bt_begin : "), std::string::npos);
+  EXPECT_NE(t.apiLog().find("ERROR: Invalid Argument Passed, bt_name = []"), std::string::npos);
+}
+
+TEST(SdkTransactions, SecondEndOnOneHandleIsRefusedAndTheStateReturnsOnce) {
+  SdkTracing t;
+  qxBTHandle h = qx_bt_begin("/x", nullptr, nullptr, nullptr, nullptr, nullptr);
+  int freeBefore = QXProxyInstance->gFreeTLSCnt;
+  EXPECT_EQ(qx_bt_end(h, 0, 0, nullptr), 0);
+  EXPECT_EQ(QXProxyInstance->gFreeTLSCnt, freeBefore + 1);
+  EXPECT_EQ(qx_bt_end(h, 200, 0, nullptr), -1);
+  EXPECT_EQ(QXProxyInstance->gFreeTLSCnt, freeBefore + 1);
+  EXPECT_EQ(busyStates(), 0);
+  EXPECT_NE(t.apiLog().find("ERROR: Invalid Argument Passed, bt_handle = ["), std::string::npos);
+  // Status 0 ends the transaction as 200.
+  std::vector<std::string> r = qxtest::pendingRecords({2, 4});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_NE(r[1].find(",200,10,"), std::string::npos) << r[1];
+}
+
+TEST(SdkTransactions, AReclaimedHandleDoesNothing) {
+  SdkTracing t;
+  qxBTHandle h = qx_bt_begin("/x", nullptr, nullptr, nullptr, nullptr, nullptr);
+  dumpFpFromBusyList();
+  std::string before = qxtest::pendingPoolBytes();
+  qx_method_entry(h, "m");
+  qx_method_exit(h, "m", nullptr);
+  EXPECT_EQ(qx_bt_end(h, 200, 0, nullptr), -1);
+  EXPECT_EQ(qxtest::pendingPoolBytes(), before);
+  EXPECT_NE(t.apiLog().find("ERROR: Invalid Arguments, bt_handle = ["), std::string::npos);
+  // The state serves the next transaction; the old handle still finds nothing.
+  qxBTHandle next = qx_bt_begin("/y", nullptr, nullptr, nullptr, nullptr, nullptr);
+  qx_method_entry(h, "m");
+  EXPECT_EQ(qx_bt_end(h, 200, 0, nullptr), -1);
+  EXPECT_EQ(qx_bt_end(next, 200, 0, nullptr), 0);
+}
+
+TEST(SdkTransactions, MethodCallsCheckTheirArguments) {
+  SdkTracing t;
+  qxBTHandle h = qx_bt_begin("/x", nullptr, nullptr, nullptr, nullptr, nullptr);
+  qx_method_entry(h, "");
+  qx_method_entry(nullptr, "m");
+  qx_method_exit(h, nullptr, nullptr);
+  std::string log = t.apiLog();
+  EXPECT_NE(log.find("ERROR: Invalid Arguments, bt_handle = [(nil)], method = [m]"), std::string::npos);
+  EXPECT_NE(log.find("method = [(null)]"), std::string::npos);
+  qx_method_entry(h, "m");
+  EXPECT_NE(t.apiLog().find("method = [m]\n"), std::string::npos);
+  qx_bt_end(h, 200, 0, nullptr);
+}
+
+TEST(SdkTransactions, CalloutResults) {
+  SdkTracing t;
+  qxBTHandle h = qx_bt_begin("/x", nullptr, nullptr, nullptr, nullptr, nullptr);
+  qxBTHandle stale = qx_bt_begin("/s", nullptr, nullptr, nullptr, nullptr, nullptr);
+  qx_bt_end(stale, 200, 0, nullptr);
+  struct Case {
+    const char* name;
+    int result;
+  } cases[] = {
+      {"http begin, empty url", qx_ip_http_callout_begin("http", h, "")},
+      {"http begin", qx_ip_http_callout_begin("http", h, "http://svc/a")},
+      {"http end, empty backend", qx_ip_http_callout_end("http", "", h, nullptr)},
+      {"http end", qx_ip_http_callout_end("http", "svc", h, nullptr)},
+      {"db begin, no query", qx_ip_db_callout_begin("db", h, nullptr, nullptr)},
+      {"db begin", qx_ip_db_callout_begin("db", h, "select 1", "p")},
+      {"db end, stale handle", qx_ip_db_callout_end("db", "pg", stale, nullptr)},
+      {"db end", qx_ip_db_callout_end("db", "pg", h, nullptr)},
+  };
+  int expected[] = {0, 0, -1, 0, 0, 0, -1, 0};
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].result, expected[i]) << cases[i].name;
+  QXProxyInstance->server.testRunRunning = 0;
+  EXPECT_EQ(qx_ip_http_callout_end("http", "", h, nullptr), 0);  // not running: no check, no line
+  EXPECT_EQ(qx_ip_db_callout_end("db", "", h, nullptr), 0);
+}
+
+TEST(SdkTransactions, StoreAndGet) {
+  SdkTracing t;
+  qxBTHandle a = qx_bt_begin("/a", nullptr, nullptr, nullptr, nullptr, nullptr);
+  qxBTHandle b = qx_bt_begin("/b", nullptr, nullptr, nullptr, nullptr, nullptr);
+  qx_bt_store(a, "req-1");
+  qx_bt_store(b, "req-1");
+  EXPECT_EQ(qx_bt_get("req-1"), a);
+  EXPECT_EQ(qx_bt_get("req-2"), nullptr);
+  EXPECT_EQ(qx_bt_get(""), nullptr);
+  EXPECT_NE(t.apiLog().find("ERROR: Business transaction already exists. unique_bt_id = [req-1]"), std::string::npos);
+  EXPECT_EQ(bt_int_to_handle(bt_handle_to_int(a)), a);
+  EXPECT_EQ(ip_int_to_handle(ip_handle_to_int(b)), b);
+  // A stored handle outlives its transaction and is then stale.
+  qx_bt_end(a, 200, 0, nullptr);
+  EXPECT_EQ(qx_bt_end(qx_bt_get("req-1"), 200, 0, nullptr), -1);
+  EXPECT_EQ(qx_bt_add_error(b, 1, "x", 1), 0);
+  qx_bt_end(b, 200, 0, nullptr);
 }

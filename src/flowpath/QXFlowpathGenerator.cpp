@@ -1,32 +1,284 @@
 #include "flowpath/QXFlowpathGenerator.h"
 
+#include <apr_general.h>
+#include <apr_hash.h>
+#include <apr_time.h>
+#include <strings.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "QXDataDispatcher.h"
+#include "QXManageTierCallOut.h"
+#include "QXMethodManager.h"
+#include "QXMonitorCommon.h"
+#include "flowpath/QXPerThreadData.h"
+#include "http/QXHttpCapture.h"
 #include "qx_agent.h"
+#include "qxbt/QXBTObject.h"
+#include "qxlb_hashMapMethod.h"
+#include "qxlb_mem_pool.h"
 #include "qxlb_mt_log.h"
+#include "qxlb_utiles.h"
+
+std::atomic<long long> qxFixedThreadCpuNs{0};
+
+namespace {
+
+constexpr int kRecordBufferSize = 16384;  // records 2, 3 and 4 are cut to 16,383 bytes
+constexpr signed char kExcludedCategory = static_cast<signed char>(157);
+
+bool isRunning(const QXProxyInstance_t* app) { return app->server.testRunRunning.load(std::memory_order_relaxed) != 0; }
+
+bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag; }
+
+long long epochBase(const QXProxyInstance_t* app) { return app->server.trvEpochDiffTime; }
+
+void copyText(char* dst, size_t size, std::string_view src) {
+  size_t n = std::min(src.size(), size - 1);
+  std::memcpy(dst, src.data(), n);
+  dst[n] = 0;
+}
+
+// The flowpath id as written in records: decimal, with "F" for a force-dumped transaction.
+struct IdText {
+  char text[24];
+  IdText(long long id, bool forced) { std::snprintf(text, sizeof text, forced ? "%lldF" : "%lld", id); }
+};
+
+// ---- Flowpath-id map ----
+
+void registerFlowpath(QXProxyInstance_t* app, QXPerThreadData_t* s) {
+  QXMutexGuard lock(app->fpiToTLSLock);
+  if (!app->fpiToTLS) return;
+  // Two transactions of one millisecond can share an id: the later one takes the entry over.
+  auto* other = static_cast<QXPerThreadData_t*>(apr_hash_get(app->fpiToTLS, s->flowpathInstanceStr, APR_HASH_KEY_STRING));
+  if (other && other != s) {
+    apr_hash_set(app->fpiToTLS, s->flowpathInstanceStr, APR_HASH_KEY_STRING, nullptr);
+    other->fpiRegistered = 0;
+  }
+  apr_hash_set(app->fpiToTLS, s->flowpathInstanceStr, APR_HASH_KEY_STRING, s);
+  s->fpiRegistered = 1;
+}
+
+void unregisterFlowpath(QXProxyInstance_t* app, QXPerThreadData_t* s) {
+  QXMutexGuard lock(app->fpiToTLSLock);
+  if (!app->fpiToTLS || !s->fpiRegistered) return;
+  if (apr_hash_get(app->fpiToTLS, s->flowpathInstanceStr, APR_HASH_KEY_STRING) == s)
+    apr_hash_set(app->fpiToTLS, s->flowpathInstanceStr, APR_HASH_KEY_STRING, nullptr);
+  s->fpiRegistered = 0;
+}
+
+// ---- Flowpath start ----
+
+// The id field of the incoming text is the text up to its first "_"; its last character marks a forced dump.
+void assignFlowpathId(QXPerThreadData_t* s, const char* text) {
+  if (!text || std::strlen(text) < 2) {
+    s->flowpathInstance = generate_flowpath_instance();
+    return;
+  }
+  std::string_view t(text, strnlen(text, 1023));
+  size_t sep = t.find('_');
+  std::string_view idField = t.substr(0, sep);
+  if (!idField.empty() && (idField.back() == 'F' || idField.back() == 'f')) s->tlIsForceDump = 1;
+  if (sep != std::string_view::npos) {
+    setTierCallOut(s, text);
+    s->flowpathInstance = generate_flowpath_instance();
+  } else {
+    s->flowpathInstance = std::strtoll(text, nullptr, 10);
+  }
+}
+
+// The value of the correlation header in the request header text ("name=value&..."), copied into `out`;
+// null when the name does not occur or no "&" follows the pair.
+const char* correlationValue(const char* header, const char* name, char* out, size_t size) {
+  if (!header || !name) return nullptr;
+  std::string_view h(header);
+  size_t at = h.find(name);
+  if (at == std::string_view::npos) return nullptr;
+  size_t amp = h.find('&', at);
+  if (amp == std::string_view::npos) return nullptr;
+  size_t eq = h.find('=', at);
+  if (eq == std::string_view::npos || eq > amp) return nullptr;
+  copyText(out, size, h.substr(eq + 1, amp - eq - 1));
+  return out;
+}
+
+// Stores the URL's path and query in the state and, with `findBT`, finds its BT. The URL text is only read.
+void storeUrlAndBT(QXProxyInstance_t* app, QXPerThreadData_t* s, const char* url, const char* header, bool findBT) {
+  std::string_view u(url ? url : "");
+  if (s->tlURL[0] && !(s->tlIsFPHeaderDumped == 0 && std::strcmp(s->tlURL, "UnknownUrl") == 0 && u != "UnknownUrl"))
+    return;
+  char method[20] = "";
+  if (size_t bar = u.find('|'); bar != std::string_view::npos) {
+    copyText(method, sizeof method, u.substr(bar + 1));
+    u = u.substr(0, bar);
+  }
+  if (size_t q = u.find('?'); q != std::string_view::npos) {
+    copyText(s->tlURLParameters, sizeof s->tlURLParameters, u.substr(q + 1));
+    u = u.substr(0, q);
+  }
+  copyText(s->tlURL, sizeof s->tlURL, u);
+  if (!findBT) return;
+  s->tlBTObj = get_obj_from_bt_name(s->tlURL, s->tlURLParameters, header, s->updateBTLock, method);
+  if (s->tlBTObj) {
+    if (app->server.testRunRunning.load() == 1 && app->QXBCISetting.data_thread_running.load() == 1)
+      setBTThreshold(s->tlBTObj, app->allSlow, app->allVerySlow);
+    return;
+  }
+  s->tlIsBTExcluded = 1;
+  QX_FP_LOG(2, "Info", "FP (%lld) will be excluded as per BT rule, httpMethod = %s, uRLParameters = %s",
+            s->flowpathInstance, method, s->tlURLParameters);
+}
+
+void setFPHeaderValues(QXProxyInstance_t* app, QXPerThreadData_t* s, const char* url, const char* escapedHeader) {
+  bool headerBT = escapedHeader[0] && setHttpReqHeaderBT(s, escapedHeader) != 0;
+  storeUrlAndBT(app, s, url, escapedHeader, !headerBT);
+}
+
+// Session cookies are read by the session support; until it exists every transaction starts a session.
+void startSession(QXPerThreadData_t* s, const char* cookie) {
+  setFPCaptured(s, s->flowpathInstance);
+  setValue(cookie, s);
+}
+
+// ---- Method entry and exit ----
+
+methodPropProperties* methodForEntry(QXProxyInstance_t* app, QXPerThreadData_t* s, void* methodPtr, const char* mName,
+                                     bool registerNew) {
+  node_t* current = app->methodHashMapNode.load(std::memory_order_acquire);
+  if (methodPtr && s->hasMapNodePtr == current && app->QXAgentSetting.enableProxyServer == 0)
+    return static_cast<methodPropProperties*>(methodPtr);
+  if (s->hasMapNodePtr != current) s->hasMapNodePtr = current;
+  if (!s->hasMapNodePtr) return nullptr;
+  return registerNew ? searchAndUpdateMethodHashMap(mName, s->hasMapNodePtr, 0, 0, 0)
+                     : getMethodPropFromMethodName(mName, s->hasMapNodePtr);
+}
+
+void markUsed(methodPropProperties* m) {
+  std::atomic_ref<int> used(m->usedFlag);
+  if (used.load(std::memory_order_relaxed) != 1) used.store(1, std::memory_order_relaxed);
+}
+
+bool isMethodIdCounted(int id) { return id >= 0 && id < QX_MAX_METHOD_IDS; }
+
+bool isGoAgent(const QXProxyInstance_t* app) {
+  const char* type = app->QXBCISetting.agentType;
+  return type && (type[0] == 'g' || type[0] == 'G') && strcasecmp(type, "go") == 0;
+}
+
+// ---- Sequence blob ----
+
+void appendBlobItem(QXPerThreadData_t* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void appendBlobItem(QXPerThreadData_t* s, const char* format, ...) {
+  int used = std::min(s->sequenceBlobLen, QX_SEQ_BLOB_SIZE);
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(s->sequenceBlob + used, static_cast<size_t>(QX_SEQ_BLOB_SIZE - used), format, ap);
+  va_end(ap);
+  if (n > 0) s->sequenceBlobLen = std::min(used + n, QX_SEQ_BLOB_SIZE);
+}
+
+void appendExitItem(QXPerThreadData_t* s, int mid, long long threadID, int event, long long wall, long long cpu) {
+  if (cpu < 0)
+    appendBlobItem(s, "%d:%lld_%d_%lld____", mid, threadID, event, wall);
+  else
+    appendBlobItem(s, "%d:%lld_%d_%lld_%lld___", mid, threadID, event, wall, cpu);
+}
+
+// A record whose last field is the blob: the head, the blob text and the newline, cut to 16,383 bytes
+// so that the newline always stays.
+void dumpBlobRecord(const QXPerThreadData_t* s, const char* head, int headLen) {
+  size_t text = static_cast<size_t>(std::min(s->sequenceBlobLen, QX_SEQ_BLOB_SIZE - 1));
+  size_t room = static_cast<size_t>(kRecordBufferSize - 2 - headLen);
+  dumpDataParts({std::string_view(head, static_cast<size_t>(headLen)),
+                 std::string_view(s->sequenceBlob, std::min(text, room)), std::string_view("\n", 1)});
+}
+
+// Whether record 4 goes out for the transaction; marks it -99 when it must not count.
+bool shouldSendComplete(QXPerThreadData_t* s, signed char category) {
+  if (s->tlIsBTExcluded) {
+    if (!s->tlIsFPHeaderDumped) {
+      QX_FP_LOG(0, "Info", "FP (%lld) was excluded as per BT and 3 record was not dumped, ignoring ...",
+                s->flowpathInstance);
+      return false;
+    }
+    s->tlStatusCode = -99;
+    QX_FP_LOG(0, "Info", "FP (%lld) was excluded as per BT, some data has already dumped. Marking -99",
+              s->flowpathInstance);
+    return true;
+  }
+  if (s->tlIsFPCaptured || keepsEveryTransaction()) return true;
+  if (category != QX_BT_CAT_NORMAL) {
+    QX_FP_LOG(0, "Info", "FP '%lld' was not captured, but it is slow, capturing...", s->flowpathInstance);
+    return true;
+  }
+  if (!s->tlIsFPHeaderDumped) {
+    QX_FP_LOG(0, "Info", "FP '%lld' was not captured, neither it is slow, ignoring...", s->flowpathInstance);
+    return false;
+  }
+  s->tlStatusCode = -99;
+  QX_FP_LOG(0, "Info", "FP (%lld) was not captured, some data has already dumped. Marking -99", s->flowpathInstance);
+  return true;
+}
+
+signed char categoryOf(QXPerThreadData_t* s) {
+  if (s->tlIsBTExcluded) return kExcludedCategory;
+  return static_cast<signed char>(findCategoryOfBT(&s->tlBTObj->bt_threshold, s->tlDuration, s->tlStatusCode, s));
+}
+
+}  // namespace
+
+void QXFlowpathGeneratorInit() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  app->QXFlowpathGenerator.maxCharactersInSeqBlob = QX_DEFAULT_MAX_CHARS_IN_SEQ_BLOB;
+  if (!app->fpiToTLSLock && app->control_pool)
+    apr_thread_mutex_create(&app->fpiToTLSLock, APR_THREAD_MUTEX_NESTED, app->control_pool);
+}
+
+// ---- Flowpath instance ids ----
+
+long long generate_flowpath_instance() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return 0;
+  QXSys_t& s = app->QXSys;
+  long long t = my_gettimeofday() - epochBase(app);
+  uint32_t seq = s.rSeq.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint64_t id = static_cast<uint64_t>(s.flowPathInstanceInitialID) +
+                (static_cast<uint64_t>(s.timeStampMask & t) << (s.seqNoDigits & 63)) +
+                (static_cast<uint64_t>(s.seqNumMask) & seq);
+  return static_cast<long long>(id);
+}
 
 int tokenize_flowpathmasks(char* read_buf, char** fields, const char* token, int max_flds) {
   if (!read_buf || !fields || !token || !*token) return 0;
-  const size_t tokenLen = std::strlen(token);
+  size_t tokenLen = std::strlen(token);
   int count = 0;
-  char* current = read_buf;
-  while (char* sep = std::strstr(current, token)) {
+  char* cur = read_buf;
+  for (;;) {
+    char* sep = std::strstr(cur, token);
+    if (!sep) {
+      fields[count] = cur;
+      return count;
+    }
     if (++count > max_flds) {
       QX_FP_LOG(1, "Info", "Total fields are more than max fields (%d), remaining fields are ignored\n", max_flds);
       count = max_flds;
-      break;
+      fields[count] = cur;
+      return count;
     }
-    *sep = '\0';
-    fields[count - 1] = current;
-    current = sep + tokenLen;
+    *sep = 0;
+    fields[count - 1] = cur;
+    cur = sep + tokenLen;
   }
-  fields[count] = current;
-  return count;
 }
-
-// Masks are bit patterns: read them unsigned so that all 64 bits can be given.
-static long long readHexMask(const char* field) { return static_cast<long long>(std::strtoull(field, nullptr, 16)); }
 
 void parse_flowpath_mask(char* qxflowpathMask) {
   QXProxyInstance_t* app = qxCurrentInstance();
@@ -38,10 +290,476 @@ void parse_flowpath_mask(char* qxflowpathMask) {
     return;
   }
   QXSys_t& s = app->QXSys;
-  s.timeStampMask = readHexMask(fields[1]);
+  s.timeStampMask = static_cast<long long>(std::strtoull(fields[1], nullptr, 16));
   s.seqNoDigits = std::strtoll(fields[2], nullptr, 10);
-  s.seqNumMask = readHexMask(fields[3]);
-  QX_FP_LOG(0, "Info", "Flowpath masks set: timeStampMask 0x%llx, seqNoDigits %lld, seqNumMask 0x%llx",
-            static_cast<unsigned long long>(s.timeStampMask), s.seqNoDigits,
-            static_cast<unsigned long long>(s.seqNumMask));
+  s.seqNumMask = static_cast<long long>(std::strtoull(fields[3], nullptr, 16));
+}
+
+int randomNum() {
+  unsigned char byte = 0;
+  apr_generate_random_bytes(&byte, 1);
+  return byte;
+}
+
+// ---- Flowpath start ----
+
+void setFPCaptured(QXPerThreadData_t* qxTD, long long flowpathInstance) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD) return;
+  int pct = app->QXSys.bciInstrSessionPct;
+  bool captured = pct > 99 || (pct > 0 && pct < 100 && randomNum() % 100 < pct) || qxTD->tlIsForceDump;
+  if (app->QXSys.captureMethodForAllFP && pct >= 0) captured = true;
+  qxTD->tlIsFPCaptured = captured ? 1 : 0;
+}
+
+void setValue(const char* QXCokieStr, QXPerThreadData_t* qxTD) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD) return;
+  qxTD->qxSessionId = qxTD->flowpathInstance;
+  qxTD->tlTestRunNumber = app->server.TestRunIDValue.load();
+  qxTD->prev_fp_start_time = qxTD->tlFlowPathTimeStampInMS;
+  qxTD->instrumented = qxTD->tlIsFPCaptured ? 1 : 0;
+  qxTD->btCategory = 9;
+  qxTD->exceptionCount = 0;
+  qxTD->totalFpcount = 1;
+  qxTD->tierID = app->QXBCISetting.tierID;
+  qxTD->qxAppServerID = app->QXBCISetting.serverID;
+  qxTD->appID = app->QXBCISetting.appID;
+}
+
+QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const char* btHeaderValue, const char* TLS,
+                           const char* QXCookieStr, const char* YVCookieStr, const char* correlationIdHeader,
+                           long long qTimeInMS, long long startTimeFP) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !isRunning(app) || app->server.gettingstopInstrumenatation.load() != 0) return nullptr;
+  bool proxyClient = isProxyClient(app);
+  if (!proxyClient) getCurrentMethodTable();
+  QXPerThreadData_t* s = get_free_tls_slot();
+  if (!s) return nullptr;
+  resetAllThreadLocals(s, app->tlsdatastruct.load(std::memory_order_acquire));
+  s->tlFpCPUTime = getThreadCpuTimeNs();
+  if (startTimeFP < 1) startTimeFP = my_gettimeofday();
+  s->fpStartTimeforReset = apr_time_now();
+  s->tlFlowPathTimeStampInMS = startTimeFP - epochBase(app);
+  assignFlowpathId(s, flowpathinstance);
+
+  char escapedHeader[4096] = "";
+  escapeURLEncodingForHttp(escapedHeader, sizeof escapedHeader, btHeaderValue);
+  char valueBuf[1024];
+  const char* correlation = correlationIdHeader;
+  if (app->QXSys.captureCorrelationEnabled && btHeaderValue)
+    correlation = correlationValue(btHeaderValue, correlationIdHeader, valueBuf, sizeof valueBuf);
+  s->qTimeInMS = qTimeInMS;
+  if (correlation) escapeURLEncoding(s->tlCorrelationIdHeader, sizeof s->tlCorrelationIdHeader, correlation);
+  std::snprintf(s->flowpathInstanceStr, sizeof s->flowpathInstanceStr, "%lld", s->flowpathInstance);
+  startSession(s, QXCookieStr);
+
+  if (proxyClient) {
+    // The transaction itself is traced by the local proxy server.
+    std::string_view u(url ? url : "");
+    copyText(s->tlURL, sizeof s->tlURL, u.substr(0, u.find('|')));
+    return s;
+  }
+  setFPHeaderValues(app, s, url, escapedHeader);
+  registerFlowpath(app, s);
+  saveNodeAndIncrementMethodRefCount(s);
+  qxMethodEntryEx(app->DefaultMethod, s, QX_DEFAULT_METHOD_NAME, s->tlURL, nullptr, 0, nullptr, 1, TLS, startTimeFP,
+                  nullptr);
+  return s;
+}
+
+const char* getFPInstanceFromTL(QXPerThreadData_t* qxTD) { return qxTD ? qxTD->flowpathInstanceStr : nullptr; }
+
+int getDBCallDepth(QXPerThreadData_t* qxTD) { return qxTD ? qxTD->tlSQLObj.DBCallDepth : 0; }
+
+QXPerThreadData_t* getTLFromFPInstance(const char* fpi) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !fpi || !app->fpiToTLS) return nullptr;
+  QXMutexGuard lock(app->fpiToTLSLock);
+  return static_cast<QXPerThreadData_t*>(apr_hash_get(app->fpiToTLS, fpi, APR_HASH_KEY_STRING));
+}
+
+// ---- Method table door ----
+
+methodPropProperties* searchAndUpdateMethodHashMap(const char* mName, node_t* methodHashMapNodeLocal, int updateFlag,
+                                                   int type, int callOutValue) {
+  if (!mName || !methodHashMapNodeLocal) return nullptr;
+  if (methodPropProperties* found = getMethodPropFromMethodName(mName, methodHashMapNodeLocal)) return found;
+  getMethodHashMapLock();
+  methodPropProperties* record = getMethodPropFromMethodName(mName, methodHashMapNodeLocal);
+  if (!record) record = updateMethodHashMap(mName, 0, type, methodHashMapNodeLocal, callOutValue);
+  releaseMethodHashMapLock();
+  return record;
+}
+
+void saveNodeAndIncrementMethodRefCount(QXPerThreadData_t* qxTD) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD) return;
+  node_t* node = app->methodHashMapNode.load(std::memory_order_acquire);
+  if (!node) return;
+  qxTD->hasMapNodePtr = node;
+  int count = node->ref_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (count > 99) QX_FP_LOG(0, "Info", "Reference count of the method table is %d", count);
+}
+
+void qxDecrementMethodRefCount(node_t* methodHashMapNodeLocal) {
+  if (methodHashMapNodeLocal) methodHashMapNodeLocal->ref_count.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// ---- Method entry and exit ----
+
+long long getThreadCpuTimeNs() {
+  long long fixed = qxFixedThreadCpuNs.load(std::memory_order_relaxed);
+  if (fixed != 0) return fixed;
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void* qxMethodEntry(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, const char* url,
+                    const char* urlParameter, long long threadID, const char* pName, const char* TLS, long long startTime,
+                    const char* DBQueryParam) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD || !isRunning(app)) return nullptr;
+  // A proxy client's method calls are traced by the local proxy server.
+  if (isProxyClient(app)) return nullptr;
+  return qxMethodEntryEx(methodPtr, qxTD, mName, url, urlParameter, threadID, pName, 0, TLS, startTime, DBQueryParam);
+}
+
+void* qxMethodEntryEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, const char* url,
+                      const char* urlParameter, long long threadID, const char* pName, char forceDump, const char* TLS,
+                      long long startTime, const char* DBQueryParam) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD || !isRunning(app)) return nullptr;
+  if (!mName || !*mName) {
+    QX_FP_LOG(0, "Info", "Method Name for %lld is : '%s'.", qxTD->flowpathInstance, mName ? mName : "");
+    return nullptr;
+  }
+  long long cpu = getThreadCpuTimeNs();
+  if (startTime == 0) startTime = my_gettimeofday();
+  long long relStart = startTime - epochBase(app) - qxTD->tlFlowPathTimeStampInMS;
+  methodPropProperties* m = methodForEntry(app, qxTD, methodPtr, mName, true);
+  if (!m) return nullptr;
+  markUsed(m);
+  if (!(m->isEntryPoint & 1)) ++qxTD->tlNonServiceMethodCount;
+  if (urlParameter) copyText(qxTD->tlURLParameters, sizeof qxTD->tlURLParameters, urlParameter);
+  if (threadID != 0) qxTD->agentThreadID = threadID;
+  bool levelOne = m->callOutValue == 1;
+  if (qxTD->tlNonServiceMethodCount <= app->QXSys.bciMaxNonServiceMethodsPerFP && !qxTD->tlIsBTExcluded &&
+      (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne)) {
+    ++qxTD->seqNum;
+    QXMutexGuard blob(qxTD->sequenceBlobLock);
+    updateFPSeqBlob(qxTD, m->methodId, relStart, 0, -1, -1, m->isAsyncCall, threadID, url, 0);
+  }
+  if (isMethodIdCounted(m->methodId)) {
+    ++qxTD->methodEntryExitCounter[m->methodId];
+    ++qxTD->openEntryCount;
+    CreateMdata(m->methodId, startTime, cpu, qxTD);
+  }
+  return m;
+}
+
+void* qxMethodExit(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, long long fpCPUTime, int statusCode,
+                   const char* backendName, long long methodWallTime, long long threadID, int isCalloutDone,
+                   const char* TLS, int event_type, const char* argValue, long long endTime, char** strSpan) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD || !isRunning(app)) return nullptr;
+  if (isProxyClient(app)) return nullptr;
+  return qxMethodExitEx(methodPtr, qxTD, mName, fpCPUTime, statusCode, backendName, methodWallTime, 0, threadID,
+                        isCalloutDone, TLS, argValue, endTime, strSpan);
+}
+
+void* qxMethodExitEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, long long fpCPUTime, int statusCode,
+                     const char* backendName, long long methodWallTime, char forceDump, long long threadId,
+                     int isCalOutDone, const char* TLS, const char* argValue, long long endTime, char** strSpan) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD || !isRunning(app)) return nullptr;
+  if (!mName || !*mName) {
+    QX_FP_LOG(0, "Info", "Method name for '%lld' is : '%s'.", qxTD->flowpathInstance, mName ? mName : "");
+    return nullptr;
+  }
+  // An exit given no end time is measured at the moment it is reported.
+  if (endTime < 1) endTime = my_gettimeofday();
+  if (statusCode >= 0) qxTD->tlStatusCode = statusCode;
+  methodPropProperties* m = methodForEntry(app, qxTD, methodPtr, mName, false);
+  if (!m) return nullptr;
+  markUsed(m);
+  long long wall = methodWallTime;
+  long long cpu = fpCPUTime;
+  int id = m->methodId;
+  if (isMethodIdCounted(id)) {
+    if (qxTD->methodEntryExitCounter[id] <= 0) {
+      QX_CTRL_LOG(3, "Info", "FPI = %lld Method Exit = '%s,%d,%d' Entry Not Found", qxTD->flowpathInstance, mName, id,
+                  qxTD->methodEntryExitCounter[id]);
+      return nullptr;
+    }
+    UpdateMData(endTime, id, qxTD, &cpu, &wall);
+    if (app->QXSys.enableCpuTime < 3 && isGoAgent(app)) cpu = 0;
+    --qxTD->methodEntryExitCounter[id];
+    --qxTD->openEntryCount;
+  }
+  bool levelOne = m->callOutValue == 4;
+  QXMutexGuard blob(qxTD->sequenceBlobLock);
+  if (qxTD->tlNonServiceMethodCount > app->QXSys.bciMaxNonServiceMethodsPerFP) {
+    --qxTD->tlNonServiceMethodCount;
+    return m;
+  }
+  ++qxTD->seqNum;
+  if (!qxTD->tlIsBTExcluded && (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne))
+    updateFPSeqBlob(qxTD, id, wall, 1, -1, cpu, m->isAsyncCall, threadId, nullptr, 0);
+  return m;
+}
+
+void CreateMdata(int methodid, long long startTime, long long start_mCPUTime, QXPerThreadData_t* qxTD) {
+  if (!qxTD || !isMethodIdCounted(methodid)) return;
+  QXMDataTable_t& table = qxTD->sdkAgentHash;
+  int count = qxTD->methodEntryExitCounter[methodid];
+  QXMData_t* slot = nullptr;
+  for (int i = table.count - 1; i >= 0 && !slot; --i)
+    if (table.rec[i].methodId == methodid && table.rec[i].entryCount == count) slot = &table.rec[i];
+  if (!slot) {
+    // A full table keeps the entry usable: the exit then reports the durations it is given.
+    if (table.count >= QX_MAX_OPEN_METHODS) return;
+    slot = &table.rec[table.count++];
+  }
+  *slot = QXMData_t{methodid, count, startTime, start_mCPUTime};
+}
+
+void UpdateMData(long long endtime, int methodid, QXPerThreadData_t* qxTD, long long* fpCPUTime,
+                 long long* methodWallTime) {
+  if (!qxTD || !isMethodIdCounted(methodid)) return;
+  QXMDataTable_t& table = qxTD->sdkAgentHash;
+  int count = qxTD->methodEntryExitCounter[methodid];
+  for (int i = table.count - 1; i >= 0; --i) {
+    const QXMData_t rec = table.rec[i];
+    if (rec.methodId != methodid || rec.entryCount != count) continue;
+    std::memmove(&table.rec[i], &table.rec[i + 1], sizeof(QXMData_t) * static_cast<size_t>(table.count - 1 - i));
+    --table.count;
+    if (methodWallTime) *methodWallTime = std::max(0LL, endtime - rec.startTime);
+    if (fpCPUTime) *fpCPUTime = std::max(0LL, getThreadCpuTimeNs() - rec.mCPUTime);
+    return;
+  }
+}
+
+void FreeMData(QXPerThreadData_t* qxTD) {
+  if (qxTD) qxTD->sdkAgentHash.count = 0;
+}
+
+// ---- Sequence blob and records 2, 3, 4 ----
+
+void updateFPSeqBlob(QXPerThreadData_t* qxTD, int mid, long long startTime, int eventID, int pageID, long long cpuTime,
+                     int isAsyncCall, long long threadID, const char* urlStr, int captureArgument) {
+  if (!qxTD) return;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  switch (eventID) {
+    case 0:
+      if (isAsyncCall)
+        appendBlobItem(qxTD, "%d:%lld:1:%s_%d_%lld__", mid, threadID, urlStr ? urlStr : "", 0, startTime);
+      else
+        appendBlobItem(qxTD, "%d:%lld_%d_%lld__", mid, threadID, 0, startTime);
+      break;
+    case 1:
+      if (captureArgument && app && app->QXSys.enableProcessNotificationPhase == 1) {
+        if (cpuTime < 0)
+          appendBlobItem(qxTD, "%d:%lld_%d:%lld_%lld____", mid, threadID, 1, qxTD->seqNum, startTime);
+        else
+          appendBlobItem(qxTD, "%d:%lld_%d:%lld_%lld_%lld___", mid, threadID, 1, qxTD->seqNum, startTime, cpuTime);
+      } else {
+        appendExitItem(qxTD, mid, threadID, 1, startTime, cpuTime);
+      }
+      break;
+    case 3:
+    case 4:
+      appendExitItem(qxTD, mid, threadID, eventID, startTime, cpuTime);
+      break;
+    default:
+      break;
+  }
+  checkToDumpFPSeqBlob(qxTD);
+}
+
+void checkToDumpFPSeqBlob(QXPerThreadData_t* qxTD) {
+  if (qxTD && qxTD->sequenceBlobLen >= getMaxCharactersInSeqBlob()) dumpIncompleteFlowpathSeqBlock(qxTD);
+}
+
+void dumpIncompleteFlowpathSeqBlock(QXPerThreadData_t* qxTD) {
+  if (!qxTD) return;
+  if (!qxTD->tlBTObj) {
+    QX_LOG("CONTROL_THREAD", "Info", "BTObject not found for fp - '%lld'. Setting qxTD->sequenceBlobLen '%d' to 0. Returning",
+           qxTD->flowpathInstance, qxTD->sequenceBlobLen);
+    qxTD->sequenceBlobLen = 0;
+    return;
+  }
+  if (!qxTD->tlIsFPHeaderDumped) dumpFPHeaderRecord(qxTD);
+  char head[64];
+  int len = std::snprintf(head, sizeof head, "%d,%s,", QX_EV_SEQ_BLOB_INCOMPLETE,
+                          IdText(qxTD->flowpathInstance, qxTD->tlIsForceDump).text);
+  dumpBlobRecord(qxTD, head, len);
+  qxTD->sequenceBlobLen = 0;
+}
+
+void dumpCompleteFlowpathSeqBlock(QXPerThreadData_t* qxTD, signed char category, long long fpCPUTime,
+                                  long long respTime, int tracerequest) {
+  if (!qxTD) return;
+  if (!qxTD->tlBTObj) {
+    QX_LOG("CONTROL_THREAD", "Info", "BTObject not found for fp - '%lld'. Returning", qxTD->flowpathInstance);
+    return;
+  }
+  if (!shouldSendComplete(qxTD, category)) return;
+  if (!qxTD->tlIsFPHeaderDumped) dumpFPHeaderRecord(qxTD);
+  QXProxyInstance_t* app = qxCurrentInstance();
+  char head[256];
+  IdText id(qxTD->flowpathInstance, qxTD->tlIsForceDump);
+  int len;
+  if (app && app->QXSys.enableTagsSupport)
+    len = std::snprintf(head, sizeof head, "%d,%s,%d,%d,%lld,%lld,%d,%d,,%d,%d,", QX_EV_SEQ_BLOB_COMPLETE, id.text,
+                        qxTD->tlStatusCode, category, fpCPUTime, respTime, qxTD->tlBTObj->bt_id, qxTD->tlFlowpathType,
+                        tracerequest, getTagIdPerThread(qxTD));
+  else
+    len = std::snprintf(head, sizeof head, "%d,%s,%d,%d,%lld,%lld,%d,%d,,%d,", QX_EV_SEQ_BLOB_COMPLETE, id.text,
+                        qxTD->tlStatusCode, category, fpCPUTime, respTime, qxTD->tlBTObj->bt_id, qxTD->tlFlowpathType,
+                        tracerequest);
+  dumpBlobRecord(qxTD, head, len);
+  qxTD->sequenceBlobLen = 0;
+}
+
+void dumpFPHeaderRecord(QXPerThreadData_t* qxTD) {
+  if (!qxTD) return;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  if (!qxTD->tlBTObj) {
+    QX_LOG("CONTROL_THREAD", "Info", "BTObject not found for fp - '%lld'. Returning", qxTD->flowpathInstance);
+    return;
+  }
+  qxTD->tlIsFPHeaderDumped = 1;
+  bool forced = qxTD->tlIsForceDump != 0;
+  bool trace = app->QXSys.enableOTELStandard != 0;
+  bool w3c = arrPropagationHeaders[HEADER_OPENTELEMETRY] == 1;
+  bool chainForm = qxTD->firstFlowpathInstance != 0 && (!trace || w3c);
+  bool traceFields = trace && w3c;
+
+  char ids[96];
+  if (chainForm)
+    std::snprintf(ids, sizeof ids, "%s:%s:%s", IdText(qxTD->flowpathInstance, forced).text,
+                  IdText(qxTD->firstFlowpathInstance, forced).text, IdText(qxTD->prevFlowpathInstance, forced).text);
+  else
+    std::snprintf(ids, sizeof ids, "%s", IdText(qxTD->flowpathInstance, forced).text);
+  char thread[24];
+  std::snprintf(thread, sizeof thread, "%lld", qxTD->tlThreadId);
+  const char* position = chainForm ? (qxTD->prevTierSeq ? qxTD->prevTierSeq : "") : thread;
+  char sid[32];
+  std::snprintf(sid, sizeof sid, qxTD->trvSID > 0 ? "%021lld" : "%lld", qxTD->trvSID);
+  char traceText[2 * 1024 + 16] = ",,";
+  if (traceFields)
+    std::snprintf(traceText, sizeof traceText, "%s,%s,%.2d", qxTD->OTL_traceID ? qxTD->OTL_traceID : "",
+                  qxTD->OTL_parentID ? qxTD->OTL_parentID : "", qxTD->OTL_traceflag);
+  bool query = qxTD->tlURLParameters[0] != 0;
+
+  char line[kRecordBufferSize];
+  int len = qxFormatRecordLine(line, sizeof line, "%d,%s,%lld,%lld,%s.1,%d,%s%s%s,%s,%lld,%s,%lld,,%d,%lld,%s\n",
+                               QX_EV_SEQ_BLOB_HEADER, ids, qxTD->tlFlowPathTimeStampInMS / 1000, qxTD->tlThreadId,
+                               position, qxTD->tlBTObj->bt_id, qxTD->tlURL, query ? "?" : "",
+                               query ? qxTD->tlURLParameters : "",
+                               app->QXSys.captureCorrelationEnabled ? qxTD->tlCorrelationIdHeader : "", qxTD->qxSessionId,
+                               sid, qxTD->QXPageID, qxTD->tlFlowpathType, qxTD->qTimeInMS, traceText);
+  dumpData(line, len);
+}
+
+int getTagIdPerThread(QXPerThreadData_t* qxTD) {
+  if (!qxTD) return -1;
+  if (!qxTD->tlBTObj) {
+    QX_LOG("CONTROL_THREAD", "Info", "BTObject not found for fp - '%lld'. Returning", qxTD->flowpathInstance);
+    return -1;
+  }
+  const QXMonitorDataModel* model = qxTD->tlMonitorDataModel;
+  int bt = qxTD->tlBTObj->bt_id;
+  if (!model || bt < 0 || bt >= model->currentSizeOfBTPerThreadArray || !model->btPerThreadArray ||
+      !model->btPerThreadArray[bt] || !model->btTagSeqArray)
+    return -1;
+  for (const BTTagSeqArray* e = model->btTagSeqArray[bt]; e; e = e->next)
+    if (e->flowpathInstance == qxTD->flowpathInstance) return e->tagId;
+  return -1;
+}
+
+int getMaxCharactersInSeqBlob() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  return app ? app->QXFlowpathGenerator.maxCharactersInSeqBlob : QX_DEFAULT_MAX_CHARS_IN_SEQ_BLOB;
+}
+
+void setMaxCharactersInSeqBlob(int value) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  app->QXFlowpathGenerator.maxCharactersInSeqBlob = value;
+  QX_FP_LOG(2, "Info", "Value of maxCharactersInSeqBlob : '%d' set.", value);
+}
+
+// ---- Flowpath end ----
+
+void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long endTime, long long fpCPUTime,
+           int tracerequest, char** strSpan) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD || !isRunning(app)) return;
+  long long cpu = getThreadCpuTimeNs() - qxTD->tlFpCPUTime;
+  qxTD->tlFpCPUTime = cpu;
+  long long cpuPassed = cpu < 0 || app->QXSys.enableCpuTime == 0 ? 0 : cpu;
+  if (endTime < 1) endTime = qxTD->tlFlowPathTimeStampInMS + epochBase(app);
+  qxTD->setEndFPFlag = 1;
+  if (isProxyClient(app)) {
+    FreeMData(qxTD);
+    return;
+  }
+  qxTD->tlDuration = my_gettimeofday() - epochBase(app) - qxTD->tlFlowPathTimeStampInMS;
+  qxMethodExitEx(app->DefaultMethod, qxTD, QX_DEFAULT_METHOD_NAME, cpuPassed, statusCode, nullptr, qxTD->tlDuration, 1,
+                 0, 0, TLS, nullptr, endTime, nullptr);
+  if (!qxTD->tlBTObj) {
+    // No record to write, but the transaction still gives back what it holds.
+    qxDecrementMethodRefCount(app->methodHashMapNode.load(std::memory_order_acquire));
+    unregisterFlowpath(app, qxTD);
+    FreeMData(qxTD);
+    return;
+  }
+  qxTD->tlCategory = categoryOf(qxTD);
+  qxTD->btCategory = qxTD->tlCategory;
+  if (!qxTD->tlIsBTExcluded) updateCounterAndDurationForBT(qxTD);
+  {
+    QXMutexGuard blob(qxTD->sequenceBlobLock);
+    dumpCompleteFlowpathSeqBlock(qxTD, qxTD->tlCategory, cpuPassed, qxTD->tlDuration, tracerequest);
+  }
+  qxDecrementMethodRefCount(app->methodHashMapNode.load(std::memory_order_acquire));
+  unregisterFlowpath(app, qxTD);
+  FreeMData(qxTD);
+}
+
+void reset(QXPerThreadData_t* qxTD) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD || !isRunning(app)) return;
+  unregisterFlowpath(app, qxTD);
+  resetAllThreadLocals(qxTD, app->tlsdatastruct.load(std::memory_order_acquire));
+  free_tls_slot(qxTD);
+}
+
+void dumpIncompleteFPAtTestStop(QXPerThreadData_t* qxTD) {
+  if (!qxTD) {
+    QX_FP_LOG(3, "Info", "qxTD is NULL.");
+    return;
+  }
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  qxTD->tlDuration = my_gettimeofday() - epochBase(app) - qxTD->tlFlowPathTimeStampInMS;
+  qxTD->setEndFPFlag = 1;
+  if (!qxTD->tlBTObj) {
+    qxDecrementMethodRefCount(app->methodHashMapNode.load(std::memory_order_acquire));
+    unregisterFlowpath(app, qxTD);
+    return;
+  }
+  qxTD->tlCategory = categoryOf(qxTD);
+  qxTD->btCategory = qxTD->tlCategory;
+  qxTD->tlFlowpathType = 7;
+  {
+    QXMutexGuard blob(qxTD->sequenceBlobLock);
+    dumpCompleteFlowpathSeqBlock(qxTD, qxTD->tlCategory, 0, qxTD->tlDuration, qxTD->tracerequest);
+  }
+  if (!qxTD->tlIsBTExcluded) updateCounterAndDurationForBT(qxTD);
+  qxDecrementMethodRefCount(app->methodHashMapNode.load(std::memory_order_acquire));
+  unregisterFlowpath(app, qxTD);
 }

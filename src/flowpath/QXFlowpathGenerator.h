@@ -1,14 +1,101 @@
-// The flowpath generator: flowpath instance ids and their masks.
+// The flowpath generator: flowpath instance ids, transaction start and end,
+// method entry and exit, and the sequence blob with the records 2, 3 and 4
+// that describe one traced request.
 #pragma once
 
+#include <atomic>
+
+struct QXPerThreadData_t;
+struct methodPropProperties;
+struct node_t;
+
+// Settings of the flowpath generator of an instance.
 struct QXFlowpathGenerator_t {
-  int maxCharactersInSeqBlob;
+  int maxCharactersInSeqBlob;  // the blob is sent as record 3 once it holds this many characters
 };
 
-// Splits `read_buf` in place at each `token`, at most `max_flds` times;
-// fields 0 to the result are filled (`fields` holds max_flds + 1 entries),
-// the last one holding the rest. Returns the number of separators found.
-int tokenize_flowpathmasks(char* read_buf, char** fields, const char* token, int max_flds);
-// Keyword value of qxFlowpathMasks: "unused%20timeStampMask%20seqNoDigits%20seqNumMask"
-// (masks hexadecimal). Splits the text in place.
+constexpr int QX_DEFAULT_MAX_CHARS_IN_SEQ_BLOB = 13312;
+
+// Defaults of the current instance's generator and the lock of its flowpath-id map.
+void QXFlowpathGeneratorInit();
+
+// ---- Flowpath instance ids ----
+
+long long generate_flowpath_instance();
+// Reads a qxFlowpathMasks value (split in place); fewer than four fields keep the masks as they are.
 void parse_flowpath_mask(char* qxflowpathMask);
+// Splits `read_buf` in place at each `token`; returns the separators consumed, at most `max_flds`.
+// `fields` needs `max_flds` + 1 entries.
+int tokenize_flowpathmasks(char* read_buf, char** fields, const char* token, int max_flds);
+// One random byte, 0 to 255.
+int randomNum();
+
+// ---- Flowpath start ----
+
+// Starts a transaction and returns its state, held by the caller (qxReleaseState), or null when no test run
+// is running, a stop is pending or no state can be had. The host's texts are read, never changed.
+QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const char* btHeaderValue, const char* TLS,
+                           const char* QXCookieStr, const char* YVCookieStr, const char* correlationIdHeader,
+                           long long qTimeInMS, long long startTimeFP);
+const char* getFPInstanceFromTL(QXPerThreadData_t* qxTD);
+int getDBCallDepth(QXPerThreadData_t* qxTD);
+// The transaction registered under the id text, or null.
+QXPerThreadData_t* getTLFromFPInstance(const char* fpi);
+void setFPCaptured(QXPerThreadData_t* qxTD, long long flowpathInstance);
+// Starts a new session with this transaction.
+void setValue(const char* QXCokieStr, QXPerThreadData_t* qxTD);
+
+// ---- Method table door ----
+
+// The record of a method name in the version, registered with the next id when absent.
+methodPropProperties* searchAndUpdateMethodHashMap(const char* mName, node_t* methodHashMapNodeLocal, int updateFlag,
+                                                   int type, int callOutValue);
+void saveNodeAndIncrementMethodRefCount(QXPerThreadData_t* qxTD);
+void qxDecrementMethodRefCount(node_t* methodHashMapNodeLocal);
+
+// ---- Method entry and exit ----
+
+// The calling thread's CPU time in ns; 0 when the clock cannot be read.
+long long getThreadCpuTimeNs();
+void* qxMethodEntry(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, const char* url,
+                    const char* urlParameter, long long threadID, const char* pName, const char* TLS, long long startTime,
+                    const char* DBQueryParam);
+void* qxMethodEntryEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, const char* url,
+                      const char* urlParameter, long long threadID, const char* pName, char forceDump, const char* TLS,
+                      long long startTime, const char* DBQueryParam);
+void* qxMethodExit(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, long long fpCPUTime, int statusCode,
+                   const char* backendName, long long methodWallTime, long long threadID, int isCalloutDone,
+                   const char* TLS, int event_type, const char* argValue, long long endTime, char** strSpan);
+void* qxMethodExitEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, long long fpCPUTime, int statusCode,
+                     const char* backendName, long long methodWallTime, char forceDump, long long threadId,
+                     int isCalOutDone, const char* TLS, const char* argValue, long long endTime, char** strSpan);
+// Timing records of open entries, keyed by method id and entry count.
+void CreateMdata(int methodid, long long startTime, long long start_mCPUTime, QXPerThreadData_t* qxTD);
+void UpdateMData(long long endtime, int methodid, QXPerThreadData_t* qxTD, long long* fpCPUTime,
+                 long long* methodWallTime);
+void FreeMData(QXPerThreadData_t* qxTD);
+
+// ---- Sequence blob and records 2, 3, 4 ----
+
+// Appends a method entry (event 0) or exit (1, 3, 4) item; the caller holds the blob lock and raised seqNum.
+void updateFPSeqBlob(QXPerThreadData_t* qxTD, int mid, long long startTime, int eventID, int pageID, long long cpuTime,
+                     int isAsyncCall, long long threadID, const char* urlStr, int captureArgument);
+void checkToDumpFPSeqBlob(QXPerThreadData_t* qxTD);
+void dumpIncompleteFlowpathSeqBlock(QXPerThreadData_t* qxTD);
+void dumpCompleteFlowpathSeqBlock(QXPerThreadData_t* qxTD, signed char category, long long fpCPUTime,
+                                  long long respTime, int tracerequest);
+void dumpFPHeaderRecord(QXPerThreadData_t* qxTD);
+int getTagIdPerThread(QXPerThreadData_t* qxTD);
+int getMaxCharactersInSeqBlob();
+void setMaxCharactersInSeqBlob(int value);
+
+// ---- Flowpath end ----
+
+void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long endTime, long long fpCPUTime,
+           int tracerequest, char** strSpan);
+// Returns the state to the pool while the test run is running.
+void reset(QXPerThreadData_t* qxTD);
+void dumpIncompleteFPAtTestStop(QXPerThreadData_t* qxTD);
+
+// Test seam: when non-zero, getThreadCpuTimeNs returns this value instead of the clock.
+extern std::atomic<long long> qxFixedThreadCpuNs;

@@ -39,11 +39,15 @@ void releaseTagMap(apr_hash_t* tags) {
 
 }  // namespace
 
+void releaseBTTagMap() {
+  if (QXProxyInstance_t* app = qxCurrentInstance()) releaseTagMap(app->tagManager.tag_obj_map);
+}
+
 BTRegistry::~BTRegistry() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
   app->server.testRunRunning = 0;
-  releaseTagMap(app->tagManager.tag_obj_map);
+  releaseBTTagMap();
 }
 
 void BTRegistry::useGlobalRule(const std::string& line) {

@@ -12,6 +12,10 @@
 
 namespace qxtest {
 
+// Releases the blocks of the BT tag map that the run-time reset would release,
+// before the pool that holds the map goes away.
+void releaseBTTagMap();
+
 struct BTRegistry {
   StartedAgent agent;
   DataRecordCapture records;

@@ -2,8 +2,7 @@
 
 #include <atomic>
 
-// Until the data pool exists, dumpData hands each record of a running test to this sink.
-extern void (*qxDataRecordSink)(const char* data, int len);
+#include "QXDataDispatcher.h"
 
 namespace qxtest {
 

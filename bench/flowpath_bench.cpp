@@ -1,0 +1,108 @@
+// Cost of a traced request through the exported API, next to the cost of the
+// clock reads that the same path must make (read in the same run, so each
+// figure reads as a ratio to its baseline).
+//
+// The clock reads of the path: qx_bt_begin reads the thread CPU clock twice
+// (transaction start, the request's own entry) and the wall clock three times
+// (start time in ms and in µs, flowpath id); qx_bt_end reads the CPU clock
+// twice (transaction CPU time, the request's own exit) and the wall clock
+// twice (end time, response time); each method entry/exit pair reads each
+// clock twice.
+#include <benchmark/benchmark.h>
+
+#include <apr_time.h>
+
+#include <string>
+
+#include "flowpath/QXFlowpathGenerator.h"
+#include "qxcore.h"
+#include "qxlb_utiles.h"
+#include "support/bench_agent.h"
+
+namespace {
+
+constexpr int kMethods = 10;
+const char* const kMethodNames[kMethods] = {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"};
+
+// Clock reads of one begin and end: 4 thread CPU reads, 4 wall-clock ms reads and 1 µs read.
+void readBeginEndClocks() {
+  for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize(getThreadCpuTimeNs());
+  for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize(my_gettimeofday());
+  benchmark::DoNotOptimize(apr_time_now());
+}
+
+// Clock reads of one method entry and exit: 2 thread CPU reads and 2 wall-clock reads.
+void readMethodPairClocks() {
+  for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(getThreadCpuTimeNs());
+  for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(my_gettimeofday());
+}
+
+void reportDrops(benchmark::State& state, long long before) {
+  state.counters["dropped"] = static_cast<double>(qxtest::BenchAgent::get().dropped() - before);
+}
+
+void BM_BeginEnd_ClockReads(benchmark::State& state) {
+  qxtest::BenchAgent::get();
+  for (auto _ : state) readBeginEndClocks();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BeginEnd(benchmark::State& state) {
+  long long drops = qxtest::BenchAgent::get().dropped();
+  for (auto _ : state) {
+    qxBTHandle h = qx_bt_begin("/bench/plain", nullptr, nullptr, nullptr, nullptr, nullptr);
+    qx_bt_end(h, 200, 0, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) reportDrops(state, drops);
+}
+
+void BM_BeginEnd10Methods_ClockReads(benchmark::State& state) {
+  qxtest::BenchAgent::get();
+  for (auto _ : state) {
+    readBeginEndClocks();
+    for (int i = 0; i < kMethods; ++i) readMethodPairClocks();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BeginEnd10Methods(benchmark::State& state) {
+  long long drops = qxtest::BenchAgent::get().dropped();
+  for (auto _ : state) {
+    qxBTHandle h = qx_bt_begin("/bench/methods", nullptr, nullptr, nullptr, nullptr, nullptr);
+    for (const char* m : kMethodNames) {
+      qx_method_entry(h, m);
+      qx_method_exit(h, m, nullptr);
+    }
+    qx_bt_end(h, 200, 0, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) reportDrops(state, drops);
+}
+
+void BM_MethodPair_ClockReads(benchmark::State& state) {
+  qxtest::BenchAgent::get();
+  for (auto _ : state) readMethodPairClocks();
+  state.SetItemsProcessed(state.iterations());
+}
+
+// One entry/exit pair of a known method inside a running transaction (its blob is sent as record 3 as it fills).
+void BM_MethodPair(benchmark::State& state) {
+  qxtest::BenchAgent::get();
+  qxBTHandle h = qx_bt_begin("/bench/pairs", nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (auto _ : state) {
+    qx_method_entry(h, "m0");
+    qx_method_exit(h, "m0", nullptr);
+  }
+  qx_bt_end(h, 200, 0, nullptr);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_BeginEnd_ClockReads)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BeginEnd)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BeginEnd10Methods_ClockReads)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BeginEnd10Methods)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_MethodPair_ClockReads)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_MethodPair)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,46 @@
+// Record ids of the collector streams. A record is a text line that starts
+// with its decimal id and a comma and ends with a newline.
+#pragma once
+
+enum qx_evet_enum : int {
+  QX_EV_SEQ_BLOB_HEADER = 2,
+  QX_EV_SEQ_BLOB_INCOMPLETE = 3,
+  QX_EV_SEQ_BLOB_COMPLETE = 4,
+  QX_EV_METHOD_DISCOVERY = 5,
+  QX_EV_URL_DISCOVERY = 6,
+  QX_DATA_OVER = 10,
+  QX_SENDING_META_DATA = 11,
+  QX_EV_SQL_PREPARED_DISCOVERY = 22,
+  EXCEPTION_CLASS_RECORD_ID = 32,
+  THROWING_CLASS_RECORD_ID = 33,
+  THROWING_METHOD_RECORD_ID = 34,
+  EXCEPTION_MESSAGE_RECORD_ID = 35,
+  EXCEPTION_CAUSE_RECORD_ID = 36,
+  QX_EXCP_MONITOR = 38,
+  QX_EV_SEQ_BLOB_INCOMPLETE_EXIT = 43,
+  QX_EV_SEQ_BLOB_COMPLETE_EXIT = 44,
+  QX_EV_AUTO_SENSOR_HOTSPOT_THREADS = 52,
+  QX_EV_AUTO_SENSOR_THREADS_COUNT_NEW = 53,
+  QX_EV_METHOD_MON_COUNT = 61,
+  QX_EV_EXCEPTION_MON_COUNT = 63,
+  QX_EV_BT_MON_COUNT = 74,
+  QX_EV_BACKENDCALL_MON_COUNT = 75,
+  QX_EV_GARBAGECOLLECTOR_COUNT = 79,
+  QX_EV_NEW_CONNECTION = 99,
+  CAPTURE_DEBUG_DATA = 100,
+  CATPURE_TAG_STATIC = 110,
+  CATPURE_ATTRIBUTES_STATIC = 111,
+  CATPURE_TAG_PER_BT = 112,
+  __NUM_QX_EVENTS__ = 113,
+};
+
+// Records that travel on the same streams without a member of the enumeration.
+constexpr int QX_EV_BT_DISCOVERY = 7;
+constexpr int QX_EV_HTTP_REQ_HEADERS = 12;
+constexpr int QX_EV_HTTP_RESP_HEADERS = 13;
+constexpr int QX_EV_METHOD_ARG_VALUE = 19;
+constexpr int QX_EV_RESOURCE_DISCOVERY = 26;
+constexpr int QX_EV_HTTP_BODY = 30;
+constexpr int QX_EV_TIER_CALLER = 91;
+constexpr int QX_EV_TDIGEST_PERCENTILE = 96;
+constexpr int QX_EV_CDIGEST_PERCENTILE = 121;

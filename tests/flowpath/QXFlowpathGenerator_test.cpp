@@ -1,0 +1,392 @@
+#include "flowpath/QXFlowpathGenerator.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "QXMethodManager.h"
+#include "QXSys.h"
+#include "flowpath/QXPerThreadData.h"
+#include "qx_agent.h"
+#include "qxlb_mem_pool.h"
+#include "qxlb_utiles.h"
+#include "support/tracing_fixture.h"
+
+namespace {
+
+using qxtest::advanceClock;
+using qxtest::pendingRecords;
+using qxtest::TracingAgent;
+
+// The id of the first flowpath of a test: 5,000,123 ms after the epoch base, sequence number 1.
+const std::string kId = "4611686019707419393";
+
+std::vector<std::string> lines(std::initializer_list<std::string> l) { return l; }
+
+// One traced request: begin, a method 5 ms in that lasts 7 ms, end `endAfter` ms after the exit.
+void runRequest(const char* fpinstance, long long endAfter = 8) {
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, fpinstance);
+  ASSERT_NE(h, nullptr);
+  advanceClock(5);
+  qx_method_entry(h, "checkout");
+  advanceClock(7);
+  qx_method_exit(h, "checkout", nullptr);
+  advanceClock(endAfter);
+  EXPECT_EQ(qx_bt_end(h, 0, 0, nullptr), 0);
+}
+
+QXPerThreadData_t* stateOf(qxBTHandle h) {
+  QXPerThreadData_t* s = qxAcquireState(h);
+  qxReleaseState(s);
+  return s;
+}
+
+}  // namespace
+
+// ---- Flowpath instance ids ----
+
+struct IdCase {
+  const char* name;
+  long long initial, tsMask, seqDigits, seqMask;
+  long long t;  // ms after the epoch base
+  uint32_t seqBefore;
+  unsigned long long expected;
+};
+
+void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
+
+class FlowpathIds : public testing::TestWithParam<IdCase> {};
+
+TEST_P(FlowpathIds, Layout) {
+  const IdCase& c = GetParam();
+  qxtest::StartedAgent agent("cppAgent");
+  QXSys_t& s = qxCurrentInstance()->QXSys;
+  s.flowPathInstanceInitialID = c.initial;
+  s.timeStampMask = c.tsMask;
+  s.seqNoDigits = c.seqDigits;
+  s.seqNumMask = c.seqMask;
+  s.rSeq = c.seqBefore;
+  qxCurrentInstance()->server.trvEpochDiffTime = qxtest::kTraceEpochMs;
+  qxFixedClockMs = qxtest::kTraceEpochMs + c.t;
+  EXPECT_EQ(static_cast<unsigned long long>(generate_flowpath_instance()), c.expected);
+  qxFixedClockMs = 0;
+}
+
+constexpr long long kBase = 0x4000000000000000LL;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FlowpathIds,
+    testing::Values(
+        IdCase{"FirstIdUsesSequenceOne", kBase, 0x3fffffffffLL, 8, 0xff, 1000, 0, 0x4000000000000000ULL + (1000 << 8) + 1},
+        IdCase{"SecondIdUsesSequenceTwo", kBase, 0x3fffffffffLL, 8, 0xff, 1000, 1, 0x4000000000000000ULL + (1000 << 8) + 2},
+        IdCase{"Id257EqualsTheFirstOfItsMillisecond", kBase, 0x3fffffffffLL, 8, 0xff, 1000, 256,
+               0x4000000000000000ULL + (1000 << 8) + 1},
+        IdCase{"OnlyTheLowSixBitsOfTheShiftCount", kBase, 0x3fffffffffLL, 72, 0xff, 1000, 0,
+               0x4000000000000000ULL + (1000 << 8) + 1},
+        IdCase{"TimeBeforeTheEpochBaseIsMaskedToo", kBase, 0x3fffffffffLL, 8, 0xff, -5, 0, 4611756387171564289ULL},
+        IdCase{"ProcessIndexInTheBase", kBase + (3LL << 46), 0x3fffffffffLL, 8, 0xff, 1000, 0,
+               0x4000000000000000ULL + (3ULL << 46) + (1000 << 8) + 1},
+        IdCase{"SequenceWraps", kBase, 0x3fffffffffLL, 8, 0xff, 1000, 0xFFFFFFFFu, 0x4000000000000000ULL + (1000 << 8)},
+        IdCase{"OtherMasks", kBase, 0xFFFF, 12, 0xFFF, 0x12345, 0x1233, 0x4000000000000000ULL + (0x2345ULL << 12) + 0x234}),
+    [](const testing::TestParamInfo<IdCase>& info) { return std::string(info.param.name); });
+
+TEST(FlowpathMasks, KeywordValues) {
+  qxtest::StartedAgent agent("cppAgent");
+  struct Case {
+    const char* value;
+    long long tsMask, digits, seqMask;
+  } cases[] = {
+      {"0%203fffffffff%208%20ff", 0x3fffffffffLL, 8, 0xff},
+      {"a%20FFFF%2012%20FFF", 0xFFFF, 12, 0xFFF},
+      {"x%200x1F%204%200xff", 0x1F, 4, 0xff},
+      {"1%20zz%208%20ff", 0, 8, 0xff},
+      {"1%202%203", 0, 8, 0xff},  // three fields: the masks stay as they were
+  };
+  QXSys_t& s = qxCurrentInstance()->QXSys;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string value = c.value;
+    parse_flowpath_mask(value.data());
+    EXPECT_EQ(s.timeStampMask, c.tsMask);
+    EXPECT_EQ(s.seqNoDigits, c.digits);
+    EXPECT_EQ(s.seqNumMask, c.seqMask);
+  }
+}
+
+TEST(FlowpathMasks, TokenizerKeepsTheRestInTheLastField) {
+  qxtest::StartedAgent agent("cppAgent");
+  qxCurrentInstance()->QXSys.fpTraceLevel = 2;
+  char text[] = "1%202%203%204%205%206%207%208";
+  char* fields[7] = {};
+  EXPECT_EQ(tokenize_flowpathmasks(text, fields, "%20", 6), 6);
+  EXPECT_STREQ(fields[0], "1");
+  EXPECT_STREQ(fields[5], "6");
+  EXPECT_STREQ(fields[6], "7%208");
+  EXPECT_NE(agent.traceText().find("Total fields are more than max fields (6), remaining fields are ignored"),
+            std::string::npos);
+  char one[] = "abc";
+  EXPECT_EQ(tokenize_flowpathmasks(one, fields, "%20", 6), 0);
+  EXPECT_STREQ(fields[0], "abc");
+}
+
+TEST(FlowpathIds, RandomByte) {
+  qxtest::StartedAgent agent("cppAgent");
+  std::set<int> seen;
+  for (int i = 0; i < 2000; ++i) {
+    int v = randomNum();
+    ASSERT_GE(v, 0);
+    ASSERT_LE(v, 255);
+    seen.insert(v);
+  }
+  EXPECT_GT(seen.size(), 100u);
+}
+
+// ---- Records 2, 3 and 4 of one traced request ----
+
+struct RecordCase {
+  const char* name;
+  const char* fpinstance;
+  int samplingPct;
+  int maxChars;
+  long long endAfter;
+  int tags;
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+class FlowpathRecords : public testing::TestWithParam<RecordCase> {};
+
+TEST_P(FlowpathRecords, ExactText) {
+  const RecordCase& c = GetParam();
+  TracingAgent agent;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  app->QXSys.bciInstrSessionPct = c.samplingPct;
+  app->QXSys.enableTagsSupport = c.tags;
+  setMaxCharactersInSeqBlob(c.maxChars);
+  runRequest(c.fpinstance, c.endAfter);
+  EXPECT_EQ(pendingRecords({2, 3, 4}), c.expected);
+}
+
+const std::string kHeader = "2," + kId + ",5000,1,1.1,2,/shop/cart,," + kId + ",0,0,,0,0,,,\n";
+const std::string kBlob = "1:0_0_0__2:0_0_5__2:0_1_7_0___1:0_1_20_0___";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FlowpathRecords,
+    testing::Values(
+        RecordCase{"Plain", nullptr, 100, 13312, 8, 1,
+                   lines({kHeader, "4," + kId + ",200,10,0,20,2,0,,0,-1," + kBlob + "\n"})},
+        RecordCase{"PlainWithoutTags", nullptr, 100, 13312, 8, 0,
+                   lines({kHeader, "4," + kId + ",200,10,0,20,2,0,,0," + kBlob + "\n"})},
+        RecordCase{"Chained", "4611686000000000001_4611686000000000002_7.3_NA_123_NA_TierA_SrvA_InstA", 100, 13312, 8,
+                   1,
+                   lines({"2," + kId + ":4611686000000000001:4611686000000000002,5000,1,7.3.1,2,/shop/cart,," + kId +
+                              ",0,0,,0,0,,,\n",
+                          "4," + kId + ",200,10,0,20,2,0,,0,-1," + kBlob + "\n"})},
+        RecordCase{"ChainedAndForcedWhileNotSampled",
+                   "4611686000000000001F_4611686000000000002F_7.3_NA_123_NA_TierA_SrvA_InstA", 0, 13312, 8, 1,
+                   lines({"2," + kId + "F:4611686000000000001F:4611686000000000002F,5000,1,7.3.1,2,/shop/cart,," + kId +
+                              ",0,0,,0,0,,,\n",
+                          "4," + kId + "F,200,10,0,20,2,0,,0,-1," + kBlob + "\n"})},
+        RecordCase{"AnFInATierNameDoesNotForce", "4611686000000000001_4611686000000000002_7.3_NA_123_NA_tierf_SrvA_InstA",
+                   0, 13312, 8, 1, lines({})},
+        RecordCase{"ForcedById", "12345F", 0, 13312, 8, 1,
+                   lines({"2,12345F,5000,1,1.1,2,/shop/cart,,12345,0,0,,0,0,,,\n",
+                          "4,12345F,200,10,0,20,2,0,,0,-1," + kBlob + "\n"})},
+        RecordCase{"UncapturedNormalSendsNothing", nullptr, 0, 13312, 8, 1, lines({})},
+        RecordCase{"UncapturedSlowIsSent", nullptr, 0, 13312, 3488, 1,
+                   lines({kHeader, "4," + kId + ",200,11,0,3500,2,0,,0,-1,1:0_0_0__1:0_1_3500_0___\n"})},
+        RecordCase{"UncapturedAfterAFlushIsMarkedMinus99", nullptr, 0, 5, 8, 1,
+                   lines({kHeader, "3," + kId + ",1:0_0_0__\n", "3," + kId + ",1:0_1_20_0___\n",
+                          "4," + kId + ",-99,10,0,20,2,0,,0,-1,\n"})},
+        RecordCase{"BlobLimitWritesRecord3AndGoesOn", nullptr, 100, 20, 8, 1,
+                   lines({kHeader, "3," + kId + ",1:0_0_0__2:0_0_5__2:0_1_7_0___\n",
+                          "4," + kId + ",200,10,0,20,2,0,,0,-1,1:0_1_20_0___\n"})}),
+    [](const testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
+
+TEST(FlowpathRecordsMore, ExcludedAfterAFlushIsSentAsMinus99) {
+  TracingAgent agent;
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  setMaxCharactersInSeqBlob(5);
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  stateOf(h)->tlIsBTExcluded = 1;
+  advanceClock(20);
+  qx_bt_end(h, 200, 0, nullptr);
+  EXPECT_EQ(pendingRecords({2, 3, 4}), lines({kHeader, "3," + kId + ",1:0_0_0__\n", "4," + kId + ",-99,-99,0,20,2,0,,0,-1,\n"}));
+}
+
+TEST(FlowpathRecordsMore, ExcludedWithNothingSentSendsNothing) {
+  TracingAgent agent;
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  stateOf(h)->tlIsBTExcluded = 1;
+  qx_bt_end(h, 200, 0, nullptr);
+  EXPECT_EQ(pendingRecords({2, 3, 4}), lines({}));
+}
+
+// The URL, query, method and correlation value are read from the host's texts, which stay as they were.
+TEST(FlowpathRecordsMore, HostTextsAreCopiedNeverCut) {
+  TracingAgent agent;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  app->QXSys.bciInstrSessionPct = 100;
+  app->QXSys.captureCorrelationEnabled = 1;
+  std::snprintf(app->QXSys.correlationIdHeader, sizeof app->QXSys.correlationIdHeader, "%s", "X-Corr");
+  std::string url = "/a/b?x=1&y=2|GET";
+  std::string header = "Host=h&X-Corr=abc123&Accept=*";
+  std::string urlCopy = url, headerCopy = header;
+  qxBTHandle h = qx_bt_begin(url.c_str(), nullptr, nullptr, nullptr, header.c_str(), nullptr);
+  EXPECT_EQ(url, urlCopy);
+  EXPECT_EQ(header, headerCopy);
+  QXPerThreadData_t* s = stateOf(h);
+  EXPECT_STREQ(s->tlURL, "/a/b");
+  EXPECT_STREQ(s->tlURLParameters, "x=1&y=2");
+  EXPECT_STREQ(s->tlCorrelationIdHeader, "abc123");
+  qx_bt_end(h, 200, 0, nullptr);
+  std::vector<std::string> r = pendingRecords({2});
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r[0], "2," + kId + ",5000,1,1.1,2,/a/b?x=1&y=2,abc123," + kId + ",0,0,,0,0,,,\n");
+}
+
+TEST(FlowpathRecordsMore, CorrelationPairAtTheEndYieldsNoValue) {
+  TracingAgent agent;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  app->QXSys.captureCorrelationEnabled = 1;
+  std::snprintf(app->QXSys.correlationIdHeader, sizeof app->QXSys.correlationIdHeader, "%s", "X-Corr");
+  qxBTHandle h = qx_bt_begin("/a", nullptr, nullptr, nullptr, "Host=h&X-Corr=abc", nullptr);
+  EXPECT_STREQ(stateOf(h)->tlCorrelationIdHeader, "");
+  qx_bt_end(h, 200, 0, nullptr);
+}
+
+// A record longer than its buffer is cut there and still ends with its newline; the next record starts a line.
+TEST(FlowpathRecordsMore, CutRecordKeepsItsNewline) {
+  TracingAgent agent(4, 65536);
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  setMaxCharactersInSeqBlob(20000);  // never flushed: the blob fills up
+  qxBTHandle h = qx_bt_begin("/big", nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (int i = 0; i < 800; ++i) {
+    qx_method_entry(h, "m");
+    qx_method_exit(h, "m", nullptr);
+  }
+  EXPECT_EQ(stateOf(h)->sequenceBlobLen, QX_SEQ_BLOB_SIZE);
+  qx_bt_end(h, 200, 0, nullptr);
+  qx_bt_end(qx_bt_begin("/next", nullptr, nullptr, nullptr, nullptr, nullptr), 200, 0, nullptr);
+  std::vector<std::string> r = pendingRecords({2, 3, 4});
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[1].size(), 16383u);
+  EXPECT_EQ(r[1].back(), '\n');
+  EXPECT_EQ(r[1].rfind("4,", 0), 0u);
+  EXPECT_EQ(r[2].rfind("2,", 0), 0u);
+  EXPECT_EQ(r[3].rfind("4,", 0), 0u);
+}
+
+// ---- What an ended transaction leaves behind ----
+
+struct EndPathCase {
+  const char* name;
+  int path;  // 0 qx_bt_end, 1 qx_bt_end without a BT, 2 test-stop reclaim
+};
+
+void PrintTo(const EndPathCase& c, std::ostream* os) { *os << c.name; }
+
+class FlowpathEndPaths : public testing::TestWithParam<EndPathCase> {};
+
+TEST_P(FlowpathEndPaths, NothingOfTheTransactionStays) {
+  TracingAgent agent;
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  qxBTHandle h = qx_bt_begin("/leak", nullptr, nullptr, nullptr, nullptr,
+                             "4611686000000000001_4611686000000000002_7.3_NA_123_NA_T_S_I");
+  qx_method_entry(h, "open");
+  qx_method_entry(h, "open");
+  QXPerThreadData_t* s = stateOf(h);
+  ASSERT_EQ(s->sdkAgentHash.count, 3);  // the request itself and the two open entries
+  std::snprintf(s->debugModeBuf, sizeof s->debugModeBuf, "%s", "2:1_0_1_0x1");
+  s->debugModeLen = 11;
+  s->trvSID = 42;
+  s->QXPageID = 7;
+  s->tierCallOutSeqNum = 9;
+  s->excepMessage = strdup("boom");
+  std::string fpi = s->flowpathInstanceStr;
+  ASSERT_EQ(getTLFromFPInstance(fpi.c_str()), s);
+  switch (GetParam().path) {
+    case 0:
+      EXPECT_EQ(qx_bt_end(h, 200, 0, nullptr), 0);
+      break;
+    case 1:
+      s->tlBTObj = nullptr;
+      EXPECT_EQ(qx_bt_end(h, 200, 0, nullptr), 0);
+      break;
+    default:
+      dumpFpFromBusyList();
+      break;
+  }
+  EXPECT_EQ(s->inUse.load(), 0);
+  EXPECT_EQ(getTLFromFPInstance(fpi.c_str()), nullptr);
+  EXPECT_EQ(s->sdkAgentHash.count, 0);
+  EXPECT_EQ(s->openEntryCount, 0);
+  for (int id = 0; id < 8; ++id) EXPECT_EQ(s->methodEntryExitCounter[id], 0);
+  EXPECT_EQ(s->debugModeLen, 0);
+  EXPECT_STREQ(s->debugModeBuf, "");
+  EXPECT_EQ(s->qxSessionId, 0);
+  EXPECT_EQ(s->trvSID, 0);
+  EXPECT_EQ(s->QXPageID, 0);
+  EXPECT_EQ(s->tierCallOutSeqNum, 0);
+  EXPECT_EQ(s->prevTierSeq, nullptr);
+  EXPECT_EQ(s->excepMessage, nullptr);
+  EXPECT_EQ(s->tlStatusCode, 200);
+  EXPECT_EQ(s->qTimeInMS, -1);
+  EXPECT_EQ(s->hasMapNodePtr->ref_count.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FlowpathEndPaths,
+                         testing::Values(EndPathCase{"End", 0}, EndPathCase{"EndWithoutBT", 1},
+                                         EndPathCase{"TestStop", 2}),
+                         [](const testing::TestParamInfo<EndPathCase>& info) { return std::string(info.param.name); });
+
+TEST(FlowpathMethods, ExitWithoutEntryAndNestedCallsPairLastInFirstOut) {
+  TracingAgent agent;
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  qxBTHandle h = qx_bt_begin("/nest", nullptr, nullptr, nullptr, nullptr, nullptr);
+  qx_method_exit(h, "never", nullptr);  // unknown to the table: nothing
+  qx_method_entry(h, "r");
+  advanceClock(1);
+  qx_method_entry(h, "r");
+  advanceClock(2);
+  qx_method_exit(h, "r", nullptr);  // the inner call: 2 ms
+  advanceClock(3);
+  qx_method_exit(h, "r", nullptr);  // the outer call: 6 ms
+  qx_method_exit(h, "r", nullptr);  // no open entry left: nothing
+  QXPerThreadData_t* s = stateOf(h);
+  EXPECT_STREQ(s->sequenceBlob, "1:0_0_0__2:0_0_0__2:0_0_1__2:0_1_2_0___2:0_1_6_0___");
+  EXPECT_EQ(s->seqNum, 5);
+  qx_bt_end(h, 200, 0, nullptr);
+}
+
+TEST(FlowpathMethods, NewMethodsGetIdsAndAreAnnouncedWhileTheDataThreadRuns) {
+  TracingAgent agent;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  app->QXBCISetting.data_thread_running = 1;
+  qxBTHandle h = qx_bt_begin("/ids", nullptr, nullptr, nullptr, nullptr, nullptr);
+  qx_method_entry(h, "a");
+  qx_method_entry(h, "b");
+  qx_method_entry(h, "a");
+  qx_bt_end(h, 200, 0, nullptr);
+  EXPECT_EQ(pendingRecords({5}), lines({"5,a,2\n", "5,b,3\n"}));
+  EXPECT_EQ(app->methodIDGlobal, 4);
+}
+
+TEST(FlowpathMethods, NonServiceLimitStopsItems) {
+  TracingAgent agent;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  app->QXSys.bciInstrSessionPct = 100;
+  app->QXSys.bciMaxNonServiceMethodsPerFP = 2;
+  qxBTHandle h = qx_bt_begin("/limit", nullptr, nullptr, nullptr, nullptr, nullptr);
+  // The request's own entry counts as the first.
+  qx_method_entry(h, "a");
+  qx_method_entry(h, "b");
+  qx_method_exit(h, "b", nullptr);
+  qx_method_exit(h, "a", nullptr);
+  EXPECT_STREQ(stateOf(h)->sequenceBlob, "1:0_0_0__2:0_0_0__2:0_1_0_0___");
+  qx_bt_end(h, 200, 0, nullptr);
+}

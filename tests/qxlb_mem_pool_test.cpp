@@ -1,0 +1,235 @@
+#include "qxlb_mem_pool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "flowpath/QXFlowpathGenerator.h"
+#include "qx_agent.h"
+#include "support/tracing_fixture.h"
+
+namespace {
+
+using qxtest::TracingAgent;
+
+QXPerThreadData_t* take() {
+  QXPerThreadData_t* s = get_free_tls_slot();
+  qxReleaseState(s);
+  return s;
+}
+
+std::vector<QXPerThreadData_t*> freeList() {
+  std::vector<QXPerThreadData_t*> out;
+  for (QXPerThreadData_t* s = qxCurrentInstance()->gFreeTLSHead; s; s = s->free_next) out.push_back(s);
+  return out;
+}
+
+int freeCount() { return qxCurrentInstance()->gFreeTLSCnt; }
+int busyCount() { return qxCurrentInstance()->gBusyTLSCnt; }
+
+}  // namespace
+
+TEST(TransactionPool, FirstBlockAndTheSixtyFifthState) {
+  TracingAgent agent;
+  std::vector<QXPerThreadData_t*> states = freeList();
+  ASSERT_EQ(states.size(), 64u);
+  EXPECT_EQ(freeCount(), 64);
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(states[i]->tlsIdx, i);
+    EXPECT_EQ(states[i]->tlThreadId, i + 1);
+    EXPECT_NE(states[i]->sequenceBlobLock, nullptr);
+    EXPECT_NE(states[i]->tlMonitorDataModel, nullptr);
+  }
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(take(), states[i]);
+  EXPECT_EQ(qxCurrentInstance()->gFreeTLSHead, nullptr);
+  EXPECT_EQ(qxCurrentInstance()->gFreeTLSTail, nullptr);
+  QXPerThreadData_t* s65 = take();
+  ASSERT_NE(s65, nullptr);
+  EXPECT_EQ(s65->tlsIdx, 64);
+  EXPECT_EQ(s65->tlThreadId, 65);
+  EXPECT_EQ(freeCount(), 63);
+  EXPECT_EQ(busyCount(), 65);
+  EXPECT_EQ(qxCurrentInstance()->g_tlsidx, 128);
+  for (int i = 0; i < 64; ++i) free_tls_slot(states[i]);
+  free_tls_slot(s65);
+  EXPECT_EQ(freeCount(), 128);
+  EXPECT_EQ(busyCount(), 0);
+  EXPECT_EQ(qxCurrentInstance()->gBusyTLSHead, nullptr);
+  EXPECT_EQ(qxCurrentInstance()->gBusyTLSTail, nullptr);
+}
+
+TEST(TransactionPool, ReturnedStatesQueueFirstInFirstOut) {
+  TracingAgent agent;
+  std::vector<QXPerThreadData_t*> all;
+  for (int i = 0; i < 64; ++i) all.push_back(take());
+  free_tls_slot(all[5]);
+  EXPECT_EQ(qxCurrentInstance()->gFreeTLSHead, all[5]);
+  EXPECT_EQ(qxCurrentInstance()->gFreeTLSTail, all[5]);
+  free_tls_slot(all[2]);
+  EXPECT_EQ(take(), all[5]);
+  EXPECT_EQ(take(), all[2]);
+  EXPECT_EQ(qxCurrentInstance()->g_tlsidx, 64);  // no block was made
+}
+
+TEST(TransactionPool, AStateGoesBackOnlyOnce) {
+  TracingAgent agent;
+  QXPerThreadData_t* a = take();
+  QXPerThreadData_t* b = take();
+  free_tls_slot(a);
+  int f = freeCount();
+  free_tls_slot(a);
+  free_tls_slot(nullptr);
+  EXPECT_EQ(freeCount(), f);
+  EXPECT_EQ(busyCount(), 1);
+  EXPECT_EQ(qxCurrentInstance()->gBusyTLSHead, b);
+  std::string trace = agent.agent.traceText();
+  EXPECT_NE(trace.find("is already free, not returned again"), std::string::npos);
+  EXPECT_NE(trace.find("Null argument is passed, hence returning"), std::string::npos);
+  EXPECT_EQ(isTlsSlotInUse(a), 0);
+  EXPECT_EQ(isTlsSlotInUse(b), 1);
+}
+
+// A handle carries its state's generation: it stays stale after the state serves another transaction.
+TEST(TransactionPool, HandleIsStaleAfterReuse) {
+  TracingAgent agent;
+  std::vector<QXPerThreadData_t*> all;
+  for (int i = 0; i < 64; ++i) all.push_back(take());
+  QXPerThreadData_t* s = all[0];
+  qxBTHandle first = qxHandleOfState(s);
+  QXPerThreadData_t* held = qxAcquireState(first);
+  EXPECT_EQ(held, s);
+  qxReleaseState(held);
+  free_tls_slot(s);
+  EXPECT_EQ(qxAcquireState(first), nullptr);
+  ASSERT_EQ(take(), s);  // the only free state
+  qxBTHandle second = qxHandleOfState(s);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(qxAcquireState(first), nullptr);
+  held = qxAcquireState(second);
+  EXPECT_EQ(held, s);
+  qxReleaseState(held);
+  EXPECT_EQ(qxAcquireState(nullptr), nullptr);
+}
+
+TEST(TransactionPool, HotspotTableCoversEveryStateAndResetClearsItsEntry) {
+  TracingAgent agent;
+  TLSDataTable* table = qxCurrentInstance()->tlsdatastruct.load();
+  ASSERT_NE(table, nullptr);
+  std::vector<QXPerThreadData_t*> all;
+  for (int i = 0; i < 65; ++i) all.push_back(take());
+  ASSERT_NE(hotspotEntry(table, 127), nullptr);
+  EXPECT_EQ(hotspotEntry(table, 128), nullptr);
+  TLSDataStruct* e = hotspotEntry(table, all[64]->tlsIdx);
+  *e = TLSDataStruct{all[64], 99, 12345};
+  resetAllThreadLocals(all[64], nullptr);
+  EXPECT_EQ(e->threadId, 99);
+  resetAllThreadLocals(all[64], table);
+  EXPECT_EQ(e->Tlsdata, nullptr);
+  EXPECT_EQ(e->threadId, 0);
+  EXPECT_EQ(e->timestamp, 0u);
+}
+
+TEST(TransactionPool, ProxyClientStatesHaveNoLocksNorCounters) {
+  qxtest::StartedAgent agent("cppAgent");
+  qxCurrentInstance()->QXSys.proxyMode = 1;
+  QXPerThreadData_t* block = create_tls_pool(0);
+  ASSERT_NE(block, nullptr);
+  for (int i = 0; i < QX_TLS_BLOCK_SIZE; ++i) {
+    EXPECT_EQ(block[i].sequenceBlobLock, nullptr);
+    EXPECT_EQ(block[i].updateBTLock, nullptr);
+    EXPECT_EQ(block[i].tlMonitorDataModel, nullptr);
+  }
+}
+
+// Test stop: every busy transaction is written as a complete record (type 7), its state goes back, its handle
+// becomes stale, and the records are pushed once.
+TEST(TransactionPool, TestStopReclaimsBusyStates) {
+  TracingAgent agent;
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  static int services = 0;
+  qxCurrentInstance()->dataConnService = [] {
+    ++services;
+    return 0;
+  };
+  dumpFpFromBusyList();
+  EXPECT_EQ(services, 0);
+  std::vector<qxBTHandle> handles;
+  for (int i = 0; i < 3; ++i) handles.push_back(qx_bt_begin("/stop", nullptr, nullptr, nullptr, nullptr, nullptr));
+  qxtest::advanceClock(40);
+  dumpFpFromBusyList();
+  EXPECT_EQ(services, 1);
+  EXPECT_EQ(busyCount(), 0);
+  EXPECT_EQ(freeCount(), 64);
+  int completes = 0;
+  for (const std::string& r : qxtest::pendingRecords({4})) {
+    ++completes;
+    EXPECT_NE(r.find(",200,10,0,40,2,7,,0,-1,1:0_0_0__\n"), std::string::npos) << r;
+  }
+  EXPECT_EQ(completes, 3);
+  for (qxBTHandle h : handles) {
+    EXPECT_EQ(qxAcquireState(h), nullptr);
+    EXPECT_EQ(qx_bt_end(h, 200, 0, nullptr), -1);
+  }
+}
+
+TEST(TransactionPool, TestStopAfterTheRunStoppedSendsNothing) {
+  TracingAgent agent;
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  qxBTHandle h = qx_bt_begin("/stop", nullptr, nullptr, nullptr, nullptr, nullptr);
+  qxCurrentInstance()->server.testRunRunning = 0;
+  EXPECT_EQ(qx_bt_end(h, 200, 0, nullptr), 0);  // nothing ends while the run is stopped
+  EXPECT_EQ(busyCount(), 1);
+  dumpFpFromBusyList();
+  EXPECT_EQ(busyCount(), 0);
+  EXPECT_EQ(qxtest::pendingRecords({2, 3, 4}).size(), 0u);
+  EXPECT_EQ(qxAcquireState(h), nullptr);
+}
+
+// The reclaim waits for an API call still working on the state before it resets it.
+TEST(TransactionPool, ReclaimWaitsForACallInProgress) {
+  TracingAgent agent;
+  qxBTHandle h = qx_bt_begin("/stop", nullptr, nullptr, nullptr, nullptr, nullptr);
+  QXPerThreadData_t* held = qxAcquireState(h);
+  ASSERT_NE(held, nullptr);
+  std::atomic<bool> finished{false};
+  std::thread reclaim([&] {
+    tlqxApplication = QXProxyInstance;
+    dumpFpFromBusyList();
+    finished = true;
+  });
+  usleep(50 * 1000);
+  EXPECT_FALSE(finished.load());
+  EXPECT_EQ(held->inUse.load(), 1);
+  EXPECT_EQ(qxAcquireState(h), nullptr);  // a new call already finds the handle stale
+  qxReleaseState(held);
+  reclaim.join();
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(busyCount(), 0);
+  EXPECT_EQ(held->inUse.load(), 0);
+}
+
+// Many threads take and return states at once; every state comes back exactly once.
+TEST(TransactionPool, ConcurrentTransactionsReturnEveryStateOnce) {
+  TracingAgent agent(64, 65536);
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> ended{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        qxBTHandle h = qx_bt_begin("/c", nullptr, nullptr, nullptr, nullptr, nullptr);
+        qx_method_entry(h, "m");
+        qx_method_exit(h, "m", nullptr);
+        if (qx_bt_end(h, 200, 0, nullptr) == 0) ++ended;
+        EXPECT_EQ(qx_bt_end(h, 200, 0, nullptr), -1);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ended.load(), 2400);
+  EXPECT_EQ(busyCount(), 0);
+  EXPECT_EQ(freeCount(), qxCurrentInstance()->g_tlsidx);
+  EXPECT_EQ(static_cast<int>(freeList().size()), freeCount());
+}

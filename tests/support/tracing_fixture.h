@@ -1,0 +1,45 @@
+// Tracing inside a test process: a started agent whose test run is marked
+// running, with a small data pool, fixed clocks, and readers of what the pool
+// holds.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/agent_fixture.h"
+
+namespace qxtest {
+
+// Wall-clock ms of the fixed clock and the collector's epoch base used by the tracing fixtures.
+constexpr long long kTraceEpochMs = 1388534400000LL;
+constexpr long long kTraceStartMs = kTraceEpochMs + 5000123;
+
+// Builds the BT registry as a start command does, marks the current
+// instance's test run as running, sets up its data pool with
+// `chunks` chunks of `chunkSize` bytes and fixes the wall clock at kTraceStartMs
+// and the thread CPU clock at a constant.
+void startTracing(int chunks = 8, int chunkSize = 65536);
+// Releases the clock seams.
+void stopTracingClocks();
+// Moves the fixed wall clock on by `ms`.
+void advanceClock(long long ms);
+
+// An agent started with connect (transaction states, control thread) and tracing on.
+struct TracingAgent {
+  StartedAgent agent;
+  explicit TracingAgent(int chunks = 8, int chunkSize = 65536, const std::string& agentType = "cppAgent");
+  ~TracingAgent();
+};
+
+// The bytes waiting in the data pool, in stream order: the read list from each
+// chunk's send position, then the current chunk.
+std::string pendingPoolBytes();
+// What the data thread does with the chunks it has sent: takes the bytes of
+// every chunk in the read list and hands the chunk back to the write list.
+std::string takeSentChunks();
+// The same without keeping the bytes; returns the number of chunks handed back.
+int recycleSentChunks();
+// Pending records as lines, each with its newline; with `ids`, only the records of those numbers.
+std::vector<std::string> pendingRecords(std::initializer_list<int> ids = {});
+
+}  // namespace qxtest
