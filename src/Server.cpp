@@ -1,5 +1,6 @@
 #include "Server.h"
 
+#include <apr_time.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "QXAutoInstrumentation.h"
 #include "QXAutoSensorUsingStackTrace.h"
 #include "QXBCISettings.h"
+#include "QXDataDispatcher.h"
 #include "QXDigest.h"
 #include "QXEnableResourceUrl.h"
 #include "QXExceptionCaptureSettings.h"
@@ -34,7 +36,10 @@
 #include "qx_agent.h"
 #include "qx_sdk.h"
 #include "qx_span.h"
+#include "qxlb_hashMapMethod.h"
+#include "qxlb_mem_pool.h"
 #include "qxlb_mt_log.h"
+#include "qxlb_sock.h"
 #include "qxlb_utiles.h"
 
 namespace {
