@@ -124,49 +124,62 @@ TEST(RunCommands, StopWaitsItsMinutesAndTracesNothingMeanwhile) {
   EXPECT_EQ(run.dataBytes().substr(run.dataBytes().size() - 4), "10,\n");
 }
 
-TEST(RunCommands, StopStatusDecidesWhetherTheRunEnds) {
-  struct Case {
-    const char* start;
-    const char* stop;
-    bool ends;
-  } cases[] = {
-      {qxtest::kCaptureAll, "status=stopped;", false},
-      {qxtest::kCaptureAll, "", true},  // no status in the stop: the last one received counts
-      {qxtest::kCaptureAll, "status=STOPPING;", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.stop);
-    CollectorRun run;
-    ASSERT_TRUE(run.start(c.start));
-    ASSERT_TRUE(run.waitForData(0, kRecord99));
-    ASSERT_TRUE(run.stop(c.stop));
-    EXPECT_EQ(controlLines(run).back(), qxtest::kStopReply);
-    EXPECT_EQ(QXProxyInstance->server.testRunRunning.load(), c.ends ? 0 : 1);
-    EXPECT_EQ(run.collector().waitForClosed(ConnKind::Data, 0, c.ends ? kWait : 300ms), c.ends);
-    EXPECT_EQ(qxtest::tracedRequest(), !c.ends);
-  }
+struct StopCase {
+  const char* name;
+  const char* stop;
+  bool ends;
+};
+
+class StopStatus : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StopStatus, DecidesWhetherTheRunEnds) {
+  const StopCase& c = GetParam();
+  CollectorRun run;
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.waitForData(0, kRecord99));
+  ASSERT_TRUE(run.stop(c.stop));
+  EXPECT_EQ(controlLines(run).back(), qxtest::kStopReply);
+  EXPECT_EQ(QXProxyInstance->server.testRunRunning.load(), c.ends ? 0 : 1);
+  EXPECT_EQ(run.collector().waitForClosed(ConnKind::Data, 0, c.ends ? kWait : 300ms), c.ends);
+  EXPECT_EQ(qxtest::tracedRequest(), !c.ends);
 }
 
-TEST(RunCommands, EpochDifferenceOfTheStart) {
-  struct Case {
-    const char* fields;
-    long long epoch;
-    long long original;
-  } cases[] = {
-      {"status=running;trvEpochDiff=1400000000;TimeStampDiff=250;", 1400000000LL * 1000 - 250,
-       1400000000LL * 1000 - 250},
-      {"status=running;TimeStampDiff=250;", 0, 1388534400000LL - 250},
-      {"status=running;", 0, 1388534400000LL},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fields);
-    CollectorRun run;
-    QXProxyInstance->server.diffTimeFromQXC = 999;  // a start without TimeStampDiff forgets it
-    ASSERT_TRUE(run.start(c.fields));
-    EXPECT_EQ(QXProxyInstance->server.trvEpochDiffTime, c.epoch);
-    EXPECT_EQ(QXProxyInstance->server.originalTrvEpochDiffTime, c.original);
-  }
+const StopCase kStopCases[] = {
+    {"Stopped", "status=stopped;", false},
+    {"NoStatusTakesTheLastOne", "", true},  // the start said running
+    {"StoppingInCapitals", "status=STOPPING;", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, StopStatus, testing::ValuesIn(kStopCases),
+                         [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+struct EpochCase {
+  const char* name;
+  const char* fields;
+  long long epoch;
+  long long original;
+};
+
+class StartEpoch : public testing::TestWithParam<EpochCase> {};
+
+TEST_P(StartEpoch, DifferenceOfTheStart) {
+  const EpochCase& c = GetParam();
+  CollectorRun run;
+  QXProxyInstance->server.diffTimeFromQXC = 999;  // a start without TimeStampDiff forgets it
+  ASSERT_TRUE(run.start(c.fields));
+  EXPECT_EQ(QXProxyInstance->server.trvEpochDiffTime, c.epoch);
+  EXPECT_EQ(QXProxyInstance->server.originalTrvEpochDiffTime, c.original);
 }
+
+const EpochCase kEpochCases[] = {
+    {"BothGiven", "status=running;trvEpochDiff=1400000000;TimeStampDiff=250;", 1400000000LL * 1000 - 250,
+     1400000000LL * 1000 - 250},
+    {"ClockDifferenceOnly", "status=running;TimeStampDiff=250;", 0, 1388534400000LL - 250},
+    {"Neither", "status=running;", 0, 1388534400000LL},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, StartEpoch, testing::ValuesIn(kEpochCases),
+                         [](const testing::TestParamInfo<EpochCase>& info) { return std::string(info.param.name); });
 
 TEST(RunCommands, StartDuringARunKeepsItsSendersAndIgnoresItsKeywords) {
   CollectorRun run;

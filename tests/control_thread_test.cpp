@@ -104,49 +104,52 @@ TEST(ControlThread, ReconnectCarriesTheLastConnection) {
   EXPECT_EQ(QXProxyInstance->methodIDGlobal, 1);
 }
 
-TEST(ControlThread, RegistrationReplies) {
-  struct Case {
-    const char* name;
-    std::string reply;
-    bool accepted;
-    int retryData;       // -1: not looked at
-    int retryAutoSensor;
-  } cases[] = {
-      {"not running", "qx_ctrl_msg_rep:result=Ok;status=NOT_RUNNING;supportedProtocols=TCP:{port};\n", true, 0, 0},
-      {"running", "qx_ctrl_msg_rep:result=Ok;status=RUNNING;supportedProtocols=TCP:{port};\n", true, 1, 0},
-      {"plain Ok", "qx_ctrl_msg_rep:result=Ok;supportedProtocols=TCP:{port};\n", true, -1, -1},
-      {"NOT_RUNNING without its ';' is a plain Ok", "qx_ctrl_msg_rep:result=Ok;status=NOT_RUNNING\n", true, 0, 0},
-      {"heart-beat as the first reply", "qx_control_req:action=reconnect;heartBeat;dataConnState=1;\n", true, -1, -1},
-      {"error result", "qx_ctrl_msg_rep:result=Error;status=NOT_RUNNING;\n", false, -1, -1},
-      {"foreign text", "hello\n", false, -1, -1},
-      {"short heart-beat", "qx_control_req:action=reconnect;heartBeat\n", false, -1, -1},
-      {"SaaS refused", "trv_saas_auth_agent_msg_rep:status=ERROR;reason=bad key\n", false, -1, -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    qxtest::useShortControlWaits(20, 300000);
-    TestCollector qxc(c.reply);
-    {
-      ConnectedAgent agent(qxc.port());
-      ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
-      if (c.accepted) {
-        // The conversation goes on: a heart-beat from the collector is applied.
-        ASSERT_TRUE(qxc.sendHeartBeat(0, 1));
-        EXPECT_TRUE(agentSeesDataConnState(0));
-        EXPECT_FALSE(qxc.waitForClosed(ConnKind::Control, 0, 100ms));
-        if (c.retryData >= 0) EXPECT_EQ(QXProxyInstance->server.retryForDataConn.load(), c.retryData);
-        if (c.retryAutoSensor >= 0)
-          EXPECT_EQ(QXProxyInstance->server.retryForAutoSensorConn.load(), c.retryAutoSensor);
-      } else {
-        EXPECT_TRUE(qxc.waitForClosed(ConnKind::Control, 0, kWait));
-        // The agent tries again, but only after a retry interval.
-        EXPECT_FALSE(qxc.waitForConnections(ConnKind::Control, 2, 150ms));
-        EXPECT_TRUE(qxc.waitForConnections(ConnKind::Control, 2, kWait));
-      }
-    }
-    QXProxyInstance->QXSys.dataConnState = 1;
+struct ReplyCase {
+  const char* name;
+  const char* reply;
+  bool accepted;
+  int retryData;  // -1: not looked at
+  int retryAutoSensor;
+};
+
+class RegistrationReply : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(RegistrationReply, AcceptedOrClosed) {
+  const ReplyCase& c = GetParam();
+  qxtest::useShortControlWaits(20, 300000);
+  TestCollector qxc(c.reply);
+  ConnectedAgent agent(qxc.port());
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
+  if (c.accepted) {
+    // The conversation goes on: a heart-beat from the collector is applied.
+    ASSERT_TRUE(qxc.sendHeartBeat(0, 1));
+    EXPECT_TRUE(agentSeesDataConnState(0));
+    EXPECT_FALSE(qxc.waitForClosed(ConnKind::Control, 0, 100ms));
+    if (c.retryData >= 0) EXPECT_EQ(QXProxyInstance->server.retryForDataConn.load(), c.retryData);
+    if (c.retryAutoSensor >= 0) EXPECT_EQ(QXProxyInstance->server.retryForAutoSensorConn.load(), c.retryAutoSensor);
+  } else {
+    EXPECT_TRUE(qxc.waitForClosed(ConnKind::Control, 0, kWait));
+    // The agent tries again, but only after a retry interval.
+    EXPECT_FALSE(qxc.waitForConnections(ConnKind::Control, 2, 150ms));
+    EXPECT_TRUE(qxc.waitForConnections(ConnKind::Control, 2, kWait));
   }
 }
+
+const ReplyCase kReplyCases[] = {
+    {"NotRunning", "qx_ctrl_msg_rep:result=Ok;status=NOT_RUNNING;supportedProtocols=TCP:{port};\n", true, 0, 0},
+    {"Running", "qx_ctrl_msg_rep:result=Ok;status=RUNNING;supportedProtocols=TCP:{port};\n", true, 1, 0},
+    {"PlainOk", "qx_ctrl_msg_rep:result=Ok;supportedProtocols=TCP:{port};\n", true, -1, -1},
+    // NOT_RUNNING without its ";" is a plain Ok.
+    {"NotRunningWithoutSemicolon", "qx_ctrl_msg_rep:result=Ok;status=NOT_RUNNING\n", true, 0, 0},
+    {"HeartBeatFirst", "qx_control_req:action=reconnect;heartBeat;dataConnState=1;\n", true, -1, -1},
+    {"ErrorResult", "qx_ctrl_msg_rep:result=Error;status=NOT_RUNNING;\n", false, -1, -1},
+    {"ForeignText", "hello\n", false, -1, -1},
+    {"ShortHeartBeat", "qx_control_req:action=reconnect;heartBeat\n", false, -1, -1},
+    {"SaasRefused", "trv_saas_auth_agent_msg_rep:status=ERROR;reason=bad key\n", false, -1, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Replies, RegistrationReply, testing::ValuesIn(kReplyCases),
+                         [](const testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 TEST(ControlThread, RunningReplyKeepsTheAutoSensorReconnectFlag) {
   qxtest::useShortControlWaits();
@@ -166,32 +169,40 @@ TEST(ControlThread, RunningReplyKeepsTheAutoSensorReconnectFlag) {
   EXPECT_EQ(QXProxyInstance->server.retryForAutoSensorConn.load(), 0);
 }
 
-TEST(ControlThread, ProcessIndexSetsTheFlowpathIdBase) {
-  struct Case {
-    const char* reply;
-    long long base;
-  } cases[] = {
-      {"qx_ctrl_msg_rep:result=Ok;procIndex=3;\n", 0x4000000000000000LL + (3LL << 46)},
-      {"qx_ctrl_msg_rep:result=Ok;procIndex=0;\n", 0x4000000000000000LL},
-      {"qx_ctrl_msg_rep:result=Ok;status=RUNNING;\n", 0x1234},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    qxtest::useShortControlWaits();
-    TestCollector qxc(c.reply);
-    ConnectedAgent agent(qxc.port());
-    ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
-    // The reply of the next connection decides.
-    QXProxyInstance->QXSys.flowPathInstanceInitialID = 0x1234;
-    qxc.kill();
-    qxc.restart();
-    ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 2, kWait));
-    ASSERT_TRUE(qxc.sendHeartBeat(0, 1));
-    ASSERT_TRUE(agentSeesDataConnState(0));
-    EXPECT_EQ(QXProxyInstance->QXSys.flowPathInstanceInitialID, c.base);
-    QXProxyInstance->QXSys.dataConnState = 1;
-  }
+struct ProcessIndexCase {
+  const char* name;
+  const char* reply;
+  long long base;
+};
+
+class ProcessIndex : public testing::TestWithParam<ProcessIndexCase> {};
+
+TEST_P(ProcessIndex, SetsTheFlowpathIdBase) {
+  const ProcessIndexCase& c = GetParam();
+  qxtest::useShortControlWaits();
+  TestCollector qxc(c.reply);
+  ConnectedAgent agent(qxc.port());
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
+  // The reply of the next connection decides.
+  QXProxyInstance->QXSys.flowPathInstanceInitialID = 0x1234;
+  qxc.kill();
+  qxc.restart();
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 2, kWait));
+  ASSERT_TRUE(qxc.sendHeartBeat(0, 1));
+  ASSERT_TRUE(agentSeesDataConnState(0));
+  EXPECT_EQ(QXProxyInstance->QXSys.flowPathInstanceInitialID, c.base);
 }
+
+const ProcessIndexCase kProcessIndexCases[] = {
+    {"Three", "qx_ctrl_msg_rep:result=Ok;procIndex=3;\n", 0x4000000000000000LL + (3LL << 46)},
+    {"Zero", "qx_ctrl_msg_rep:result=Ok;procIndex=0;\n", 0x4000000000000000LL},
+    {"Absent", "qx_ctrl_msg_rep:result=Ok;status=RUNNING;\n", 0x1234},
+};
+
+INSTANTIATE_TEST_SUITE_P(Replies, ProcessIndex, testing::ValuesIn(kProcessIndexCases),
+                         [](const testing::TestParamInfo<ProcessIndexCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ControlThread, SaasReplyAcceptedKeepsTheConversationAndNamesTheCollector) {
   qxtest::useShortControlWaits();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "control_thread.h"
+#include "support/bt_registry.h"
 #include "qx_agent.h"
 
 namespace qxtest {
@@ -54,6 +55,9 @@ ConnectedAgent::~ConnectedAgent() {
   qxShutdownStepMs = 100;
   agent_shutdown();
   for (int i = 0; i < 200 && QXProxyInstance && QXProxyInstance->controlThreadRunning.load(); ++i) usleep(10000);
+  for (int i = 0; i < 200 && QXProxyInstance && QXProxyInstance->QXBCISetting.data_thread_running.load(); ++i)
+    usleep(10000);
+  releaseBTTagMap();
 }
 
 }  // namespace qxtest

@@ -26,7 +26,7 @@ class ConnectedAgent {
   explicit ConnectedAgent(int port, const std::string& agentType = "PHP");
   // Collectors named by the settings file (the environment names none).
   explicit ConnectedAgent(const std::vector<int>& ports, const std::string& agentType = "PHP");
-  // Shuts the agent down and waits (bounded) for the control thread to end.
+  // Shuts the agent down and waits (bounded) for the control and data threads to end.
   ~ConnectedAgent();
   ConnectedAgent(const ConnectedAgent&) = delete;
   ConnectedAgent& operator=(const ConnectedAgent&) = delete;
