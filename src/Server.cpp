@@ -1191,6 +1191,7 @@ void handleRunTimeChangeCase(char* clientMsg) {
   a->server.isRuntimeApplied = 1;
   a->isModifiedHashmap = 0;
   findStatusFromClientMsg(clientMsg);
+  // A changed method table needs no rebuild for this agent: the change is only acknowledged.
   a->isModifiedHashmap = 0;
   sendResponseRunTimeChange();
 }

@@ -19,20 +19,12 @@
 using namespace std::chrono_literals;
 using qxtest::CollectorRun;
 using qxtest::ConnKind;
+using qxtest::kRecord99;
+using qxtest::waitFor;
 
 namespace {
 
 constexpr auto kWait = 3s;
-constexpr const char* kRecord99 = "\n99,NewConnection,FPGVersion:1.0\n";
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
 bool dataThreadRunning() { return QXProxyInstance->QXBCISetting.data_thread_running.load() != 0; }
 
 // The lines of the stream after the request line and its empty line.
@@ -157,15 +149,18 @@ TEST(DataThread, ASenderEndingOnAnErrorCanBeStartedAgain) {
 }
 
 TEST(DataThread, CollectorClosingTheDataConnectionLeavesProducersFree) {
-  qxDataRetryWaitMs = 400;
+  qxDataRetryWaitMs = 1000;
   CollectorRun run;
   // Two chunks only: while the connection is down the pool fills and records are dropped.
   ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;bciDataBufferMaxSize=1024;bciDataBufferMaxCount=2;"));
   ASSERT_TRUE(run.waitForData(0, kRecord99));
   ASSERT_TRUE(run.collector().sendHeartBeat(0, 1));
   ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 0, kWait));
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(qxtest::tracedRequest());
+  // Producers go on without waiting; once the two chunks are full their records are counted as dropped.
+  for (int i = 0; i < 5000 && QXProxyInstance->QXSys.discardCount.load() == 0; ++i)
+    ASSERT_TRUE(qxtest::tracedRequest());
   EXPECT_GT(QXProxyInstance->QXSys.discardCount.load(), 0);
+  EXPECT_EQ(run.collector().connections(ConnKind::Data).size(), 1u);
   // After the retry wait the thread connects again and delivers what the pool kept.
   ASSERT_TRUE(run.waitForData(1, kRecord99));
   ASSERT_TRUE(run.stop());

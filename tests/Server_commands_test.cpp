@@ -18,11 +18,11 @@
 using namespace std::chrono_literals;
 using qxtest::CollectorRun;
 using qxtest::ConnKind;
+using qxtest::kRecord99;
 
 namespace {
 
 constexpr auto kWait = 3s;
-constexpr const char* kRecord99 = "\n99,NewConnection,FPGVersion:1.0\n";
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
@@ -33,11 +33,7 @@ std::string joined(const std::vector<std::string>& parts) {
 std::vector<std::string> controlLines(CollectorRun& run) { return run.collector().lines(ConnKind::Control); }
 
 bool dataThreadEnded() {
-  for (int i = 0; i < 300; ++i) {
-    if (!QXProxyInstance->QXBCISetting.data_thread_running.load()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return qxtest::waitFor([] { return !QXProxyInstance->QXBCISetting.data_thread_running.load(); });
 }
 
 int lastStatus = -1;

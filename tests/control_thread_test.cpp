@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "qx_agent.h"
+#include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+#include "support/collector_run.h"
 #include "support/connected_agent.h"
 #include "support/test_collector.h"
 
@@ -35,12 +37,18 @@ std::string firstControlLine(const TestCollector& qxc, std::size_t index = 0) {
 // Waits until the agent has applied what the collector said (the collector's
 // view of the data connection) and so has read everything sent before it.
 bool agentSeesDataConnState(int state) {
-  for (int i = 0; i < 300; ++i) {
-    if (QXProxyInstance->QXSys.dataConnState.load() == state) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return qxtest::waitFor([state] { return QXProxyInstance->QXSys.dataConnState.load() == state; });
 }
+
+// The collector drops every connection and comes back: the agent connects a second time.
+bool reconnectedAfterRestart(TestCollector& qxc) {
+  qxc.kill();
+  qxc.restart();
+  return qxc.waitForConnections(ConnKind::Control, 2, kWait);
+}
+
+// The conversation goes on: a heart-beat line of the collector reaches the dispatcher.
+bool collectorHeard(TestCollector& qxc) { return qxc.sendHeartBeat(0, 1) && agentSeesDataConnState(0); }
 
 // The reply of a collector that keeps fail-over on: state, retry policy and version among the first five fields.
 std::string failOverReply(int retries, int intervalSec, int misses, int heartBeatPeriod) {
@@ -92,9 +100,7 @@ TEST(ControlThread, ReconnectCarriesTheLastConnection) {
   ConnectedAgent agent(qxc.port());
   ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
   long long before = my_gettimeofday();
-  qxc.kill();
-  qxc.restart();
-  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 2, kWait));
+  ASSERT_TRUE(reconnectedAfterRestart(qxc));
   qxtest::RegistrationLine again = qxtest::parseRegistration(firstControlLine(qxc, 1));
   EXPECT_EQ(again.value("connDestination"), "127.0.0.1:" + std::to_string(qxc.port()));
   long long last = std::stoll(again.value("lastConnectionTimeStamp"));
@@ -122,8 +128,7 @@ TEST_P(RegistrationReply, AcceptedOrClosed) {
   ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
   if (c.accepted) {
     // The conversation goes on: a heart-beat from the collector is applied.
-    ASSERT_TRUE(qxc.sendHeartBeat(0, 1));
-    EXPECT_TRUE(agentSeesDataConnState(0));
+    EXPECT_TRUE(collectorHeard(qxc));
     EXPECT_FALSE(qxc.waitForClosed(ConnKind::Control, 0, 100ms));
     if (c.retryData >= 0) EXPECT_EQ(QXProxyInstance->server.retryForDataConn.load(), c.retryData);
     if (c.retryAutoSensor >= 0) EXPECT_EQ(QXProxyInstance->server.retryForAutoSensorConn.load(), c.retryAutoSensor);
@@ -156,13 +161,10 @@ TEST(ControlThread, RunningReplyKeepsTheAutoSensorReconnectFlag) {
   TestCollector qxc("qx_ctrl_msg_rep:result=Ok;status=NOT_RUNNING;\n");
   ConnectedAgent agent(qxc.port());
   ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
-  ASSERT_TRUE(qxc.sendHeartBeat(0, 1));
-  ASSERT_TRUE(agentSeesDataConnState(0));
+  ASSERT_TRUE(collectorHeard(qxc));
   EXPECT_EQ(QXProxyInstance->server.retryForAutoSensorConn.load(), 0);
   qxc.setReply("qx_ctrl_msg_rep:result=Ok;status=RUNNING;\n");
-  qxc.kill();
-  qxc.restart();
-  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 2, kWait));
+  ASSERT_TRUE(reconnectedAfterRestart(qxc));
   ASSERT_TRUE(qxc.sendHeartBeat(1, 1));
   ASSERT_TRUE(agentSeesDataConnState(1));
   EXPECT_EQ(QXProxyInstance->server.retryForDataConn.load(), 1);
@@ -185,11 +187,8 @@ TEST_P(ProcessIndex, SetsTheFlowpathIdBase) {
   ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
   // The reply of the next connection decides.
   QXProxyInstance->QXSys.flowPathInstanceInitialID = 0x1234;
-  qxc.kill();
-  qxc.restart();
-  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 2, kWait));
-  ASSERT_TRUE(qxc.sendHeartBeat(0, 1));
-  ASSERT_TRUE(agentSeesDataConnState(0));
+  ASSERT_TRUE(reconnectedAfterRestart(qxc));
+  ASSERT_TRUE(collectorHeard(qxc));
   EXPECT_EQ(QXProxyInstance->QXSys.flowPathInstanceInitialID, c.base);
 }
 
@@ -209,8 +208,7 @@ TEST(ControlThread, SaasReplyAcceptedKeepsTheConversationAndNamesTheCollector) {
   TestCollector qxc("trv_saas_auth_agent_msg_rep:status=OK;HOST=127.0.0.1;port={port};authtoken=tok-9;protoVer=3\n");
   ConnectedAgent agent(qxc.port());
   ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
-  ASSERT_TRUE(qxc.sendHeartBeat(0, 1));
-  ASSERT_TRUE(agentSeesDataConnState(0));
+  ASSERT_TRUE(collectorHeard(qxc));
   EXPECT_FALSE(qxc.waitForClosed(ConnKind::Control, 0, 100ms));
   const QXBCISetting_t& bci = QXProxyInstance->QXBCISetting;
   EXPECT_STREQ(bci.qxcHost, "127.0.0.1");
@@ -219,9 +217,7 @@ TEST(ControlThread, SaasReplyAcceptedKeepsTheConversationAndNamesTheCollector) {
   EXPECT_EQ(bci.ProtoVer, 3);
   EXPECT_EQ(QXProxyInstance->qxc_server_arr[0].saasServer, 0);
   // The next registration carries the token; the trace log never shows it.
-  qxc.kill();
-  qxc.restart();
-  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 2, kWait));
+  ASSERT_TRUE(reconnectedAfterRestart(qxc));
   EXPECT_EQ(qxtest::parseRegistration(firstControlLine(qxc, 1)).value("authtoken"), "tok-9");
   EXPECT_EQ(agent.traceText().find("tok-9"), std::string::npos);
 }
@@ -232,8 +228,7 @@ TEST(ControlThread, ReplySplitAcrossSegmentsIsHandledWhole) {
   qxc.setReplySplit(20, 150ms);
   ConnectedAgent agent(qxc.port());
   ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
-  ASSERT_TRUE(qxc.sendHeartBeat(0, 1));
-  ASSERT_TRUE(agentSeesDataConnState(0));
+  ASSERT_TRUE(collectorHeard(qxc));
   EXPECT_EQ(QXProxyInstance->QXSys.flowPathInstanceInitialID, 0x4000000000000000LL + (5LL << 46));
   EXPECT_EQ(QXProxyInstance->server.retryForDataConn.load(), 1);
   EXPECT_EQ(qxc.connections(ConnKind::Control).size(), 1u);
@@ -535,4 +530,40 @@ TEST(ProtocolNegotiation, TheCollectorsListIsLearnedOnceButPortsFollow) {
   EXPECT_EQ(getIndexOfMatchedProtocol(0), -1);
   EXPECT_EQ(getIndexOfMatchedProtocol(QX_PROTOCOL_TCP), -1);
   EXPECT_EQ(getIndexOfMatchedProtocol(QX_PROTOCOL_WS), QX_PROTOCOL_WS);
+}
+
+TEST(ControlThread, AgentLogLinesAreRelayedOnIdleTicks) {
+  qxtest::useShortControlWaits();
+  TestCollector qxc;
+  ConnectedAgent agent(qxc.port());
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
+  QXProxyInstance->sendLogsToProxy = 2;  // trace lines gather in the agent-log buffer
+  QX_LOG("CONTROL_THREAD", "Info", "a line for the proxy");
+  EXPECT_TRUE(qxc.waitForBytes(
+      ConnKind::Control, [](const std::string& b) { return b.find("a line for the proxy") != std::string::npos; },
+      kWait));
+  EXPECT_NE(qxc.bytes(ConnKind::Control).find("AGENT-LOG<"), std::string::npos);
+  EXPECT_TRUE(qxtest::waitFor([] { return QXProxyInstance->agentLogBuffer[0] == 0; }));
+  QXProxyInstance->sendLogsToProxy = 1;
+}
+
+TEST(ControlThread, ProxyClientTalksToTheProxyOnly) {
+  qxtest::useShortControlWaits();
+  TestCollector proxy("qx_ctrl_msg_rep:result=Ok;procIndex=2;supportedProtocols=WSS:443;\n");
+  std::string port = std::to_string(proxy.port());
+  qxtest::ScopedEnv env{{"TRV_APP_AGENT_QXCHOST", "10.255.255.1"},
+                        {"TRV_APP_AGENT_PROXYMODE", "1"},
+                        {"TRV_APP_AGENT_PROXYIP", "127.0.0.1"},
+                        {"TRV_APP_AGENT_PROXYPORT", port.c_str()},
+                        {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "TCP:7892"}};
+  qxtest::StartedAgent agent(std::function<void(const qxtest::AgentHome&)>{}, "cppAgent", 1);
+  ASSERT_TRUE(proxy.waitForConnections(ConnKind::Control, 1, kWait));
+  ASSERT_TRUE(collectorHeard(proxy));
+  // The index the proxy gave sets the id base; the collector's transports are never negotiated.
+  EXPECT_EQ(QXProxyInstance->QXSys.flowPathInstanceInitialID, 0x4000000000000000LL + (2LL << 46));
+  EXPECT_EQ(QXProxyInstance->supportedProtocolQXCArray[0], 0);
+  EXPECT_STREQ(QXProxyInstance->control.dstIp, "127.0.0.1");
+  EXPECT_EQ(QXProxyInstance->control.dstPort, proxy.port());
+  agent_shutdown();
+  EXPECT_TRUE(qxtest::waitFor([] { return !QXProxyInstance->controlThreadRunning.load(); }));
 }

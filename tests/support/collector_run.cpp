@@ -1,6 +1,7 @@
 #include "support/collector_run.h"
 
 #include <chrono>
+#include <thread>
 
 #include "qxcore.h"
 
@@ -48,6 +49,14 @@ std::string CollectorRun::dataBytes(std::size_t index) const {
 
 bool CollectorRun::waitForData(std::size_t index, const std::string& part) const {
   return qxc_.waitUntil([&] { return dataBytes(index).find(part) != std::string::npos; }, kReplyWait);
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
 }
 
 bool tracedRequest(const char* btName) {

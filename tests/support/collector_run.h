@@ -3,6 +3,8 @@
 // traced requests go out on the data connection.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +21,9 @@ constexpr const char* kModifyReply = "qx_control_rep:action=modify;result=Ok;";
 constexpr const char* kModifyRefused =
     "qx_control_rep:result=Error:<Unable to process modify message because of stop instrument recieved or "
     "startInstrument not recieved.";
+
+// The record that opens every data connection, with the per-run default version.
+constexpr const char* kRecord99 = "\n99,NewConnection,FPGVersion:1.0\n";
 
 constexpr const char* kCaptureAll = "status=running;bciInstrSessionPct=100;";
 
@@ -55,6 +60,9 @@ class CollectorRun {
   DataRecordCapture records_;
   std::unique_ptr<ConnectedAgent> agent_;
 };
+
+// Polls `condition` until it holds or `timeout` has passed.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
 // One traced request through the exported API: a method, a database and an HTTP callout.
 // False when the agent gave no handle (no run, or a stop pending).
