@@ -113,6 +113,18 @@ node_t* newVersion() {
   return node;
 }
 
+// Replaced versions stay readable for the life of the process; this list keeps them.
+struct QXRetiredVersion {
+  node_t* node;
+  QXRetiredVersion* next;
+};
+QXRetiredVersion* gRetiredVersions = nullptr;  // guarded by the method-table lock
+
+void retireVersion(node_t* node) {
+  auto* r = new (std::nothrow) QXRetiredVersion{node, gRetiredVersions};
+  if (r) gRetiredVersions = r;
+}
+
 bool dataThreadRuns() {
   QXProxyInstance_t* app = qxCurrentInstance();
   return app && app->QXBCISetting.data_thread_running.load() == 1;
@@ -351,6 +363,7 @@ void makeHashmapCopyAndaddToLL(int type) {
   if (!next) return;
   resetmethodHashMapNode(next, type);
   current->timeStamp = my_gettimeofday();
+  retireVersion(current);
   app->methodHashMapNode.store(next, std::memory_order_release);
   app->methodHashMapNodeTemp = nullptr;
 }

@@ -124,7 +124,7 @@ TEST(MethodTable, UnnumberedRecordGetsItsIdOnLookup) {
 TEST(MethodTable, ReplacementsBesideTracedRequests) {
   qxtest::TracingAgent agent;
   QXProxyInstance_t* app = qxCurrentInstance();
-  std::atomic<bool> stop{false};
+  getCurrentMethodTable();
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w)
     workers.emplace_back([&, w] {

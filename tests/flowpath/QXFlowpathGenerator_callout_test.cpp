@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,21 @@ std::string blobOf(qxBTHandle h) {
   std::string b(s->sequenceBlob, static_cast<size_t>(s->sequenceBlobLen));
   qxReleaseState(s);
   return b;
+}
+
+// What the test-stop clean-up and the process end release: the statements and the resource URLs.
+void releaseIdTables() {
+  free_preparedQueryIDLookup();
+  QXProxyInstance_t* app = qxCurrentInstance();
+  for (apr_hash_index_t* hi = apr_hash_first(nullptr, app->resourceHashMap); hi; hi = apr_hash_next(hi)) {
+    const void* key;
+    void* value;
+    apr_hash_this(hi, &key, nullptr, &value);
+    std::free(const_cast<void*>(key));
+    std::free(static_cast<QXEnableResource_t*>(value)->resourceName);
+    std::free(value);
+  }
+  apr_hash_clear(app->resourceHashMap);
 }
 
 long long stateOfId(qxBTHandle h) {
@@ -81,6 +97,7 @@ TEST(Callouts, DatabaseAndHttpItemsAndTheirIds) {
   EXPECT_NE(blob.find(httpItem), std::string::npos) << blob;
   EXPECT_NE(blob.find(dbEntry), std::string::npos) << blob;
   EXPECT_NE(blob.find(std::to_string(http->methodId) + ":"), std::string::npos) << blob;
+  releaseIdTables();
 }
 
 TEST(Callouts, ExceptionExitWritesAnErrorItemAndLeavesTheEntryOpen) {
