@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "QXSQLProcessor.h"
 #include "Server.h"
 #include "bt/QXBTManager.h"
 #include "control_thread.h"
@@ -645,6 +646,7 @@ void free_agent_data() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
   QXMutexGuard run(qxRunDataLock());
+  if (app->QXSQLProcessor.preparedQueryIDLookup) free_preparedQueryIDLookup();
   if (app->manager.bt_obj_map_lock) {
     QXMutexGuard bt(app->manager.bt_obj_map_lock);
     free_BTObjMap();

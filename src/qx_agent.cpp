@@ -268,6 +268,8 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   app->QXSys.rSeq.store(0);
   app->processID = qxlb_get_pid();
   createNestedMutex(&app->methodEntryLock, app->control_pool);
+  createNestedMutex(&app->qxenableResourceLock, app->control_pool);
+  if (!app->resourceHashMap) app->resourceHashMap = apr_hash_make(app->control_pool);
   app->lws_active = 0;
   app->proxy_lws_active = 0;
 

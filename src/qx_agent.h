@@ -19,6 +19,7 @@
 #include "QXCServerConfig.h"
 #include "QXDigest.h"
 #include "QXEnableResourceUrl.h"
+#include "QXSQLProcessor.h"
 #include "QXExceptionCaptureSettings.h"
 #include "QXInterfaceProcessor.h"
 #include "QXSocketManager.h"
@@ -174,6 +175,10 @@ struct QXProxyInstance_t {
   QXEnableResource_t getenableResource;
   qxHttpCapture_t qxHttpCapture;
   int init_flag;  // 1: the instrumentation-profile table is allocated before the next profile
+  node_t* methodHashMapNodeTemp;  // method-table version under construction
+  QXSQLProcessor_t QXSQLProcessor;
+  apr_hash_t* resourceHashMap;  // formatted resource URL -> QXEnableResource_t
+  apr_thread_mutex_t* qxenableResourceLock;
 
   // ---- Collector conversation: connections, fail-over, protocol ----
   socketInfo_t control;
