@@ -65,6 +65,7 @@ struct Server_t {
   int startInstrRespBufferCnt;
   std::atomic<int> isTenRecordDump;
   int sameTestRunning;
+  std::atomic<int> retryForAutoSensorConn;  // set by a start, cleared by a stop
 };
 
 void initKeywordQXCStaticScaling();

@@ -1,0 +1,424 @@
+#include "NIODataDispatcher.h"
+
+#include <apr_network_io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "QXAutoSensorUsingStackTrace.h"
+#include "qx_agent.h"
+#include "qxlb_hashMapMethod.h"
+#include "qxlb_mt_log.h"
+#include "qxlb_sock.h"
+#include "qxlb_thread_handle.h"
+
+apr_thread_mutex_t* counterLock = nullptr;
+
+namespace {
+
+char autoSensor_err_buf[1024];
+
+// ---- Chunk lists (callers hold bufferMoveLockAS) ----
+
+void pushTail(nioSettings_t*& head, nioSettings_t*& last, nioSettings_t* chunk) {
+  chunk->next = nullptr;
+  (last ? last->next : head) = chunk;
+  last = chunk;
+}
+
+nioSettings_t* popHead(nioSettings_t*& head, nioSettings_t*& last) {
+  nioSettings_t* chunk = head;
+  if (!chunk) return nullptr;
+  head = chunk->next;
+  if (!head) last = nullptr;
+  chunk->next = nullptr;
+  return chunk;
+}
+
+void appendToWriteList(QXProxyInstance_t* app, nioSettings_t* chunk) {
+  pushTail(app->writeListAS, app->writeListLastAS, chunk);
+  app->QXBCIAgentBBAS = app->writeListAS;
+  ++app->writeListSizeAS;
+}
+
+nioSettings_t* newChunk(int size) {
+  auto* chunk = static_cast<nioSettings_t*>(std::calloc(1, sizeof(nioSettings_t)));
+  if (!chunk) return nullptr;
+  chunk->buff = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+  if (!chunk->buff) {
+    std::free(chunk);
+    return nullptr;
+  }
+  chunk->buff_size = size;
+  return chunk;
+}
+
+int countDrop(QXProxyInstance_t* app, int result) {
+  app->QXSys.discardCount.fetch_add(1, std::memory_order_relaxed);
+  return result;
+}
+
+// The current chunk and the one after it, read under the move lock.
+void currentAndNext(QXProxyInstance_t* app, nioSettings_t** current, nioSettings_t** next, bool* anyChunk) {
+  QXMutexGuard move(app->bufferMoveLockAS);
+  *current = app->QXBCIAgentBBAS;
+  *next = *current ? (*current)->next : nullptr;
+  *anyChunk = app->curBuffers > 0;
+}
+
+bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag; }
+
+// After a failed send the collector keeps no partial record: the next
+// connection starts at the beginning of the record that was cut, or, when
+// that record began in a chunk that has gone, after its remaining bytes.
+void resumeAtRecordBoundary(QXProxyInstance_t* app, nioSettings_t* chunk) {
+  for (int i = chunk->send_len; i > 0; --i) {
+    if (chunk->buff[i - 1] == '\n') {
+      chunk->send_len = i;
+      return;
+    }
+  }
+  if (app->asPrevChunkEndedRecord) {
+    chunk->send_len = 0;
+    return;
+  }
+  app->asSkipRecordTail = true;
+  countDrop(app, 0);
+  QX_CTRL_LOG(0, "Warning", "A monitor record cut by a failed send is dropped");
+}
+
+void skipRecordTail(QXProxyInstance_t* app, nioSettings_t* chunk) {
+  for (int i = chunk->send_len; i < chunk->use_len; ++i) {
+    if (chunk->buff[i] == '\n') {
+      chunk->send_len = i + 1;
+      app->asSkipRecordTail = false;
+      return;
+    }
+  }
+  chunk->send_len = chunk->use_len;
+}
+
+void finishChunk(QXProxyInstance_t* app, nioSettings_t* chunk) {
+  app->asPrevChunkEndedRecord = chunk->use_len > 0 && chunk->buff[chunk->use_len - 1] == '\n';
+  chunk->use_len = 0;
+  chunk->send_len = 0;
+  moveToASWriteList();
+}
+
+nioSettings_t* chunkToSend(QXProxyInstance_t* app) {
+  QXMutexGuard move(app->bufferMoveLockAS);
+  return app->readListAS;
+}
+
+}  // namespace
+
+void ASNioInit() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || app->autoSensor_thread_id) return;
+  QX_CTRL_LOG(0, "Info", "AutoSensor Thread started.");
+  if (!app->autoSensor_pool) apr_pool_create(&app->autoSensor_pool, nullptr);
+  if (!app->autoSensor_pool) return;
+  for (apr_thread_mutex_t** lock : {&app->bufferWriteLockAS, &app->bufferMoveLockAS, &app->asSendLock, &counterLock})
+    if (!*lock) apr_thread_mutex_create(lock, APR_THREAD_MUTEX_NESTED, app->autoSensor_pool);
+}
+
+void joinEndedAutoSensorThread() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !app->autoSensor_thread_id || app->QXBCISetting.autoSensor_thread_running.load()) return;
+  apr_status_t rv = APR_SUCCESS;
+  apr_thread_join(&rv, app->autoSensor_thread_id);
+  app->autoSensor_thread_id = nullptr;
+}
+
+int create_autoSensor_thread() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return 1;
+  QX_CTRL_LOG(0, "Info", "Creating AutoSensor thread for '%s'", app->agentName ? app->agentName : "");
+  if (app->QXBCISetting.autoSensor_thread_running.load()) {
+    QX_LOG("CONTROL_THREAD", "Error", "AutoSensor thread already exist.");
+    return 1;
+  }
+  if (!app->autoSensor_pool) ASNioInit();
+  joinEndedAutoSensorThread();
+  app->QXBCISetting.autoSensor_thread_running = 1;
+  apr_thread_t* thread = nullptr;
+  if (qxlb_thread_create(&thread, start_autoSensor_thread, app, autoSensor_err_buf, sizeof autoSensor_err_buf,
+                         app->autoSensor_pool) != 0) {
+    app->QXBCISetting.autoSensor_thread_running = 0;
+    QX_LOG("CONTROL_THREAD", "Error", "Error while creating Auto Sensor thread. Error = %s", autoSensor_err_buf);
+    return 1;
+  }
+  app->autoSensor_thread_id = thread;
+  return 0;
+}
+
+int buff_list_init_as() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return 1;
+  QXMutexGuard move(app->bufferMoveLockAS);
+  if (app->writeListAS) return 0;
+  int size = app->QXSys.bciASDataBufferMaxSize;
+  app->dataBufferSizeAS = size;
+  int add = app->QXSys.ASDataBuffMinCount;
+  if (app->curBuffers + add > app->QXSys.ASDataBuffMaxCount) add = app->QXSys.ASDataBuffMaxCount - app->curBuffers;
+  if (add < 1) return 1;
+  app->maxBuffersAS = add;
+  QX_CTRL_LOG(1, "Info",
+              "buff_list_init_as : bciASDataBufferMaxSize = %d, ASDataBuffMinCount = %d, curBuffers = %d, "
+              "maxBuffersAS = %d",
+              size, app->QXSys.ASDataBuffMinCount, app->curBuffers, add);
+  if (size <= 0) return 1;
+  for (int i = 0; i < add; ++i) {
+    nioSettings_t* chunk = newChunk(size);
+    if (!chunk) return 1;
+    appendToWriteList(app, chunk);
+    ++app->curBuffers;
+  }
+  return 0;
+}
+
+int addDataInASSendBuffer(const char* data, int bytesToWrite) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return QX_APPEND_NO_POOL;
+  if (!data || bytesToWrite <= 0) return QX_APPEND_OK;
+  nioSettings_t* k = nullptr;
+  nioSettings_t* m = nullptr;
+  bool anyChunk = false;
+  currentAndNext(app, &k, &m, &anyChunk);
+  if (!k) return countDrop(app, anyChunk ? QX_APPEND_NO_CURRENT_CHUNK : QX_APPEND_NO_POOL);
+  int room = k->buff_size - k->use_len;
+  if (bytesToWrite <= room) {
+    std::memcpy(k->buff + k->use_len, data, static_cast<size_t>(bytesToWrite));
+    k->use_len += bytesToWrite;
+    if (k->use_len >= k->buff_size) moveToASReadList();
+    return QX_APPEND_OK;
+  }
+  if (!m) return countDrop(app, QX_APPEND_NO_NEXT_CHUNK);
+  std::memcpy(k->buff + k->use_len, data, static_cast<size_t>(room));
+  k->use_len += room;
+  moveToASReadList();
+  int rest = bytesToWrite - room;
+  if (rest > m->buff_size) {
+    // The rest is longer than a whole chunk: the part that fitted is closed with a newline.
+    m->buff[m->use_len++] = '\n';
+    return countDrop(app, QX_APPEND_RECORD_TOO_LONG);
+  }
+  std::memcpy(m->buff + m->use_len, data + room, static_cast<size_t>(rest));
+  m->use_len += rest;
+  return QX_APPEND_OK;
+}
+
+int dumpASData(const char* data, int len) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !data || len <= 0 || !app->bufferWriteLockAS) return 1;
+  QXMutexGuard write(app->bufferWriteLockAS);
+  int result = addDataInASSendBuffer(data, len);
+  if (result >= 0) return 0;
+  if (buff_list_init_as() == 1) {
+    QX_LOG("CONTROL_THREAD", "Error", "Error in buff_list_init_as");
+    return 1;
+  }
+  // A record that still finds no room is dropped, and its writer is told so.
+  return addDataInASSendBuffer(data, len) >= 0 ? 0 : 1;
+}
+
+void moveToASReadList() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  QXMutexGuard move(app->bufferMoveLockAS);
+  nioSettings_t* chunk = popHead(app->writeListAS, app->writeListLastAS);
+  if (!chunk) return;
+  app->QXBCIAgentBBAS = app->writeListAS;
+  pushTail(app->readListAS, app->readListLastAS, chunk);
+  app->QXCollectorBBAS = app->readListAS;
+  ++app->readListSizeAS;
+  --app->writeListSizeAS;
+}
+
+void moveToASWriteList() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  QXMutexGuard move(app->bufferMoveLockAS);
+  nioSettings_t* chunk = popHead(app->readListAS, app->readListLastAS);
+  if (!chunk) return;
+  app->QXCollectorBBAS = app->readListAS;
+  appendToWriteList(app, chunk);
+  --app->readListSizeAS;
+}
+
+void moveCommonPartialToReadList() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  QXMutexGuard write(app->bufferWriteLockAS);
+  QXMutexGuard move(app->bufferMoveLockAS);
+  if (app->QXBCIAgentBBAS && app->QXBCIAgentBBAS->use_len >= 1) moveToASReadList();
+}
+
+char send_autoSensor_con_req_msg_to_qxc() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return 1;
+  setControlAutoSensorReqMessage();
+  QXBCISetting_t& bci = app->QXBCISetting;
+  QX_CTRL_LOG(0, "Info", "Send message to QXC - '%s'", bci.controlAutoSensorReqMessage);
+  if (app->lws_active == 1) return 1;  // no websocket client in this build
+  if (qxlb_send_n_bytes(app->autoSensorSkt, bci.controlAutoSensorReqMessage, bci.controlAutoSensorReqMessage_len,
+                        autoSensor_err_buf, sizeof autoSensor_err_buf) == -2) {
+    QX_LOG("CONTROL_THREAD", "Error", "Unable to send the message.");
+    return 1;
+  }
+  return 0;
+}
+
+void get_as_ip_and_port() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  get_src_addr(app->autoSensorSkt, app->asSrcIp, sizeof app->asSrcIp, &app->asSrcPort);
+  const char* host = app->QXSys.proxyMode == 1 ? app->QXSys.proxyIP : app->QXBCISetting.qxcHost;
+  std::snprintf(app->asDstIp, sizeof app->asDstIp, "%s", host ? host : "");
+  app->asDstPort = app->QXSys.proxyMode == 1 ? app->QXSys.proxyPort : app->QXBCISetting.qxcPort;
+  app->retryFlagAS = 0;
+  QX_CTRL_LOG(0, "Info",
+              "AutoSensor Connection. [Source IP : Port] ['%s':%d] created with [Destination IP : Port] ['%s':%d].",
+              app->asSrcIp, app->asSrcPort, app->asDstIp, app->asDstPort);
+}
+
+char startASQXCollectorCommunication() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return 1;
+  QX_CTRL_LOG(0, "Info", "AutoSensor Thread created successfully.");
+  QX_CTRL_LOG(1, "Info", "Creating socket for AutoSensor\n");
+  if (app->autoSensorSkt) {
+    QX_CTRL_LOG(0, "Info",
+                "Going to close AutoSensor connection. [Source IP : Port] ['%s':%d] [Destination IP : Port] "
+                "['%s':%d].",
+                app->asSrcIp, app->asSrcPort, app->asDstIp, app->asDstPort);
+    closeAutoSensorConnection();
+  }
+  const bool viaProxy = isProxyClient(app);
+  const char* host = viaProxy ? app->QXSys.proxyIP : app->QXBCISetting.qxcHost;
+  int port = viaProxy ? app->QXSys.proxyPort : app->QXBCISetting.qxcPort;
+  {
+    QXMutexGuard send(app->asSendLock);
+    if (!app->autoSensorConnPool) apr_pool_create(&app->autoSensorConnPool, app->autoSensor_pool);
+    if (host && app->autoSensorConnPool)
+      app->autoSensorSkt = qxlb_create_client_con(host, port, autoSensor_err_buf, sizeof autoSensor_err_buf,
+                                                  app->autoSensorConnPool);
+  }
+  if (!app->autoSensorSkt) {
+    QX_LOG("CONTROL_THREAD", "Error", "Error while creating the AutoSensor connection with %s:%d. Error %s\n",
+           host ? host : "", port, autoSensor_err_buf);
+    return 0;
+  }
+  QX_CTRL_LOG(0, "Info", "AutoSensor connection created.");
+  get_as_ip_and_port();
+  apr_socket_timeout_set(app->autoSensorSkt, -1);
+  if (buff_list_init_as() == 1) {
+    QX_LOG("CONTROL_THREAD", "Error", "Error in buff_list_init_as");
+    return 1;
+  }
+  app->QXSys.autosensorConnState = 1;
+  if (send_autoSensor_con_req_msg_to_qxc() != 0) {
+    app->QXSys.autosensorConnState = 0;
+    QX_LOG("CONTROL_THREAD", "Error",
+           "autoSensorBreak AutoSensorThread break due to send_autoSensor_con_req_msg_to_qxc == FAIL");
+    closeAutoSensorConnection();
+    return 1;
+  }
+  return 0;
+}
+
+int sendDataToQXC() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return -1;
+  QXMutexGuard send(app->asSendLock);
+  if (!app->autoSensorSkt) return -1;
+  while (nioSettings_t* chunk = chunkToSend(app)) {
+    if (app->asSkipRecordTail) skipRecordTail(app, chunk);
+    while (chunk->use_len - chunk->send_len > 0) {
+      apr_size_t size = static_cast<apr_size_t>(chunk->use_len - chunk->send_len);
+      apr_status_t rv;
+      {
+        QxNoSigPipeScope noSigPipe;
+        rv = apr_socket_send(app->autoSensorSkt, chunk->buff + chunk->send_len, &size);
+      }
+      chunk->send_len += static_cast<int32_t>(size);
+      if (rv != APR_SUCCESS) {
+        char text[256];
+        apr_strerror(rv, text, sizeof text);
+        QX_CTRL_LOG(3, "Error", "Error = %s", text);
+        QX_LOG("CONTROL_THREAD", "Error", "autoSensorBreak AutoSensorThread break due failed in apr_socket_send");
+        resumeAtRecordBoundary(app, chunk);
+        closeAutoSensorConnection();
+        app->retryFlagAS = 1;
+        return -1;
+      }
+      if (size == 0) return 1;
+    }
+    finishChunk(app, chunk);
+  }
+  return 0;
+}
+
+int send_as_data_to_qxc() {
+  // Websocket connections are made by the websocket client; without one there is no handle.
+  return -1;
+}
+
+int send_AS_data() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return -1;
+  return app->lws_active == 1 ? send_as_data_to_qxc() : sendDataToQXC();
+}
+
+void flushData() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  moveCommonPartialToReadList();
+  for (int i = 0; i < 100; ++i) {
+    if (app->lws_active != 1 && !app->autoSensorSkt) return;
+    if (send_AS_data() < 1) return;
+  }
+}
+
+int checkAndStopThreadAS() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return 1;
+  if (app->server.testRunRunning.load() && app->server.retryForAutoSensorConn.load() &&
+      !app->QXSys.closeCtrlConFlag.load())
+    return 0;
+  QX_LOG("CONTROL_THREAD", "Error", "AutoSensor thread is to be stopped");
+  flushData();
+  cleanAutoSensorThread();
+  return 1;
+}
+
+char stopNIO() {
+  flushData();
+  cleanAutoSensorThread();
+  return 1;
+}
+
+void cleanAutoSensorThread() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  QX_CTRL_LOG(0, "Info", "Going to Exit AutoSensor thread of ['%s':'%d'] with ['%s':'%d']", app->asSrcIp,
+              app->asSrcPort, app->asDstIp, app->asDstPort);
+  closeAutoSensorConnection();
+  toStopASThread = 0;
+  app->QXBCISetting.autoSensor_thread_running = 0;
+  QX_CTRL_LOG(1, "Info", "Value of autoSensor_thread_running : '%c' set.", '0');
+}
+
+void closeAutoSensorConnection() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  releaseAutoSensorRecordBuffers();
+  QXMutexGuard send(app->asSendLock);
+  if (app->autoSensorSkt) apr_socket_close(app->autoSensorSkt);
+  app->autoSensorSkt = nullptr;
+  if (app->autoSensorConnPool) apr_pool_clear(app->autoSensorConnPool);
+}
+
+const char* nioASDataDispatcherToString() { return nullptr; }
