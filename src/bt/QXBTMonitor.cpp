@@ -312,7 +312,12 @@ char generateAndDumpBTMonitoringRecord(char* buff, int* len) {
     QX_BT_LOG(0, "Info", "Returning without dumping any monitoring record, as no threads executed any BT yet.");
     return 0;
   }
-  if (app->config.total_bt_count == 0) {
+  int btCount = 0;
+  {
+    QXMutexGuard registry(app->manager.bt_obj_map_lock);
+    btCount = app->config.total_bt_count;
+  }
+  if (btCount == 0) {
     QX_BT_LOG(0, "Info",
               "Returning without dumping any monitoring record, as no business transactions discovered yet.");
     return 0;
