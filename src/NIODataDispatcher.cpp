@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "QXAutoSensorUsingStackTrace.h"
+#include "QXChunkPool.h"
 #include "qx_agent.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
@@ -20,53 +21,13 @@ namespace {
 
 char autoSensor_err_buf[1024];
 
-// ---- Chunk lists (callers hold bufferMoveLockAS) ----
+const QXChunkPoolRefs kASPool{&QXProxyInstance_t::QXBCIAgentBBAS,  &QXProxyInstance_t::QXCollectorBBAS,
+                              &QXProxyInstance_t::writeListAS,     &QXProxyInstance_t::writeListLastAS,
+                              &QXProxyInstance_t::readListAS,      &QXProxyInstance_t::readListLastAS,
+                              &QXProxyInstance_t::writeListSizeAS, &QXProxyInstance_t::readListSizeAS,
+                              &QXProxyInstance_t::bufferMoveLockAS};
 
-void pushTail(nioSettings_t*& head, nioSettings_t*& last, nioSettings_t* chunk) {
-  chunk->next = nullptr;
-  (last ? last->next : head) = chunk;
-  last = chunk;
-}
-
-nioSettings_t* popHead(nioSettings_t*& head, nioSettings_t*& last) {
-  nioSettings_t* chunk = head;
-  if (!chunk) return nullptr;
-  head = chunk->next;
-  if (!head) last = nullptr;
-  chunk->next = nullptr;
-  return chunk;
-}
-
-void appendToWriteList(QXProxyInstance_t* app, nioSettings_t* chunk) {
-  pushTail(app->writeListAS, app->writeListLastAS, chunk);
-  app->QXBCIAgentBBAS = app->writeListAS;
-  ++app->writeListSizeAS;
-}
-
-nioSettings_t* newChunk(int size) {
-  auto* chunk = static_cast<nioSettings_t*>(std::calloc(1, sizeof(nioSettings_t)));
-  if (!chunk) return nullptr;
-  chunk->buff = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
-  if (!chunk->buff) {
-    std::free(chunk);
-    return nullptr;
-  }
-  chunk->buff_size = size;
-  return chunk;
-}
-
-int countDrop(QXProxyInstance_t* app, int result) {
-  app->QXSys.discardCount.fetch_add(1, std::memory_order_relaxed);
-  return result;
-}
-
-// The current chunk and the one after it, read under the move lock.
-void currentAndNext(QXProxyInstance_t* app, nioSettings_t** current, nioSettings_t** next, bool* anyChunk) {
-  QXMutexGuard move(app->bufferMoveLockAS);
-  *current = app->QXBCIAgentBBAS;
-  *next = *current ? (*current)->next : nullptr;
-  *anyChunk = app->curBuffers > 0;
-}
+void countDrop(QXProxyInstance_t* app) { app->QXSys.discardCount.fetch_add(1, std::memory_order_relaxed); }
 
 bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag; }
 
@@ -85,7 +46,7 @@ void resumeAtRecordBoundary(QXProxyInstance_t* app, nioSettings_t* chunk) {
     return;
   }
   app->asSkipRecordTail = true;
-  countDrop(app, 0);
+  countDrop(app);
   QX_CTRL_LOG(0, "Warning", "A monitor record cut by a failed send is dropped");
 }
 
@@ -157,8 +118,10 @@ int create_autoSensor_thread() {
 int buff_list_init_as() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return 1;
-  QXMutexGuard move(app->bufferMoveLockAS);
-  if (app->writeListAS) return 0;
+  {
+    QXMutexGuard move(app->bufferMoveLockAS);
+    if (app->writeListAS) return 0;
+  }
   int size = app->QXSys.bciASDataBufferMaxSize;
   app->dataBufferSizeAS = size;
   int add = app->QXSys.ASDataBuffMinCount;
@@ -171,9 +134,9 @@ int buff_list_init_as() {
               size, app->QXSys.ASDataBuffMinCount, app->curBuffers, add);
   if (size <= 0) return 1;
   for (int i = 0; i < add; ++i) {
-    nioSettings_t* chunk = newChunk(size);
+    nioSettings_t* chunk = qxNewChunk(size);
     if (!chunk) return 1;
-    appendToWriteList(app, chunk);
+    qxChunkToWriteList(app, kASPool, chunk);
     ++app->curBuffers;
   }
   return 0;
@@ -183,31 +146,8 @@ int addDataInASSendBuffer(const char* data, int bytesToWrite) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return QX_APPEND_NO_POOL;
   if (!data || bytesToWrite <= 0) return QX_APPEND_OK;
-  nioSettings_t* k = nullptr;
-  nioSettings_t* m = nullptr;
-  bool anyChunk = false;
-  currentAndNext(app, &k, &m, &anyChunk);
-  if (!k) return countDrop(app, anyChunk ? QX_APPEND_NO_CURRENT_CHUNK : QX_APPEND_NO_POOL);
-  int room = k->buff_size - k->use_len;
-  if (bytesToWrite <= room) {
-    std::memcpy(k->buff + k->use_len, data, static_cast<size_t>(bytesToWrite));
-    k->use_len += bytesToWrite;
-    if (k->use_len >= k->buff_size) moveToASReadList();
-    return QX_APPEND_OK;
-  }
-  if (!m) return countDrop(app, QX_APPEND_NO_NEXT_CHUNK);
-  std::memcpy(k->buff + k->use_len, data, static_cast<size_t>(room));
-  k->use_len += room;
-  moveToASReadList();
-  int rest = bytesToWrite - room;
-  if (rest > m->buff_size) {
-    // The rest is longer than a whole chunk: the part that fitted is closed with a newline.
-    m->buff[m->use_len++] = '\n';
-    return countDrop(app, QX_APPEND_RECORD_TOO_LONG);
-  }
-  std::memcpy(m->buff + m->use_len, data + room, static_cast<size_t>(rest));
-  m->use_len += rest;
-  return QX_APPEND_OK;
+  std::string_view part(data, static_cast<size_t>(bytesToWrite));
+  return qxAppendToChunks(app, kASPool, QXRecordPieces{&part, 1, part.size()}, nullptr);
 }
 
 int dumpASData(const char* data, int len) {
@@ -225,35 +165,19 @@ int dumpASData(const char* data, int len) {
 }
 
 void moveToASReadList() {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app) return;
-  QXMutexGuard move(app->bufferMoveLockAS);
-  nioSettings_t* chunk = popHead(app->writeListAS, app->writeListLastAS);
-  if (!chunk) return;
-  app->QXBCIAgentBBAS = app->writeListAS;
-  pushTail(app->readListAS, app->readListLastAS, chunk);
-  app->QXCollectorBBAS = app->readListAS;
-  ++app->readListSizeAS;
-  --app->writeListSizeAS;
+  if (QXProxyInstance_t* app = qxCurrentInstance()) qxCurrentChunkToReadList(app, kASPool);
 }
 
 void moveToASWriteList() {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app) return;
-  QXMutexGuard move(app->bufferMoveLockAS);
-  nioSettings_t* chunk = popHead(app->readListAS, app->readListLastAS);
-  if (!chunk) return;
-  app->QXCollectorBBAS = app->readListAS;
-  appendToWriteList(app, chunk);
-  --app->readListSizeAS;
+  if (QXProxyInstance_t* app = qxCurrentInstance()) qxSentChunkToWriteList(app, kASPool);
 }
 
 void moveCommonPartialToReadList() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
   QXMutexGuard write(app->bufferWriteLockAS);
-  QXMutexGuard move(app->bufferMoveLockAS);
-  if (app->QXBCIAgentBBAS && app->QXBCIAgentBBAS->use_len >= 1) moveToASReadList();
+  nioSettings_t* current = app->QXBCIAgentBBAS.load(std::memory_order_acquire);
+  if (current && current->use_len >= 1) moveToASReadList();
 }
 
 char send_autoSensor_con_req_msg_to_qxc() {

@@ -178,7 +178,7 @@ struct QXProxyInstance_t {
   // Auto-sensor send-buffer pool and connection.
   int curBuffers;                   // chunks allocated so far
   nioSettings_t* QXCollectorBBAS;   // the chunk being sent: head of the read list
-  nioSettings_t* QXBCIAgentBBAS;    // the current chunk: head of the write list
+  std::atomic<nioSettings_t*> QXBCIAgentBBAS;  // the current chunk: head of the write list
   nioSettings_t* readListAS;
   nioSettings_t* readListLastAS;
   int32_t readListSizeAS;

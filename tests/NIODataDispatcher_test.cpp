@@ -42,7 +42,7 @@ TEST_F(ASPoolTest, FirstRecordGrowsThePoolAndSplitsAcrossChunks) {
   EXPECT_EQ(dumpASData("74,d\n", 5), 0);  // one byte fits, the rest goes into the next chunk
   ASSERT_NE(firstToSend(), nullptr);
   EXPECT_EQ(std::string(firstToSend()->buff, 8), "74,abc\n7");
-  EXPECT_EQ(std::string(app->QXBCIAgentBBAS->buff, app->QXBCIAgentBBAS->use_len), "4,d\n");
+  EXPECT_EQ(std::string(app->QXBCIAgentBBAS.load()->buff, app->QXBCIAgentBBAS.load()->use_len), "4,d\n");
 }
 
 TEST_F(ASPoolTest, ARecordThatFindsNoRoomIsReportedAsDropped) {
