@@ -9,6 +9,7 @@
 #include "bt/QXBTMonitorDataCounters.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qx_agent.h"
+#include "support/monitor_state.h"
 #include "support/tracing_fixture.h"
 
 using namespace qxtest;
@@ -39,14 +40,15 @@ TEST(QXMonitorCommon, HandleSizeDataArrGrowsByTheRule) {
 TEST(QXMonitorCommon, EveryStateHasARegisteredModelThatAResetEmpties) {
   TracingAgent tracing;
   EXPECT_GE(monitorDataModelCount(), 64);
-  std::unique_ptr<QXPerThreadData_t> s(new QXPerThreadData_t{});
-  s->tlThreadId = 900001;
-  EXPECT_EQ(checkAndInitMonitorDataModel(s.get()), 0);  // ordinary mode creates none on lookup
-  initQXMonitorDataModel(s.get());
+  std::unique_ptr<QXPerThreadData_t> other(new QXPerThreadData_t{});
+  other->tlThreadId = 900002;
+  EXPECT_EQ(checkAndInitMonitorDataModel(other.get()), 0);  // ordinary mode creates none on lookup
+  MonitorTestState state(900001);
+  QXPerThreadData_t* s = state.s.get();
   QXMonitorDataModel* model = s->tlMonitorDataModel;
   ASSERT_NE(model, nullptr);
   s->tlMonitorDataModel = nullptr;
-  EXPECT_EQ(checkAndInitMonitorDataModel(s.get()), 1);
+  EXPECT_EQ(checkAndInitMonitorDataModel(s), 1);
   EXPECT_EQ(s->tlMonitorDataModel, model);
 
   void* array = model->btmDataArray;

@@ -16,32 +16,14 @@
 #include "qx_agent.h"
 #include "qxbt/QXBTObject.h"
 #include "support/auto_sensor.h"
+#include "support/monitor_state.h"
 #include "support/tracing_fixture.h"
 
 using namespace qxtest;
 
 namespace {
 
-// A transaction state of its own, outside the slot pool, with a registered model.
-struct TestState {
-  std::unique_ptr<QXPerThreadData_t> s{new QXPerThreadData_t{}};
-  explicit TestState(long long threadId) {
-    s->tlThreadId = threadId;
-    initQXMonitorDataModel(s.get());
-  }
-  // Counts one finished transaction of the BT.
-  void end(BTObject* bt, int category, long long duration, long long cpu = 0, long long sync = 0, long long wait = 0,
-           long long queue = 0) {
-    s->tlBTObj = bt;
-    s->tlCategory = static_cast<signed char>(category);
-    s->tlDuration = duration;
-    s->tlFpCPUTime = cpu;
-    s->syncTime = sync;
-    s->waitTime = wait;
-    s->qTimeInMS = queue;
-    updateCounterAndDurationForBT(s.get());
-  }
-};
+using TestState = MonitorTestState;
 
 struct BTMonitorTest : ::testing::Test {
   TracingAgent tracing;
