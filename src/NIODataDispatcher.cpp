@@ -133,6 +133,7 @@ int buff_list_init_as() {
               "maxBuffersAS = %d",
               size, app->QXSys.ASDataBuffMinCount, app->curBuffers, add);
   if (size <= 0) return 1;
+  if (app->curBuffers == 0) app->asPrevChunkEndedRecord = true;  // the stream starts at a record boundary
   for (int i = 0; i < add; ++i) {
     nioSettings_t* chunk = qxNewChunk(size);
     if (!chunk) return 1;

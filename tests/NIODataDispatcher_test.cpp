@@ -99,6 +99,14 @@ TEST_F(ResumeTest, TheCutRecordIsSentWholeOnTheNextConnection) {
   EXPECT_EQ(secondConnectionRecords(), "74,second\n");
 }
 
+TEST_F(ResumeTest, TheFirstRecordOfTheStreamCutIsSentWhole) {
+  smallChunks(4096, 2, 4);
+  connect();
+  failAfter("74,only\n", 3);
+  connect();
+  EXPECT_EQ(secondConnectionRecords(), "74,only\n");
+}
+
 TEST_F(ResumeTest, ATailWhoseRecordBeganInASentChunkIsDroppedAndCounted) {
   smallChunks(4096, 2, 4);
   connect();

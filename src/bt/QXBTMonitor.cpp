@@ -141,8 +141,8 @@ struct BTFold {
 
 void foldModel(QXMonitorDataModel* model, void* ctx) {
   auto* fold = static_cast<BTFold*>(ctx);
-  if (model->currentSizeOfBTArray == 0) return;
   QXMutexGuard bt(model->lockForBT);
+  if (model->currentSizeOfBTArray == 0) return;
   QXBTMonitorDataCounters* agg = fold->monitor->aggBTDataArr;
   for (int i = 0; i < fold->monitor->aggDataArraySize; ++i) {
     int index = fold->denseOfEntry[static_cast<size_t>(i)];
