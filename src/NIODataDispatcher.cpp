@@ -73,6 +73,40 @@ nioSettings_t* chunkToSend(QXProxyInstance_t* app) {
   return app->readListAS;
 }
 
+// Caller holds asSendLock.
+void closeSocket(QXProxyInstance_t* app) {
+  if (app->autoSensorSkt) apr_socket_close(app->autoSensorSkt);
+  app->autoSensorSkt = nullptr;
+  if (app->autoSensorConnPool) apr_pool_clear(app->autoSensorConnPool);
+}
+
+// Sends the read list: 0 drained, 1 no progress, -1 a failed send. Caller holds asSendLock.
+int drainReadList(QXProxyInstance_t* app) {
+  while (nioSettings_t* chunk = chunkToSend(app)) {
+    if (app->asSkipRecordTail) skipRecordTail(app, chunk);
+    while (chunk->use_len - chunk->send_len > 0) {
+      apr_size_t size = static_cast<apr_size_t>(chunk->use_len - chunk->send_len);
+      apr_status_t rv;
+      {
+        QxNoSigPipeScope noSigPipe;
+        rv = apr_socket_send(app->autoSensorSkt, chunk->buff + chunk->send_len, &size);
+      }
+      chunk->send_len += static_cast<int32_t>(size);
+      if (rv != APR_SUCCESS) {
+        char text[256];
+        apr_strerror(rv, text, sizeof text);
+        QX_CTRL_LOG(3, "Error", "Error = %s", text);
+        QX_LOG("CONTROL_THREAD", "Error", "autoSensorBreak AutoSensorThread break due failed in apr_socket_send");
+        resumeAtRecordBoundary(app, chunk);
+        return -1;
+      }
+      if (size == 0) return 1;
+    }
+    finishChunk(app, chunk);
+  }
+  return 0;
+}
+
 }  // namespace
 
 void ASNioInit() {
@@ -224,66 +258,54 @@ char startASQXCollectorCommunication() {
   const bool viaProxy = isProxyClient(app);
   const char* host = viaProxy ? app->QXSys.proxyIP : app->QXBCISetting.qxcHost;
   int port = viaProxy ? app->QXSys.proxyPort : app->QXBCISetting.qxcPort;
+  bool requestLineFailed = false;
   {
+    // No other thread sends on the connection before its request line has gone out.
     QXMutexGuard send(app->asSendLock);
     if (!app->autoSensorConnPool) apr_pool_create(&app->autoSensorConnPool, app->autoSensor_pool);
     if (host && app->autoSensorConnPool)
       app->autoSensorSkt = qxlb_create_client_con(host, port, autoSensor_err_buf, sizeof autoSensor_err_buf,
                                                   app->autoSensorConnPool);
+    if (!app->autoSensorSkt) {
+      QX_LOG("CONTROL_THREAD", "Error", "Error while creating the AutoSensor connection with %s:%d. Error %s\n",
+             host ? host : "", port, autoSensor_err_buf);
+      return 0;
+    }
+    QX_CTRL_LOG(0, "Info", "AutoSensor connection created.");
+    get_as_ip_and_port();
+    apr_socket_timeout_set(app->autoSensorSkt, -1);
+    if (buff_list_init_as() == 1) {
+      QX_LOG("CONTROL_THREAD", "Error", "Error in buff_list_init_as");
+      return 1;
+    }
+    app->QXSys.autosensorConnState = 1;
+    if (send_autoSensor_con_req_msg_to_qxc() != 0) {
+      app->QXSys.autosensorConnState = 0;
+      QX_LOG("CONTROL_THREAD", "Error",
+             "autoSensorBreak AutoSensorThread break due to send_autoSensor_con_req_msg_to_qxc == FAIL");
+      closeSocket(app);
+      requestLineFailed = true;
+    }
   }
-  if (!app->autoSensorSkt) {
-    QX_LOG("CONTROL_THREAD", "Error", "Error while creating the AutoSensor connection with %s:%d. Error %s\n",
-           host ? host : "", port, autoSensor_err_buf);
-    return 0;
-  }
-  QX_CTRL_LOG(0, "Info", "AutoSensor connection created.");
-  get_as_ip_and_port();
-  apr_socket_timeout_set(app->autoSensorSkt, -1);
-  if (buff_list_init_as() == 1) {
-    QX_LOG("CONTROL_THREAD", "Error", "Error in buff_list_init_as");
-    return 1;
-  }
-  app->QXSys.autosensorConnState = 1;
-  if (send_autoSensor_con_req_msg_to_qxc() != 0) {
-    app->QXSys.autosensorConnState = 0;
-    QX_LOG("CONTROL_THREAD", "Error",
-           "autoSensorBreak AutoSensorThread break due to send_autoSensor_con_req_msg_to_qxc == FAIL");
-    closeAutoSensorConnection();
-    return 1;
-  }
-  return 0;
+  if (!requestLineFailed) return 0;
+  releaseAutoSensorRecordBuffers();
+  return 1;
 }
 
 int sendDataToQXC() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return -1;
-  QXMutexGuard send(app->asSendLock);
-  if (!app->autoSensorSkt) return -1;
-  while (nioSettings_t* chunk = chunkToSend(app)) {
-    if (app->asSkipRecordTail) skipRecordTail(app, chunk);
-    while (chunk->use_len - chunk->send_len > 0) {
-      apr_size_t size = static_cast<apr_size_t>(chunk->use_len - chunk->send_len);
-      apr_status_t rv;
-      {
-        QxNoSigPipeScope noSigPipe;
-        rv = apr_socket_send(app->autoSensorSkt, chunk->buff + chunk->send_len, &size);
-      }
-      chunk->send_len += static_cast<int32_t>(size);
-      if (rv != APR_SUCCESS) {
-        char text[256];
-        apr_strerror(rv, text, sizeof text);
-        QX_CTRL_LOG(3, "Error", "Error = %s", text);
-        QX_LOG("CONTROL_THREAD", "Error", "autoSensorBreak AutoSensorThread break due failed in apr_socket_send");
-        resumeAtRecordBoundary(app, chunk);
-        closeAutoSensorConnection();
-        app->retryFlagAS = 1;
-        return -1;
-      }
-      if (size == 0) return 1;
-    }
-    finishChunk(app, chunk);
+  {
+    QXMutexGuard send(app->asSendLock);
+    if (!app->autoSensorSkt) return -1;
+    int result = drainReadList(app);
+    if (result != -1) return result;
+    closeSocket(app);
+    app->retryFlagAS = 1;
   }
-  return 0;
+  // The record buffers are released outside the send lock: their users take it inside theirs.
+  releaseAutoSensorRecordBuffers();
+  return -1;
 }
 
 int send_as_data_to_qxc() {
@@ -341,9 +363,7 @@ void closeAutoSensorConnection() {
   if (!app) return;
   releaseAutoSensorRecordBuffers();
   QXMutexGuard send(app->asSendLock);
-  if (app->autoSensorSkt) apr_socket_close(app->autoSensorSkt);
-  app->autoSensorSkt = nullptr;
-  if (app->autoSensorConnPool) apr_pool_clear(app->autoSensorConnPool);
+  closeSocket(app);
 }
 
 const char* nioASDataDispatcherToString() { return nullptr; }

@@ -192,7 +192,7 @@ struct QXProxyInstance_t {
   apr_thread_mutex_t* bufferMoveLockAS;
   apr_thread_mutex_t* asSendLock;  // one service step of the connection at a time
   apr_pool_t* autoSensorConnPool;  // the socket of the current connection
-  apr_socket_t* autoSensorSkt;
+  std::atomic<apr_socket_t*> autoSensorSkt;
   char asSrcIp[64];
   int asSrcPort;
   char asDstIp[16];
