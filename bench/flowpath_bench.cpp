@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "QXMethodManager.h"
+#include "QXSQLProcessor.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qxcore.h"
 #include "qxlb_utiles.h"
@@ -98,11 +100,53 @@ void BM_MethodPair(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Files the callout methods of the benchmarks once, as the entry-point file would.
+void fileBenchCallouts() {
+  static bool done = [] {
+    qxtest::BenchAgent::get();
+    QXSQLProcessorInit();
+    node_t* node = getCurrentMethodTable();
+    getMethodHashMapLock();
+    updateMethodHashMap("Bench.db", 2, 2, node, 10);
+    updateMethodHashMap("Bench.http", 2, 1, node, 0);
+    releaseMethodHashMapLock();
+    return true;
+  }();
+  (void)done;
+}
+
+// A database callout (entry, statement id, exit, backend lookup, callout item) inside a running transaction;
+// the same clock reads as a method pair.
+void BM_DbCallout(benchmark::State& state) {
+  fileBenchCallouts();
+  qxBTHandle h = qx_bt_begin("/bench/db", nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (auto _ : state) {
+    qx_ip_db_callout_begin("Bench.db", h, "select * from orders where id = ?", nullptr);
+    qx_ip_db_callout_end("Bench.db", "mysql|orders-host|3306|select|MySQL|orders", h, nullptr);
+  }
+  qx_bt_end(h, 200, 0, nullptr);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// An HTTP callout (entry, exit, backend name built and found) inside a running transaction.
+void BM_HttpCallout(benchmark::State& state) {
+  fileBenchCallouts();
+  qxBTHandle h = qx_bt_begin("/bench/http", nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (auto _ : state) {
+    qx_ip_http_callout_begin("Bench.http", h, "http://cart/p");
+    qx_ip_http_callout_end("Bench.http", "http|cart.host|8080|/p", h, nullptr);
+  }
+  qx_bt_end(h, 200, 0, nullptr);
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_BeginEnd_ClockReads)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BeginEnd)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BeginEnd10Methods_ClockReads)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BeginEnd10Methods)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_MethodPair_ClockReads)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_MethodPair)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_DbCallout)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HttpCallout)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace

@@ -1,38 +1,27 @@
-// A small host: starts the agent core with a fresh home directory and shows
-// where the trace log and the API log are, with their first lines.
+// A small host: starts the agent core against a collector on loopback (the
+// suite's test collector, embedded here), runs a traced workload through the
+// exported API between a start and a stop of instrumentation, and prints what
+// the collector received.
 #include <qxcore.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/test_collector.h"
+
+using namespace std::chrono_literals;
+using qxtest::ConnKind;
+using qxtest::TestCollector;
+
 namespace {
-
-std::vector<std::string> filesStartingWith(const std::string& dir, const char* prefix) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::strncmp(e->d_name, prefix, std::strlen(prefix)) == 0) out.push_back(dir + "/" + e->d_name);
-    closedir(d);
-  }
-  return out;
-}
-
-void printHead(const std::string& path, int lines) {
-  std::printf("%s\n", path.c_str());
-  FILE* fp = std::fopen(path.c_str(), "r");
-  if (!fp) return;
-  char line[4096];
-  for (int i = 0; i < lines && std::fgets(line, sizeof line, fp); ++i) std::printf("    %s", line);
-  std::printf("\n");
-  std::fclose(fp);
-}
 
 std::string makeHome() {
   char tmpl[] = "/tmp/qxdemo-XXXXXX";
@@ -47,26 +36,114 @@ std::string makeHome() {
   return home;
 }
 
+// The collector is named by the environment: host, port and the raw-TCP transport.
+void pointAgentAt(const TestCollector& qxc) {
+  const std::string port = std::to_string(qxc.port());
+  setenv("TRV_APP_AGENT_QXCHOST", "127.0.0.1", 1);
+  setenv("TRV_APP_AGENT_QXCPORT", port.c_str(), 1);
+  setenv("TRV_APP_AGENT_QXC_COMM_PROTOCOL", ("TCP:" + port).c_str(), 1);
+}
+
+// One request of the shop: a method, a database query and a call to the payment service.
+void serveRequest(const char* url, int item) {
+  qxBTHandle bt = qx_bt_begin(url, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!bt) return;
+  qx_method_entry(bt, "Shop.handle");
+  qx_method_entry(bt, "Cart.load");
+  qx_ip_db_callout_begin("Cart.query", bt, "select * from cart where id = ?", std::to_string(item).c_str());
+  std::this_thread::sleep_for(2ms);
+  qx_ip_db_callout_end("Cart.query", "cartdb", bt, nullptr);
+  qx_method_exit(bt, "Cart.load", nullptr);
+  if (item % 2 == 0) {
+    qx_ip_http_callout_begin("Payment.charge", bt, "http://payments.local/charge");
+    std::this_thread::sleep_for(3ms);
+    qx_ip_http_callout_end("Payment.charge", "payments.local", bt, nullptr);
+  }
+  qx_method_exit(bt, "Shop.handle", nullptr);
+  qx_bt_end(bt, 200, 0, nullptr);
+}
+
+void runWorkload() {
+  const char* urls[] = {"/shop/cart", "/shop/checkout", "/shop/items"};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w)
+    workers.emplace_back([&urls, w] {
+      for (int i = 0; i < 4; ++i) serveRequest(urls[(w + i) % 3], w * 10 + i);
+    });
+  for (std::thread& t : workers) t.join();
+}
+
+std::string cut(const std::string& line, std::size_t width = 110) {
+  return line.size() <= width ? line : line.substr(0, width) + "...";
+}
+
+void printControl(const TestCollector& qxc) {
+  std::printf("\ncontrol connection (agent to collector):\n");
+  for (const std::string& line : qxc.lines(ConnKind::Control)) std::printf("    %s\n", cut(line).c_str());
+}
+
+void printData(const TestCollector& qxc) {
+  std::vector<std::string> lines = qxc.lines(ConnKind::Data);
+  std::map<int, int> counts;
+  int heartBeats = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {  // the first line is the data-connection request
+    const std::string& l = lines[i];
+    if (l.empty()) {
+      ++heartBeats;
+      continue;
+    }
+    counts[std::atoi(l.substr(0, l.find(',')).c_str())]++;
+  }
+  std::printf("\ndata connection: %zu bytes\n", qxc.bytes(ConnKind::Data).size());
+  if (!lines.empty()) std::printf("    request line: %s\n", cut(lines[0]).c_str());
+  std::printf("    records by record number:\n");
+  for (const auto& [number, count] : counts) std::printf("        %3d: %d\n", number, count);
+  std::printf("        empty lines (after the request line, before record 99, heart-beats): %d\n", heartBeats);
+  std::printf("    first records:\n");
+  int shown = 0;
+  for (std::size_t i = 1; i < lines.size() && shown < 12; ++i) {
+    if (lines[i].empty()) continue;
+    std::printf("        %s\n", cut(lines[i]).c_str());
+    ++shown;
+  }
+}
+
 }  // namespace
 
 int main() {
   std::string home = makeHome();
   if (home.empty()) return 1;
+  TestCollector qxc;
   setenv("QXHOME", home.c_str(), 1);
   setenv("TRV_APP_AGENT_LOGGINGLEVEL", "INFO", 1);
-  std::printf("agent home: %s\n", home.c_str());
+  pointAgentAt(qxc);
+  std::printf("agent home: %s\ncollector: 127.0.0.1:%d (raw TCP)\n", home.c_str(), qxc.port());
   std::printf("starting the agent core (qx_init2 blocks its caller for 30 seconds)...\n");
   std::fflush(stdout);
   qx_init2("cppAgent", "demo", "v1.0.0", "demoHost");
 
-  std::string logs = home + "/cppAgent/logs";
-  std::printf("\ntrace log:\n");
-  for (const std::string& f : filesStartingWith(logs, "qx_trace_")) printHead(f, 4);
-  std::printf("API log:\n");
-  for (const std::string& f : filesStartingWith(logs, "qx_sdk_")) printHead(f, 4);
+  if (!qxc.waitForConnections(ConnKind::Control, 1, 10s)) {
+    std::printf("the agent did not register with the collector\n");
+    return 1;
+  }
+  std::printf("agent registered; starting instrumentation\n");
+  qxc.sendStart("status=running;bciInstrSessionPct=100;");
+  qxc.waitForLines(ConnKind::Control, qxtest::startsWith("qx_control_rep:action=start_instrumentation"), 1, 5s);
+  qxc.waitForLines(ConnKind::Data, qxtest::startsWith("99,"), 1, 5s);
+
+  std::printf("running the traced workload\n");
+  runWorkload();
+
+  std::printf("stopping instrumentation\n");
+  qxc.sendStop("status=stopping;");
+  qxc.waitForLines(ConnKind::Control, qxtest::startsWith("qx_control_rep:action=stop_instrumentation"), 1, 5s);
+  qxc.waitForClosed(ConnKind::Data, 0, 5s);
+
+  printControl(qxc);
+  printData(qxc);
 
   agent_shutdown();
   qx_free();
-  std::printf("agent shut down\n");
+  std::printf("\nagent shut down\n");
   return 0;
 }

@@ -15,8 +15,15 @@ home="$(cd "$BUILD" && pwd)/fuzz-home"
 corpus="$BUILD/corpus/keyword_apply"
 rm -rf "$home"
 mkdir -p "$home" "$corpus"
+log="$BUILD/keyword_apply_fuzz.log"
 # New inputs go to the first corpus folder; the checked-in seeds stay as they are.
-QXHOME="$home" "$BUILD/fuzz/keyword_apply_fuzz" \
+if QXHOME="$home" "$BUILD/fuzz/keyword_apply_fuzz" \
   -max_total_time="$FUZZ_SECONDS" -max_len=16384 -timeout=10 \
   -dict=fuzz/keyword_apply.dict -artifact_prefix="$BUILD/" \
-  "$corpus" fuzz/corpus/keyword_apply
+  "$corpus" fuzz/corpus/keyword_apply >"$log" 2>&1; then
+  echo "keyword_apply_fuzz: no crash in ${FUZZ_SECONDS} s ($(grep -c . "$log") log lines in $log)"
+else
+  tail -n 60 "$log"
+  echo "keyword_apply_fuzz: FAILED"
+  exit 1
+fi

@@ -9,6 +9,7 @@
 
 #include "QXAutoSensorUsingStackTrace.h"
 #include "QXChunkPool.h"
+#include "QXSocketManager.h"
 #include "qx_agent.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
@@ -74,10 +75,20 @@ nioSettings_t* chunkToSend(QXProxyInstance_t* app) {
 }
 
 // Caller holds asSendLock.
-void closeSocket(QXProxyInstance_t* app) {
-  if (app->autoSensorSkt) apr_socket_close(app->autoSensorSkt);
-  app->autoSensorSkt = nullptr;
-  if (app->autoSensorConnPool) apr_pool_clear(app->autoSensorConnPool);
+void closeSocket(QXProxyInstance_t* app) { qxCloseSocketRecord(app->autoSensor); }
+
+// The collector in use; the collector settings when no collector entry is active.
+void peerOf(QXProxyInstance_t* app, const char** host, int* port) {
+  if (isProxyClient(app)) {
+    *host = app->QXSys.proxyIP;
+    *port = app->QXSys.proxyPort;
+  } else if (const qxc_servers_t* e = app->active_qxc.load()) {
+    *host = e->qxc_host;
+    *port = static_cast<int>(e->qxc_port);
+  } else {
+    *host = app->QXBCISetting.qxcHost;
+    *port = app->QXBCISetting.qxcPort;
+  }
 }
 
 // Sends the read list: 0 drained, 1 no progress, -1 a failed send. Caller holds asSendLock.
@@ -89,7 +100,7 @@ int drainReadList(QXProxyInstance_t* app) {
       apr_status_t rv;
       {
         QxNoSigPipeScope noSigPipe;
-        rv = apr_socket_send(app->autoSensorSkt, chunk->buff + chunk->send_len, &size);
+        rv = apr_socket_send(app->autoSensor.skt, chunk->buff + chunk->send_len, &size);
       }
       chunk->send_len += static_cast<int32_t>(size);
       if (rv != APR_SUCCESS) {
@@ -222,7 +233,7 @@ char send_autoSensor_con_req_msg_to_qxc() {
   QXBCISetting_t& bci = app->QXBCISetting;
   QX_CTRL_LOG(0, "Info", "Send message to QXC - '%s'", bci.controlAutoSensorReqMessage);
   if (app->lws_active == 1) return 1;  // no websocket client in this build
-  if (qxlb_send_n_bytes(app->autoSensorSkt, bci.controlAutoSensorReqMessage, bci.controlAutoSensorReqMessage_len,
+  if (qxlb_send_n_bytes(app->autoSensor.skt, bci.controlAutoSensorReqMessage, bci.controlAutoSensorReqMessage_len,
                         autoSensor_err_buf, sizeof autoSensor_err_buf) == -2) {
     QX_LOG("CONTROL_THREAD", "Error", "Unable to send the message.");
     return 1;
@@ -233,14 +244,17 @@ char send_autoSensor_con_req_msg_to_qxc() {
 void get_as_ip_and_port() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
-  get_src_addr(app->autoSensorSkt, app->asSrcIp, sizeof app->asSrcIp, &app->asSrcPort);
-  const char* host = app->QXSys.proxyMode == 1 ? app->QXSys.proxyIP : app->QXBCISetting.qxcHost;
-  std::snprintf(app->asDstIp, sizeof app->asDstIp, "%s", host ? host : "");
-  app->asDstPort = app->QXSys.proxyMode == 1 ? app->QXSys.proxyPort : app->QXBCISetting.qxcPort;
+  socketInfo_t& as = app->autoSensor;
+  get_src_addr_wrapper(&as, as.sourceIp, sizeof as.sourceIp, &as.srcPort, app->lws_active);
+  const char* host = nullptr;
+  int port = 0;
+  peerOf(app, &host, &port);
+  std::snprintf(as.dstIp, sizeof as.dstIp, "%s", host ? host : "");
+  as.dstPort = port;
   app->retryFlagAS = 0;
   QX_CTRL_LOG(0, "Info",
               "AutoSensor Connection. [Source IP : Port] ['%s':%d] created with [Destination IP : Port] ['%s':%d].",
-              app->asSrcIp, app->asSrcPort, app->asDstIp, app->asDstPort);
+              as.sourceIp, as.srcPort, as.dstIp, as.dstPort);
 }
 
 char startASQXCollectorCommunication() {
@@ -248,32 +262,29 @@ char startASQXCollectorCommunication() {
   if (!app) return 1;
   QX_CTRL_LOG(0, "Info", "AutoSensor Thread created successfully.");
   QX_CTRL_LOG(1, "Info", "Creating socket for AutoSensor\n");
-  if (app->autoSensorSkt) {
+  if (app->autoSensor.skt) {
     QX_CTRL_LOG(0, "Info",
                 "Going to close AutoSensor connection. [Source IP : Port] ['%s':%d] [Destination IP : Port] "
                 "['%s':%d].",
-                app->asSrcIp, app->asSrcPort, app->asDstIp, app->asDstPort);
+                app->autoSensor.sourceIp, app->autoSensor.srcPort, app->autoSensor.dstIp, app->autoSensor.dstPort);
     closeAutoSensorConnection();
   }
-  const bool viaProxy = isProxyClient(app);
-  const char* host = viaProxy ? app->QXSys.proxyIP : app->QXBCISetting.qxcHost;
-  int port = viaProxy ? app->QXSys.proxyPort : app->QXBCISetting.qxcPort;
+  const char* host = nullptr;
+  int port = 0;
+  peerOf(app, &host, &port);
   bool requestLineFailed = false;
   {
     // No other thread sends on the connection before its request line has gone out.
     QXMutexGuard send(app->asSendLock);
-    if (!app->autoSensorConnPool) apr_pool_create(&app->autoSensorConnPool, app->autoSensor_pool);
-    if (host && app->autoSensorConnPool)
-      app->autoSensorSkt = qxlb_create_client_con(host, port, autoSensor_err_buf, sizeof autoSensor_err_buf,
-                                                  app->autoSensorConnPool);
-    if (!app->autoSensorSkt) {
+    autoSensor_err_buf[0] = 0;
+    if (host) create_as_conn(app, host, port, autoSensor_err_buf, sizeof autoSensor_err_buf, app->autoSensor_pool);
+    if (!app->autoSensor.skt) {
       QX_LOG("CONTROL_THREAD", "Error", "Error while creating the AutoSensor connection with %s:%d. Error %s\n",
              host ? host : "", port, autoSensor_err_buf);
       return 0;
     }
     QX_CTRL_LOG(0, "Info", "AutoSensor connection created.");
     get_as_ip_and_port();
-    apr_socket_timeout_set(app->autoSensorSkt, -1);
     if (buff_list_init_as() == 1) {
       QX_LOG("CONTROL_THREAD", "Error", "Error in buff_list_init_as");
       return 1;
@@ -297,7 +308,7 @@ int sendDataToQXC() {
   if (!app) return -1;
   {
     QXMutexGuard send(app->asSendLock);
-    if (!app->autoSensorSkt) return -1;
+    if (!app->autoSensor.skt) return -1;
     int result = drainReadList(app);
     if (result != -1) return result;
     closeSocket(app);
@@ -324,7 +335,7 @@ void flushData() {
   if (!app) return;
   moveCommonPartialToReadList();
   for (int i = 0; i < 100; ++i) {
-    if (app->lws_active != 1 && !app->autoSensorSkt) return;
+    if (app->lws_active != 1 && !app->autoSensor.skt) return;
     if (send_AS_data() < 1) return;
   }
 }
@@ -350,8 +361,8 @@ char stopNIO() {
 void cleanAutoSensorThread() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
-  QX_CTRL_LOG(0, "Info", "Going to Exit AutoSensor thread of ['%s':'%d'] with ['%s':'%d']", app->asSrcIp,
-              app->asSrcPort, app->asDstIp, app->asDstPort);
+  QX_CTRL_LOG(0, "Info", "Going to Exit AutoSensor thread of ['%s':'%d'] with ['%s':'%d']", app->autoSensor.sourceIp,
+              app->autoSensor.srcPort, app->autoSensor.dstIp, app->autoSensor.dstPort);
   closeAutoSensorConnection();
   toStopASThread = 0;
   app->QXBCISetting.autoSensor_thread_running = 0;

@@ -1,17 +1,27 @@
 #include "QXDataDispatcher.h"
 
+#include <apr_time.h>
 #include <strings.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
+#include "QXSQLProcessor.h"
+#include "Server.h"
+#include "bt/QXBTManager.h"
+#include "control_thread.h"
+#include "dynamicDiagnostic/QXDynamicSettings.h"
 #include "qx_agent.h"
 #include "qxlb_hashMapMethod.h"
+#include "qxlb_mem_pool.h"
 #include "qxlb_mt_log.h"
+#include "qxlb_sock.h"
+#include "qxlb_thread_handle.h"
 
 int maxBuffers = 1000;
 int dataBufferSize = 102400;
@@ -284,4 +294,394 @@ int qxFormatRecordLine(char* buf, int size, const char* format, ...) {
   buf[size - 2] = '\n';
   buf[size - 1] = 0;
   return size - 1;
+}
+
+// ---- Data thread and data connection ----
+
+std::atomic<int> heartBeatExpiryCnt{0};
+std::atomic<int> qxDataRetryWaitMs{60000};
+
+namespace {
+
+constexpr int QX_ERROR_TEXT_SIZE = 1024;
+constexpr int QX_DRAIN_PERIOD_MS = 100;
+constexpr int QX_TAG_RECORD_SIZE = 5120;
+
+bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode == 1 && !QXProxy.proxyServerFlag; }
+
+// The run the data thread serves goes on.
+bool runGoesOn(const QXProxyInstance_t* app) {
+  return app->server.testRunRunning.load() && app->server.retryForDataConn.load() && !app->QXSys.closeCtrlConFlag.load();
+}
+
+bool controlGoingAway(const QXProxyInstance_t* app) {
+  return !QXProxy.proxyServerFlag && (app->QXSys.closeCtrlConFlag.load() || closeCtrlThread.load());
+}
+
+void sleepMs(int ms) { apr_sleep(apr_time_from_msec(ms)); }
+
+void copyAddress(char (&dst)[16], const char* src) { std::snprintf(dst, sizeof dst, "%s", src ? src : ""); }
+
+const char* peerHost(const QXProxyInstance_t* app) {
+  if (isProxyClient(app)) return app->QXSys.proxyIP;
+  const qxc_servers_t* e = app->active_qxc.load();
+  return e ? e->qxc_host : nullptr;
+}
+
+int peerPort(const QXProxyInstance_t* app) {
+  if (isProxyClient(app)) return app->QXSys.proxyPort;
+  const qxc_servers_t* e = app->active_qxc.load();
+  return e ? static_cast<int>(e->qxc_port) : 0;
+}
+
+void connectData(QXProxyInstance_t* app, char* error_buf) {
+  const char* host = peerHost(app);
+  if (!host) return;
+  if (!isProxyClient(app)) QX_CTRL_LOG(0, "Info", "Connecting the data connection to %s:%d", host, peerPort(app));
+  create_data_conn(app, host, peerPort(app), error_buf, QX_ERROR_TEXT_SIZE, app->data_pool);
+}
+
+// Records 99, 110 and 111 open every data connection of an agent that is not a proxy client.
+void writeOpeningRecords(QXProxyInstance_t* app) {
+  if (isProxyClient(app)) return;
+  QX_CTRL_LOG(0, "Info", "Dumped 99 record, skt = %p,proxy flag:%d,and proxy mode:%d",
+              static_cast<void*>(app->dataSkt.skt.load()), QXProxy.proxyServerFlag, app->QXSys.proxyMode);
+  dumpNewConnectionRecord();
+  if (app->QXSys.enableTagsSupport) {
+    tag_record();
+    attr_record();
+  }
+}
+
+bool isLostConnection(apr_status_t rv) {
+  return rv != APR_SUCCESS && !APR_STATUS_IS_EAGAIN(rv) && !APR_STATUS_IS_TIMEUP(rv);
+}
+
+enum class DataStep { Connect, RetryWait, Drain, End };
+
+// What the stop check decided.
+enum class StopCheck { GoOn, Ended, NewRun };
+
+// The stop sequence: the open transactions, record 10 and the rest of the
+// pool go out; the run's data are released, unless a new run began meanwhile
+// (then the thread stays and serves it).
+StopCheck runStopSequence(QXProxyInstance_t* app) {
+  QX_CTRL_LOG(2, "Error", "BCI Data thread is to be stopped. Server.isTenRecordDump = %d.",
+              app->server.isTenRecordDump.load());
+  dumpFpFromBusyList();
+  if (!app->server.isTenRecordDump.load()) dumpQxDataOverRecord();
+  flushCommonData();
+  QXMutexGuard run(qxRunDataLock());
+  if (runGoesOn(app)) {
+    QX_CTRL_LOG(0, "Info", "A new run began while the data thread was stopping: it serves the new run");
+    return StopCheck::NewRun;
+  }
+  free_agent_data();
+  QX_CTRL_LOG(0, "Info", "dataConnectionBreak Control connecton already closed. Going to closing data thread");
+  clean_data_thread();
+  return StopCheck::Ended;
+}
+
+StopCheck stopCheck(QXProxyInstance_t* app) {
+  {
+    QXMutexGuard run(qxRunDataLock());
+    if (runGoesOn(app)) return StopCheck::GoOn;
+  }
+  return runStopSequence(app);
+}
+
+DataStep afterStopCheck(StopCheck c, DataStep goOn) {
+  switch (c) {
+    case StopCheck::GoOn: return goOn;
+    case StopCheck::NewRun: return DataStep::Connect;
+    case StopCheck::Ended: break;
+  }
+  return DataStep::End;
+}
+
+// Steps 2 to 11: connect, set up the pool, send the request line, write the opening records.
+DataStep connectStep(QXProxyInstance_t* app) {
+  app->QXSys.dataConnState = 0;
+  if (qxConnectionUp(app->dataSkt)) {
+    socketInfo_t& d = app->dataSkt;
+    QX_CTRL_LOG(0, "Info",
+                "dataConnectionBreak Going to close Data connection. [Source IP : Port] ['%s':%d] [Destination IP : "
+                "Port] ['%s':%d].",
+                d.sourceIp, d.srcPort, d.dstIp, d.dstPort);
+    close_data_connection();
+  }
+  if (controlGoingAway(app)) {
+    clean_data_thread();
+    return DataStep::End;
+  }
+  char error_buf[QX_ERROR_TEXT_SIZE] = "";
+  connectData(app, error_buf);
+  if (!qxConnectionUp(app->dataSkt)) {
+    const QXBCISetting_t& bci = app->QXBCISetting;
+    QX_LOG("CONTROL_THREAD", "Error", "Error while creating the data connection with %s:%d. Error %s\n",
+           bci.qxcHost ? bci.qxcHost : "", bci.qxcPort, error_buf);
+    return DataStep::RetryWait;
+  }
+  QX_CTRL_LOG(0, "Info", "Data connection created.");
+  if (controlGoingAway(app)) {
+    clean_data_thread();
+    return DataStep::End;
+  }
+  if (app->lws_active != 1) {
+    get_data_ip_and_port();
+    apr_socket_t* skt = app->dataSkt.skt.load();
+    apr_socket_opt_set(skt, APR_SO_NONBLOCK, 0);
+    apr_socket_timeout_set(skt, -1);
+  }
+  if (buff_list_init() != 0) {
+    // The thread ends, but as a thread that ended: the next start starts a new one.
+    QX_LOG("CONTROL_THREAD", "Error", "Error in buff_list_init");
+    clean_data_thread();
+    return DataStep::End;
+  }
+  if (send_data_con_req_msg_to_qxc() != 0) {
+    QX_LOG("CONTROL_THREAD", "Error", "dataConnectionBreak due to send_data_con_req_msg_to_qxc() == FAIL ");
+    close_data_connection();
+    return DataStep::Connect;
+  }
+  app->QXSys.dataConnState = 1;
+  app->dataConnService = processData;
+  writeOpeningRecords(app);
+  return DataStep::Drain;
+}
+
+// Step 12: every 100 ms the pool goes out, with a heart-beat now and then.
+DataStep drainStep(QXProxyInstance_t* app) {
+  for (;;) {
+    StopCheck c = stopCheck(app);
+    if (c != StopCheck::GoOn) return afterStopCheck(c, DataStep::Drain);
+    int r = processData();
+    while (r == 1 && app->QXSys.dataConnState.load()) {
+      sleepMs(QX_DRAIN_PERIOD_MS);
+      handleHeartBeat();
+      r = processData();
+    }
+    if (r == -1 || app->QXSys.dataConnState.load() == 0) {
+      QX_LOG("CONTROL_THREAD", "Error", "dataConnectionBreak Data due to qxApplication->QXSys.dataConnState == 0 ");
+      close_data_connection();
+      return DataStep::RetryWait;
+    }
+    sleepMs(QX_DRAIN_PERIOD_MS);
+    if (app->QXSys.retryFlag.load() || app->QXSys.closeCtrlConFlag.load()) {
+      QX_LOG("CONTROL_THREAD", "Error", "dataConnectionBreak Going to close data connection and stop Data thread.");
+      clean_data_thread();
+      return DataStep::End;
+    }
+    movePartialToReadList();
+    handleHeartBeat();
+  }
+}
+
+// Step 13: the wait before the next connect; a stop during the wait is not kept waiting.
+DataStep retryWaitStep(QXProxyInstance_t* app) {
+  StopCheck c = stopCheck(app);
+  if (c != StopCheck::GoOn) return afterStopCheck(c, DataStep::Connect);
+  QX_CTRL_LOG(0, "Info", "Going to retry data connection after 60 sec.");
+  apr_time_t deadline = apr_time_now() + apr_time_from_msec(qxDataRetryWaitMs.load());
+  while (apr_time_now() < deadline) {
+    if (!runGoesOn(app)) return afterStopCheck(stopCheck(app), DataStep::Connect);
+    sleepMs(20);
+  }
+  return DataStep::Connect;
+}
+
+}  // namespace
+
+apr_thread_mutex_t* qxRunDataLock() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return nullptr;
+  if (!app->runDataLock) apr_thread_mutex_create(&app->runDataLock, APR_THREAD_MUTEX_NESTED, app->control_pool);
+  return app->runDataLock;
+}
+
+int check_data_thread() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return 1;
+  QXBCISetting_t& bci = app->QXBCISetting;
+  QX_CTRL_LOG(0, "Info", "Creating Data thread for  '%s'", bci.appName ? bci.appName : "");
+  if (bci.data_thread_running.load()) {
+    QX_LOG("CONTROL_THREAD", "Error", "Data thread already exist.");
+    return 1;
+  }
+  initDataBufferLocks();
+  // Marked running before it exists: a thread that ends at once cannot be overtaken by this store.
+  bci.data_thread_running = 1;
+  app->server.controlCommunicationBusyFlag = 1;
+  char error_buf[QX_ERROR_TEXT_SIZE] = "";
+  if (qxlb_thread_create(&app->data_thread_id, start_data_thread, app, error_buf, sizeof error_buf,
+                         app->data_pool) != 0) {
+    bci.data_thread_running = 0;
+    app->server.controlCommunicationBusyFlag = 0;
+    QX_LOG("CONTROL_THREAD", "Error", "Error while creating data thread. Error = %s", error_buf);
+    return 1;
+  }
+  return 0;
+}
+
+void* APR_THREAD_FUNC start_data_thread(apr_thread_t* thd, void* data) {
+  auto* app = static_cast<QXProxyInstance_t*>(data);
+  if (!app) return nullptr;
+  tlqxApplication = app;
+  QX_CTRL_LOG(0, "Info", "Data Thread created successfully.");
+  DataStep step = DataStep::Connect;
+  while (step != DataStep::End) {
+    switch (step) {
+      case DataStep::Connect: step = connectStep(app); break;
+      case DataStep::Drain: step = drainStep(app); break;
+      case DataStep::RetryWait: step = retryWaitStep(app); break;
+      case DataStep::End: break;
+    }
+  }
+  return nullptr;
+}
+
+int processData() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  apr_socket_t* skt = app ? app->dataSkt.skt.load() : nullptr;
+  if (!skt) return -1;
+  for (;;) {
+    nioSettings_t* chunk;
+    {
+      QXMutexGuard move(app->bufferMoveLock);
+      chunk = app->QXCollectorBB;
+    }
+    if (!chunk) return 0;
+    while (chunk->use_len - chunk->send_len > 0) {
+      apr_size_t len = static_cast<apr_size_t>(chunk->use_len - chunk->send_len);
+      apr_status_t rv;
+      {
+        QxNoSigPipeScope noSigPipe;
+        rv = apr_socket_send(skt, chunk->buff + chunk->send_len, &len);
+      }
+      if (len == 0 && isLostConnection(rv)) {
+        char text[256];
+        apr_strerror(rv, text, sizeof text);
+        QX_CTRL_LOG(0, "Error", "Error = %s, dataLen = %d", text, chunk->use_len - chunk->send_len);
+        chunk->send_len = chunk->use_len;  // the rest of the chunk is lost with the connection
+        return -1;
+      }
+      if (len == 0) return 1;
+      chunk->send_len += static_cast<int32_t>(len);
+    }
+    chunk->use_len = chunk->send_len = 0;
+    moveToWriteList();
+  }
+}
+
+void handleHeartBeat() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  int period = app->QXSys.qxcBciDataConnectionHeartBeat;
+  if (period <= 0) return;
+  if (heartBeatExpiryCnt.fetch_sub(1) - 1 >= 1) return;
+  // Only through the pool: there it lands between two records, never inside one.
+  static constexpr char kHeartBeat[] = "\n";
+  dumpData(kHeartBeat, 1);
+  heartBeatExpiryCnt = period;
+}
+
+char send_data_con_req_msg_to_qxc() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return 1;
+  setControlDataReqMessage();
+  const QXBCISetting_t& bci = app->QXBCISetting;
+  QX_CTRL_LOG(0, "Info", "Sending message to QXC  - '%s'", bci.controlDataReqMessage);
+  if (app->lws_active == 1) return 1;
+  apr_socket_t* skt = app->dataSkt.skt.load();
+  char error_buf[QX_ERROR_TEXT_SIZE] = "";
+  if (qxlb_send_n_bytes(skt, bci.controlDataReqMessage, bci.controlDataReqMessage_len, error_buf, sizeof error_buf) ==
+      -2) {
+    QX_CTRL_LOG(0, "Error", "Unable to send control req message. Going to closing connection");
+    return 1;
+  }
+  qxlb_send_n_bytes(skt, "\n", 1, error_buf, sizeof error_buf);
+  return 0;
+}
+
+void get_data_ip_and_port() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  socketInfo_t& d = app->dataSkt;
+  char ip[64] = "";
+  int port = 0;
+  if (get_src_addr_wrapper(&d, ip, sizeof ip, &port, app->lws_active) == 0) {
+    copyAddress(d.sourceIp, ip);
+    d.srcPort = port;
+  }
+  copyAddress(d.dstIp, peerHost(app));
+  d.dstPort = peerPort(app);
+  QX_CTRL_LOG(0, "Info", "Data connection. [Source IP : Port] ['%s':%d] created with [Destination IP : Port] ['%s':%d].",
+              d.sourceIp, d.srcPort, d.dstIp, d.dstPort);
+}
+
+void close_data_connection() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  socketInfo_t& d = app->dataSkt;
+  d.lws_handler = lws_handler_t{};
+  QX_CTRL_LOG(0, "Info", "Going to close Data connection of %s:%d with %s:%d.\n", d.sourceIp, d.srcPort, d.dstIp,
+              d.dstPort);
+  app->server.controlCommunicationBusyFlag = 0;
+  app->dataConnService = nullptr;
+  qxCloseSocketRecord(d);
+}
+
+void clean_data_thread() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  const socketInfo_t& d = app->dataSkt;
+  QX_CTRL_LOG(0, "Info", "dataConnectionBreak Going to clean Data connection of %s:%d with %s:%d.\n", d.sourceIp,
+              d.srcPort, d.dstIp, d.dstPort);
+  close_data_connection();
+  app->QXBCISetting.data_thread_running = 0;
+  QX_CTRL_LOG(0, "Info", "Closing Data thread.");
+}
+
+void free_agent_data() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  QXMutexGuard run(qxRunDataLock());
+  if (app->QXSQLProcessor.preparedQueryIDLookup) free_preparedQueryIDLookup();
+  if (app->manager.bt_obj_map_lock) {
+    QXMutexGuard bt(app->manager.bt_obj_map_lock);
+    free_BTObjMap();
+  }
+  initQXDynamicSettings();
+}
+
+void dumpNewConnectionRecord() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  char record[1024];
+  int n = qxFormatRecordLine(record, sizeof record, "\n%d,NewConnection,FPGVersion:%s\n", QX_EV_NEW_CONNECTION,
+                             app->server.fpgVID);
+  dumpData(record, n);
+}
+
+namespace {
+
+// Records 110 and 111: the id, a comma, the JSON text, a newline.
+void dumpStaticJsonRecord(int id, const char* json) {
+  auto record = std::make_unique<char[]>(QX_TAG_RECORD_SIZE);
+  int n = qxFormatRecordLine(record.get(), QX_TAG_RECORD_SIZE, "%d,%s\n", id, json);
+  dumpData(record.get(), n);
+}
+
+}  // namespace
+
+void tag_record() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  const char* json = app ? app->QXBCISetting.json_tag : nullptr;
+  if (json && json[0]) dumpStaticJsonRecord(CATPURE_TAG_STATIC, json);
+}
+
+void attr_record() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  const char* json = app ? app->QXBCISetting.tierAttr : nullptr;
+  if (json && std::strlen(json) >= 3) dumpStaticJsonRecord(CATPURE_ATTRIBUTES_STATIC, json);
 }

@@ -4,6 +4,10 @@
 // dropped and counted.
 #pragma once
 
+#include <apr_thread_mutex.h>
+#include <apr_thread_proc.h>
+
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -58,3 +62,34 @@ extern void (*qxDataRecordSink)(const char* data, int len);
 // Formats a record line into `buf` of `size` bytes. A line that does not fit
 // is cut so that it still ends with its newline. Returns the line's length.
 int qxFormatRecordLine(char* buf, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// ---- Data thread and data connection ----
+
+// The heart-beat countdown of the data connections, shared by every instance of the process.
+extern std::atomic<int> heartBeatExpiryCnt;
+// Test seam: the wait before a broken data connection is made again (60,000 ms for hosts).
+extern std::atomic<int> qxDataRetryWaitMs;
+
+// The lock that keeps a start apart from the end of a run on the data thread
+// (made on first use, on the control thread).
+apr_thread_mutex_t* qxRunDataLock();
+
+// Starts the data thread of the current instance: 0 started, 1 it runs already or could not be made.
+int check_data_thread();
+void* APR_THREAD_FUNC start_data_thread(apr_thread_t* thd, void* data);
+// One service step on the data connection: 0 drained, 1 no progress, -1 no connection or a send failed.
+int processData();
+// Counts one drain cycle; writes the data heart-beat when due.
+void handleHeartBeat();
+// 0 when the request line went out, 1 on failure.
+char send_data_con_req_msg_to_qxc();
+void get_data_ip_and_port();
+void close_data_connection();
+void clean_data_thread();
+// Releases the run-time data of a test run.
+void free_agent_data();
+
+// The records that open every data connection.
+void dumpNewConnectionRecord();  // 99
+void tag_record();               // 110
+void attr_record();              // 111

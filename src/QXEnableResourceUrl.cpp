@@ -1,26 +1,126 @@
 #include "QXEnableResourceUrl.h"
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "QXDataDispatcher.h"
 #include "Server.h"
 #include "qx_agent.h"
+#include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+
+namespace {
+
+constexpr int kMaxUrl = 1023;
+
+// The URL of a callout's backend text: the text itself when it has no "|", else the field the agent kind names.
+std::string_view urlOfBackendText(const char* text, char* copy, size_t size, bool php) {
+  std::snprintf(copy, size, "%s", text ? text : "");
+  bool hasBar = std::strchr(copy, '|') != nullptr;
+  char* fields[1024] = {};
+  int n = qxlb_get_tokens_with_multi_delimiter(copy, fields, "|", 1024);
+  if (n == 1 && !hasBar) return fields[0];
+  if (php) return n > 5 ? fields[5] : "";
+  return n > 3 ? fields[3] : "";
+}
+
+}  // namespace
 
 void parseFormatIPResourceURL(const char* value, const char* keyword, int kwIdx) {
   QXProxyInstance_t* app = qxCurrentInstance();
   char buf[1024];
   if (!app || !value || !qxCopyKeywordValue(keyword, value, buf, sizeof buf)) return;
-  char* f[5] = {};
-  int n = tokenize(buf, f, "%20", 2);
+  std::string_view rest(buf);
+  std::string_view f[3];
+  int n = 0;
+  while (n < 3) {
+    size_t at = rest.find("%20");
+    f[n++] = rest.substr(0, at);
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + 3);
+  }
+  auto number = [](std::string_view v) { return std::atoi(std::string(v).c_str()); };
   QXEnableResource_t& r = app->getenableResource;
-  r.formatIPResourceURLCaptureMode = qxKeywordInt(f[0]);
+  r.formatIPResourceURLCaptureMode = number(f[0]);
   if (n < 3) {
     r.urlOffsetValue = 0;
-    r.maxUrlLength = QX_DEFAULT_MAX_URL_CHAR;
+    r.maxURLChar = QX_DEFAULT_MAX_URL_CHAR;
   } else {
-    r.urlOffsetValue = qxKeywordInt(f[1]);
-    r.maxUrlLength = qxKeywordInt(f[2]);
-    if (r.maxUrlLength < 1) r.maxUrlLength = QX_DEFAULT_MAX_URL_CHAR;
+    r.urlOffsetValue = number(f[1]);
+    r.maxUrlLength = number(f[2]);
+    r.maxURLChar = r.maxUrlLength >= 1 ? r.urlOffsetValue + r.maxUrlLength : QX_DEFAULT_MAX_URL_CHAR;
   }
-  QX_FP_LOG(0, "Info", "Resource URL format: mode %d, offset %d, max length %d", r.formatIPResourceURLCaptureMode,
-            r.urlOffsetValue, r.maxUrlLength);
+  QX_FP_LOG(0, "Info", "Resource URL format: mode %d, offset %d, max length %d, max chars %d",
+            r.formatIPResourceURLCaptureMode, r.urlOffsetValue, r.maxUrlLength, r.maxURLChar);
+}
+
+void getFormattedUrlIpResource(const char* url, char* out, int size) {
+  if (!out || size < 1) return;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  std::string_view u(url ? url : "");
+  QXEnableResource_t r = app ? app->getenableResource : QXEnableResource_t{};
+  int offset = std::max(0, r.urlOffsetValue);
+  int window = std::min(std::max(0, r.maxUrlLength), kMaxUrl);
+  bool windowed = window != 0;
+  if (r.formatIPResourceURLCaptureMode != 0) {
+    size_t q = u.find('?');
+    windowed = windowed && q != std::string_view::npos;
+    u = u.substr(0, q);
+  }
+  if (windowed) u = static_cast<size_t>(offset) >= u.size() ? std::string_view() : u.substr(offset, window);
+  std::snprintf(out, static_cast<size_t>(size), "%.*s", static_cast<int>(std::min<size_t>(u.size(), kMaxUrl)), u.data());
+}
+
+void dumpResourceMetaRecord(int64_t id, const char* name) {
+  char line[16384];
+  int len = qxFormatRecordLine(line, sizeof line, "%d,%lld,%s\n", QX_EV_RESOURCE_DISCOVERY, static_cast<long long>(id),
+                               name ? name : "");
+  dumpData(line, len);
+}
+
+void getenableResourceLock() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (app && app->qxenableResourceLock) apr_thread_mutex_lock(app->qxenableResourceLock);
+}
+
+void releaseenableResourceLock() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (app && app->qxenableResourceLock) apr_thread_mutex_unlock(app->qxenableResourceLock);
+}
+
+int64_t getIDForIPResourceURL(const char* backendText) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !app->resourceHashMap) return 0;
+  const char* type = app->QXBCISetting.agentType;
+  char copy[kMaxUrl + 1];
+  std::string_view url = urlOfBackendText(backendText, copy, sizeof copy, type && strcasecmp(type, "php") == 0);
+  char raw[kMaxUrl + 1];
+  std::snprintf(raw, sizeof raw, "%.*s", static_cast<int>(url.size()), url.data());
+  char formatted[kMaxUrl + 1];
+  getFormattedUrlIpResource(raw, formatted, sizeof formatted);
+
+  getenableResourceLock();
+  auto* found = static_cast<QXEnableResource_t*>(apr_hash_get(app->resourceHashMap, formatted, APR_HASH_KEY_STRING));
+  int64_t id = found ? found->resourceID : 0;
+  if (!found) {
+    auto* entry = static_cast<QXEnableResource_t*>(std::calloc(1, sizeof(QXEnableResource_t)));
+    char* key = strdup(formatted);
+    if (entry && key && (entry->resourceName = strdup(raw))) {
+      id = entry->resourceID = app->resourceMetaID++;
+      apr_hash_set(app->resourceHashMap, key, APR_HASH_KEY_STRING, entry);
+      dumpResourceMetaRecord(id, formatted);
+    } else {
+      if (entry) std::free(entry->resourceName);
+      std::free(entry);
+      std::free(key);
+    }
+  }
+  releaseenableResourceLock();
+  return id;
 }

@@ -16,3 +16,10 @@ constexpr int QX_DEFAULT_MAX_URL_CHAR = 50;
 
 // Keyword formatIPResourceURL: "mode%20offset%20maxLength".
 void parseFormatIPResourceURL(const char* value, const char* keyword, int kwIdx);
+// The id of the resource URL of a callout's backend text; a new URL gets the next id and its record 26.
+int64_t getIDForIPResourceURL(const char* backendText);
+// The URL formatted by the current settings, written into `out` (`size` bytes).
+void getFormattedUrlIpResource(const char* url, char* out, int size);
+void dumpResourceMetaRecord(int64_t id, const char* name);
+void getenableResourceLock();
+void releaseenableResourceLock();

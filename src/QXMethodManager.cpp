@@ -8,16 +8,24 @@
 #include "QXDataDispatcher.h"
 #include "qx_agent.h"
 #include "qxlb_mt_log.h"
+#include "qxlb_utiles.h"
 
 namespace {
 
+// One filed name: the entry owns its key, so a record can be filed under a
+// second name (an HTTP backend's unescaped name) without a copy of the record.
+struct QXMethodEntry {
+  char* key;
+  std::atomic<methodPropProperties*> record;
+};
+
 // A version's name map: open addressing over a fixed array of published
-// records. Readers probe without a lock; records are added under the
+// entries. Readers probe without a lock; entries are added under the
 // method-table lock and never removed from a version.
 struct QXMethodMap {
   static constexpr size_t kSlots = 16384;
   static constexpr size_t kMaxFiled = kSlots / 4 * 3;
-  std::atomic<methodPropProperties*> slot[kSlots];
+  std::atomic<QXMethodEntry*> slot[kSlots];
   size_t filed;
 };
 
@@ -32,19 +40,51 @@ size_t hashName(const char* name) {
 
 QXMethodMap* mapOf(node_t* node) { return node ? static_cast<QXMethodMap*>(node->ptr) : nullptr; }
 
-bool fileRecord(QXMethodMap* map, methodPropProperties* record) {
-  size_t i = hashName(record->methodName) & (QXMethodMap::kSlots - 1);
+// The slot that holds `key`, or the empty slot where it would go; null when the map is full.
+std::atomic<QXMethodEntry*>* findSlot(QXMethodMap* map, const char* key, std::memory_order order) {
+  size_t i = hashName(key) & (QXMethodMap::kSlots - 1);
   for (size_t probe = 0; probe < QXMethodMap::kSlots; ++probe, i = (i + 1) & (QXMethodMap::kSlots - 1)) {
-    methodPropProperties* p = map->slot[i].load(std::memory_order_relaxed);
-    if (p && std::strcmp(p->methodName, record->methodName) != 0) continue;
-    if (!p) {
-      if (map->filed >= QXMethodMap::kMaxFiled) return false;
-      ++map->filed;
-    }
-    map->slot[i].store(record, std::memory_order_release);
+    QXMethodEntry* e = map->slot[i].load(order);
+    if (!e || std::strcmp(e->key, key) == 0) return &map->slot[i];
+  }
+  return nullptr;
+}
+
+// Files `record` under `key`; an entry of that key takes the new record.
+bool fileRecord(QXMethodMap* map, const char* key, methodPropProperties* record) {
+  std::atomic<QXMethodEntry*>* slot = findSlot(map, key, std::memory_order_relaxed);
+  if (!slot) return false;
+  if (QXMethodEntry* e = slot->load(std::memory_order_relaxed)) {
+    e->record.store(record, std::memory_order_release);
     return true;
   }
-  return false;
+  if (map->filed >= QXMethodMap::kMaxFiled) return false;
+  auto* e = static_cast<QXMethodEntry*>(std::calloc(1, sizeof(QXMethodEntry)));
+  if (!e) return false;
+  e->key = strdup(key);
+  if (!e->key) {
+    std::free(e);
+    return false;
+  }
+  e->record.store(record, std::memory_order_relaxed);
+  ++map->filed;
+  slot->store(e, std::memory_order_release);
+  return true;
+}
+
+char* dupOrNull(const char* s) { return s ? strdup(s) : nullptr; }
+
+void freeRecord(methodPropProperties* r) {
+  if (!r) return;
+  for (char* s : {r->moduleName, r->methodName, r->mon_methodName, r->customCalloutName, r->aliasMethodName,
+                  r->methodRetType})
+    std::free(s);
+  for (unsigned i = 0; r->methodArgList && i < r->methodArgsListCount; ++i) {
+    std::free(r->methodArgList[i].argName);
+    std::free(r->methodArgList[i].type);
+  }
+  std::free(r->methodArgList);
+  std::free(r);
 }
 
 methodPropProperties* newRecord(const char* name, int isEntryPoint, int type, int callOutValue, int methodId) {
@@ -62,12 +102,32 @@ methodPropProperties* newRecord(const char* name, int isEntryPoint, int type, in
   return record;
 }
 
-void writeMethodRecord(const QXProxyInstance_t* app, const methodPropProperties* record) {
-  if (app->QXBCISetting.data_thread_running.load() != 1) return;
-  char line[1024];
-  int len = qxFormatRecordLine(line, sizeof line, "%d,%s,%d\n", QX_EV_METHOD_DISCOVERY, record->methodName,
-                               record->methodId);
-  dumpData(line, len);
+node_t* newVersion() {
+  auto* map = new (std::nothrow) QXMethodMap();
+  node_t* node = map ? new (std::nothrow) node_t() : nullptr;
+  if (!node) {
+    delete map;
+    return nullptr;
+  }
+  node->ptr = map;
+  return node;
+}
+
+// Replaced versions stay readable for the life of the process; this list keeps them.
+struct QXRetiredVersion {
+  node_t* node;
+  QXRetiredVersion* next;
+};
+QXRetiredVersion* gRetiredVersions = nullptr;  // guarded by the method-table lock
+
+void retireVersion(node_t* node) {
+  auto* r = new (std::nothrow) QXRetiredVersion{node, gRetiredVersions};
+  if (r) gRetiredVersions = r;
+}
+
+bool dataThreadRuns() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  return app && app->QXBCISetting.data_thread_running.load() == 1;
 }
 
 }  // namespace
@@ -85,13 +145,34 @@ void releaseMethodHashMapLock() {
 methodPropProperties* getMethodPropFromMethodName(const char* mName, node_t* methodHashMapNodeLocal) {
   QXMethodMap* map = mapOf(methodHashMapNodeLocal);
   if (!map || !mName) return nullptr;
-  size_t i = hashName(mName) & (QXMethodMap::kSlots - 1);
-  for (size_t probe = 0; probe < QXMethodMap::kSlots; ++probe, i = (i + 1) & (QXMethodMap::kSlots - 1)) {
-    methodPropProperties* p = map->slot[i].load(std::memory_order_acquire);
-    if (!p) return nullptr;
-    if (std::strcmp(p->methodName, mName) == 0) return p;
+  std::atomic<QXMethodEntry*>* slot = findSlot(map, mName, std::memory_order_acquire);
+  QXMethodEntry* e = slot ? slot->load(std::memory_order_acquire) : nullptr;
+  return e ? e->record.load(std::memory_order_acquire) : nullptr;
+}
+
+void dumpMetadataPlain(const methodPropProperties* record) {
+  if (!record || !dataThreadRuns()) return;
+  char line[1024];
+  int len = qxFormatRecordLine(line, sizeof line, "%d,%s,%d\n", QX_EV_METHOD_DISCOVERY, record->methodName,
+                               std::atomic_ref<const int>(record->methodId).load(std::memory_order_relaxed));
+  dumpData(line, len);
+}
+
+void dumpMetadataForSig(const methodPropProperties* record) {
+  if (!record || !dataThreadRuns()) return;
+  char sig[2048];
+  size_t used = 0;
+  for (unsigned i = 0; record->methodArgList && i < record->methodArgsListCount && used + 1 < sizeof sig; ++i) {
+    const char* name = record->methodArgList[i].argName;
+    int n = std::snprintf(sig + used, sizeof sig - used, "%s;", name ? name : "");
+    if (n < 0) break;
+    used = std::min(sizeof sig - 1, used + static_cast<size_t>(n));
   }
-  return nullptr;
+  sig[used] = 0;
+  char line[2048];
+  int len = qxFormatRecordLine(line, sizeof line, "%d,%s(%s)%s,%d\n", QX_EV_METHOD_DISCOVERY, record->methodName, sig,
+                               record->methodRetType ? record->methodRetType : "", record->methodId);
+  dumpData(line, len);
 }
 
 methodPropProperties* updateMethodHashMap(const char* name, int isEntryPointPtr, int type, node_t* methodHashMapNodeLocal,
@@ -109,9 +190,17 @@ methodPropProperties* updateMethodHashMap(const char* name, int isEntryPointPtr,
   if (!record) return nullptr;
   app->methodIDGlobal = id + (type == 6 ? 0 : 1);
   // The id is announced before any other thread can find the record and use its id.
-  writeMethodRecord(app, record);
-  fileRecord(map, record);
+  dumpMetadataPlain(record);
+  if (!fileRecord(map, record->methodName, record)) {
+    freeRecord(record);
+    return nullptr;
+  }
   return record;
+}
+
+bool fileMethodUnderKey(node_t* methodHashMapNodeLocal, const char* key, methodPropProperties* record) {
+  QXMethodMap* map = mapOf(methodHashMapNodeLocal);
+  return map && key && record && fileRecord(map, key, record);
 }
 
 node_t* getCurrentMethodTable() {
@@ -121,24 +210,165 @@ node_t* getCurrentMethodTable() {
   if (node) return node;
   getMethodHashMapLock();
   node = app->methodHashMapNode.load(std::memory_order_acquire);
-  if (!node) {
-    auto* map = new (std::nothrow) QXMethodMap();
-    node = map ? new (std::nothrow) node_t() : nullptr;
-    if (node) {
-      node->ptr = map;
-      methodPropProperties* def = newRecord(QX_DEFAULT_METHOD_NAME, 0, 0, 0, app->methodIDGlobal);
-      if (def && fileRecord(map, def)) {
-        ++app->methodIDGlobal;
-        app->DefaultMethod = def;
-      }
-      app->methodHashMapNode.store(node, std::memory_order_release);
+  if (!node && (node = newVersion())) {
+    methodPropProperties* def = newRecord(QX_DEFAULT_METHOD_NAME, 0, 0, 0, app->methodIDGlobal);
+    if (def && fileRecord(mapOf(node), def->methodName, def)) {
+      ++app->methodIDGlobal;
+      app->DefaultMethod = def;
     } else {
-      delete map;
+      freeRecord(def);
     }
+    app->methodHashMapNode.store(node, std::memory_order_release);
   }
   releaseMethodHashMapLock();
   return node;
 }
+
+// ---- Copies and versions ----
+
+void make_argument_copy(methodPropProperties* dst, const methodPropProperties* src) {
+  if (!dst || !src) return;
+  dst->methodArgsListCount = src->methodArgsListCount;
+  dst->methodArgList = nullptr;
+  if (src->methodArgsListCount == 0 || !src->methodArgList) {
+    dst->methodArgsListCount = 0;
+    return;
+  }
+  dst->methodArgList = static_cast<methodArgList_t*>(std::calloc(src->methodArgsListCount, sizeof(methodArgList_t)));
+  if (!dst->methodArgList) {
+    dst->methodArgsListCount = 0;
+    return;
+  }
+  for (unsigned i = 0; i < src->methodArgsListCount; ++i) {
+    dst->methodArgList[i].argName = dupOrNull(src->methodArgList[i].argName);
+    dst->methodArgList[i].type = dupOrNull(src->methodArgList[i].type);
+  }
+}
+
+methodPropProperties* make_node_copy(const methodPropProperties* in) {
+  if (!in || !in->methodName) return nullptr;
+  auto* r = static_cast<methodPropProperties*>(std::calloc(1, sizeof(methodPropProperties)));
+  if (!r) return nullptr;
+  r->type = in->type;
+  r->callOutValue = in->callOutValue;
+  r->autoDeInstrFlg = in->autoDeInstrFlg;
+  r->isInBlackListFlg = in->isInBlackListFlg;
+  r->methodId = std::atomic_ref<const int>(in->methodId).load(std::memory_order_relaxed);
+  r->isEntryPoint = in->isEntryPoint;
+  r->usedFlag = std::atomic_ref<const int>(in->usedFlag).load(std::memory_order_relaxed);
+  r->instrumentationProp = in->instrumentationProp;
+  r->instrumentationStatus = in->instrumentationStatus;
+  r->isAsyncCall = in->isAsyncCall;
+  r->methodArgIndex = in->methodArgIndex;
+  make_argument_copy(r, in);
+  r->moduleName = dupOrNull(in->moduleName);
+  r->methodName = dupOrNull(in->methodName);
+  r->mon_methodName = dupOrNull(in->mon_methodName);
+  r->customCalloutName = dupOrNull(in->customCalloutName);
+  r->aliasMethodName = dupOrNull(in->aliasMethodName);
+  r->methodRetType = dupOrNull(in->methodRetType);
+  if (!r->methodName) {
+    freeRecord(r);
+    return nullptr;
+  }
+  return r;
+}
+
+void forEachMethodEntry(node_t* node, void (*fn)(const char* key, methodPropProperties* record, void* arg), void* arg) {
+  QXMethodMap* map = mapOf(node);
+  if (!map || !fn) return;
+  for (auto& s : map->slot) {
+    QXMethodEntry* e = s.load(std::memory_order_acquire);
+    if (!e) continue;
+    if (methodPropProperties* r = e->record.load(std::memory_order_acquire)) fn(e->key, r, arg);
+  }
+}
+
+void make_hash_copy(node_t* dst, node_t* src) {
+  QXMethodMap* to = mapOf(dst);
+  if (!to || !mapOf(src)) return;
+  // Records first, each under its own name; then the second names, which share
+  // the record copied under the record's own name, so that every record keeps
+  // both its keys and its one id.
+  forEachMethodEntry(
+      src,
+      [](const char* key, methodPropProperties* r, void* arg) {
+        if (std::strcmp(key, r->methodName) != 0) return;
+        methodPropProperties* copy = make_node_copy(r);
+        if (copy && !fileRecord(static_cast<QXMethodMap*>(arg), copy->methodName, copy)) freeRecord(copy);
+      },
+      to);
+  forEachMethodEntry(
+      src,
+      [](const char* key, methodPropProperties* r, void* arg) {
+        if (std::strcmp(key, r->methodName) == 0) return;
+        auto* map = static_cast<QXMethodMap*>(arg);
+        std::atomic<QXMethodEntry*>* own = findSlot(map, r->methodName, std::memory_order_relaxed);
+        QXMethodEntry* e = own ? own->load(std::memory_order_relaxed) : nullptr;
+        methodPropProperties* target = e ? e->record.load(std::memory_order_relaxed) : nullptr;
+        bool made = false;
+        if (!target) {
+          target = make_node_copy(r);
+          made = true;
+        }
+        if (target && !fileRecord(map, key, target) && made) freeRecord(target);
+      },
+      to);
+  // A method's custom callout is found again in the copy under its name.
+  forEachMethodEntry(
+      dst,
+      [](const char*, methodPropProperties* r, void* arg) {
+        if (r->customCalloutName && !r->customCalloutptr)
+          r->customCalloutptr = getMethodPropFromMethodName(r->customCalloutName, static_cast<node_t*>(arg));
+      },
+      dst);
+}
+
+void make_haspmap_copy() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  if (!app->methodHashMapNodeTemp) app->methodHashMapNodeTemp = newVersion();
+  if (!app->methodHashMapNodeTemp) return;
+  if (node_t* current = app->methodHashMapNode.load(std::memory_order_acquire))
+    make_hash_copy(app->methodHashMapNodeTemp, current);
+}
+
+void resetmethodHashMapNode(node_t* node, int type) {
+  if (type < 1 || type > 3) return;
+  forEachMethodEntry(
+      node,
+      [](const char*, methodPropProperties* r, void* arg) {
+        int kind = *static_cast<int*>(arg);
+        std::atomic_ref<int>(r->usedFlag).store(0, std::memory_order_relaxed);
+        if (kind == 1) {
+          if (r->isEntryPoint == 0 && r->callOutValue <= 0) r->instrumentationProp = 3;
+          r->instrumentationStatus = 0;
+        } else if (kind == 2) {
+          r->isEntryPoint &= ~4;
+        } else {
+          r->isEntryPoint &= ~2;
+          r->callOutValue = 0;
+        }
+      },
+      &type);
+}
+
+void makeHashmapCopyAndaddToLL(int type) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  node_t* current = app->methodHashMapNode.load(std::memory_order_acquire);
+  if (!current) return;
+  make_haspmap_copy();
+  node_t* next = app->methodHashMapNodeTemp;
+  if (!next) return;
+  resetmethodHashMapNode(next, type);
+  current->timeStamp = my_gettimeofday();
+  retireVersion(current);
+  app->methodHashMapNode.store(next, std::memory_order_release);
+  app->methodHashMapNodeTemp = nullptr;
+}
+
+void hashMapForAgent() { QX_CTRL_LOG(1, "Info", "Method table version replaced for the agent"); }
 
 void setMethodHashMapNode(const char* profile) {
   QX_CTRL_LOG(0, "Info", "Method table %s", profile ? "profile received" : "left without a profile");

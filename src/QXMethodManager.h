@@ -1,28 +1,39 @@
 // The method table: method and backend names with their ids, in versions.
-// Lookups of a known name take no lock and allocate nothing; registering a
-// new name takes the instance's method-table lock.
-//
-// This is the least form the tracing core needs: one version made on first
-// use with the default begin-request method; the instrumentation profile, the
-// entry-point and method-monitor files and the versioned copies come with the
-// instrumentation-control subsystem.
+// Lookups take no lock and allocate nothing: they probe a published version.
+// New names are filed under the instance's method-table lock. A run-time
+// change builds a deep copy, re-marks it and publishes it; a replaced version
+// is never changed or freed, so a transaction that still reads it stays safe.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+struct methodArgList_t {
+  char* argName;  // owned
+  char* type;     // owned
+};
+
 struct methodPropProperties {
-  signed char type;          // 0 plain method, 1 HTTP, 2 DB, 6 custom, 27 messaging
+  signed char type;          // 0 plain method, 1 HTTP, 2 DB, 5 monitored, 6 custom, 27 messaging
   signed char callOutValue;  // callout kind; 0 or less means none
-  char* moduleName;
-  char* methodName;  // the name under which the record is filed
-  char* mon_methodName;
+  char* moduleName;          // owned, as every text below
+  char* methodName;          // the name under which the record is filed
+  char* mon_methodName;      // second key of an HTTP backend: its name before escaping
+  char* customCalloutName;
+  char* aliasMethodName;
+  char* methodRetType;
   char autoDeInstrFlg;
   char isInBlackListFlg;
-  int methodId;
+  int methodId;      // -1: not numbered yet
   int isEntryPoint;  // bits: 1 entry point, 2 callout, 4 method monitor, 8 custom callout
   int usedFlag;
+  int instrumentationProp;
+  int instrumentationStatus;
   int isAsyncCall;
+  int methodArgIndex;
+  unsigned int methodArgsListCount;
+  methodArgList_t* methodArgList;  // owned, methodArgsListCount entries
+  methodPropProperties* customCalloutptr;  // not owned, filed in the same version
 };
 
 // One version of the table.
@@ -30,7 +41,7 @@ struct node_t {
   void* ptr;  // the version's name map
   std::atomic<int> ref_count;
   signed char type;
-  long long timeStamp;
+  long long timeStamp;  // 0 while current; ms of its replacement afterwards
   node_t* next;
 };
 
@@ -44,8 +55,30 @@ methodPropProperties* getMethodPropFromMethodName(const char* mName, node_t* met
 // The caller holds the method-table lock. Null when the record cannot be made or the version is full.
 methodPropProperties* updateMethodHashMap(const char* name, int isEntryPointPtr, int type, node_t* methodHashMapNodeLocal,
                                           int callOutValue);
+// Files `record` under `key` as well (the record keeps its own name). The caller holds the lock.
+bool fileMethodUnderKey(node_t* methodHashMapNodeLocal, const char* key, methodPropProperties* record);
 // The current version; made with the default begin-request method when the instance has none yet.
 node_t* getCurrentMethodTable();
+// Writes record 5 of a record in its plain form while the data thread runs.
+void dumpMetadataPlain(const methodPropProperties* record);
+// Writes record 5 of a record with its signature while the data thread runs.
+void dumpMetadataForSig(const methodPropProperties* record);
+
+// ---- Copies and versions ----
+
+methodPropProperties* make_node_copy(const methodPropProperties* in);
+void make_argument_copy(methodPropProperties* dst, const methodPropProperties* src);
+// Copies every entry of `src` into `dst`, each under the key it has in `src`. The caller holds the lock.
+void make_hash_copy(node_t* dst, node_t* src);
+// Prepares methodHashMapNodeTemp as a copy of the current version. The caller holds the lock.
+void make_haspmap_copy();
+// Replaces the current version by a re-marked copy. The caller holds the lock.
+void makeHashmapCopyAndaddToLL(int type);
+// Re-marks every record of a version: 1 profile, 2 method-monitor list, 3 entry-point file.
+void resetmethodHashMapNode(node_t* node, int type);
+// Calls `fn` for every entry of the version, with the key it is filed under.
+void forEachMethodEntry(node_t* node, void (*fn)(const char* key, methodPropProperties* record, void* arg), void* arg);
+void hashMapForAgent();
 
 // Installs a new instrumentation profile as a new version of the method
 // table; null leaves the table without a profile.

@@ -1,8 +1,28 @@
 // SQL query ids and database callout records.
 #pragma once
 
+#include <apr_hash.h>
+#include <apr_thread_mutex.h>
+
+struct QXPerThreadData_t;
+
 constexpr const char* QX_DEFAULT_DB_BACKEND_NAME = "DB_SQLDB";
 
+struct QXSQLProcessor_t {
+  char isDefaultQueryRecordsDumped;
+  char* DBIPName;  // owned; the profile's name of the database backend
+  int preparedQueryRecordID;
+  long long sqlQueryID;  // the last id given
+  apr_hash_t* preparedQueryIDLookup;  // escaped statement -> id; keys and values owned
+  apr_thread_mutex_t* sqllock;
+};
+
 void QXSQLProcessorInit();
+void free_preparedQueryIDLookup();
 // Keyword DBIPName: the database backend name ("-", "NA" or empty: the default).
 void setDBIPName(const char* value, const char* keyword, int kwIdx);
+// Entry of a database callout: the statement's query id (record 22 the first time) and the call depth.
+void dbMethodEntry(QXPerThreadData_t* qxTD, long long startTime, const char* query, const char* backendName,
+                   const char* DBQueryParam);
+// The query id of a statement, -1 for an empty one.
+long long dumpSQLQuery(QXPerThreadData_t* qxTD, const char* unused, const char* query);

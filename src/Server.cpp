@@ -1,17 +1,23 @@
 #include "Server.h"
 
+#include <apr_time.h>
+#include <strings.h>
+
 #include <algorithm>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string_view>
 
 #include "QXASSettings.h"
 #include "QXAutoInstrumentation.h"
 #include "QXAutoSensorUsingStackTrace.h"
 #include "QXBCISettings.h"
+#include "QXDataDispatcher.h"
 #include "QXDigest.h"
 #include "QXEnableResourceUrl.h"
 #include "QXExceptionCaptureSettings.h"
@@ -30,7 +36,10 @@
 #include "qx_agent.h"
 #include "qx_sdk.h"
 #include "qx_span.h"
+#include "qxlb_hashMapMethod.h"
+#include "qxlb_mem_pool.h"
 #include "qxlb_mt_log.h"
+#include "qxlb_sock.h"
 #include "qxlb_utiles.h"
 
 namespace {
@@ -927,4 +936,369 @@ void setInstProfile(const char* value, const char* keyword, int kwIdx) {
     handleInstrProfileKeyword(entry, keywordsMap[entry->index].name, entry->index);
     ++s.InstrProfIdx;
   }
+}
+
+// ---- Command dispatcher and handlers of the collector conversation ----
+
+std::atomic<int> qxStopMinuteMs{60000};
+
+namespace {
+
+constexpr int QX_REPLY_SIZE = 1024;
+
+bool commandBegins(const char* line, std::string_view prefix) {
+  return std::strncmp(line, prefix.data(), prefix.size()) == 0;
+}
+
+// A reply formatted into the common 1,024-byte buffer. A reply that does not
+// fit keeps its first bytes and still ends with its newline, so the
+// collector's next line is never glued to it.
+void sendControlReply(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void sendControlReply(const char* format, ...) {
+  char reply[QX_REPLY_SIZE];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(reply, sizeof reply, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (n >= QX_REPLY_SIZE) {
+    n = QX_REPLY_SIZE - 1;
+    reply[n - 1] = '\n';
+  }
+  controlConnectionSendBuffer(reply, n);
+}
+
+// The collector's heart-beat: it carries its view of the data and auto-sensor connections.
+void handleCollectorHeartBeat(char* clientMsg) {
+  QXProxyInstance_t* a = app();
+  char elapsed[128];
+  epohConverter(my_gettimeofday() - a->totalElapsedTime, elapsed);
+  QX_CTRL_LOG(1, "Info", "Heart-beat from QXC, connected since %s", elapsed);
+  char* fields[10] = {};
+  int n = qxlb_get_tokens_with_multi_delimiter(clientMsg, fields, ";", 10);
+  if (n < 3) return;
+  qxApplyCollectorConnStates(fields, n);
+}
+
+void tellHostTestStatus(int status) {
+  if (qxMonitorStatusFunc notify = test_status_func) notify(status);
+}
+
+// The run-time state a start builds afresh (the BT model, the monitor models of the states, ...).
+void initRunModels() {
+  QXBTConfigModelInit();
+  resetMonitorDataModelFromTLS();
+  initKeywordForQXFDataTransfer();
+}
+
+void applyEpochDifference(Server_t& s) {
+  if (s.changeOriginalTime) {
+    s.trvEpochDiffTime -= s.diffTimeFromQXC;
+    s.originalTrvEpochDiffTime = s.trvEpochDiffTime;
+  } else {
+    s.originalTrvEpochDiffTime -= s.diffTimeFromQXC;
+  }
+}
+
+// The sender threads of a run, each only when it does not run yet.
+void startRunSenders() {
+  check_data_thread();
+  toStopASThread = 0;
+}
+
+void handleStartCommand(char* clientMsg) {
+  QXProxyInstance_t* a = app();
+  Server_t& s = a->server;
+  QX_CTRL_LOG(0, "Info", "Start instrumentation command received '%s', registered processes = 0", clientMsg);
+  std::free(a->startInstMsg);
+  a->startInstMsg = strdup(clientMsg);
+  {
+    QXMutexGuard run(qxRunDataLock());
+    s.testRunRunning = 0;
+    // While the run's data thread lives, the maps it and the producers use stay; it releases them when it ends.
+    if (!a->QXBCISetting.data_thread_running.load()) free_agent_data();
+    makeInstrProfTableFree();
+    qxlb_init_all_keywords();
+    initRunModels();
+    transfer_data_callback("AgentTraceLevel", a->QXSys.agentTraceLevel, nullptr, nullptr);
+    s.changeOriginalTime = 0;
+    if (std::strstr(clientMsg, "trvEpochDiff")) {
+      s.trvEpochDiffTime = 0;
+      s.originalTrvEpochDiffTime = kDefaultOriginalEpochDiffMs;
+    }
+    if (!std::strstr(clientMsg, "TimeStampDiff")) s.diffTimeFromQXC = 0;
+    findStatusFromClientMsg(clientMsg);
+    if (a->QXSys.closeCtrlConFlag == 1) {
+      QX_LOG("CONTROL_THREAD", "Error", "Control connection is closing: the start is not answered");
+      return;
+    }
+    applyEpochDifference(s);
+    s.numberOfTestRunsTillNow++;
+    s.retryForDataConn = 1;
+    s.retryForAutoSensorConn = 1;
+    setAllFlagAndCountVars();
+    s.InstrumentationBusy = 1;
+    tellHostTestStatus(1);
+    s.isRuntimeApplied = 0;
+    if (s.noInstrumentProfileMode) QX_LOG("CONTROL_THREAD", "Warning", "No Instrumentation profiles selected for current test.");
+    if (QXProxy.proxyServerFlag || (a->QXSys.closeCtrlConFlag != 1 && !closeCtrlThread.load())) {
+      s.testRunRunning = 1;
+      startRunSenders();
+    }
+  }
+  sendResponseToQXC();
+}
+
+// The stop waits its minutes on the control thread; only shutdown cuts the wait short.
+void waitBeforeStop(int minutes) {
+  if (minutes <= 0) return;
+  apr_time_t deadline = apr_time_now() + apr_time_from_msec(static_cast<long long>(minutes) * qxStopMinuteMs.load());
+  while (!closeCtrlThread.load()) {
+    apr_time_t left = deadline - apr_time_now();
+    if (left <= 0) return;
+    apr_sleep(std::min<apr_time_t>(left, apr_time_from_msec(20)));
+  }
+}
+
+void handleStopCommand(char* clientMsg) {
+  QXProxyInstance_t* a = app();
+  Server_t& s = a->server;
+  QX_CTRL_LOG(0, "Info", "Stop instrumentation command received '%s'", clientMsg);
+  FREE_STATIC_DATA();
+  s.gettingstopInstrumenatation = 1;
+  waitBeforeStop(s.dumpremainingtstime);
+  s.gettingstopInstrumenatation = 0;
+  findStatusFromClientMsg(clientMsg);
+  s.numberOfTestRunsTillNow--;
+  handleStopInstrumentationCase(clientMsg);
+  sendResponseOfStopInstrumentation();
+}
+
+void handleModifyCommand(char* clientMsg) {
+  QXProxyInstance_t* a = app();
+  a->server.isModifiedInstrProf = 0;
+  makeInstrProfTableFree();
+  if (!a->server.InstrumentationBusy.load()) {
+    sendControlReply("%s",
+                     "qx_control_rep:result=Error:<Unable to process modify message because of stop instrument "
+                     "recieved or startInstrument not recieved.\n");
+    return;
+  }
+  a->isRunTime = 1;
+  handleRunTimeChangeCase(clientMsg);
+  a->isRunTime = 0;
+}
+
+void handleMetaDataRequest(char* clientMsg) {
+  if (!app()->server.testRunRunning.load()) {
+    sendControlReply("%s", "qx_meta_data_rep:action=send_meta_data;result=Error :<No test running.>\n");
+    return;
+  }
+  QX_CTRL_LOG(0, "Info", "Meta-data request '%s': nothing is re-sent by this agent", clientMsg);
+  sendControlReply("%s", "qx_meta_data_rep:status=complete;\n");
+}
+
+// No thread dump can be taken by this agent: the request gets its error reply.
+void handleThreadDump(char* clientMsg) {
+  if (!std::strstr(clientMsg, "CompressMode=")) {
+    QX_IP_LOG(-1, "Error", "Invalid message received '%s'", clientMsg);
+    sendControlReply("%s", "qx_meta_data_rep:action=get_thread_dump;result=Error\n");
+    return;
+  }
+  QX_IP_LOG(-1, "Error", "Unable to take threaddump '%s'", clientMsg);
+  sendControlReply("%s",
+                   "qx_meta_data_rep:action=get_thread_dump;result=Error:<Unable to take threaddump please check in "
+                   "bci error log.>\n");
+}
+
+// Requests this agent does not serve: no reply is owed for them.
+void handleUnservedRequest(char* clientMsg) {
+  QX_CTRL_LOG(0, "Info", "Request not served by this agent: '%s'", clientMsg);
+}
+
+using CommandHandler = void (*)(char* clientMsg);
+
+struct QXCommand {
+  std::string_view prefix;
+  CommandHandler handler;
+};
+
+// First match wins, in this order.
+const QXCommand kCommands[] = {
+    {"qx_control_req:action=start_instrumentation", handleStartCommand},
+    {"qx_control_req:action=reconnect;", handleCollectorHeartBeat},
+    {"qx_meta_data_req:action=send_meta_data;", handleMetaDataRequest},
+    {"qxc_req:action=discover_loaded_classes", handleUnservedRequest},
+    {"qx_control_req:action=stop_instrumentation", handleStopCommand},
+    {"qx_control_req:action=modify", handleModifyCommand},
+    {"qx_control_req:action=reroute_ctrl_con", handleUnservedRequest},
+    {"download_file_req", handleUnservedRequest},
+    {"upload_file_req", handleUnservedRequest},
+    {"qx_meta_data_req:action=auto_instr_status;", handleUnservedRequest},
+    {"Dynamic_Diagnostics_req:action=ai_status;", handleUnservedRequest},
+    {"qx_meta_data_req:action=get_thread_dump;", handleThreadDump},
+    {"QexalonMessage 2.0;", handleUnservedRequest},
+};
+
+}  // namespace
+
+void handleReceivedClientMessageFromQXCollector(char* clientMsg) {
+  QXProxyInstance_t* a = app();
+  if (!a || !clientMsg) return;
+  // Any line at all is a sign of life.
+  a->heartbeat_count = 0;
+  a->server.lastHeartBeatRcvTime = my_gettimeofday();
+  for (const QXCommand& c : kCommands)
+    if (commandBegins(clientMsg, c.prefix)) {
+      c.handler(clientMsg);
+      return;
+    }
+}
+
+void controlConnectionSendBuffer(const char* buffer, int len) {
+  QXProxyInstance_t* a = app();
+  if (!a || !buffer || len <= 0) return;
+  if (a->lws_active == 1) {
+    QX_LOG("CONTROL_THREAD", "Error", "Reply not sent: websocket transport not available");
+    return;
+  }
+  char error_buf[1024] = "";
+  qxlb_send_n_bytes(a->control.skt.load(), buffer, len, error_buf, sizeof error_buf);
+}
+
+void sendResponseToQXC() {
+  QXProxyInstance_t* a = app();
+  const Server_t& s = a->server;
+  const char* action = "qx_control_rep:action=start_instrumentation";
+  if (s.startInstrRespBuffer[0])
+    sendControlReply("%s;status=starting;result=Ok;\n%s\n", action, s.startInstrRespBuffer);
+  else
+    sendControlReply("%s;status=starting;result=Ok;\n", action);
+  QX_CTRL_LOG(0, "Info", "Start instrumentation reply sent to QXC %s", a->control.dstIp);
+}
+
+void sendResponseOfStopInstrumentation() {
+  sendControlReply("%s;status=stopping;result=Ok;\n", "qx_control_rep:action=stop_instrumentation");
+}
+
+void sendResponseRunTimeChange() {
+  sendControlReply("%s", "qx_control_rep:action=modify;result=Ok;\n");
+  QX_CTRL_LOG(0, "Info", "Modify reply sent to QXC %s", app()->control.dstIp);
+}
+
+void handleRunTimeChangeCase(char* clientMsg) {
+  QXProxyInstance_t* a = app();
+  a->server.isRuntimeApplied = 1;
+  a->isModifiedHashmap = 0;
+  findStatusFromClientMsg(clientMsg);
+  // A changed method table needs no rebuild for this agent: the change is only acknowledged.
+  a->isModifiedHashmap = 0;
+  sendResponseRunTimeChange();
+}
+
+void epohConverter(long long elapsedTimeinsec, char* buff) {
+  long long sec = elapsedTimeinsec / 1000;
+  std::snprintf(buff, 128, "Hour:%lld Min:%lld sec:%lld", sec / 3600, sec / 60 % 60, sec % 60);
+}
+
+void handleStopInstrumentationCase(char* clientMsg) {
+  const char* status = app()->server.statusValue;
+  if (strncasecmp(status, "running", 7) == 0 || strncasecmp(status, "stopping", 8) == 0)
+    handleStoppingCaseAtStopInstrumentCase();
+  else
+    QX_CTRL_LOG(0, "Info", "Stop with status '%s': the run goes on", status);
+}
+
+void handleStoppingCaseAtStopInstrumentCase() {
+  QXProxyInstance_t* a = app();
+  Server_t& s = a->server;
+  QX_CTRL_LOG(0, "Info", "Ending the run: records dropped so far = %d", a->QXSys.discardCount.load());
+  // Record 10 goes in while the run is still marked running, behind every record of the run.
+  dumpQxDataOverRecord();
+  s.stopDumpingStackTrace = 1;
+  toStopASThread = 1;
+  tellHostTestStatus(0);
+  s.testRunRunning = 0;
+  s.retryForDataConn = 0;
+  s.retryForAutoSensorConn = 0;
+  s.controlCommunicationBusyFlag = 0;
+  s.InstrumentationBusy = 0;
+}
+
+void dumpQxDataOverRecord() {
+  app()->server.isTenRecordDump = 1;
+  static constexpr char kDataOver[] = "10,\n";
+  dumpData(kDataOver, static_cast<int>(sizeof kDataOver - 1));
+}
+
+void closeCurrentControlConnection() {
+  QXProxyInstance_t* a = app();
+  if (!a) return;
+  Server_t& s = a->server;
+  s.controlCommunicationBusyFlag = 0;
+  s.InstrumentationBusy = 0;
+  s.preControlConnBusyFlag = 0;
+  a->QXSys.closeCtrlConFlag = 1;
+}
+
+namespace {
+
+// One field of an accepted SaaS reply, recognised by the word it begins with (any case).
+struct SaasField {
+  const char* word;
+  void (*apply)(QXProxyInstance_t* app, const char* value);
+};
+
+qxc_servers_t* primaryEntry(QXProxyInstance_t* app) {
+  return app->qxc_server_arr && app->server_arr_size > 0 ? &app->qxc_server_arr[0] : nullptr;
+}
+
+const SaasField kSaasFields[] = {
+    {"host",
+     [](QXProxyInstance_t* app, const char* value) {
+       app->QXBCISetting.num_qxc_config++;
+       setQXCHost(value);
+       if (qxc_servers_t* e = primaryEntry(app)) {
+         set_qxc_server_host(*e, app->QXBCISetting.qxcHost);
+         e->saasServer = 0;
+       }
+     }},
+    {"port",
+     [](QXProxyInstance_t* app, const char* value) {
+       setQXCPort(std::atoi(value));
+       if (qxc_servers_t* e = primaryEntry(app)) e->qxc_port = static_cast<uint32_t>(app->QXBCISetting.qxcPort);
+     }},
+    {"authtoken", [](QXProxyInstance_t*, const char* value) { setAuthtoken(value); }},
+    {"protoVer", [](QXProxyInstance_t*, const char* value) { setProtoVer(value); }},
+};
+
+void applySaasField(QXProxyInstance_t* app, char* field) {
+  for (const SaasField& f : kSaasFields) {
+    if (strncasecmp(field, f.word, std::strlen(f.word)) != 0) continue;
+    if (const char* value = search_keyword(field, f.word)) f.apply(app, value);
+    return;
+  }
+}
+
+}  // namespace
+
+int parseSAASClientMsg(char* buf) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !buf || !buf[0]) {
+    QX_CTRL_LOG(0, "Error", " Invalid argument passed ");
+    return 1;
+  }
+  constexpr int kMaxFields = 1024;
+  auto fields = std::make_unique<char*[]>(kMaxFields);
+  int n = qxlb_get_tokens_with_multi_delimiter(buf, fields.get(), ";", kMaxFields);
+  if (n < 1) {
+    QX_CTRL_LOG(0, "Error", "Error is tokenising client message, num_token = %d", n);
+    return 1;
+  }
+  for (int i = 0; i < n; ++i) applySaasField(app, fields[i]);
+  if (const char* host = app->QXBCISetting.qxcHost) {
+    std::snprintf(app->control.dstIp, sizeof app->control.dstIp, "%s", host);
+    app->control.dstPort = app->QXBCISetting.qxcPort;
+  }
+  return 0;
 }

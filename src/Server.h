@@ -65,7 +65,11 @@ struct Server_t {
   int startInstrRespBufferCnt;
   std::atomic<int> isTenRecordDump;
   int sameTestRunning;
-  std::atomic<int> retryForAutoSensorConn;  // set by a start, cleared by a stop
+
+  // ---- Run state of the collector conversation ----
+  std::atomic<char> retryForDataConn;        // the data thread keeps (re)connecting
+  std::atomic<char> retryForAutoSensorConn;  // the same for the auto-sensor connection
+  char preControlConnBusyFlag;               // cleared when the control connection is closed
 };
 
 void initKeywordQXCStaticScaling();
@@ -169,3 +173,31 @@ bool qxAcceptKeywordInt(const char* keyword, const char* value, int minimum, int
 bool qxCopyKeywordValue(const char* keyword, const char* value, char* buf, size_t size);
 // The trace line of a refused keyword value: the previous value stays.
 void qxRefuseKeywordValue(const char* keyword, const char* value, const char* reason);
+
+// ---- Command dispatcher and handlers of the collector conversation ----
+
+// One line from the collector (without its newline, NUL-terminated and
+// writable): the command it begins with runs to its end on the control thread.
+void handleReceivedClientMessageFromQXCollector(char* clientMsg);
+// Marks the run as no longer served and asks the control thread to close the connection.
+void closeCurrentControlConnection();
+// Applies an accepted SaaS reply: 0 applied, 1 absent, empty or without a field.
+int parseSAASClientMsg(char* buf);
+
+// Writes `len` bytes on the current instance's control connection.
+void controlConnectionSendBuffer(const char* buffer, int len);
+void sendResponseToQXC();
+void sendResponseOfStopInstrumentation();
+void sendResponseRunTimeChange();
+// Applies a modify line while instrumentation runs, and replies.
+void handleRunTimeChangeCase(char* clientMsg);
+// A duration in ms as "Hour:%lld Min:%lld sec:%lld" into `buff` (128 bytes).
+void epohConverter(long long elapsedTimeinsec, char* buff);
+// Ends the run when the status taken from the stop line is "running" or "stopping".
+void handleStopInstrumentationCase(char* clientMsg);
+void handleStoppingCaseAtStopInstrumentCase();
+// Record 10, once per run.
+void dumpQxDataOverRecord();
+
+// Test seam: the length of one minute of the stop wait (60,000 ms for hosts).
+extern std::atomic<int> qxStopMinuteMs;

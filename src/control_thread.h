@@ -1,20 +1,77 @@
-// The control thread of an instance: its collector conversation.
+// The control thread of an instance: its collector conversation. It picks the
+// collector and the transport, connects, sends the handshake line, applies
+// the reply, then reads newline-terminated lines from the collector and hands
+// them to the command dispatcher, keeping the conversation alive with
+// heart-beats, and reconnects by the retry policy when the connection ends.
 #pragma once
 
 #include <apr_thread_proc.h>
 
 #include <atomic>
+#include <cstddef>
 
+// The line-read buffer of a connection. Between calls readBytes equals
+// writeOffset - readOffset and the byte at writeOffset is NUL.
 struct controlSocketBuffer_t {
-  int readOffset;
-  int writeOffset;
-  int byteCount;
-  int bufLen;
-  char* buf;
+  char* read_socket_buf;  // read_len + 1 bytes
+  size_t read_len;        // capacity for received bytes: 131,072
+  int readOffset;         // start of the bytes not yet handed on
+  int writeOffset;        // end of the received bytes
+  int readBytes;          // received bytes not yet handed on
 };
 
+constexpr size_t QX_CTRL_BUF_LEN = 131072;
+
+// Process-wide: 1 asks every control thread to end; a control thread clears it as it ends.
 extern std::atomic<int> closeCtrlThread;
 
+// Test seams (hosts keep the defaults):
+// the receive loop's poll wait, ms (5,000; twice that in the proxy server);
+extern std::atomic<int> qxCtrlPollMs;
+// how long the registration reply may take to arrive, ms (30,000);
+extern std::atomic<int> qxReplyWaitMs;
+// when above 0, used in place of the collector heart-beat threshold setting, ms.
+extern std::atomic<long long> qxHeartBeatThresholdMs;
+
 void* APR_THREAD_FUNC control_thread_entry_fun(apr_thread_t* thread, void* data);
-void checkAllConnectionsReadyToClose();
+
+// ---- Handshake ----
+// Builds and sends the handshake line: 0 sent, 1 failed.
+char send_control_con_req_msg_to_qxc();
+// Reads the registration reply and applies it: 0 go on, 1 not accepted, 2 the transport must change.
+char rec_control_con_rep_msg_from_qxc_wrapper(controlSocketBuffer_t* buf);
+char rec_control_con_rep_msg_from_qxc(controlSocketBuffer_t* buf);
+char handle_qxc_con_res_msg(controlSocketBuffer_t* buf);
+
+// ---- Receive buffer and line splitter ----
 void controlSockBufInit();
+void controlSockBufReset();
+void resetctrlBufInfoBuffer(controlSocketBuffer_t* buf);
+// Hands every complete line to the dispatcher and keeps an unfinished tail.
+void processControlConnectionMessage(controlSocketBuffer_t* buf);
+
+// ---- Receive loop and heart-beat ----
+// One receive on the control socket and its lines: 0 go on, 1 abandon the connection.
+int read_msg_from_qxc(controlSocketBuffer_t* buf);
+// 1 when the connection was abandoned (or the thread is to end); else 0.
+int handle_msg_from_qxc(controlSocketBuffer_t* buf);
+int handle_msg_from_qxc_wrapper(controlSocketBuffer_t* buf);
+void send_control_conn_heartbeat_to_qxc();
+// 1 when the collector has been silent for the heart-beat threshold (the connection is then marked for closing).
+int checkQXCAlive();
+int handleAgentLogs();
+void control_connection_cleanup();
+void checkAllConnectionsReadyToClose();
+
+// Applies the "dataConnState" and "AutosensorConnState" fields of a collector heart-beat line.
+void qxApplyCollectorConnStates(char* const* fields, int count);
+
+// ---- Transport negotiation ----
+// 1 when the control connection was closed to be made again with another transport; else 0.
+int setProtocolFromResponseMessage(char* text);
+void setSupportedProtocolQXCArray(int code);
+int getIndexOfMatchedProtocol(int code);
+int getProtocolPort(int code);
+int getActiveProtocolIndex();
+void setActiveProtocolIndex(int code);
+void setConnectionChannel();

@@ -198,11 +198,14 @@ static void createNestedMutex(apr_thread_mutex_t** m, apr_pool_t* pool) {
 static void startControlThread(QXProxyInstance_t* app) {
   QX_CTRL_LOG(0, "Info", "Going to start control thread ...");
   char err[1024] = "";
+  // Counted as running from here: a shutdown that comes before the thread's first step still waits for it.
+  app->controlThreadRunning = 1;
   if (qxlb_thread_create(&app->control_thread_id, control_thread_entry_fun, app, err,
                          sizeof err, app->control_pool) == 0) {
     QX_CTRL_LOG(0, "Info", "Control thread created successfully... '%lld'",
                 static_cast<long long>(reinterpret_cast<intptr_t>(app->control_thread_id)));
   } else {
+    app->controlThreadRunning = 0;
     QX_CTRL_LOG(0, "Error", "Error in creating control thread... '%s'", err);
   }
 }
@@ -265,6 +268,8 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   app->QXSys.rSeq.store(0);
   app->processID = qxlb_get_pid();
   createNestedMutex(&app->methodEntryLock, app->control_pool);
+  createNestedMutex(&app->qxenableResourceLock, app->control_pool);
+  if (!app->resourceHashMap) app->resourceHashMap = apr_hash_make(app->control_pool);
   app->lws_active = 0;
   app->proxy_lws_active = 0;
 

@@ -20,8 +20,10 @@
 #include "QXCServerConfig.h"
 #include "QXDigest.h"
 #include "QXEnableResourceUrl.h"
+#include "QXSQLProcessor.h"
 #include "QXExceptionCaptureSettings.h"
 #include "QXInterfaceProcessor.h"
+#include "QXSocketManager.h"
 #include "QXSys.h"
 #include "Server.h"
 #include "agent_thread.h"
@@ -56,7 +58,7 @@ struct QXProxyInstance_t {
   QXDynamicSettings_t qxDynamicSettings;
   QXHttpReqRespCaptureSettings qxHttpReqCaptureSettings;
   QXHttpReqRespCaptureSettings qxHttpRespCaptureSettings;
-  controlSocketBuffer_t controlSockBuf;
+  controlSocketBuffer_t ctrlBufInfo;  // line-read buffer of the control connection
   int exceptionCaptureMode;
   int autoInstrTraceLevel;
   QXDigestSettings_t TDigestPercentileBT;
@@ -174,6 +176,27 @@ struct QXProxyInstance_t {
   QXEnableResource_t getenableResource;
   qxHttpCapture_t qxHttpCapture;
   int init_flag;  // 1: the instrumentation-profile table is allocated before the next profile
+  node_t* methodHashMapNodeTemp;  // method-table version under construction
+  QXSQLProcessor_t QXSQLProcessor;
+  apr_hash_t* resourceHashMap;  // formatted resource URL -> QXEnableResource_t
+  apr_thread_mutex_t* qxenableResourceLock;
+
+  // ---- Collector conversation: connections, fail-over, protocol ----
+  socketInfo_t control;
+  socketInfo_t dataSkt;
+  socketInfo_t autoSensor;
+  socketInfo_t logSkt;
+  std::atomic<qxc_servers_t*> active_qxc;  // the collector entry in use
+  uint32_t active_qxc_idx;                 // the entry the rotation has reached
+  retryPolicy_t retry_policy;
+  int heartbeat_count;  // agent heart-beats sent since the collector last sent a line
+  int supportedProtocolQXCArray[5];  // the collector's transports in the order of its reply; 0 empty
+  long long totalElapsedTime;        // time of the last control connect, ms
+  std::atomic<int> close_udp_thread;
+  char* startInstMsg;  // copy of the last start line
+  // Keeps a start apart from the end of a run on the data thread: the data
+  // thread never sees a start half done, and a run's data are released once.
+  apr_thread_mutex_t* runDataLock;
 
   // Auto-sensor send-buffer pool and connection.
   int curBuffers;                   // chunks allocated so far
@@ -191,12 +214,6 @@ struct QXProxyInstance_t {
   apr_thread_mutex_t* bufferWriteLockAS;
   apr_thread_mutex_t* bufferMoveLockAS;
   apr_thread_mutex_t* asSendLock;  // one service step of the connection at a time
-  apr_pool_t* autoSensorConnPool;  // the socket of the current connection
-  std::atomic<apr_socket_t*> autoSensorSkt;
-  char asSrcIp[64];
-  int asSrcPort;
-  char asDstIp[16];
-  int asDstPort;
   bool asPrevChunkEndedRecord;  // the last chunk sent ended with a whole record
   bool asSkipRecordTail;        // the next bytes to send finish a record the collector lost
   char vectorPrefix_ID[128];

@@ -400,3 +400,4 @@ QX_EXPORT qxIPCallOutHandle ip_int_to_handle(uintptr_t value) { return reinterpr
 
 qxMonitorStatusFunc GC_status_func = nullptr;
 qxMonitorStatusFunc Goroutine_status_func = nullptr;
+qxMonitorStatusFunc test_status_func = nullptr;

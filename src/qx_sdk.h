@@ -62,3 +62,5 @@ extern std::atomic<int> qxInitWaitMs;
 using qxMonitorStatusFunc = void (*)(int);
 extern qxMonitorStatusFunc GC_status_func;
 extern qxMonitorStatusFunc Goroutine_status_func;
+// Test-status callback of the host (null until registered): 1 when a run starts, 0 when it stops.
+extern qxMonitorStatusFunc test_status_func;

@@ -62,17 +62,17 @@ struct ResumeTest : ASPoolTest {
   void connect() {
     useCollectorForAutoSensor(collector.port());
     ASSERT_EQ(startASQXCollectorCommunication(), 0);
-    ASSERT_NE(app->autoSensorSkt.load(), nullptr);
+    ASSERT_NE(app->autoSensor.skt.load(), nullptr);
   }
   // Queues `bytes` in one chunk, marks `sent` of them as gone out on the connection, and breaks the connection.
   void failAfter(const std::string& bytes, int sent) {
     ASSERT_EQ(dumpASData(bytes.data(), static_cast<int>(bytes.size())), 0);
     moveCommonPartialToReadList();
     firstToSend()->send_len = sent;
-    apr_socket_shutdown(app->autoSensorSkt.load(), APR_SHUTDOWN_WRITE);
+    apr_socket_shutdown(app->autoSensor.skt.load(), APR_SHUTDOWN_WRITE);
     EXPECT_EQ(sendDataToQXC(), -1);
     EXPECT_EQ(app->retryFlagAS.load(), 1);
-    EXPECT_EQ(app->autoSensorSkt.load(), nullptr);
+    EXPECT_EQ(app->autoSensor.skt.load(), nullptr);
   }
   std::string secondConnectionRecords() {
     EXPECT_TRUE(collector.waitForConnections(ConnKind::AutoSensor, 2, Ms(5000)));

@@ -12,6 +12,8 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "support/agent_fixture.h"
+#include "support/scoped_env.h"
+#include "support/test_collector.h"
 
 using qxtest::StartedAgent;
 
@@ -60,6 +62,12 @@ TEST(AgentInit, DefaultNamesWhenHostGivesNone) {
 }
 
 TEST(AgentInit, ConnectStartsTheControlThreadAndShutdownEndsIt) {
+  // The control thread lives while a collector is configured.
+  qxtest::TestCollector qxc;
+  std::string port = std::to_string(qxc.port());
+  qxtest::ScopedEnv env{{"TRV_APP_AGENT_QXCHOST", "127.0.0.1"},
+                        {"TRV_APP_AGENT_QXCPORT", port.c_str()},
+                        {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", ("TCP:" + port).c_str()}};
   StartedAgent agent("PHP", 1);
   ASSERT_NE(QXProxyInstance->control_thread_id, nullptr);
   ASSERT_NE(QXProxyInstance->gFreeTLSHead, nullptr);

@@ -12,3 +12,5 @@ void setBackendMonitorEnabled(const char* value, const char* keyword, int kwIdx)
   if (QXProxyInstance_t* app = qxCurrentInstance())
     app->QXBackendMonitor.isBackendMonitorOn = value && qxKeywordInt(value) > 0 ? 1 : 0;
 }
+
+int updateCounterAndDurationForBackend(QXPerThreadData_t*, methodPropProperties*, long long, int) { return 1; }

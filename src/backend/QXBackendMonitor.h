@@ -13,3 +13,9 @@ constexpr int QX_DEFAULT_MAX_IP_COUNT = 32;
 // Keyword parsers of the backend monitor.
 void parseMaxIPCount(const char* value, const char* keyword, int kwIdx);
 void setBackendMonitorEnabled(const char* value, const char* keyword, int kwIdx);
+
+struct QXPerThreadData_t;
+struct methodPropProperties;
+// Adds one call to the counters of a backend; 0 when counted, 1 when not.
+int updateCounterAndDurationForBackend(QXPerThreadData_t* qxTD, methodPropProperties* mpp, long long duration,
+                                       int isError);

@@ -18,6 +18,11 @@
 #include "QXManageTierCallOut.h"
 #include "QXMethodManager.h"
 #include "QXMonitorCommon.h"
+#include "QXEnableResourceUrl.h"
+#include "QXSQLProcessor.h"
+#include "backend/QXBackendMonitor.h"
+#include "mm/QXMethodMonitor.h"
+#include "qxlb_codec.h"
 #include "flowpath/QXPerThreadData.h"
 #include "http/QXHttpCapture.h"
 #include "qx_agent.h"
@@ -28,6 +33,7 @@
 #include "qxlb_utiles.h"
 
 std::atomic<long long> qxFixedThreadCpuNs{0};
+int (*qxCustomHeaderId)() = nullptr;
 
 namespace {
 
@@ -150,12 +156,100 @@ void startSession(QXPerThreadData_t* s, const char* cookie) {
 
 // ---- Method entry and exit ----
 
+int idOf(const methodPropProperties* m) { return std::atomic_ref<const int>(m->methodId).load(std::memory_order_relaxed); }
+
+// Durations reach the monitors' digests and histograms only within [0, kMaxMonitoredMs].
+constexpr long long kMaxMonitoredMs = 0x7fffffffLL;
+long long clampDuration(long long ms) { return std::clamp(ms, 0LL, kMaxMonitoredMs); }
+
+// The outcome of a callout's end: the backend it was counted under and its resource id.
+struct CalloutEnd {
+  methodPropProperties* backend;
+  long long resourceId;
+  bool due = false;  // the exception exit writes its item and counts
+};
+
+void beginCallout(QXPerThreadData_t* s, methodPropProperties* m, long long relStart, const char* url,
+                  const char* DBQueryParam) {
+  if (m->type != 2) {
+    ++s->httpCallOutDepth;
+    return;
+  }
+  char* encoded = nullptr;
+  if (DBQueryParam && *DBQueryParam) {
+    size_t size = std::strlen(DBQueryParam) * 6 + 1;
+    encoded = static_cast<char*>(std::calloc(size, 1));
+    if (encoded) DBQueryParamEncoding(encoded, static_cast<int>(std::min<size_t>(size, 1 << 30)), DBQueryParam);
+  }
+  dbMethodEntry(s, relStart, url, "VelqoDB", encoded);
+  std::free(encoded);
+}
+
+CalloutEnd endCallout(QXProxyInstance_t* app, QXPerThreadData_t* s, methodPropProperties* m, const char* backendText,
+                      long long wall, int isError, int isCalOutDone, bool exception) {
+  CalloutEnd end{m, 0};
+  static thread_local char escaped[16384];
+  const char* text = backendText;
+  if (text && !exception) {
+    escapeHTMLforBackendName(escaped, sizeof escaped, text);
+    text = escaped;
+  }
+  if (text && *text) {
+    if (m->type == 1 && app->QXSys.enableIPResourceURL != 0) end.resourceId = getIDForIPResourceURL(text);
+    char name[1024];
+    if (settingBackendName(text, "Host", name, sizeof name))
+      if (methodPropProperties* b = searchAndUpdateMethodHashMap(name, s->hasMapNodePtr, 1, m->type, m->callOutValue))
+        end.backend = b;
+  } else if (m->type == 2) {
+    if (methodPropProperties* b = searchAndUpdateMethodHashMap(text, s->hasMapNodePtr, 0, 2, m->callOutValue))
+      end.backend = b;
+  }
+  long long monWall = clampDuration(wall);
+  bool outside = app->QXSys.enableCaptureDataOutsideTxn != 0;
+  if (m->type == 2) {
+    ++s->seqNum;
+    --s->tlSQLObj.DBCallDepth;
+    end.due = s->tlSQLObj.DBCallDepth <= 0 || outside;
+    if (end.due && !exception) updateCounterAndDurationForBackend(s, end.backend, monWall, isError);
+    return end;
+  }
+  --s->httpCallOutDepth;
+  if (exception) {
+    end.due = true;
+    return end;
+  }
+  ++s->seqNum;
+  if (s->tierCallOutSeqNum != 0 && isCalOutDone != 0) updateCounterAndDurationForBackend(s, end.backend, monWall, isError);
+  return end;
+}
+
+bool writesCalloutItem(const QXPerThreadData_t* s, const methodPropProperties* m, int isCalOutDone) {
+  if (m->type == 2) return s->tlSQLObj.DBCallDepth <= 0;
+  if (m->type == 1 || m->type == 27) return s->tierCallOutSeqNum != 0 && isCalOutDone != 0;
+  return false;
+}
+
+// The transaction's pin follows the current version; the counts move with it so
+// that each version counts the transactions that read it.
+void movePinToCurrent(QXPerThreadData_t* s, node_t* current) {
+  node_t* old = s->hasMapNodePtr;
+  if (old == current) return;
+  if (current) current->ref_count.fetch_add(1, std::memory_order_relaxed);
+  if (old) old->ref_count.fetch_sub(1, std::memory_order_relaxed);
+  s->hasMapNodePtr = current;
+}
+
+// Gives back the version the transaction reads.
+void releasePin(QXPerThreadData_t* s) {
+  if (s->hasMapNodePtr) s->hasMapNodePtr->ref_count.fetch_sub(1, std::memory_order_relaxed);
+}
+
 methodPropProperties* methodForEntry(QXProxyInstance_t* app, QXPerThreadData_t* s, void* methodPtr, const char* mName,
                                      bool registerNew) {
   node_t* current = app->methodHashMapNode.load(std::memory_order_acquire);
   if (methodPtr && s->hasMapNodePtr == current && app->QXAgentSetting.enableProxyServer == 0)
     return static_cast<methodPropProperties*>(methodPtr);
-  if (s->hasMapNodePtr != current) s->hasMapNodePtr = current;
+  movePinToCurrent(s, current);
   if (!s->hasMapNodePtr) return nullptr;
   return registerNew ? searchAndUpdateMethodHashMap(mName, s->hasMapNodePtr, 0, 0, 0)
                      : getMethodPropFromMethodName(mName, s->hasMapNodePtr);
@@ -190,6 +284,20 @@ void appendExitItem(QXPerThreadData_t* s, int mid, long long threadID, int event
     appendBlobItem(s, "%d:%lld_%d_%lld____", mid, threadID, event, wall);
   else
     appendBlobItem(s, "%d:%lld_%d_%lld_%lld___", mid, threadID, event, wall, cpu);
+}
+
+// A callout item that ends in "_" when the status is good and in ":status_" otherwise.
+void appendStatusItem(QXPerThreadData_t* s, bool ok, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void appendStatusItem(QXPerThreadData_t* s, bool ok, const char* format, ...) {
+  char item[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(item, sizeof item, format, ap);
+  va_end(ap);
+  if (ok)
+    appendBlobItem(s, "%s_", item);
+  else
+    appendBlobItem(s, "%s:%d_", item, s->tlStatusCode);
 }
 
 // A record whose last field is the blob: the head, the blob text and the newline, cut to 16,383 bytes
@@ -381,13 +489,93 @@ QXPerThreadData_t* getTLFromFPInstance(const char* fpi) {
 
 // ---- Method table door ----
 
+namespace {
+
+// Key prefixes of the callout kinds, and the key used when the backend has no name.
+struct QXCalloutKey {
+  int type;
+  int callOutValue;  // -1: any
+  const char* prefix;
+  const char* defaultKey;  // null: the prefix and "_"
+};
+
+constexpr QXCalloutKey kCalloutKeys[] = {
+    {6, -1, "CUSTOM", nullptr},           {1, -1, "HTTP", nullptr},           {2, 10, "DB", "DB_SQLDB"},
+    {2, 16, "REDIS", "DB_REDIS"},         {2, 15, "MONGO", "DB_MONGO"},       {2, 17, "ORACLE", "DB_ORACLE"},
+    {2, 18, "MYSQL", "DB_MYSQL"},         {2, 19, "PGSQL", "DB_PGSQL"},       {2, 20, "MEMCACHED", "DB_MEMCACHED"},
+    {2, 21, "ODBC", "DB_ODBC"},           {2, 22, "CASSANDRA", "DB_CASSANDRA"}, {2, 23, "SQLITE", "DB_SQLITE"},
+    {2, 25, "FIREBIRD", "DB_FIREBIRD"},   {2, 6, "COUCHBASE", "DB_COUCHBASE"}, {2, 24, "DB2", "DB_DB2"},
+    {27, 27, "MQ", "MQ_RABBIT"},
+};
+
+const QXCalloutKey* calloutKeyOf(int type, int callOutValue) {
+  for (const QXCalloutKey& k : kCalloutKeys)
+    if (k.type == type && (k.callOutValue < 0 || k.callOutValue == callOutValue)) return &k;
+  return nullptr;
+}
+
+// The lookup key of a name under a kind, in `out`; false for an HTTP kind without a name.
+bool methodKeyOf(const char* mName, int type, int callOutValue, char* out, size_t size) {
+  const QXCalloutKey* k = calloutKeyOf(type, callOutValue);
+  if (!k) {
+    std::snprintf(out, size, "%s", mName ? mName : "");
+    return true;
+  }
+  if (k->type == 1 && !mName) return false;
+  if ((!mName || !*mName) && k->defaultKey)
+    std::snprintf(out, size, "%s", k->defaultKey);
+  else
+    std::snprintf(out, size, "%s_%s", k->prefix, mName ? mName : "");
+  return true;
+}
+
+// The slow path: the lookup repeated under the lock, numbering, the backend cap and registration.
+methodPropProperties* registerMethodLocked(QXProxyInstance_t* app, const char* key, const char* mName, node_t* node,
+                                           int updateFlag, int type, int callOutValue) {
+  bool http = calloutKeyOf(type, callOutValue) && type == 1;
+  char escaped[4096];
+  const char* fileKey = key;
+  if (http && !getMethodPropFromMethodName(key, node)) {
+    escapeHTML(escaped, sizeof escaped, key, 0);
+    fileKey = escaped;
+  }
+  if (methodPropProperties* found = getMethodPropFromMethodName(fileKey, node)) {
+    if (idOf(found) == -1) {
+      std::atomic_ref<int>(found->methodId).store(app->methodIDGlobal++, std::memory_order_relaxed);
+      dumpMetadataPlain(found);
+    }
+    return found;
+  }
+  QXBackendMonitor_t& bm = app->QXBackendMonitor;
+  if (updateFlag == 1 && bm.backendIDCounter >= bm.maxIPCount) {
+    if (methodPropProperties* others = getMethodPropFromMethodName("Others", node)) return others;
+    fileKey = "Others";
+  }
+  methodPropProperties* record = updateMethodHashMap(fileKey, 0, type, node, callOutValue);
+  if (!record) return nullptr;
+  if (http) {
+    record->mon_methodName = strdup(key);
+    // The unescaped name finds the same record at once next time.
+    if (record->mon_methodName && std::strcmp(key, fileKey) != 0) fileMethodUnderKey(node, key, record);
+  }
+  if (updateFlag) ++bm.backendIDCounter;
+  return record;
+}
+
+}  // namespace
+
 methodPropProperties* searchAndUpdateMethodHashMap(const char* mName, node_t* methodHashMapNodeLocal, int updateFlag,
                                                    int type, int callOutValue) {
-  if (!mName || !methodHashMapNodeLocal) return nullptr;
-  if (methodPropProperties* found = getMethodPropFromMethodName(mName, methodHashMapNodeLocal)) return found;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !methodHashMapNodeLocal) return nullptr;
+  char key[2048];
+  if (!methodKeyOf(mName, type, callOutValue, key, sizeof key)) return nullptr;
+  if (!calloutKeyOf(type, callOutValue) && !key[0]) return nullptr;
+  methodPropProperties* found = getMethodPropFromMethodName(key, methodHashMapNodeLocal);
+  if (found && (idOf(found) != -1 || calloutKeyOf(type, callOutValue))) return found;
   getMethodHashMapLock();
-  methodPropProperties* record = getMethodPropFromMethodName(mName, methodHashMapNodeLocal);
-  if (!record) record = updateMethodHashMap(mName, 0, type, methodHashMapNodeLocal, callOutValue);
+  methodPropProperties* record =
+      registerMethodLocked(app, key, mName, methodHashMapNodeLocal, updateFlag, type, callOutValue);
   releaseMethodHashMapLock();
   return record;
 }
@@ -444,6 +632,7 @@ void* qxMethodEntryEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mNam
   if (!(m->isEntryPoint & 1)) ++qxTD->tlNonServiceMethodCount;
   if (urlParameter) copyText(qxTD->tlURLParameters, sizeof qxTD->tlURLParameters, urlParameter);
   if (threadID != 0) qxTD->agentThreadID = threadID;
+  if (!qxTD->tlIsBTExcluded && (m->isEntryPoint & 2)) beginCallout(qxTD, m, relStart, url, DBQueryParam);
   bool levelOne = m->callOutValue == 1;
   if (qxTD->tlNonServiceMethodCount <= app->QXSys.bciMaxNonServiceMethodsPerFP && !qxTD->tlIsBTExcluded &&
       (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne)) {
@@ -480,13 +669,15 @@ void* qxMethodExitEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName
   }
   // An exit given no end time is measured at the moment it is reported.
   if (endTime < 1) endTime = my_gettimeofday();
+  long long calloutTime = (endTime - epochBase(app) - qxTD->tlFlowPathTimeStampInMS) / 1000;
   if (statusCode >= 0) qxTD->tlStatusCode = statusCode;
+  int isError = qxTD->tlStatusCode >= 200 && qxTD->tlStatusCode <= 299 ? 0 : 1;
   methodPropProperties* m = methodForEntry(app, qxTD, methodPtr, mName, false);
   if (!m) return nullptr;
   markUsed(m);
   long long wall = methodWallTime;
   long long cpu = fpCPUTime;
-  int id = m->methodId;
+  int id = idOf(m);
   if (isMethodIdCounted(id)) {
     if (qxTD->methodEntryExitCounter[id] <= 0) {
       QX_CTRL_LOG(3, "Info", "FPI = %lld Method Exit = '%s,%d,%d' Entry Not Found", qxTD->flowpathInstance, mName, id,
@@ -498,16 +689,188 @@ void* qxMethodExitEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName
     --qxTD->methodEntryExitCounter[id];
     --qxTD->openEntryCount;
   }
+  bool callout = (m->isEntryPoint & 2) && !qxTD->tlIsBTExcluded;
+  CalloutEnd end{m, 0};
+  if (callout) end = endCallout(app, qxTD, m, backendName, wall, isError, isCalOutDone, false);
+  if (m->isEntryPoint & 8) {
+    methodPropProperties* custom = m->customCalloutptr ? m->customCalloutptr : m;
+    ++qxTD->seqNum;
+    {
+      QXMutexGuard blob(qxTD->sequenceBlobLock);
+      updateFPSeqBlobWithTierCallOutRecord(qxTD, calloutTime, wall, custom, end.resourceId);
+    }
+    updateCounterAndDurationForBackend(qxTD, custom, clampDuration(wall), 0);
+  }
+  if (m->isEntryPoint & 4) updateCounterAndDurationForMethod(qxTD, m, clampDuration(wall));
   bool levelOne = m->callOutValue == 4;
   QXMutexGuard blob(qxTD->sequenceBlobLock);
   if (qxTD->tlNonServiceMethodCount > app->QXSys.bciMaxNonServiceMethodsPerFP) {
     --qxTD->tlNonServiceMethodCount;
-    return m;
+  } else {
+    ++qxTD->seqNum;
+    int captured = 0;
+    if (argValue && app->QXSys.enableProcessNotificationPhase == 1) {
+      dump19RecordForSpecificMethodArg(qxTD, id, argValue);
+      captured = 1;
+    }
+    if (!qxTD->tlIsBTExcluded && (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne))
+      updateFPSeqBlob(qxTD, id, wall, 1, -1, cpu, m->isAsyncCall, threadId, nullptr, captured);
   }
-  ++qxTD->seqNum;
-  if (!qxTD->tlIsBTExcluded && (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne))
-    updateFPSeqBlob(qxTD, id, wall, 1, -1, cpu, m->isAsyncCall, threadId, nullptr, 0);
+  if (callout && writesCalloutItem(qxTD, m, isCalOutDone))
+    updateFPSeqBlobWithTierCallOutRecord(qxTD, calloutTime, wall, end.backend, end.resourceId);
   return m;
+}
+
+void* qxMethodExitException(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, long long fpCPUTime,
+                            int statusCode, const char* backendName, long long methodWallTime, char forceDump,
+                            long long threadId, int isCalOutDone, const char* TLS, int event_type) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD || !isRunning(app)) return nullptr;
+  long long calloutTime = my_gettimeofday() - epochBase(app) - qxTD->tlFlowPathTimeStampInMS;
+  if (statusCode >= 0 && statusCode > qxTD->tlStatusCode) qxTD->tlStatusCode = statusCode;
+  int isError = qxTD->tlStatusCode >= 200 && qxTD->tlStatusCode <= 299 ? 0 : 1;
+  if (!mName || !*mName) return nullptr;
+  methodPropProperties* m = methodForEntry(app, qxTD, methodPtr, mName, false);
+  if (!m) return nullptr;
+  markUsed(m);
+  long long wall = methodWallTime;
+  long long monWall = clampDuration(wall);
+  CalloutEnd end{m, 0};
+  if ((m->isEntryPoint & 2) && !qxTD->tlIsBTExcluded) {
+    end = endCallout(app, qxTD, m, backendName, wall, isError, isCalOutDone, true);
+    if (end.due) {
+      updateFPSeqBlobWithTierCallOutExceptionRecord(qxTD, calloutTime, wall, end.backend, end.resourceId);
+      updateCounterAndDurationForBackend(qxTD, end.backend, monWall, isError);
+    }
+  }
+  if (m->isEntryPoint & 8) {
+    methodPropProperties* custom = m->customCalloutptr ? m->customCalloutptr : m;
+    updateFPSeqBlobWithTierCallOutExceptionRecord(qxTD, calloutTime, wall, custom, end.resourceId);
+    updateCounterAndDurationForBackend(qxTD, custom, monWall, isError);
+  }
+  if (m->isEntryPoint & 4) updateCounterAndDurationForMethod(qxTD, m, monWall);
+  bool levelOne = m->callOutValue == 4;
+  if (qxTD->tlNonServiceMethodCount > app->QXSys.bciMaxNonServiceMethodsPerFP) {
+    --qxTD->tlNonServiceMethodCount;
+  } else if (!qxTD->tlIsBTExcluded && (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne)) {
+    ++qxTD->seqNum;
+    QXMutexGuard blob(qxTD->sequenceBlobLock);
+    updateFPSeqBlob(qxTD, idOf(m), wall, event_type, -1, fpCPUTime, m->isAsyncCall, threadId, nullptr, 0);
+  }
+  return m;
+}
+
+void dump19RecordForSpecificMethodArg(QXPerThreadData_t* qxTD, int mid, const char* value) {
+  if (!qxTD || !value) return;
+  int headerId = qxCustomHeaderId ? qxCustomHeaderId() : -1;
+  if (headerId < 0) return;
+  ++qxTD->seqNum;
+  char line[1024];
+  int len = qxFormatRecordLine(line, sizeof line, "%d,%lld,2:%d:%lld:%d:1:<%s>|\n", QX_EV_METHOD_ARG_VALUE,
+                               qxTD->flowpathInstance, mid, qxTD->seqNum, headerId, value);
+  dumpData(line, len);
+}
+
+void escapeHTMLforBackendName(char* sb, int len, const char* msgData) {
+  static constexpr QXEncodeTable kBackendCodes =
+      qxMakeEncodeTable({{'\n', "&#010;"}, {'\r', "&#013;"}, {'"', "&#034;"}, {'&', "&#038;"}, {'\'', "&#039;"},
+                         {',', "&#044;"}, {'.', "&#46;"}, {':', "&#58;"}, {'\\', "&#092;"}, {'^', "&#094;"}});
+  if (!sb || len < 1) return;
+  sb[0] = 0;
+  qxlb_encode_with_table(sb, len, msgData, kBackendCodes, 7);
+}
+
+void updateFPSeqBlobWithTierCallOutRecord(QXPerThreadData_t* qxTD, long long methodStartTime, long long duration,
+                                          methodPropProperties* mPP, long long resourceID) {
+  if (!qxTD || !mPP) return;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  bool ok = qxTD->tlStatusCode >= 200 && qxTD->tlStatusCode <= 299;
+  char mark = ok ? 'T' : 'E';
+  int mid = idOf(mPP);
+  int status = qxTD->tlStatusCode;
+  long long seq = qxTD->seqNum;
+  switch (mPP->type) {
+    case 2: {
+      const char* params = qxTD->tlSQLObj.DBQueryParam ? qxTD->tlSQLObj.DBQueryParam : "";
+      appendBlobItem(qxTD, "%c%lld:%d:%lld:%d:%lld:%lld::::%d:%s_", mark, seq, mid, duration, mPP->callOutValue,
+                     qxTD->tlSQLObj.sqlId, methodStartTime, status, params);
+      break;
+    }
+    case 6:
+      appendStatusItem(qxTD, ok, "%c%lld:%d:%lld:%d:-:%lld", mark, seq, mid, duration, 8, methodStartTime);
+      break;
+    case 27:
+      appendStatusItem(qxTD, ok, "%c%lld:%d:%lld:%d:%lld:%lld", mark, seq, mid, duration, mPP->callOutValue,
+                       qxTD->tlSQLObj.sqlId, methodStartTime);
+      break;
+    default: {
+      long long seqOut = qxTD->tierCallOutSeqNum ? qxTD->tierCallOutSeqNum : seq;
+      bool ids = app && app->QXSys.enableIPResourceURL != 0;
+      if (ids && ok)
+        appendBlobItem(qxTD, "T%lld:%d:%lld:%d:-:%lld:%lld_", seqOut, mid, duration, 1, methodStartTime, resourceID);
+      else if (ids)
+        appendBlobItem(qxTD, "E%lld:%d:%lld:%d:-:%lld:%d:%lld_", seqOut, mid, duration, 1, methodStartTime, status,
+                       resourceID);
+      else
+        appendStatusItem(qxTD, ok, "%c%lld:%d:%lld:%d:-:%lld", mark, seqOut, mid, duration, 1, methodStartTime);
+      break;
+    }
+  }
+  checkToDumpFPSeqBlob(qxTD);
+}
+
+void updateFPSeqBlobWithTierCallOutExceptionRecord(QXPerThreadData_t* qxTD, long long methodStartTime,
+                                                   long long duration, methodPropProperties* mPP, long long resourceID) {
+  if (!qxTD || !mPP) return;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  QXMutexGuard blob(qxTD->sequenceBlobLock);
+  int mid = idOf(mPP);
+  int status = qxTD->tlStatusCode;
+  long long seq = qxTD->seqNum;
+  long long seqOut = qxTD->tierCallOutSeqNum ? qxTD->tierCallOutSeqNum : seq;
+  bool ids = app && app->QXSys.enableIPResourceURL != 0;
+  if (mPP->type == 2)
+    appendBlobItem(qxTD, "E%lld:%d:%lld:%d:%lld:%lld:%d_", seq, mid, duration, 10, qxTD->tlSQLObj.sqlId,
+                   methodStartTime, status);
+  else if (ids)
+    appendBlobItem(qxTD, "E%lld:%d:%lld:%d:%d:%lld:%d:%lld_", seqOut, mid, duration, 1, 0, methodStartTime, status,
+                   resourceID);
+  else if (mPP->type == 1)
+    appendBlobItem(qxTD, "E%lld:%d:%lld:%d:%d:%lld:%d_", seqOut, mid, duration, 1, 0, methodStartTime, status);
+  else
+    QX_FP_LOG(0, "Error", "During Exception Callout, No CallOut Detected for method: [%s]", mPP->methodName);
+  checkToDumpFPSeqBlob(qxTD);
+}
+
+char* settingBackendName(const char* buffer, const char* backendValue, char* backendName, int backend_len) {
+  if (!buffer || !backendName || backend_len < 1) return nullptr;
+  // Positions of the description fields that a rule part names.
+  static constexpr const char* kParts[] = {"Protocol", "Host", "Port", "URL", "DBProduct", "DBName",
+                                           "DBVersion", "Driver", "DriverVersion", "User", "Service"};
+  char desc[1025];
+  char rule[1025];
+  std::snprintf(desc, sizeof desc, "%s", buffer);
+  std::snprintf(rule, sizeof rule, "%s", backendValue ? backendValue : "");
+  char* values[1024] = {};
+  char* parts[1024] = {};
+  int nv = qxlb_get_tokens_with_multi_delimiter(desc, values, "|", 1024);
+  int np = qxlb_get_tokens_with_multi_delimiter(rule, parts, "_", 1024);
+  auto whole = [&] {
+    std::snprintf(backendName, static_cast<size_t>(backend_len), "%s", buffer);
+    return backendName;
+  };
+  if (nv == 1 && !std::strchr(buffer, '|')) return whole();
+  size_t used = 0;
+  backendName[0] = 0;
+  for (int p = 0; p < np; ++p)
+    for (int v = 0; v < nv && v < 11; ++v) {
+      if (std::strcmp(parts[p], kParts[v]) != 0) continue;
+      int n = std::snprintf(backendName + used, static_cast<size_t>(backend_len) - used, "%s_", values[v]);
+      if (n > 0) used = std::min(static_cast<size_t>(backend_len) - 1, used + static_cast<size_t>(n));
+    }
+  if (used == 0) return whole();
+  if (backendName[used - 1] == '_') backendName[used - 1] = 0;
+  return backendName;
 }
 
 void CreateMdata(int methodid, long long startTime, long long start_mCPUTime, QXPerThreadData_t* qxTD) {
@@ -713,7 +1076,7 @@ void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long e
                  0, 0, TLS, nullptr, endTime, nullptr);
   if (!qxTD->tlBTObj) {
     // No record to write, but the transaction still gives back what it holds.
-    qxDecrementMethodRefCount(app->methodHashMapNode.load(std::memory_order_acquire));
+    releasePin(qxTD);
     unregisterFlowpath(app, qxTD);
     FreeMData(qxTD);
     return;
@@ -725,7 +1088,7 @@ void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long e
     QXMutexGuard blob(qxTD->sequenceBlobLock);
     dumpCompleteFlowpathSeqBlock(qxTD, qxTD->tlCategory, cpuPassed, qxTD->tlDuration, tracerequest);
   }
-  qxDecrementMethodRefCount(app->methodHashMapNode.load(std::memory_order_acquire));
+  releasePin(qxTD);
   unregisterFlowpath(app, qxTD);
   FreeMData(qxTD);
 }
@@ -748,7 +1111,7 @@ void dumpIncompleteFPAtTestStop(QXPerThreadData_t* qxTD) {
   qxTD->tlDuration = my_gettimeofday() - epochBase(app) - qxTD->tlFlowPathTimeStampInMS;
   qxTD->setEndFPFlag = 1;
   if (!qxTD->tlBTObj) {
-    qxDecrementMethodRefCount(app->methodHashMapNode.load(std::memory_order_acquire));
+    releasePin(qxTD);
     unregisterFlowpath(app, qxTD);
     return;
   }
@@ -760,6 +1123,6 @@ void dumpIncompleteFPAtTestStop(QXPerThreadData_t* qxTD) {
     dumpCompleteFlowpathSeqBlock(qxTD, qxTD->tlCategory, 0, qxTD->tlDuration, qxTD->tracerequest);
   }
   if (!qxTD->tlIsBTExcluded) updateCounterAndDurationForBT(qxTD);
-  qxDecrementMethodRefCount(app->methodHashMapNode.load(std::memory_order_acquire));
+  releasePin(qxTD);
   unregisterFlowpath(app, qxTD);
 }

@@ -69,6 +69,15 @@ void* qxMethodExit(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, 
 void* qxMethodExitEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, long long fpCPUTime, int statusCode,
                      const char* backendName, long long methodWallTime, char forceDump, long long threadId,
                      int isCalOutDone, const char* TLS, const char* argValue, long long endTime, char** strSpan);
+// Exit by exception: error callout items and counters; the entry stays open.
+void* qxMethodExitException(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, long long fpCPUTime,
+                            int statusCode, const char* backendName, long long methodWallTime, char forceDump,
+                            long long threadId, int isCalOutDone, const char* TLS, int event_type);
+// Record 19 of a captured argument value.
+void dump19RecordForSpecificMethodArg(QXPerThreadData_t* qxTD, int mid, const char* value);
+void escapeHTMLforBackendName(char* sb, int len, const char* msgData);
+// The backend name built from a "|" description by a rule of part names joined by "_"; null for no description.
+char* settingBackendName(const char* buffer, const char* backendValue, char* backendName, int backend_len);
 // Timing records of open entries, keyed by method id and entry count.
 void CreateMdata(int methodid, long long startTime, long long start_mCPUTime, QXPerThreadData_t* qxTD);
 void UpdateMData(long long endtime, int methodid, QXPerThreadData_t* qxTD, long long* fpCPUTime,
@@ -80,6 +89,11 @@ void FreeMData(QXPerThreadData_t* qxTD);
 // Appends a method entry (event 0) or exit (1, 3, 4) item; the caller holds the blob lock and raised seqNum.
 void updateFPSeqBlob(QXPerThreadData_t* qxTD, int mid, long long startTime, int eventID, int pageID, long long cpuTime,
                      int isAsyncCall, long long threadID, const char* urlStr, int captureArgument);
+// Callout items; the caller of the first holds the blob lock, the second takes it.
+void updateFPSeqBlobWithTierCallOutRecord(QXPerThreadData_t* qxTD, long long methodStartTime, long long duration,
+                                          methodPropProperties* mPP, long long resourceID);
+void updateFPSeqBlobWithTierCallOutExceptionRecord(QXPerThreadData_t* qxTD, long long methodStartTime,
+                                                   long long duration, methodPropProperties* mPP, long long resourceID);
 void checkToDumpFPSeqBlob(QXPerThreadData_t* qxTD);
 void dumpIncompleteFlowpathSeqBlock(QXPerThreadData_t* qxTD);
 void dumpCompleteFlowpathSeqBlock(QXPerThreadData_t* qxTD, signed char category, long long fpCPUTime,
@@ -99,3 +113,5 @@ void dumpIncompleteFPAtTestStop(QXPerThreadData_t* qxTD);
 
 // Test seam: when non-zero, getThreadCpuTimeNs returns this value instead of the clock.
 extern std::atomic<long long> qxFixedThreadCpuNs;
+// The id of "Custom_Header" in the HTTP header dictionary, or -1; null while there is no dictionary.
+extern int (*qxCustomHeaderId)();

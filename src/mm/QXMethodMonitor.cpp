@@ -15,3 +15,5 @@ void setQXVectorSeperator(const char* value, const char* keyword, int kwIdx) {
   }
   app->QXSettings.qxVectorSeperator = value[0];
 }
+
+int updateCounterAndDurationForMethod(QXPerThreadData_t*, methodPropProperties*, long long) { return 0; }

@@ -14,6 +14,15 @@ StartedAgent::StartedAgent(const std::string& agentType, int connect, const char
   agent_init(pool, connect, process, agentType.empty() ? nullptr : agentType.c_str(), nullptr);
 }
 
+StartedAgent::StartedAgent(const std::function<void(const AgentHome&)>& prepare, const std::string& agentType,
+                           int connect)
+    : home(agentType) {
+  home.exportHome();
+  if (prepare) prepare(home);
+  qxShutdownStepMs = 20;
+  agent_init("pool1", connect, "proc1", agentType.empty() ? nullptr : agentType.c_str(), nullptr);
+}
+
 StartedAgent::~StartedAgent() {
   if (QXProxyInstance) FREE_STATIC_DATA();
 }

@@ -1,6 +1,7 @@
 // Starting the agent core inside a test process.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "support/agent_home.h"
@@ -12,6 +13,8 @@ struct StartedAgent {
   AgentHome home;
   explicit StartedAgent(const std::string& agentType = "PHP", int connect = 0, const char* pool = "pool1",
                         const char* process = "proc1", const std::string& version = "");
+  // `prepare` fills the home (settings files, ...) before the core starts.
+  StartedAgent(const std::function<void(const AgentHome&)>& prepare, const std::string& agentType, int connect);
   // Releases the static tag lists, whose records only the lists' tables hold.
   ~StartedAgent();
   // Path of the current trace file ("_0" or "_1").

@@ -33,6 +33,8 @@ void setMonitorIdentity(const char* tier, const char* server, const char* app, i
 
 void useCollectorForAutoSensor(int port) {
   QXProxyInstance_t* app = qxCurrentInstance();
+  // A control thread that is still setting up chooses the transport itself; it ends without a collector.
+  for (int i = 0; i < 5000 && app->controlThreadRunning.load(); ++i) apr_sleep(1000);
   replaceText(app->QXBCISetting.qxcHost, "127.0.0.1");
   app->QXBCISetting.qxcPort = port;
   app->ActiveAgentProtocolIndex = 1;

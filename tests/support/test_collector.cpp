@@ -124,6 +124,29 @@ void TestCollector::setSilent(bool silent) {
   silent_ = silent;
 }
 
+void TestCollector::setReplySplit(std::size_t firstBytes, Ms pause) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  reply_split_ = firstBytes;
+  reply_pause_ = pause;
+}
+
+void TestCollector::sendReply(Peer& peer, const std::string& reply) const {
+  std::size_t split;
+  Ms pause;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    split = reply_split_;
+    pause = reply_pause_;
+  }
+  if (split == 0 || split >= reply.size()) {
+    peer.stream->send(reply);
+    return;
+  }
+  peer.stream->send(std::string_view(reply).substr(0, split));
+  std::this_thread::sleep_for(pause);
+  peer.stream->send(std::string_view(reply).substr(split));
+}
+
 void TestCollector::acceptLoop() {
   while (!stopping_) {
     std::unique_ptr<PeerStream> stream = listener_->accept(kPollStep);
@@ -153,7 +176,7 @@ void TestCollector::readLoop(std::shared_ptr<Peer> peer, std::size_t record) {
     std::string registration = absorb(record, buf, static_cast<std::size_t>(n));
     if (registration.empty()) continue;
     std::string reply = replyFor(registration);
-    if (!reply.empty()) peer->stream->send(reply);
+    if (!reply.empty()) sendReply(*peer, reply);
     std::lock_guard<std::mutex> hold(mutex_);
     records_[record].ready = true;
     ++version_;

@@ -79,6 +79,9 @@ class TestCollector {
   void setReplyFunction(ReplyFunction reply);
   // A silent collector writes nothing: no replies, and the send calls below return false.
   void setSilent(bool silent);
+  // The next replies go out in two writes: the first `firstBytes` bytes, then after `pause` the rest
+  // (0: in one write).
+  void setReplySplit(std::size_t firstBytes, Ms pause);
 
   // Writes on the newest open control connection (after its reply); false when there is none.
   bool sendControl(std::string_view bytes);
@@ -119,6 +122,7 @@ class TestCollector {
   std::string absorb(std::size_t record, const char* data, std::size_t len);
   void markClosed(std::size_t record);
   std::string replyFor(const std::string& line) const;
+  void sendReply(Peer& peer, const std::string& reply) const;
   std::shared_ptr<Peer> newestControlPeer() const;
   std::vector<const ConnectionRecord*> recordsOf(ConnKind kind) const;  // caller holds mutex_
   bool waitLocked(Ms timeout, const std::function<bool()>& condition) const;
@@ -137,6 +141,8 @@ class TestCollector {
   std::vector<std::shared_ptr<Peer>> peers_;
   ReplyFunction reply_;
   bool silent_ = false;
+  std::size_t reply_split_ = 0;
+  Ms reply_pause_{0};
 };
 
 }  // namespace qxtest

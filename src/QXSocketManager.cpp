@@ -1,0 +1,141 @@
+#include "QXSocketManager.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "qx_agent.h"
+#include "qxlb_mt_log.h"
+#include "qxlb_sock.h"
+#include "qxlb_utiles.h"
+
+namespace {
+
+// The websocket client of the collector connections is not part of this
+// build: a connection asked of it stays down and the caller retries.
+void websocketUnavailable(const char* kind, const char* host, int port, char* error_buf, int error_buf_len) {
+  if (error_buf && error_buf_len > 0)
+    std::snprintf(error_buf, static_cast<size_t>(error_buf_len), "websocket transport not available");
+  QX_CTRL_LOG(0, "Error", "Cannot open the %s connection to %s:%d over websocket: transport not available", kind,
+              host ? host : "", port);
+}
+
+// Opens a plain socket into the record, in a pool of its own under `pool`.
+void openPlainSocket(socketInfo_t& record, const char* host, int port, char* error_buf, int error_buf_len,
+                     apr_pool_t* pool, bool blocking) {
+  if (!pool || !host) {
+    if (error_buf && error_buf_len > 0) std::snprintf(error_buf, static_cast<size_t>(error_buf_len), "no collector");
+    return;
+  }
+  apr_pool_t* own = nullptr;
+  if (apr_pool_create(&own, pool) != APR_SUCCESS) return;
+  apr_socket_t* skt = qxlb_create_client_con(host, port, error_buf, error_buf_len, own);
+  if (!skt) {
+    apr_pool_destroy(own);
+    return;
+  }
+  if (blocking) apr_socket_opt_set(skt, APR_SO_NONBLOCK, 0);
+  record.skt_pool = own;
+  record.skt.store(skt);
+}
+
+void openConnection(QXProxyInstance_t* app, socketInfo_t& record, const char* kind, const char* host, int port,
+                    char* error_buf, int error_buf_len, apr_pool_t* pool, bool blocking) {
+  if (app->lws_active == 1) {
+    websocketUnavailable(kind, host, port, error_buf, error_buf_len);
+    return;
+  }
+  openPlainSocket(record, host, port, error_buf, error_buf_len, pool, blocking);
+}
+
+void copyAddress(char (&dst)[16], const char* src) { std::snprintf(dst, sizeof dst, "%s", src ? src : ""); }
+
+bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode == 1 && !QXProxy.proxyServerFlag; }
+
+}  // namespace
+
+bool qxConnectionUp(const socketInfo_t& record) { return record.skt.load() != nullptr || record.lws_handler.wsi; }
+
+void qxCloseSocketRecord(socketInfo_t& record) {
+  apr_socket_t* skt = record.skt.exchange(nullptr);
+  if (skt) apr_socket_close(skt);
+  if (record.skt_pool) apr_pool_destroy(record.skt_pool);
+  record.skt_pool = nullptr;
+}
+
+void create_control_conn(QXProxyInstance_t* app, const char* host, int port, char* error_buf, int error_buf_len,
+                         apr_pool_t* pool) {
+  if (!app) return;
+  // Method ids are numbered afresh on every control connection.
+  app->methodIDGlobal = 1;
+  openConnection(app, app->control, "control", host, port, error_buf, error_buf_len, pool, false);
+  app->totalElapsedTime = my_gettimeofday();
+}
+
+void create_data_conn(QXProxyInstance_t* app, const char* host, int port, char* error_buf, int error_buf_len,
+                      apr_pool_t* pool) {
+  if (app) openConnection(app, app->dataSkt, "data", host, port, error_buf, error_buf_len, pool, false);
+}
+
+void create_as_conn(QXProxyInstance_t* app, const char* host, int port, char* error_buf, int error_buf_len,
+                    apr_pool_t* pool) {
+  if (app) openConnection(app, app->autoSensor, "auto-sensor", host, port, error_buf, error_buf_len, pool, true);
+}
+
+int get_src_addr_wrapper(socketInfo_t* record, char* buf, int len, int* port, int lws) {
+  if (!record) return -1;
+  if (lws == 1) return 0;  // the websocket side fills nothing in this build
+  return get_src_addr(record->skt.load(), buf, len, port);
+}
+
+int get_dst_addr_wrapper(apr_socket_t* skt, struct lws* wsi, char* buf, int len, int* port, int lws) {
+  if (lws == 1) return 0;
+  return get_dst_addr(skt, buf, len, port);
+}
+
+void get_ip_and_port() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  QXBCISetting_t& bci = app->QXBCISetting;
+  socketInfo_t& c = app->control;
+  int port = 0;
+  if (get_src_addr_wrapper(&c, bci.serverIp, sizeof bci.serverIp, &port, app->lws_active) == 0) {
+    bci.bciPort = port;
+    copyAddress(c.sourceIp, bci.serverIp);
+    c.srcPort = port;
+  }
+  if (isProxyClient(app)) {
+    copyAddress(c.dstIp, app->QXSys.proxyIP);
+    c.dstPort = app->QXSys.proxyPort;
+    QX_CTRL_LOG(0, "Info", "Process %d talks to the proxy at %s:%d from %s:%d", qxlb_get_pid(), c.dstIp, c.dstPort,
+                c.sourceIp, c.srcPort);
+  } else if (qxc_servers_t* e = app->active_qxc.load()) {
+    copyAddress(c.dstIp, e->qxc_host);
+    c.dstPort = static_cast<int>(e->qxc_port);
+  }
+  QX_CTRL_LOG(0, "Info", "Control connection established [Destination | Port] = ['%s' | '%d'] and [Source | Port] = "
+              "['%s' | '%d']", c.dstIp, c.dstPort, c.sourceIp, c.srcPort);
+}
+
+int create_a_temp_connection(apr_socket_t** skt, lws_handler_t* handler, apr_pool_t* pool) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !skt) return 1;
+  const QXBCISetting_t& bci = app->QXBCISetting;
+  char error_buf[1024] = "";
+  if (app->lws_active == 1) {
+    websocketUnavailable("bulk", bci.qxcHost, bci.qxc_WSS_Port, error_buf, sizeof error_buf);
+    return 1;
+  }
+  *skt = qxlb_create_client_con(bci.qxcHost, bci.qxcPort, error_buf, sizeof error_buf, pool);
+  return *skt ? 0 : 1;
+}
+
+int send_data_through_connection(apr_socket_t* skt, lws_handler_t* handler, const char* buffer, int len) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (app && app->lws_active == 1) return -2;
+  char error_buf[1024] = "";
+  return qxlb_send_n_bytes(skt, buffer, len, error_buf, sizeof error_buf);
+}
+
+void close_temp_connection(apr_socket_t* skt, lws_handler_t* handler) {
+  if (skt) apr_socket_close(skt);
+}

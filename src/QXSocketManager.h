@@ -1,0 +1,58 @@
+// Connection records of the collector connections (control, data,
+// auto-sensor, application log, discovery, bulk) and the openers that fill
+// them. Each opener takes one decision: through the websocket client when the
+// instance's connections use it (lws_active), else a plain TCP socket.
+#pragma once
+
+#include <apr_network_io.h>
+#include <apr_pools.h>
+
+#include <atomic>
+
+struct QXProxyInstance_t;
+struct lws;
+struct lws_context;
+
+// A websocket connection and the context that serves it.
+struct lws_handler_t {
+  struct lws* wsi;
+  struct lws_context* context;
+};
+
+// One collector connection. It is up while `skt` or `lws_handler.wsi` is set.
+// Only the owner thread opens and closes it; other threads only look whether it is up.
+struct socketInfo_t {
+  char sourceIp[16];
+  char dstIp[16];
+  int srcPort;
+  int dstPort;
+  std::atomic<apr_socket_t*> skt;
+  lws_handler_t lws_handler;
+  apr_pool_t* skt_pool;  // holds the socket alone; destroyed when the socket is closed
+};
+
+bool qxConnectionUp(const socketInfo_t& record);
+// Closes the record's plain socket (if any) and releases its pool.
+void qxCloseSocketRecord(socketInfo_t& record);
+
+// Openers: (instance, host, port, error text buffer, its length, APR pool).
+// No result: success shows in the record; on failure the error text is in the buffer.
+void create_control_conn(QXProxyInstance_t* app, const char* host, int port, char* error_buf, int error_buf_len,
+                         apr_pool_t* pool);
+void create_data_conn(QXProxyInstance_t* app, const char* host, int port, char* error_buf, int error_buf_len,
+                      apr_pool_t* pool);
+void create_as_conn(QXProxyInstance_t* app, const char* host, int port, char* error_buf, int error_buf_len,
+                    apr_pool_t* pool);
+
+// Local address and port of a record: 0, or the socket helper's failure.
+int get_src_addr_wrapper(socketInfo_t* record, char* buf, int len, int* port, int lws);
+// Peer address (and, for a plain socket, port) of a connection.
+int get_dst_addr_wrapper(apr_socket_t* skt, struct lws* wsi, char* buf, int len, int* port, int lws);
+// Fills the addresses of the control record and the agent's own address of the handshake.
+void get_ip_and_port();
+
+// Short-lived bulk connection to the collector: 0 when it is open, else 1.
+int create_a_temp_connection(apr_socket_t** skt, lws_handler_t* handler, apr_pool_t* pool);
+// The send's result: the byte count, or -2.
+int send_data_through_connection(apr_socket_t* skt, lws_handler_t* handler, const char* buffer, int len);
+void close_temp_connection(apr_socket_t* skt, lws_handler_t* handler);

@@ -1,0 +1,197 @@
+// The data thread and its data connection: the opening records, the drain
+// with its heart-beats, broken connections, and threads that end early.
+#include "QXDataDispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Server.h"
+#include "qx_agent.h"
+#include "support/collector_run.h"
+#include "support/tracing_fixture.h"
+
+using namespace std::chrono_literals;
+using qxtest::CollectorRun;
+using qxtest::ConnKind;
+using qxtest::kRecord99;
+using qxtest::waitFor;
+
+namespace {
+
+constexpr auto kWait = 3s;
+bool dataThreadRunning() { return QXProxyInstance->QXBCISetting.data_thread_running.load() != 0; }
+
+// The lines of the stream after the request line and its empty line.
+std::vector<std::string> recordLines(const std::string& bytes) {
+  std::vector<std::string> lines = qxtest::splitLines(bytes);
+  return std::vector<std::string>(lines.begin() + std::min<std::size_t>(2, lines.size()), lines.end());
+}
+
+}  // namespace
+
+TEST(DataOpeningRecords, NewConnectionTagsAndAttributes) {
+  qxtest::TracingAgent tracing;
+  QXProxyInstance_t* app = QXProxyInstance;
+  struct Case {
+    const char* version;
+    std::size_t length;
+  } versions[] = {{"123456789", 39}, {"", 30}, {"1.0", 33}};
+  for (const Case& c : versions) {
+    std::snprintf(app->server.fpgVID, sizeof app->server.fpgVID, "%s", c.version);
+    dumpNewConnectionRecord();
+    std::string pending = qxtest::pendingPoolBytes();
+    EXPECT_EQ(pending, "\n99,NewConnection,FPGVersion:" + std::string(c.version) + "\n");
+    EXPECT_EQ(pending.size(), c.length);
+    movePartialToReadList();
+    qxtest::recycleSentChunks();
+  }
+  struct StaticCase {
+    const char* tags;
+    const char* attributes;
+    std::string expected;
+  } statics[] = {
+      {"{", "{}", "110,{\n"},  // attributes of two characters give no record
+      {"{\"a\":\"b\"}", "{\"x\":\"1\"}", "110,{\"a\":\"b\"}\n111,{\"x\":\"1\"}\n"},
+      {"", "{\"x\":\"1\"}", "111,{\"x\":\"1\"}\n"},
+  };
+  for (const StaticCase& c : statics) {
+    qxSetText(&app->QXBCISetting.json_tag, c.tags);
+    qxSetText(&app->QXBCISetting.tierAttr, c.attributes);
+    tag_record();
+    attr_record();
+    EXPECT_EQ(qxtest::pendingPoolBytes(), c.expected) << c.tags;
+    movePartialToReadList();
+    qxtest::recycleSentChunks();
+  }
+  // A text longer than the record buffer is cut but keeps its newline.
+  std::string huge = "{\"k\":\"" + std::string(6000, 'v') + "\"}";
+  qxSetText(&app->QXBCISetting.json_tag, huge.c_str());
+  tag_record();
+  std::string cut = qxtest::pendingPoolBytes();
+  EXPECT_EQ(cut.size(), 5119u);
+  EXPECT_EQ(cut.back(), '\n');
+}
+
+TEST(DataHeartBeat, CountdownPeriodAndNone) {
+  qxtest::TracingAgent tracing;
+  QXProxyInstance_t* app = QXProxyInstance;
+  app->QXSys.qxcBciDataConnectionHeartBeat = 0;
+  for (int i = 0; i < 5; ++i) handleHeartBeat();
+  EXPECT_EQ(qxtest::pendingPoolBytes(), "");
+  // The countdown starts at 0: the first call writes at once, then every third.
+  heartBeatExpiryCnt = 0;
+  app->QXSys.qxcBciDataConnectionHeartBeat = 3;
+  std::string seen;
+  for (std::size_t i = 0, before = 0; i < 7; ++i) {
+    handleHeartBeat();
+    std::size_t now = qxtest::pendingPoolBytes().size();
+    seen += now > before ? "H" : ".";
+    before = now;
+  }
+  EXPECT_EQ(seen, "H..H..H");
+}
+
+TEST(DataThread, HeartBeatsNeverLandInsideARecord) {
+  CollectorRun run;
+  // Small chunks, so that records are split across two of them.
+  ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;bciDataBufferMaxSize=700;bciDataBufferMaxCount=4000;"));
+  ASSERT_TRUE(run.waitForData(0, kRecord99));
+  QXProxyInstance->QXSys.qxcBciDataConnectionHeartBeat = 1;  // one every drain cycle
+  heartBeatExpiryCnt = 0;
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(qxtest::tracedRequest(i % 2 ? "/shop/cart/with/a/rather/long/path/name" : "/shop"));
+    std::this_thread::sleep_for(4ms);
+  }
+  ASSERT_TRUE(run.stop());
+  ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 0, kWait));
+
+  std::regex record("^[0-9]+,.*");
+  std::vector<std::string> onWire;
+  int heartBeats = 0;
+  for (const std::string& line : recordLines(run.dataBytes())) {
+    if (line.empty()) {
+      ++heartBeats;
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(line, record)) << line;
+    onWire.push_back(line + "\n");
+  }
+  std::vector<std::string> taken;
+  for (const std::string& r : run.records().records())
+    if (r != "\n") taken.push_back(r[0] == '\n' ? r.substr(1) : r);
+  EXPECT_EQ(onWire, taken);
+  EXPECT_GE(heartBeats, 3);
+  EXPECT_EQ(QXProxyInstance->QXSys.discardCount.load(), 0);
+}
+
+TEST(DataThread, ASenderEndingOnAnErrorCanBeStartedAgain) {
+  CollectorRun run;
+  // No chunk can be made: the pool set-up fails and the thread ends.
+  ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;bciDataBufferMaxSize=0;"));
+  EXPECT_TRUE(waitFor([&] { return run.agent().traceText().find("Error in buff_list_init") != std::string::npos; }));
+  EXPECT_TRUE(waitFor([] { return !dataThreadRunning(); }));
+  ASSERT_TRUE(run.stop());
+  // The next start starts a thread again, which delivers.
+  ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;bciDataBufferMaxSize=102400;"));
+  // (The first thread's connection ended before its request line: it never counted as a data connection.)
+  ASSERT_TRUE(run.waitForData(0, kRecord99));
+  ASSERT_TRUE(qxtest::tracedRequest());
+  ASSERT_TRUE(run.stop());
+  ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 0, kWait));
+  std::vector<std::string> numbers = qxtest::recordNumbers(run.dataBytes(0));
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "4"), 1);
+}
+
+TEST(DataThread, CollectorClosingTheDataConnectionLeavesProducersFree) {
+  qxDataRetryWaitMs = 1000;
+  CollectorRun run;
+  // Two chunks only: while the connection is down the pool fills and records are dropped.
+  ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;bciDataBufferMaxSize=1024;bciDataBufferMaxCount=2;"));
+  ASSERT_TRUE(run.waitForData(0, kRecord99));
+  ASSERT_TRUE(run.collector().sendHeartBeat(0, 1));
+  ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 0, kWait));
+  // Producers go on without waiting; once the two chunks are full their records are counted as dropped.
+  for (int i = 0; i < 5000 && QXProxyInstance->QXSys.discardCount.load() == 0; ++i)
+    ASSERT_TRUE(qxtest::tracedRequest());
+  EXPECT_GT(QXProxyInstance->QXSys.discardCount.load(), 0);
+  EXPECT_EQ(run.collector().connections(ConnKind::Data).size(), 1u);
+  // After the retry wait the thread connects again and delivers what the pool kept.
+  ASSERT_TRUE(run.waitForData(1, kRecord99));
+  ASSERT_TRUE(run.stop());
+  ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 1, kWait));
+  std::vector<std::string> numbers = qxtest::recordNumbers(run.dataBytes(1));
+  EXPECT_GE(std::count(numbers.begin(), numbers.end(), "4"), 1);
+  EXPECT_EQ(numbers.back(), "10");
+}
+
+TEST(DataThread, CollectorKilledInARunThenTheNextRunDelivers) {
+  qxDataRetryWaitMs = 100;
+  CollectorRun run;
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.waitForData(0, kRecord99));
+  ASSERT_TRUE(qxtest::tracedRequest());
+  run.collector().kill();
+  // The host goes on: its calls return, traced or not.
+  for (int i = 0; i < 200; ++i) qxtest::tracedRequest();
+  EXPECT_TRUE(waitFor([] { return !dataThreadRunning(); }));
+  EXPECT_EQ(QXProxyInstance->server.testRunRunning.load(), 0);
+  EXPECT_FALSE(qxtest::tracedRequest());
+  run.collector().restart();
+  ASSERT_TRUE(run.collector().waitForConnections(ConnKind::Control, 2, kWait));
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.waitForData(1, kRecord99));
+  ASSERT_TRUE(qxtest::tracedRequest());
+  ASSERT_TRUE(run.stop());
+  ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 1, kWait));
+  // What the pool still held of the first run goes out first, then the new run behind its record 99.
+  std::string bytes = run.dataBytes(1);
+  std::vector<std::string> numbers = qxtest::recordNumbers(bytes.substr(bytes.find(kRecord99)));
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "4"), 1);
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "10"), 1);
+}

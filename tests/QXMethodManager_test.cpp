@@ -1,0 +1,148 @@
+#include "QXMethodManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flowpath/QXFlowpathGenerator.h"
+#include "qx_agent.h"
+#include "qxcore.h"
+#include "support/data_records.h"
+#include "support/tracing_fixture.h"
+
+namespace {
+
+struct LockedTable {
+  node_t* node;
+  LockedTable() : node(getCurrentMethodTable()) { getMethodHashMapLock(); }
+  ~LockedTable() { releaseMethodHashMapLock(); }
+};
+
+}  // namespace
+
+TEST(MethodTable, IdsAndRecord5OnlyWhileTheDataThreadRuns) {
+  qxtest::TracingAgent agent;
+  qxtest::DataRecordCapture capture;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  LockedTable t;
+  int n = app->methodIDGlobal;
+  app->QXBCISetting.data_thread_running = 1;
+  methodPropProperties* a = updateMethodHashMap("A.a", 0, 0, t.node, 0);
+  methodPropProperties* b = updateMethodHashMap("B.b", 0, 0, t.node, 0);
+  EXPECT_EQ(a->methodId, n);
+  EXPECT_EQ(b->methodId, n + 1);
+  EXPECT_EQ(app->methodIDGlobal, n + 2);
+  methodPropProperties* custom = updateMethodHashMap("CUSTOM_x", 0, 6, t.node, 0);
+  EXPECT_EQ(custom->methodId, n + 3);
+  EXPECT_EQ(app->methodIDGlobal, n + 3);
+  app->QXBCISetting.data_thread_running = 0;
+  updateMethodHashMap("C.c", 0, 0, t.node, 0);
+  EXPECT_EQ((std::vector<std::string>{"5,A.a," + std::to_string(n) + "\n", "5,B.b," + std::to_string(n + 1) + "\n",
+                                      "5,CUSTOM_x," + std::to_string(n + 3) + "\n"}),
+            capture.recordsOf(5));
+}
+
+TEST(MethodTable, SignatureForm) {
+  qxtest::TracingAgent agent;
+  qxtest::DataRecordCapture capture;
+  qxCurrentInstance()->QXBCISetting.data_thread_running = 1;
+  methodArgList_t args[] = {{const_cast<char*>("amount"), const_cast<char*>("int")}, {nullptr, nullptr}};
+  methodPropProperties r{};
+  r.methodName = const_cast<char*>("Shop.pay");
+  r.methodRetType = const_cast<char*>("void");
+  r.methodId = 12;
+  r.methodArgList = args;
+  r.methodArgsListCount = 2;
+  dumpMetadataForSig(&r);
+  r.methodArgsListCount = 0;
+  r.methodRetType = const_cast<char*>("int");
+  dumpMetadataForSig(&r);
+  EXPECT_EQ((std::vector<std::string>{"5,Shop.pay(amount;;)void,12\n", "5,Shop.pay()int,12\n"}), capture.recordsOf(5));
+}
+
+TEST(MethodTable, CopyKeepsSecondNamesUnderTheirOwnKeyWithOneId) {
+  qxtest::TracingAgent agent;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  LockedTable t;
+  methodPropProperties* http = searchAndUpdateMethodHashMap("api.example:8080", t.node, 1, 1, 0);
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(getMethodPropFromMethodName("HTTP_api.example:8080", t.node), http);
+  EXPECT_EQ(getMethodPropFromMethodName(http->methodName, t.node), http);
+  EXPECT_STREQ(http->mon_methodName, "HTTP_api.example:8080");
+  methodPropProperties* plain = updateMethodHashMap("P.p", 4, 0, t.node, 0);
+  makeHashmapCopyAndaddToLL(2);
+  node_t* next = app->methodHashMapNode.load();
+  ASSERT_NE(next, t.node);
+  EXPECT_NE(t.node->timeStamp, 0);
+  methodPropProperties* byAlias = getMethodPropFromMethodName("HTTP_api.example:8080", next);
+  methodPropProperties* byName = getMethodPropFromMethodName(http->methodName, next);
+  ASSERT_NE(byAlias, nullptr);
+  EXPECT_EQ(byAlias, byName);
+  EXPECT_NE(byAlias, http);
+  EXPECT_EQ(byAlias->methodId, http->methodId);
+  // Re-marking touched the copy only; the old version reads as it was.
+  EXPECT_EQ(getMethodPropFromMethodName("P.p", next)->isEntryPoint, 0);
+  EXPECT_EQ(plain->isEntryPoint, 4);
+}
+
+TEST(MethodTable, KeysOfTheCalloutKindsAndTheOthersCap) {
+  qxtest::TracingAgent agent;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  LockedTable t;
+  EXPECT_STREQ(searchAndUpdateMethodHashMap(nullptr, t.node, 0, 2, 10)->methodName, "DB_SQLDB");
+  EXPECT_STREQ(searchAndUpdateMethodHashMap("orders", t.node, 0, 2, 10)->methodName, "DB_orders");
+  EXPECT_STREQ(searchAndUpdateMethodHashMap("x", t.node, 0, 2, 6)->methodName, "COUCHBASE_x");
+  EXPECT_STREQ(searchAndUpdateMethodHashMap("", t.node, 0, 27, 27)->methodName, "MQ_RABBIT");
+  EXPECT_STREQ(searchAndUpdateMethodHashMap("q", t.node, 0, 27, 5)->methodName, "q");
+  EXPECT_EQ(searchAndUpdateMethodHashMap(nullptr, t.node, 0, 1, 0), nullptr);
+  app->QXBackendMonitor.maxIPCount = 2;
+  app->QXBackendMonitor.backendIDCounter = 0;
+  searchAndUpdateMethodHashMap("b1", t.node, 1, 2, 10);
+  searchAndUpdateMethodHashMap("b2", t.node, 1, 2, 10);
+  methodPropProperties* others = searchAndUpdateMethodHashMap("b3", t.node, 1, 2, 10);
+  EXPECT_STREQ(others->methodName, "Others");
+  EXPECT_EQ(searchAndUpdateMethodHashMap("b4", t.node, 1, 2, 10), others);
+  EXPECT_EQ(app->QXBackendMonitor.backendIDCounter, 3);
+}
+
+TEST(MethodTable, UnnumberedRecordGetsItsIdOnLookup) {
+  qxtest::TracingAgent agent;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  LockedTable t;
+  methodPropProperties* r = updateMethodHashMap("late", 0, 0, t.node, 0);
+  r->methodId = -1;
+  int next = app->methodIDGlobal;
+  EXPECT_EQ(searchAndUpdateMethodHashMap("late", t.node, 0, 0, 0)->methodId, next);
+  EXPECT_EQ(app->methodIDGlobal, next + 1);
+}
+
+// Replacements on the control side while traced requests run: every request
+// keeps reading the version it holds, and each version ends with no holder.
+TEST(MethodTable, ReplacementsBesideTracedRequests) {
+  qxtest::TracingAgent agent;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  getCurrentMethodTable();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 300; ++i) {
+        qxBTHandle h = qx_bt_begin("/r", nullptr, nullptr, nullptr, nullptr, nullptr);
+        std::string m = "W" + std::to_string(w) + ".m" + std::to_string(i % 7);
+        qx_method_entry(h, m.c_str());
+        qx_method_exit(h, m.c_str(), nullptr);
+        qx_bt_end(h, 200, 0, nullptr);
+      }
+    });
+  std::vector<node_t*> versions{app->methodHashMapNode.load()};
+  for (int i = 0; i < 50; ++i) {
+    getMethodHashMapLock();
+    makeHashmapCopyAndaddToLL(1 + i % 3);
+    versions.push_back(app->methodHashMapNode.load());
+    releaseMethodHashMapLock();
+  }
+  for (auto& t : workers) t.join();
+  for (node_t* v : versions) EXPECT_EQ(v->ref_count.load(), 0);
+}

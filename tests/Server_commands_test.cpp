@@ -1,0 +1,246 @@
+// The collector's commands end to end on loopback: start, modify and stop of
+// instrumentation, their replies, and what the data connection carries.
+#include "Server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QXDataDispatcher.h"
+#include "qx_agent.h"
+#include "qx_sdk.h"
+#include "support/collector_run.h"
+
+using namespace std::chrono_literals;
+using qxtest::CollectorRun;
+using qxtest::ConnKind;
+using qxtest::kRecord99;
+
+namespace {
+
+constexpr auto kWait = 3s;
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += p;
+  return out;
+}
+
+std::vector<std::string> controlLines(CollectorRun& run) { return run.collector().lines(ConnKind::Control); }
+
+bool dataThreadEnded() {
+  return qxtest::waitFor([] { return !QXProxyInstance->QXBCISetting.data_thread_running.load(); });
+}
+
+int lastStatus = -1;
+void noteStatus(int status) { lastStatus = status; }
+
+}  // namespace
+
+TEST(RunCommands, StartShipsTracedRequestsAndStopClosesTheRun) {
+  CollectorRun run;
+  test_status_func = noteStatus;
+  ASSERT_TRUE(run.start());
+  EXPECT_EQ(controlLines(run).back(), qxtest::kStartReply);
+  EXPECT_EQ(lastStatus, 1);
+  // The opening of the data connection, then the first heart-beat of the process.
+  ASSERT_TRUE(run.waitForData(0, std::string(kRecord99) + "\n"));
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(qxtest::tracedRequest());
+  ASSERT_TRUE(run.stop());
+  EXPECT_EQ(controlLines(run).back(), qxtest::kStopReply);
+  EXPECT_EQ(lastStatus, 0);
+  ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 0, kWait));
+  EXPECT_TRUE(dataThreadEnded());
+  test_status_func = nullptr;
+
+  // Byte for byte: the request line and its empty line, then every record the pool took, in order.
+  std::string bytes = run.dataBytes();
+  std::string requestLine(QXProxyInstance->QXBCISetting.controlDataReqMessage);
+  ASSERT_EQ(bytes.substr(0, requestLine.size() + 1), requestLine + "\n");
+  EXPECT_EQ(bytes.substr(requestLine.size() + 1), joined(run.records().records()));
+  qxtest::RegistrationLine req = qxtest::parseRegistration(requestLine);
+  EXPECT_EQ(req.prefix, "qx_data_msg_req:");
+  EXPECT_EQ(req.value("QXCollectorIP"), "127.0.0.1");
+  EXPECT_EQ(req.value("QXCollectorPort"), std::to_string(run.collector().port()));
+  EXPECT_EQ(req.value("appName"), "pool1");
+
+  std::vector<std::string> numbers = qxtest::recordNumbers(bytes.substr(requestLine.size() + 1));
+  ASSERT_GE(numbers.size(), 5u);
+  EXPECT_EQ(numbers[0], "");  // the new-connection record begins with a newline
+  EXPECT_EQ(numbers[1], "99");
+  EXPECT_EQ(numbers[2], "");  // heart-beat
+  EXPECT_EQ(numbers.back(), "10");
+  std::vector<std::string> traced(numbers.begin() + 3, numbers.end() - 1);
+  EXPECT_EQ(std::count(traced.begin(), traced.end(), "2"), 3);
+  EXPECT_EQ(std::count(traced.begin(), traced.end(), "4"), 3);
+  EXPECT_GE(std::count(traced.begin(), traced.end(), "5"), 1);
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "10"), 1);
+  // After the stop nothing is traced.
+  EXPECT_FALSE(qxtest::tracedRequest());
+}
+
+TEST(RunCommands, ModifyIsRefusedOutsideARunAndAppliedDuringOne) {
+  CollectorRun run;
+  ASSERT_TRUE(run.modify("qxcHeartBeatThreshold=5000;"));
+  EXPECT_EQ(controlLines(run).back(), qxtest::kModifyRefused);
+  EXPECT_EQ(QXProxyInstance->QXSys.qxcHeartBeatThreshold, 90000);
+
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.modify("qxcHeartBeatThreshold=5000;"));
+  EXPECT_EQ(controlLines(run).back(), qxtest::kModifyReply);
+  EXPECT_EQ(QXProxyInstance->QXSys.qxcHeartBeatThreshold, 5000);
+  EXPECT_EQ(QXProxyInstance->server.isRuntimeApplied, 1);
+
+  ASSERT_TRUE(run.stop());
+  ASSERT_TRUE(run.modify("qxcHeartBeatThreshold=7000;"));
+  EXPECT_EQ(controlLines(run).back(), qxtest::kModifyRefused);
+  EXPECT_EQ(QXProxyInstance->QXSys.qxcHeartBeatThreshold, 5000);
+}
+
+TEST(RunCommands, StopWaitsItsMinutesAndTracesNothingMeanwhile) {
+  qxStopMinuteMs = 150;
+  CollectorRun run;
+  ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;setthresholdTime=2;"));
+  ASSERT_TRUE(qxtest::tracedRequest());
+  std::size_t replies = run.collector().countLines(ConnKind::Control, qxtest::startsWith("qx_control_rep:"));
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.collector().sendStop());
+  for (int i = 0; i < 100 && !QXProxyInstance->server.gettingstopInstrumenatation.load(); ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(qxtest::tracedRequest());  // a stop is pending
+  ASSERT_TRUE(run.collector().waitForLines(ConnKind::Control, qxtest::startsWith("qx_control_rep:"), replies + 1, kWait));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+  EXPECT_EQ(controlLines(run).back(), qxtest::kStopReply);
+  ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 0, kWait));
+  EXPECT_EQ(run.dataBytes().substr(run.dataBytes().size() - 4), "10,\n");
+}
+
+struct StopCase {
+  const char* name;
+  const char* stop;
+  bool ends;
+};
+
+class StopStatus : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StopStatus, DecidesWhetherTheRunEnds) {
+  const StopCase& c = GetParam();
+  CollectorRun run;
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.waitForData(0, kRecord99));
+  ASSERT_TRUE(run.stop(c.stop));
+  EXPECT_EQ(controlLines(run).back(), qxtest::kStopReply);
+  EXPECT_EQ(QXProxyInstance->server.testRunRunning.load(), c.ends ? 0 : 1);
+  EXPECT_EQ(run.collector().waitForClosed(ConnKind::Data, 0, c.ends ? kWait : 300ms), c.ends);
+  EXPECT_EQ(qxtest::tracedRequest(), !c.ends);
+}
+
+const StopCase kStopCases[] = {
+    {"Stopped", "status=stopped;", false},
+    {"NoStatusTakesTheLastOne", "", true},  // the start said running
+    {"StoppingInCapitals", "status=STOPPING;", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, StopStatus, testing::ValuesIn(kStopCases),
+                         [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+struct EpochCase {
+  const char* name;
+  const char* fields;
+  long long epoch;
+  long long original;
+};
+
+class StartEpoch : public testing::TestWithParam<EpochCase> {};
+
+TEST_P(StartEpoch, DifferenceOfTheStart) {
+  const EpochCase& c = GetParam();
+  CollectorRun run;
+  QXProxyInstance->server.diffTimeFromQXC = 999;  // a start without TimeStampDiff forgets it
+  ASSERT_TRUE(run.start(c.fields));
+  EXPECT_EQ(QXProxyInstance->server.trvEpochDiffTime, c.epoch);
+  EXPECT_EQ(QXProxyInstance->server.originalTrvEpochDiffTime, c.original);
+}
+
+const EpochCase kEpochCases[] = {
+    {"BothGiven", "status=running;trvEpochDiff=1400000000;TimeStampDiff=250;", 1400000000LL * 1000 - 250,
+     1400000000LL * 1000 - 250},
+    {"ClockDifferenceOnly", "status=running;TimeStampDiff=250;", 0, 1388534400000LL - 250},
+    {"Neither", "status=running;", 0, 1388534400000LL},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, StartEpoch, testing::ValuesIn(kEpochCases),
+                         [](const testing::TestParamInfo<EpochCase>& info) { return std::string(info.param.name); });
+
+TEST(RunCommands, StartDuringARunKeepsItsSendersAndIgnoresItsKeywords) {
+  CollectorRun run;
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.waitForData(0, kRecord99));
+  ASSERT_TRUE(qxtest::tracedRequest());
+  ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;setthresholdTime=5;"));
+  EXPECT_EQ(controlLines(run).back(), qxtest::kStartReply);
+  EXPECT_EQ(QXProxyInstance->server.dumpremainingtstime, 0);  // the per-run default, not the new value
+  ASSERT_TRUE(qxtest::tracedRequest("/shop/pay"));
+  ASSERT_TRUE(run.stop());
+  ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 0, kWait));
+  // One data connection served both starts, and the run ended once.
+  EXPECT_EQ(run.collector().connections(ConnKind::Data).size(), 1u);
+  std::vector<std::string> numbers = qxtest::recordNumbers(run.dataBytes());
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "10"), 1);
+  // The second start ran with the per-run defaults: its request was named but not captured.
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "4"), 1);
+  EXPECT_NE(run.dataBytes().find(",/shop/pay\n"), std::string::npos);
+}
+
+TEST(RunCommands, NextRunDeliversOnANewDataConnection) {
+  CollectorRun run;
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.waitForData(i, kRecord99));
+    ASSERT_TRUE(qxtest::tracedRequest());
+    ASSERT_TRUE(run.stop());
+    ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, i, kWait));
+    std::vector<std::string> numbers = qxtest::recordNumbers(run.dataBytes(i));
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "4"), 1) << i;
+    EXPECT_EQ(numbers.back(), "10") << i;
+  }
+}
+
+TEST(RunCommands, RequestsThisAgentDoesNotServeGetTheirOwedReplies) {
+  CollectorRun run;
+  struct Case {
+    const char* line;
+    const char* reply;  // null: no reply is owed
+  } cases[] = {
+      {"qx_meta_data_req:action=send_meta_data;5_1\n",
+       "qx_meta_data_rep:action=send_meta_data;result=Error :<No test running.>"},
+      {"qx_meta_data_req:action=get_thread_dump;\n", "qx_meta_data_rep:action=get_thread_dump;result=Error"},
+      {"qx_meta_data_req:action=get_thread_dump;CompressMode=1;\n",
+       "qx_meta_data_rep:action=get_thread_dump;result=Error:<Unable to take threaddump please check in bci error "
+       "log.>"},
+      {"qx_control_req:action=reroute_ctrl_con;qxcHost=10.1.1.1;\n", nullptr},
+      {"QexalonMessage 2.0;MsgName=1;\n", nullptr},
+      {"qx_control_req:action=start_instrumentationX;status=running;\n", qxtest::kStartReply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::size_t before = run.collector().lines(ConnKind::Control).size();
+    ASSERT_TRUE(run.collector().sendControl(c.line));
+    if (c.reply) {
+      ASSERT_TRUE(run.collector().waitForLines(ConnKind::Control, qxtest::startsWith(c.reply), 1, kWait));
+      EXPECT_EQ(controlLines(run).back(), c.reply);
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(run.collector().lines(ConnKind::Control).size(), before);
+    }
+  }
+  // During a run the meta-data request completes.
+  ASSERT_TRUE(run.collector().sendControl("qx_meta_data_req:action=send_meta_data;5_1\n"));
+  EXPECT_TRUE(run.collector().waitForLines(ConnKind::Control, qxtest::startsWith("qx_meta_data_rep:status=complete;"),
+                                           1, kWait));
+}

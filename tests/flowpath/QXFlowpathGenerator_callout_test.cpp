@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "QXEnableResourceUrl.h"
+#include "QXMethodManager.h"
+#include "QXSQLProcessor.h"
+#include "flowpath/QXFlowpathGenerator.h"
+#include "flowpath/QXPerThreadData.h"
+#include "qx_agent.h"
+#include "qxcore.h"
+#include "qxlb_mem_pool.h"
+#include "support/data_records.h"
+#include "support/tracing_fixture.h"
+
+namespace {
+
+methodPropProperties* fileCallout(const char* name, int type, int callOutValue) {
+  node_t* node = getCurrentMethodTable();
+  getMethodHashMapLock();
+  methodPropProperties* m = updateMethodHashMap(name, 2, type, node, callOutValue);
+  releaseMethodHashMapLock();
+  return m;
+}
+
+std::string blobOf(qxBTHandle h) {
+  QXPerThreadData_t* s = qxAcquireState(h);
+  std::string b(s->sequenceBlob, static_cast<size_t>(s->sequenceBlobLen));
+  qxReleaseState(s);
+  return b;
+}
+
+// What the test-stop clean-up and the process end release: the statements and the resource URLs.
+void releaseIdTables() {
+  free_preparedQueryIDLookup();
+  QXProxyInstance_t* app = qxCurrentInstance();
+  for (apr_hash_index_t* hi = apr_hash_first(nullptr, app->resourceHashMap); hi; hi = apr_hash_next(hi)) {
+    const void* key;
+    void* value;
+    apr_hash_this(hi, &key, nullptr, &value);
+    std::free(const_cast<void*>(key));
+    std::free(static_cast<QXEnableResource_t*>(value)->resourceName);
+    std::free(value);
+  }
+  apr_hash_clear(app->resourceHashMap);
+}
+
+long long stateOfId(qxBTHandle h) {
+  QXPerThreadData_t* s = qxAcquireState(h);
+  long long id = s ? s->flowpathInstance : 0;
+  qxReleaseState(s);
+  return id;
+}
+
+}  // namespace
+
+TEST(Callouts, DatabaseAndHttpItemsAndTheirIds) {
+  qxtest::TracingAgent agent;
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  qxCurrentInstance()->QXBackendMonitor.maxIPCount = 32;
+  qxtest::DataRecordCapture capture;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  QXSQLProcessorInit();
+  app->QXSys.enableIPResourceURL = 1;
+  methodPropProperties* db = fileCallout("Db.query", 2, 10);
+  methodPropProperties* http = fileCallout("Http.get", 1, 0);
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  qx_ip_db_callout_begin("Db.query", h, "select 1", nullptr);
+  qx_ip_db_callout_end("Db.query", "orders-db", h, nullptr);
+  QXPerThreadData_t* s = qxAcquireState(h);
+  s->tierCallOutSeqNum = 77;
+  qxReleaseState(s);
+  qx_ip_http_callout_begin("Http.get", h, "http://x/p");
+  qx_ip_http_callout_end("Http.get", "tcp|cart.host|8080|/p?id=1", h, nullptr);
+  std::string blob = blobOf(h);
+  long long fpi = stateOfId(h);
+  qx_bt_end(h, 200, 0, nullptr);
+
+  EXPECT_EQ(capture.recordsOf(22),
+            (std::vector<std::string>{"22,0,1,Unknown\n", "22,0,2,XA TRANSACTION START\n",
+                                      "22,0,3,XA TRANSACTION COMMIT\n", "22,0,4,XA TRANSACTION END\n",
+                                      "22,0,5,XA TRANSACTION ROLLBACK\n",
+                                      "22," + std::to_string(fpi) + ",6,select 1\n"}));
+  EXPECT_EQ(capture.recordsOf(26), (std::vector<std::string>{"26,1,/p?id=1\n"}));
+  node_t* node = app->methodHashMapNode.load();
+  methodPropProperties* dbBackend = getMethodPropFromMethodName("DB_orders-db", node);
+  methodPropProperties* httpBackend = getMethodPropFromMethodName("HTTP_cart&#46;host", node);
+  ASSERT_NE(dbBackend, nullptr);
+  ASSERT_NE(httpBackend, nullptr);
+  std::string dbItem = "T4:" + std::to_string(dbBackend->methodId) + ":0:10:6:0::::200:_";
+  std::string httpItem = "T77:" + std::to_string(httpBackend->methodId) + ":0:1:-:0:1_";
+  std::string dbEntry = std::to_string(db->methodId) + ":";
+  EXPECT_NE(blob.find(dbItem), std::string::npos) << blob;
+  EXPECT_NE(blob.find(httpItem), std::string::npos) << blob;
+  EXPECT_NE(blob.find(dbEntry), std::string::npos) << blob;
+  EXPECT_NE(blob.find(std::to_string(http->methodId) + ":"), std::string::npos) << blob;
+  releaseIdTables();
+}
+
+TEST(Callouts, ExceptionExitWritesAnErrorItemAndLeavesTheEntryOpen) {
+  qxtest::TracingAgent agent;
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  qxCurrentInstance()->QXBackendMonitor.maxIPCount = 32;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  methodPropProperties* http = fileCallout("Http.fail", 1, 0);
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  qx_ip_http_callout_begin("Http.fail", h, "http://x/p");
+  QXPerThreadData_t* s = qxAcquireState(h);
+  ASSERT_NE(qxMethodExitException(nullptr, s, "Http.fail", -1, 503, nullptr, 12, 0, 0, 0, nullptr, 3), nullptr);
+  EXPECT_EQ(s->tlStatusCode, 503);
+  EXPECT_EQ(s->methodEntryExitCounter[http->methodId], 1);
+  EXPECT_EQ(s->httpCallOutDepth, 0);
+  std::string blob(s->sequenceBlob, static_cast<size_t>(s->sequenceBlobLen));
+  qxReleaseState(s);
+  std::string mid = std::to_string(http->methodId);
+  EXPECT_NE(blob.find(":" + mid + ":12:1:0:"), std::string::npos) << blob;
+  EXPECT_NE(blob.find(mid + ":0_3_12____"), std::string::npos) << blob;
+  qx_bt_end(h, 200, 0, nullptr);
+  (void)app;
+}
+
+TEST(Callouts, Record19WithTheCustomHeaderId) {
+  qxtest::TracingAgent agent;
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  qxCurrentInstance()->QXBackendMonitor.maxIPCount = 32;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  qxtest::DataRecordCapture capture;
+  app->QXSys.enableProcessNotificationPhase = 1;
+  qxCustomHeaderId = [] { return 4; };
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  qx_method_entry(h, "Arg.m");
+  QXPerThreadData_t* s = qxAcquireState(h);
+  methodPropProperties* m = static_cast<methodPropProperties*>(
+      qxMethodExit(nullptr, s, "Arg.m", 0, 200, nullptr, 0, 0, 0, nullptr, 1, "v1", 0, nullptr));
+  ASSERT_NE(m, nullptr);
+  std::string fpi = std::to_string(s->flowpathInstance);
+  long long seq = s->seqNum;
+  std::string blob(s->sequenceBlob, static_cast<size_t>(s->sequenceBlobLen));
+  qxReleaseState(s);
+  qxCustomHeaderId = nullptr;
+  std::string id = std::to_string(m->methodId);
+  EXPECT_EQ(capture.recordsOf(19),
+            (std::vector<std::string>{"19," + fpi + ",2:" + id + ":" + std::to_string(seq) + ":4:1:<v1>|\n"}));
+  EXPECT_NE(blob.find(id + ":0_1:" + std::to_string(seq) + "_"), std::string::npos) << blob;
+  qx_bt_end(h, 200, 0, nullptr);
+}
+
+struct UrlCase {
+  const char* keyword;
+  const char* text;
+  const char* expected;
+};
+
+TEST(ResourceUrls, Formatting) {
+  qxtest::TracingAgent agent;
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  qxCurrentInstance()->QXBackendMonitor.maxIPCount = 32;
+  const UrlCase cases[] = {
+      {"0", "/shop/cart?id=1", "/shop/cart?id=1"}, {"1", "/shop/cart?id=1", "/shop/cart"},
+      {"1%201%204", "/shop/cart?id=1", "shop"},     {"1%201%204", "/shop/cart", "/shop/cart"},
+      {"0%200%205", "/shop/cart?id=1", "/shop"},
+  };
+  for (const UrlCase& c : cases) {
+    parseFormatIPResourceURL(c.keyword, "formatIPResourceURL", 0);
+    char out[1024];
+    getFormattedUrlIpResource(c.text, out, sizeof out);
+    EXPECT_STREQ(out, c.expected) << c.keyword << " " << c.text;
+  }
+}
+
+TEST(BackendNames, RulesAndEscaping) {
+  char out[1024];
+  EXPECT_STREQ(settingBackendName("tcp|cart-host|8080|/cart", "Host_Port", out, sizeof out), "cart-host_8080");
+  EXPECT_STREQ(settingBackendName("tcp|cart-host|8080|/cart", "URL", out, sizeof out), "/cart");
+  EXPECT_STREQ(settingBackendName("orders-db", "Host", out, sizeof out), "orders-db");
+  escapeHTMLforBackendName(out, sizeof out, "a.b:c,\"d\"");
+  EXPECT_STREQ(out, "a&#46;b&#58;c&#044;&#034;d&#034;");
+}

@@ -1,0 +1,85 @@
+#include "support/collector_run.h"
+
+#include <chrono>
+#include <thread>
+
+#include "qxcore.h"
+
+namespace qxtest {
+
+namespace {
+constexpr TestCollector::Ms kReplyWait{3000};
+}  // namespace
+
+CollectorRun::CollectorRun(const std::string& reply, const std::string& agentType) : qxc_(reply) {
+  useShortControlWaits();
+  agent_ = std::make_unique<ConnectedAgent>(qxc_.port(), agentType);
+  qxc_.waitForConnections(ConnKind::Control, 1, kReplyWait);
+}
+
+CollectorRun::~CollectorRun() { agent_.reset(); }
+
+std::size_t CollectorRun::repliesSoFar() const {
+  return qxc_.countLines(ConnKind::Control, startsWith("qx_control_rep:"));
+}
+
+bool CollectorRun::commandAnswered(bool sent, std::size_t repliesBefore) {
+  return sent && qxc_.waitForLines(ConnKind::Control, startsWith("qx_control_rep:"), repliesBefore + 1, kReplyWait);
+}
+
+bool CollectorRun::start(std::string_view fields) {
+  std::size_t before = repliesSoFar();
+  return commandAnswered(qxc_.sendStart(fields), before);
+}
+
+bool CollectorRun::stop(std::string_view fields) {
+  std::size_t before = repliesSoFar();
+  return commandAnswered(qxc_.sendStop(fields), before);
+}
+
+bool CollectorRun::modify(std::string_view fields) {
+  std::size_t before = repliesSoFar();
+  return commandAnswered(qxc_.sendModify(fields), before);
+}
+
+std::string CollectorRun::dataBytes(std::size_t index) const {
+  auto conns = qxc_.connections(ConnKind::Data);
+  return index < conns.size() ? conns[index].bytes : std::string();
+}
+
+bool CollectorRun::waitForData(std::size_t index, const std::string& part) const {
+  return qxc_.waitUntil([&] { return dataBytes(index).find(part) != std::string::npos; }, kReplyWait);
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+bool tracedRequest(const char* btName) {
+  qxBTHandle h = qx_bt_begin(btName, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!h) return false;
+  qx_method_entry(h, "checkout");
+  qx_ip_db_callout_begin("queryCart", h, "select * from cart where id = ?", nullptr);
+  qx_ip_db_callout_end("queryCart", "cartdb", h, nullptr);
+  qx_ip_http_callout_begin("payment", h, "http://pay.example/charge");
+  qx_ip_http_callout_end("payment", "pay.example", h, nullptr);
+  qx_method_exit(h, "checkout", nullptr);
+  return qx_bt_end(h, 200, 0, nullptr) == 0;
+}
+
+std::vector<std::string> recordNumbers(const std::string& bytes) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl = bytes.find('\n'); nl != std::string::npos; nl = bytes.find('\n', start)) {
+    std::string line = bytes.substr(start, nl - start);
+    out.push_back(line.substr(0, line.find(',')));
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace qxtest

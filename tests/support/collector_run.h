@@ -1,0 +1,74 @@
+// Runs of an agent core against a test collector on loopback: the control
+// thread connects, the collector starts and stops instrumentation, the host's
+// traced requests go out on the data connection.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/connected_agent.h"
+#include "support/data_records.h"
+#include "support/test_collector.h"
+
+namespace qxtest {
+
+constexpr const char* kStartReply = "qx_control_rep:action=start_instrumentation;status=starting;result=Ok;";
+constexpr const char* kStopReply = "qx_control_rep:action=stop_instrumentation;status=stopping;result=Ok;";
+constexpr const char* kModifyReply = "qx_control_rep:action=modify;result=Ok;";
+constexpr const char* kModifyRefused =
+    "qx_control_rep:result=Error:<Unable to process modify message because of stop instrument recieved or "
+    "startInstrument not recieved.";
+
+// The record that opens every data connection, with the per-run default version.
+constexpr const char* kRecord99 = "\n99,NewConnection,FPGVersion:1.0\n";
+
+constexpr const char* kCaptureAll = "status=running;bciInstrSessionPct=100;";
+
+class CollectorRun {
+ public:
+  // Starts the agent (short waits) and waits for its control connection.
+  explicit CollectorRun(const std::string& reply = TestCollector::kDefaultReply,
+                        const std::string& agentType = "cppAgent");
+  ~CollectorRun();
+  CollectorRun(const CollectorRun&) = delete;
+  CollectorRun& operator=(const CollectorRun&) = delete;
+
+  TestCollector& collector() { return qxc_; }
+  ConnectedAgent& agent() { return *agent_; }
+  // Every record the data pool took, in order (heart-beats included).
+  DataRecordCapture& records() { return records_; }
+
+  // Each sends its command and waits for the agent's reply line; false when none came.
+  // The default start captures every transaction.
+  bool start(std::string_view fields = kCaptureAll);
+  bool stop(std::string_view fields = "status=stopping;");
+  bool modify(std::string_view fields);
+
+  // The bytes of data connection `index` (in accept order).
+  std::string dataBytes(std::size_t index = 0) const;
+  // Waits until data connection `index` has brought `part`.
+  bool waitForData(std::size_t index, const std::string& part) const;
+
+ private:
+  bool commandAnswered(bool sent, std::size_t repliesBefore);
+  std::size_t repliesSoFar() const;
+
+  TestCollector qxc_;
+  DataRecordCapture records_;
+  std::unique_ptr<ConnectedAgent> agent_;
+};
+
+// Polls `condition` until it holds or `timeout` has passed.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+// One traced request through the exported API: a method, a database and an HTTP callout.
+// False when the agent gave no handle (no run, or a stop pending).
+bool tracedRequest(const char* btName = "/shop/cart");
+
+// The record numbers of a byte stream of records, in order ("" for a heart-beat line).
+std::vector<std::string> recordNumbers(const std::string& bytes);
+
+}  // namespace qxtest

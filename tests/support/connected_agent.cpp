@@ -1,0 +1,63 @@
+#include "support/connected_agent.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <string>
+
+#include "control_thread.h"
+#include "support/bt_registry.h"
+#include "qx_agent.h"
+
+namespace qxtest {
+
+void useShortControlWaits(int pollMs, long long retryIntervalUs, int replyWaitMs) {
+  qxCtrlPollMs = pollMs;
+  qxDefaultRetryIntervalUs = retryIntervalUs;
+  qxReplyWaitMs = replyWaitMs;
+}
+
+std::string settingsForCollectors(const std::vector<int>& ports) {
+  std::string text;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const std::string port = std::to_string(ports[i]);
+    if (i == 0)
+      text += "qxcHost=127.0.0.1\nqxcPort=" + port + "\nQXC_COMM_PROTOCOL=TCP:" + port + "\n";
+    else
+      text += "backupQxcHostName=127.0.0.1\nbackupQxcPort=" + port + "\n";
+  }
+  return text;
+}
+
+ConnectedAgent::ConnectedAgent(int port, const std::string& agentType) {
+  const std::string p = std::to_string(port);
+  env_.set("TRV_APP_AGENT_QXCHOST", "127.0.0.1");
+  env_.set("TRV_APP_AGENT_QXCPORT", p.c_str());
+  env_.set("TRV_APP_AGENT_QXC_COMM_PROTOCOL", ("TCP:" + p).c_str());
+  agent_ = std::make_unique<StartedAgent>(std::function<void(const AgentHome&)>{}, agentType, 1);
+  QXProxyInstance->QXSys.controlTraceLevel = 1;
+}
+
+ConnectedAgent::ConnectedAgent(const std::vector<int>& ports, const std::string& agentType) {
+  env_.set("TRV_APP_AGENT_QXCHOST", nullptr);
+  env_.set("TRV_APP_AGENT_QXC_COMM_PROTOCOL", nullptr);
+  const std::string settings = settingsForCollectors(ports);
+  agent_ = std::make_unique<StartedAgent>(
+      [&](const AgentHome& home) { home.writeFile("config/qxsettings.conf", settings); }, agentType, 1);
+  QXProxyInstance->QXSys.controlTraceLevel = 1;
+}
+
+ConnectedAgent::~ConnectedAgent() {
+  // What the agent did explains a failure best.
+  if (::testing::Test::HasFailure()) std::fprintf(stderr, "---- agent trace ----\n%s\n", traceText().c_str());
+  qxShutdownStepMs = 100;
+  agent_shutdown();
+  for (int i = 0; i < 200 && QXProxyInstance && QXProxyInstance->controlThreadRunning.load(); ++i) usleep(10000);
+  for (int i = 0; i < 200 && QXProxyInstance && QXProxyInstance->QXBCISetting.data_thread_running.load(); ++i)
+    usleep(10000);
+  releaseBTTagMap();
+}
+
+}  // namespace qxtest
