@@ -14,6 +14,12 @@ namespace qxtest {
 
 namespace {
 
+// The control thread of a started agent reads the identity and chooses the
+// transport while it sets up; without a collector it ends soon after.
+void waitForControlThreadEnd(QXProxyInstance_t* app) {
+  for (int i = 0; i < 5000 && app->controlThreadRunning.load(); ++i) apr_sleep(1000);
+}
+
 void replaceText(char*& field, const char* value) {
   std::free(field);
   field = strdup(value);
@@ -22,6 +28,7 @@ void replaceText(char*& field, const char* value) {
 }  // namespace
 
 void setMonitorIdentity(const char* tier, const char* server, const char* app, int tierId, int serverId, int appId) {
+  waitForControlThreadEnd(qxCurrentInstance());
   QXBCISetting_t& bci = qxCurrentInstance()->QXBCISetting;
   replaceText(bci.tierName, tier);
   replaceText(bci.appServerName, server);
@@ -33,8 +40,7 @@ void setMonitorIdentity(const char* tier, const char* server, const char* app, i
 
 void useCollectorForAutoSensor(int port) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  // A control thread that is still setting up chooses the transport itself; it ends without a collector.
-  for (int i = 0; i < 5000 && app->controlThreadRunning.load(); ++i) apr_sleep(1000);
+  waitForControlThreadEnd(app);
   replaceText(app->QXBCISetting.qxcHost, "127.0.0.1");
   app->QXBCISetting.qxcPort = port;
   app->ActiveAgentProtocolIndex = 1;
