@@ -11,17 +11,21 @@ void QXASSettingInit() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
   QXASSettings_t& as = app->QXASSettings;
-  as = QXASSettings_t{};
+  as.ASNegativeThreadFilter = 0;
+  as.ASPositiveThreadFilters = 0;
+  as.onlyAPICall = 0;
+  as.ASEnableFPInSummaryReport = 0;
   as.threadSampleInterval = 500;
-  as.ASReportInterval = 10000;
   as.thresholdMatchCount = 5;
   as.reportDumpMode = 1;
   as.stackCompareDepth = 10;
   as.stackCompareOption = 1;
   as.filteringStackDepth = 10;
   as.threadStateReport = 1;
+  as.ASTraceLevel = 0;
+  as.enableFPInSummaryReport = 0;
+  as.ASReportInterval = 10000;
   as.hotspotRecord = 1;
-  as.qxMonitorInterval = 10000;
   app->QXSettings.qxMonitorInterval = 10000;
   app->QXSettings.qxMonitorIntervalInSecs = 10;
 }
@@ -31,12 +35,57 @@ static QXASSettings_t* currentAS() {
   return app ? &app->QXASSettings : nullptr;
 }
 
-void setThreadSampleInterval(const char* value, const char* keyword, int kwIdx) {
-  if (QXASSettings_t* as = currentAS()) qxAcceptKeywordInt(keyword, value, 0, &as->threadSampleInterval);
+int getThreadSampleInterval() {
+  QXASSettings_t* as = currentAS();
+  return as ? as->threadSampleInterval.load(std::memory_order_relaxed) : 0;
 }
 
+long long getThreadReportInterval() {
+  QXASSettings_t* as = currentAS();
+  return as ? as->ASReportInterval.load(std::memory_order_relaxed) : 0;
+}
+
+char isOnlyAPICall() {
+  QXASSettings_t* as = currentAS();
+  return as ? as->onlyAPICall.load(std::memory_order_relaxed) : 0;
+}
+
+// Stores the value's number in an atomic setting when it is at least `minimum`.
+static bool acceptAtomicInt(const char* keyword, const char* value, int minimum, std::atomic<int>& target) {
+  int v = target.load(std::memory_order_relaxed);
+  if (!qxAcceptKeywordInt(keyword, value, minimum, &v)) return false;
+  target.store(v, std::memory_order_relaxed);
+  return true;
+}
+
+void setThreadSampleInterval(const char* value, const char* keyword, int kwIdx) {
+  if (QXASSettings_t* as = currentAS(); as && value) acceptAtomicInt(keyword, value, 0, as->threadSampleInterval);
+}
+
+// A report interval up to the sample interval becomes 100 sample intervals.
 void setThreadReportInterval(const char* value, const char* keyword, int kwIdx) {
-  if (QXASSettings_t* as = currentAS()) qxAcceptKeywordInt(keyword, value, 0, &as->ASReportInterval);
+  QXASSettings_t* as = currentAS();
+  if (!as || !value) return;
+  int v = qxKeywordInt(value);
+  if (v < 0) {
+    QX_CTRL_LOG(0, "Error",
+                "Not setting thread report interval as value is negative. Received Value = %s. Previous value will be "
+                "used. Prev value = %d",
+                value, as->ASReportInterval.load());
+    return;
+  }
+  int sample = as->threadSampleInterval.load(std::memory_order_relaxed);
+  if (v > sample) {
+    as->ASReportInterval = v;
+    return;
+  }
+  long long hundred = std::min<long long>(100LL * sample, INT_MAX);
+  as->ASReportInterval = static_cast<int>(hundred);
+  if (as->ASTraceLevel >= 2)
+    QX_LOG("CONTROL_THREAD", "Info",
+           "Setting  thread report interval  value. But the passed report interval = '%d' is less than the sample "
+           "Interval, So thread report interval will be set to 100 times of sample interval = %lld ms",
+           v, hundred);
 }
 
 void setThresholdMatchCount(const char* value, const char* keyword, int kwIdx) {
@@ -48,7 +97,14 @@ void setThreadStackCompareDepth(const char* value, const char* keyword, int kwId
 }
 
 void setThreadReportDumpMode(const char* value, const char* keyword, int kwIdx) {
-  if (QXASSettings_t* as = currentAS(); as && value) as->reportDumpMode = qxKeywordInt(value);
+  QXASSettings_t* as = currentAS();
+  if (!as || !value) return;
+  int mode = qxKeywordInt(value);
+  if (mode < 0 || mode > 4) {
+    qxRefuseKeywordValue(keyword, value, "not 0 to 4");
+    return;
+  }
+  as->reportDumpMode = mode;
 }
 
 // Up to 999 the value counts as seconds, above that as milliseconds.
@@ -57,12 +113,17 @@ void setQXMonitorInterval(const char* value, const char* keyword, int kwIdx) {
   if (!app || !value) return;
   long long ms = qxKeywordLong(value);
   if (ms < 0) {
-    qxRefuseKeywordValue(keyword, value, "below 0");
+    QX_CTRL_LOG(0, "Error",
+                "QXMonitorSettings: Not setting Monitoring Report Interval value as value is invalid. strKeywordValue "
+                "= %s.Previous Value will be used. Value = %lld",
+                value, app->QXSettings.qxMonitorInterval.load());
     return;
   }
   if (ms <= 999) ms *= 1000;
   app->QXSettings.qxMonitorInterval = ms;
   app->QXSettings.qxMonitorIntervalInSecs = static_cast<int>(std::min<long long>(ms / 1000, INT_MAX));
+  QX_CTRL_LOG(0, "Info", "Value of MonitorInterval : '%lld' ms and qxMonitorIntervalInSec : '%d'ses", ms,
+              app->QXSettings.qxMonitorIntervalInSecs.load());
 }
 
 void setASEnableHotspotRecord(const char* value, const char* keyword, int kwIdx) {
@@ -70,4 +131,5 @@ void setASEnableHotspotRecord(const char* value, const char* keyword, int kwIdx)
   if (!as || !value) return;
   int mode = qxKeywordInt(value);
   as->hotspotRecord = mode >= 0 && mode <= 2 ? mode : 1;
+  QX_CTRL_LOG(0, "Info", "Value of ASEnableHotspotRecord : '%d'", as->hotspotRecord);
 }

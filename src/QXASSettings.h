@@ -1,30 +1,40 @@
-// Auto-sensor and monitor-interval settings of an instance.
+// Auto-sensor and monitor-interval settings of an instance. Only the control
+// thread writes them; the auto-sensor thread and the record writers read the
+// words they need as atomics.
 #pragma once
 
+#include <atomic>
+
 struct QXASSettings_t {
-  int threadSampleInterval;
-  int ASReportInterval;
+  char ASNegativeThreadFilter;
+  char ASPositiveThreadFilters;
+  std::atomic<char> onlyAPICall;
+  char ASEnableFPInSummaryReport;
+  std::atomic<int> threadSampleInterval;  // ms
   int thresholdMatchCount;
-  int reportDumpMode;
+  std::atomic<int> reportDumpMode;  // records 52 and 53 only in modes 1 and 3
   int stackCompareDepth;
   int stackCompareOption;
   int filteringStackDepth;
-  int threadFilterFlag[3];
   int threadStateReport;
   int ASTraceLevel;
-  int summaryReportFlag[2];
+  int enableFPInSummaryReport;
+  std::atomic<int> ASReportInterval;  // ms between two monitor reports
   int hotspotRecord;
-  int qxMonitorInterval;  // ms
 };
 
 // Monitor reporting settings: vector-name separator and monitor interval.
 struct QXSettings_t {
   char qxVectorSeperator;
-  long long qxMonitorInterval;  // ms
-  int qxMonitorIntervalInSecs;
+  std::atomic<long long> qxMonitorInterval;  // ms
+  std::atomic<int> qxMonitorIntervalInSecs;
 };
 
 void QXASSettingInit();
+
+int getThreadSampleInterval();
+long long getThreadReportInterval();
+char isOnlyAPICall();
 
 // Keyword parsers of the auto-sensor settings.
 void setThreadSampleInterval(const char* value, const char* keyword, int kwIdx);

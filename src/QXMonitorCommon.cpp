@@ -1,11 +1,84 @@
 #include "QXMonitorCommon.h"
 
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
+#include "bt/QXBTMonitor.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qx_agent.h"
 #include "qxlb_hashMapMethod.h"
+#include "qxlb_mt_log.h"
+#include "qxlb_utiles.h"
+
+namespace {
+
+bool isProxyMode(const QXProxyInstance_t* app) { return app->QXSys.proxyMode == 1; }
+
+// The registry's lookups; caller holds controlThreadTmpLock.
+QXMonitorDataModel* findModel(QXProxyInstance_t* app, long long threadId) {
+  if (!app->threadBasedModelMap) return nullptr;
+  return static_cast<QXMonitorDataModel*>(apr_hash_get(app->threadBasedModelMap, &threadId, sizeof threadId));
+}
+
+void fileModel(QXProxyInstance_t* app, QXMonitorDataModel* model) {
+  if (app->threadBasedModelMap)
+    apr_hash_set(app->threadBasedModelMap, &model->threadKey, sizeof model->threadKey, model);
+}
+
+// The counter arrays of the backend, method and exception monitors with their lengths.
+struct ModelArray {
+  void** QXMonitorDataModel::*array;
+  int QXMonitorDataModel::*length;
+};
+constexpr ModelArray kRecordArrays[] = {
+    {&QXMonitorDataModel::mmDataArray, &QXMonitorDataModel::currentSizeOfMethodArray},
+    {&QXMonitorDataModel::ipmDataArray, &QXMonitorDataModel::currentSizeOfBackendArray},
+    {&QXMonitorDataModel::excepDataArray, &QXMonitorDataModel::currentSizeOfExcepMonArray},
+};
+
+void releaseRecords(void** array, int length) {
+  if (!array) return;
+  for (int i = 0; i < length; ++i) {
+    std::free(array[i]);
+    array[i] = nullptr;
+  }
+}
+
+void releaseTagSequences(BTTagSeqArray** lists, int length) {
+  if (!lists) return;
+  for (int i = 0; i < length; ++i) {
+    for (BTTagSeqArray* e = lists[i]; e;) {
+      BTTagSeqArray* next = e->next;
+      std::free(e->tagSeq);
+      std::free(e);
+      e = next;
+    }
+    lists[i] = nullptr;
+  }
+}
+
+void** btRecords(QXMonitorDataModel* model) { return reinterpret_cast<void**>(model->btmDataArray); }
+
+void releaseModel(QXMonitorDataModel* model) {
+  releaseRecords(btRecords(model), model->currentSizeOfBTArray);
+  std::free(model->btmDataArray);
+  for (const ModelArray& a : kRecordArrays) {
+    releaseRecords(model->*a.array, model->*a.length);
+    std::free(model->*a.array);
+  }
+  releaseTagSequences(model->btTagSeqArray, model->currentSizeOfBTSeqArray);
+  std::free(model->btTagSeqArray);
+  releaseRecords(model->btPerThreadArray, model->currentSizeOfBTPerThreadArray);
+  std::free(model->btPerThreadArray);
+  std::free(model);
+}
+
+void** newPointerArray() {
+  return static_cast<void**>(std::calloc(QX_MONITOR_ARRAY_INITIAL_SIZE, sizeof(void*)));
+}
+
+}  // namespace
 
 void initThreadBasedModelMap() {
   QXProxyInstance_t* app = qxCurrentInstance();
@@ -13,17 +86,149 @@ void initThreadBasedModelMap() {
   app->threadBasedModelMap = create_hashmap(app->control_pool);
 }
 
+void initLock(apr_thread_mutex_t** lock) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !lock) return;
+  QXMutexGuard holding(app->controlThreadTmpLock);
+  apr_thread_mutex_create(lock, APR_THREAD_MUTEX_NESTED, app->control_pool);
+}
+
 void initQXMonitorDataModel(QXPerThreadData_t* state) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !state) return;
   auto* model = static_cast<QXMonitorDataModel*>(std::calloc(1, sizeof(QXMonitorDataModel)));
   if (!model) return;
-  model->currentSizeOfBTPerThreadArray = 128;
-  std::snprintf(model->threadKey, sizeof model->threadKey, "%lld", state->tlThreadId);
+  model->lastUpdateTimeStamp = my_gettimeofday();
+  model->threadKey = state->tlThreadId;
+  initLock(&model->lockForMM);
+  initLock(&model->lockForBT);
+  initLock(&model->lockForIP);
+  initLock(&model->lockForEM);
+  model->btmDataArray = reinterpret_cast<QXBTMonitorDataCounters**>(newPointerArray());
+  model->btTagSeqArray = reinterpret_cast<BTTagSeqArray**>(newPointerArray());
+  model->btPerThreadArray = newPointerArray();
+  model->mmDataArray = newPointerArray();
+  model->ipmDataArray = newPointerArray();
+  model->excepDataArray = newPointerArray();
+  model->currentSizeOfBTArray = model->btmDataArray ? QX_MONITOR_ARRAY_INITIAL_SIZE : 0;
+  model->currentSizeOfBTSeqArray = model->btTagSeqArray ? QX_MONITOR_ARRAY_INITIAL_SIZE : 0;
+  model->currentSizeOfBTPerThreadArray = model->btPerThreadArray ? QX_MONITOR_ARRAY_INITIAL_SIZE : 0;
+  model->currentSizeOfMethodArray = model->mmDataArray ? QX_MONITOR_ARRAY_INITIAL_SIZE : 0;
+  model->currentSizeOfBackendArray = model->ipmDataArray ? QX_MONITOR_ARRAY_INITIAL_SIZE : 0;
+  model->currentSizeOfExcepMonArray = model->excepDataArray ? QX_MONITOR_ARRAY_INITIAL_SIZE : 0;
   state->tlMonitorDataModel = model;
-  if (app->threadBasedModelMap) modify_hashmap(model->threadKey, model, app->threadBasedModelMap);
+  QXMutexGuard holding(app->controlThreadTmpLock);
+  fileModel(app, model);
 }
 
-void updateCounterAndDurationForBT(QXPerThreadData_t* state) {}
+int checkAndInitMonitorDataModel(QXPerThreadData_t* state) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !state) return 0;
+  QXMutexGuard holding(app->controlThreadTmpLock);
+  if (QXMonitorDataModel* model = findModel(app, state->tlThreadId)) {
+    if (!isProxyMode(app)) model->lastUpdateTimeStamp = my_gettimeofday();
+    state->tlMonitorDataModel = model;
+    return 1;
+  }
+  if (!isProxyMode(app)) return 0;
+  initQXMonitorDataModel(state);
+  return state->tlMonitorDataModel ? 1 : 0;
+}
 
-bool keepsEveryTransaction() { return false; }
+int handleSizeDataArr(void** array, int oldLength, int id, int sizeOfStruct) {
+  if (!array || id < 0) return 0;
+  const size_t element = sizeOfStruct > 0 ? static_cast<size_t>(sizeOfStruct) : sizeof(void*);
+  const long long step = 2LL * (oldLength > 0 ? oldLength : 0) + 1;
+  const long long newLength = (id / step + 1) * step;
+  if (newLength > (1LL << 30)) return oldLength;
+  const size_t bytes = element * static_cast<size_t>(newLength);
+  if (!*array) {
+    void* fresh = std::calloc(1, bytes);
+    if (!fresh) return oldLength;
+    *array = fresh;
+    return static_cast<int>(newLength);
+  }
+  void* grown = std::realloc(*array, bytes);
+  if (!grown) return oldLength;  // the old array and its length stay
+  const size_t kept = element * static_cast<size_t>(oldLength > 0 ? oldLength : 0);
+  std::memset(static_cast<char*>(grown) + kept, 0, bytes - kept);
+  *array = grown;
+  return static_cast<int>(newLength);
+}
+
+void resetMonitorCounters(QXMonitorDataModel* model) {
+  if (!model) return;
+  {
+    QXMutexGuard bt(model->lockForBT);
+    releaseRecords(btRecords(model), model->currentSizeOfBTArray);
+    releaseTagSequences(model->btTagSeqArray, model->currentSizeOfBTSeqArray);
+    releaseRecords(model->btPerThreadArray, model->currentSizeOfBTPerThreadArray);
+  }
+  {
+    QXMutexGuard mm(model->lockForMM);
+    releaseRecords(model->mmDataArray, model->currentSizeOfMethodArray);
+  }
+  {
+    QXMutexGuard ip(model->lockForIP);
+    releaseRecords(model->ipmDataArray, model->currentSizeOfBackendArray);
+  }
+  {
+    QXMutexGuard em(model->lockForEM);
+    releaseRecords(model->excepDataArray, model->currentSizeOfExcepMonArray);
+  }
+  // The arrays keep their allocation, which is at least the initial size.
+  if (model->btmDataArray) model->currentSizeOfBTArray = QX_MONITOR_ARRAY_INITIAL_SIZE;
+  for (const ModelArray& a : kRecordArrays)
+    if (model->*a.array) model->*a.length = QX_MONITOR_ARRAY_INITIAL_SIZE;
+}
+
+void free_threadBasedModelMap() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !app->threadBasedModelMap) return;
+  apr_hash_t* map = app->threadBasedModelMap;
+  std::vector<QXMonitorDataModel*> models;
+  for (apr_hash_index_t* hi = apr_hash_first(nullptr, map); hi; hi = apr_hash_next(hi)) {
+    void* value = nullptr;
+    apr_hash_this(hi, nullptr, nullptr, &value);
+    if (value) models.push_back(static_cast<QXMonitorDataModel*>(value));
+  }
+  if (!isProxyMode(app)) {
+    for (QXMonitorDataModel* model : models) resetMonitorCounters(model);
+    return;
+  }
+  // The keys live in the models: the map is emptied before they go.
+  apr_hash_clear(map);
+  for (QXMonitorDataModel* model : models) releaseModel(model);
+}
+
+void destroyQXMonitorDataModel() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  QXMutexGuard holding(app->controlThreadTmpLock);
+  if (!app->threadBasedModelMap || apr_hash_count(app->threadBasedModelMap) == 0) {
+    QX_CTRL_LOG(0, "Info",
+                "Returning without destroying the MonitorDataModel, as no threads present in this.");
+    return;
+  }
+  apr_hash_clear(app->threadBasedModelMap);
+  QX_LOG("METHOD_MON", "Info", "Sucessfully destroyed the MonitorDataModel. %p",
+         static_cast<void*>(app->threadBasedModelMap));
+}
+
+void forEachMonitorDataModel(void (*fn)(QXMonitorDataModel* model, void* ctx), void* ctx) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !app->threadBasedModelMap || !fn) return;
+  QXMutexGuard holding(app->controlThreadTmpLock);
+  for (apr_hash_index_t* hi = apr_hash_first(nullptr, app->threadBasedModelMap); hi; hi = apr_hash_next(hi)) {
+    void* value = nullptr;
+    apr_hash_this(hi, nullptr, nullptr, &value);
+    if (value) fn(static_cast<QXMonitorDataModel*>(value), ctx);
+  }
+}
+
+int monitorDataModelCount() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !app->threadBasedModelMap) return 0;
+  QXMutexGuard holding(app->controlThreadTmpLock);
+  return static_cast<int>(apr_hash_count(app->threadBasedModelMap));
+}

@@ -1,9 +1,13 @@
-// The monitor data model of each transaction state and the registry of models.
-// The BT, backend, method and exception monitors count into these models;
-// until they exist the counting calls do nothing.
+// The monitor data model of each transaction state and the registry of
+// models. Application threads count into their own state's model under the
+// model's kind lock; the auto-sensor thread walks the registry and folds the
+// models into the monitors' aggregates.
 #pragma once
 
+#include <apr_thread_mutex.h>
+
 struct QXPerThreadData_t;
+struct QXBTMonitorDataCounters;
 
 // One tag sequence of a BT, as sent in record 112.
 struct BTTagSeqArray {
@@ -13,18 +17,51 @@ struct BTTagSeqArray {
   BTTagSeqArray* next;
 };
 
+constexpr int QX_MONITOR_ARRAY_INITIAL_SIZE = 128;
+
 // The monitor counters of one transaction state.
 struct QXMonitorDataModel {
-  char threadKey[24];  // its key in the model registry: the state's thread number
+  int currentSizeOfBTArray;
+  int currentSizeOfBackendArray;
+  int currentSizeOfMethodArray;
+  int currentSizeOfExcepMonArray;
+  int currentSizeOfBTSeqArray;
   int currentSizeOfBTPerThreadArray;
-  void** btPerThreadArray;        // per BT id, the resolved tags of the state's transactions
-  BTTagSeqArray** btTagSeqArray;  // per BT id, the tag sequences of the state's transactions
+  long long lastUpdateTimeStamp;
+  apr_thread_mutex_t* lockForBT;
+  apr_thread_mutex_t* lockForMM;
+  apr_thread_mutex_t* lockForIP;
+  apr_thread_mutex_t* lockForEM;
+  QXBTMonitorDataCounters** btmDataArray;  // by dense counter index
+  void** btPerThreadArray;                 // per BT id, the resolved tags of the state's transactions
+  BTTagSeqArray** btTagSeqArray;           // per BT id, the tag sequences of the state's transactions
+  void** mmDataArray;
+  void** ipmDataArray;
+  void** excepDataArray;
+  long long threadKey;  // its key in the model registry: the state's thread id
 };
 
 void initThreadBasedModelMap();
-// Gives the state its monitor counters and files them under its thread number.
+// Gives the state a new model and files it under its thread id.
 void initQXMonitorDataModel(QXPerThreadData_t* state);
-// End-of-transaction update of the BT counters.
-void updateCounterAndDurationForBT(QXPerThreadData_t* state);
+// Attaches the model filed under the state's thread id (proxy mode: a new one
+// when none is filed). 1 when the state has a model afterwards.
+int checkAndInitMonitorDataModel(QXPerThreadData_t* state);
+// Grows `*array` so that index `id` fits; returns the new length (the old one
+// when growing fails, 0 for a negative id).
+int handleSizeDataArr(void** array, int oldLength, int id, int sizeOfStruct);
+// Drops every counter record of the model, keeping the model filed.
+void resetMonitorCounters(QXMonitorDataModel* model);
+// Caller holds controlThreadTmpLock.
+void free_threadBasedModelMap();
+void destroyQXMonitorDataModel();
+void initLock(apr_thread_mutex_t** lock);
+// Calls fn for every filed model. Holds controlThreadTmpLock throughout.
+void forEachMonitorDataModel(void (*fn)(QXMonitorDataModel* model, void* ctx), void* ctx);
+// Number of filed models.
+int monitorDataModelCount();
+
+// End-of-transaction update of the BT counters (BT monitor); 1 when counted.
+char updateCounterAndDurationForBT(QXPerThreadData_t* state);
 // The BT monitor's switch to send every transaction, captured or not.
 bool keepsEveryTransaction();

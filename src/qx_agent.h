@@ -6,6 +6,7 @@
 #include <apr_thread_proc.h>
 #include <apr_thread_mutex.h>
 #include <apr_hash.h>
+#include <apr_network_io.h>
 
 #include <atomic>
 #include <cstdint>
@@ -196,6 +197,27 @@ struct QXProxyInstance_t {
   // Keeps a start apart from the end of a run on the data thread: the data
   // thread never sees a start half done, and a run's data are released once.
   apr_thread_mutex_t* runDataLock;
+
+  // Auto-sensor send-buffer pool and connection.
+  int curBuffers;                   // chunks allocated so far
+  nioSettings_t* QXCollectorBBAS;   // the chunk being sent: head of the read list
+  std::atomic<nioSettings_t*> QXBCIAgentBBAS;  // the current chunk: head of the write list
+  nioSettings_t* readListAS;
+  nioSettings_t* readListLastAS;
+  int32_t readListSizeAS;
+  int32_t writeListSizeAS;
+  nioSettings_t* writeListAS;
+  nioSettings_t* writeListLastAS;
+  apr_thread_t* autoSensor_thread_id;
+  apr_pool_t* autoSensor_pool;
+  std::atomic<char> retryFlagAS;
+  apr_thread_mutex_t* bufferWriteLockAS;
+  apr_thread_mutex_t* bufferMoveLockAS;
+  apr_thread_mutex_t* asSendLock;  // one service step of the connection at a time
+  bool asPrevChunkEndedRecord;  // the last chunk sent ended with a whole record
+  bool asSkipRecordTail;        // the next bytes to send finish a record the collector lost
+  char vectorPrefix_ID[128];
+  char vectorPrefixHtsp[128];
 };
 
 // Process-wide settings and state of the proxy server.

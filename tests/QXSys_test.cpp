@@ -53,7 +53,7 @@ TEST(QXSys, DefaultsReadByLaterParts) {
   EXPECT_STREQ(s.proxyIP, "127.0.0.1");
   EXPECT_STREQ(s.correlationIdHeader, "");
   EXPECT_GT(s.bciStartUpTime, 0);
-  EXPECT_EQ(QXProxyInstance->QXASSettings.qxMonitorInterval, 10000);
+  EXPECT_EQ(QXProxyInstance->QXSettings.qxMonitorInterval, 10000);
   EXPECT_EQ(QXProxyInstance->ctrlBufInfo.read_len, 131072);
   EXPECT_STREQ(QXProxyInstance->sqlDefaultDBName, "DB_SQLDB");
   EXPECT_EQ(QXProxyInstance->methodIDGlobal, 1);

@@ -1,5 +1,7 @@
 #include "bt/QXBTManager.h"
 
+#include "bt/QXBTMonitor.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +65,7 @@ BTObject* registerBT(QXProxyInstance_t* app, char* bt_name) {
   }
   BTObject* obj = makeKeptObject(app, bt_name, id, app->allSlow, app->allVerySlow);
   if (!obj || bt_obj_map_put(names, bt_name, obj) != 0) return nullptr;
+  checkAndIncrementAggrBTDataArray(obj);
   dumpBtMetaData(obj->bt_name, id);
   obj->is_meta_data_dumped = 1;
   return obj;
@@ -102,6 +105,7 @@ void QXBTConfigModelInit() {
   app->bt_rule.store(0, std::memory_order_release);
   applyDefaultGlobalRule();
   qxbt_release_retired();
+  QXBTMonitorInit();
 }
 
 BTObject* updateBTObject(char* bt_name) {
@@ -153,6 +157,7 @@ BTObject* find_bt_obj_in_config_map(const char* bt_name, int bt_id, int slow, in
   obj->selfID = selfID;
   obj->parentID = parentID;
   insert_in_hasmap(bt_name, obj, &app->manager.bt_obj_map);
+  checkAndIncrementAggrBTDataArray(obj);
   return obj;
 }
 

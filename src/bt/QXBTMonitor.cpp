@@ -1,15 +1,363 @@
 #include "bt/QXBTMonitor.h"
 
+#include <charconv>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
+#include "QXMonitorCommon.h"
+#include "QXReportBuffer.h"
 #include "Server.h"
+#include "flowpath/QXPerThreadData.h"
 #include "qx_agent.h"
+#include "qxbt/QXBTObject.h"
+#include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
+#include "qxlb_utiles.h"
 
-static QXBTMonitor_t* currentBTMonitor() {
+namespace {
+
+QXBTMonitor_t* currentBTMonitor() {
   QXProxyInstance_t* app = qxCurrentInstance();
   return app ? &app->QXBTMonitor : nullptr;
 }
+
+// ---- Dense counter indices: "<bt id>" -> index, in order of first appearance ----
+
+struct BTKey {
+  char text[16];
+  explicit BTKey(int btId) { std::snprintf(text, sizeof text, "%d", btId); }
+};
+
+// The index of the key, or -1. With `add`, a missing key gets the next index.
+// `entriesBefore` receives the number of entries before any addition.
+int denseIndexOf(QXProxyInstance_t* app, const BTKey& key, bool add, int* entriesBefore = nullptr) {
+  QXBTTagManager& tags = app->tagManager;
+  if (!tags.bt_tag_obj_map) return -1;
+  QXMutexGuard holding(tags.bt_tag_obj_map_lock);
+  int entries = static_cast<int>(apr_hash_count(tags.bt_tag_obj_map));
+  if (entriesBefore) *entriesBefore = entries;
+  if (const int* found = static_cast<const int*>(search_hashmap(key.text, tags.bt_tag_obj_map))) return *found;
+  if (!add) return -1;
+  char* keyCopy = strdup(key.text);
+  int* value = static_cast<int*>(std::malloc(sizeof(int)));
+  if (!keyCopy || !value) {
+    std::free(keyCopy);
+    std::free(value);
+    return -1;
+  }
+  *value = entries;
+  modify_hashmap(keyCopy, value, tags.bt_tag_obj_map);
+  return entries;
+}
+
+// Grows the aggregate array to `size` entries; caller holds controlThreadTmpLock.
+bool growAggregates(QXBTMonitor_t* m, int size) {
+  if (size <= m->aggDataArraySize) return true;
+  auto* grown = static_cast<QXBTMonitorDataCounters*>(
+      std::realloc(m->aggBTDataArr, sizeof(QXBTMonitorDataCounters) * static_cast<size_t>(size)));
+  if (!grown) return false;
+  int old = m->aggBTDataArr ? m->aggDataArraySize : 0;
+  std::memset(grown + old, 0, sizeof(QXBTMonitorDataCounters) * static_cast<size_t>(size - old));
+  for (int i = old; i < size; ++i) initQXBTMonitorDataCounters(&grown[i]);
+  m->aggBTDataArr = grown;
+  m->aggDataArraySize = size;
+  return true;
+}
+
+QXBTMonitorDataCounters* newCounterRecord(int index) {
+  auto* r = static_cast<QXBTMonitorDataCounters*>(std::calloc(1, sizeof(QXBTMonitorDataCounters)));
+  if (!r) return nullptr;
+  initQXBTMonitorDataCounters(r);
+  r->unique_id = index;
+  return r;
+}
+
+double perSecond(long long count, int seconds) {
+  // A monitor interval below one second gives no rate rather than a division by zero.
+  return count <= 0 || seconds <= 0 ? 0.0 : static_cast<double>(count) / seconds;
+}
+
+double average(long long sum, long long count) {
+  return count <= 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(count);
+}
+
+// The body of record 74: each value after the first is preceded by one blank.
+void writeCategory(QXReportAppender& out, int count, long long sum, long long min, long long max) {
+  out.character(' ');
+  out.fixed6(average(sum, count));
+  out.character(' ');
+  out.fixed6(checkAndGetIntMinValue(min));
+  out.character(' ');
+  out.integer(max);
+  out.character(' ');
+  out.integer(count);
+}
+
+void writeSample(QXReportAppender& out, int count, long long sum, long long min, long long max) {
+  out.character(' ');
+  out.fixed6(average(sum, count));
+  out.character(' ');
+  out.integer(min);
+  out.character(' ');
+  out.integer(max);
+  out.character(' ');
+  out.integer(count);
+}
+
+void write74Body(QXReportAppender& out, const QXBTMonitorDataCounters& c, int seconds) {
+  out.fixed6(perSecond(c.count, seconds));
+  writeCategory(out, c.count, c.duration, c.minDuration, c.maxDuration);
+  out.text(" 0.0 ");
+  out.fixed6(perSecond(c.errorCount, seconds));
+  writeCategory(out, c.normalCount, c.normalDuration, c.minNormalDuration, c.maxNormalDuration);
+  writeCategory(out, c.slowCount, c.slowDuration, c.minSlowDuration, c.maxSlowDuration);
+  writeCategory(out, c.verySlowCount, c.verySlowDuration, c.minVerySlowDuration, c.maxVerySlowDuration);
+  writeCategory(out, c.errorCount, c.errorDuration, c.minErrorDuration, c.maxErrorDuration);
+  out.character(' ');
+  out.fixed6(c.count <= 0 ? 0.0 : static_cast<double>(c.slowCount + c.verySlowCount) * 100.0 / c.count);
+  out.character(' ');
+  out.fixed6(average(c.cpuTime, c.count) / 1000000.0);
+  out.character(' ');
+  out.fixed6(checkAndGetLongMinValue(c.minCpuTime) / 1000000.0);
+  out.character(' ');
+  out.fixed6(static_cast<double>(c.maxCpuTime) / 1000000.0);
+  out.character(' ');
+  out.integer(c.count);
+  writeSample(out, c.syncCount, c.cumSyncTime, c.minSyncTime, c.maxSyncTime);
+  writeSample(out, c.waitCount, c.cumWaitTime, c.minWaitTime, c.maxWaitTime);
+  writeSample(out, c.queueCount, c.cumQueueTime, c.minQueueTime, c.maxQueueTime);
+  out.character('\n');
+}
+
+// What one report folds: the dense index of every aggregate entry, looked up once.
+struct BTFold {
+  QXProxyInstance_t* app;
+  QXBTMonitor_t* monitor;
+  std::vector<int> denseOfEntry;
+};
+
+void foldModel(QXMonitorDataModel* model, void* ctx) {
+  auto* fold = static_cast<BTFold*>(ctx);
+  QXMutexGuard bt(model->lockForBT);
+  if (model->currentSizeOfBTArray == 0) return;
+  QXBTMonitorDataCounters* agg = fold->monitor->aggBTDataArr;
+  for (int i = 0; i < fold->monitor->aggDataArraySize; ++i) {
+    int index = fold->denseOfEntry[static_cast<size_t>(i)];
+    if (index < 0 || index >= model->currentSizeOfBTArray || !model->btmDataArray) continue;
+    QXBTMonitorDataCounters* record = model->btmDataArray[index];
+    if (!record) {
+      QX_BT_LOG(0, "Info",
+                "Current Thread, ID : %lld doesnot have any counters for current BT. btID  %d so ignoring it",
+                model->threadKey, i);
+      continue;
+    }
+    updateBTDataCountersForAggregate(&agg[i], record);
+    agg[i].dataExist = 1;
+    agg[i].unique_id = index;
+  }
+}
+
+bool tagsSupportOn(const QXProxyInstance_t* app) { return app->QXSys.enableTagsSupport != 0; }
+
+}  // namespace
+
+// ---- Set-up ----
+
+void createVectorPrefix(QXBTMonitor_t* m) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !m) return;
+  char sep = app->QXSettings.qxVectorSeperator;
+  const char* tier = getTierName();
+  const char* server = getAppServerName();
+  const char* name = getAppName();
+  std::snprintf(m->vectorPrefix, sizeof m->vectorPrefix, "%s%c%s%c%s%c", tier ? tier : "", sep, server ? server : "",
+                sep, name ? name : "", sep);
+  std::snprintf(m->vectorPrefixID, sizeof m->vectorPrefixID, "%d|%d|", getTierID(), getAppID());
+}
+
+void QXBTMonitorInit() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  QXBTMonitor_t* m = &app->QXBTMonitor;
+  createVectorPrefix(m);
+  m->currentReportingCount = 0;
+  {
+    QXMutexGuard holding(app->controlThreadTmpLock);
+    if (!m->aggBTDataArr) {
+      m->aggDataArraySize = 0;
+      growAggregates(m, QX_MONITOR_ARRAY_INITIAL_SIZE);
+    }
+    for (int i = 0; m->aggBTDataArr && i < m->aggDataArraySize; ++i) initQXBTMonitorDataCounters(&m->aggBTDataArr[i]);
+  }
+  m->currentSizeOfBTTagArray = QX_MONITOR_ARRAY_INITIAL_SIZE;
+  if (!m->btTagArray) m->btTagArray = static_cast<void**>(std::calloc(QX_MONITOR_ARRAY_INITIAL_SIZE, sizeof(void*)));
+  m->btGlobalTag = nullptr;
+  if (!m->btGlobalTag_lock) initLock(&m->btGlobalTag_lock);
+  m->maxBTCount = QX_BT_DEFAULT_MAX_COUNT;
+  m->numberOfThreads = 0;
+  m->isBTMonitorOn = 1;
+  QX_BT_LOG(0, "Info", "QXBTMonitorInit: aggDataArraySize = %d, btMonitorErrorLevel = %d, currentReportingCount = %d",
+            m->aggDataArraySize, m->btMonitorErrorLevel, m->currentReportingCount);
+}
+
+void checkAndIncrementAggrBTDataArray(BTObject* bt) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !bt || bt->bt_id < 0) return;
+  QXBTMonitor_t* m = &app->QXBTMonitor;
+  QXMutexGuard holding(app->controlThreadTmpLock);
+  if (m->aggDataArraySize <= bt->bt_id) {
+    long long step = 2LL * m->aggDataArraySize + 1;
+    long long wanted = (bt->bt_id / step + 1) * step;
+    int size = wanted > INT_MAX ? 0 : static_cast<int>(wanted);
+    if (size <= bt->bt_id || !growAggregates(m, size)) {
+      QX_BT_LOG(0, "Error", "Could not grow the BT aggregate array for BT id %d", bt->bt_id);
+      return;
+    }
+  }
+  QXBTMonitorDataCounters& entry = m->aggBTDataArr[bt->bt_id];
+  entry.tlBTObj = bt;
+  entry.tdigest_key = nullptr;
+  entry.cdigest_key = nullptr;
+  entry.tdigestDataExist = 0;
+  entry.cdigestDataExist = 0;
+}
+
+// ---- Counting at transaction end ----
+
+char updateCounterAndDurationForBT(QXPerThreadData_t* state) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !state || !state->tlBTObj || state->tlBTObj->bt_id < 0) return 0;
+  if (!app->QXBTMonitor.isBTMonitorOn.load(std::memory_order_relaxed)) return 0;
+  if (!state->tlMonitorDataModel) {
+    if (!checkAndInitMonitorDataModel(state)) return 0;
+    if (app->QXSys.proxyMode != 1) resetMonitorCounters(state->tlMonitorDataModel);
+  }
+  updatePropertiesOfBT(state, state->tlBTObj->bt_id);
+  return 1;
+}
+
+void updatePropertiesOfBT(QXPerThreadData_t* state, int btID) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  QXMonitorDataModel* model = state ? state->tlMonitorDataModel : nullptr;
+  if (!app || !model || !model->lockForBT) return;
+  model->lastUpdateTimeStamp = my_gettimeofday();
+  // One look at the index map gives both its size and the BT's index.
+  int entries = 0;
+  int index = denseIndexOf(app, BTKey(btID), true, &entries);
+  QXMutexGuard bt(model->lockForBT);
+  if (model->currentSizeOfBTArray <= entries + 1) {
+    void* array = model->btmDataArray;
+    model->currentSizeOfBTArray = handleSizeDataArr(&array, model->currentSizeOfBTArray, entries, 8);
+    model->btmDataArray = static_cast<QXBTMonitorDataCounters**>(array);
+  }
+  if (index < 0 || index >= model->currentSizeOfBTArray || !model->btmDataArray) return;
+  QXBTMonitorDataCounters*& record = model->btmDataArray[index];
+  if (!record) record = newCounterRecord(index);
+  if (!record) return;
+  record->unique_id = index;
+  updateeachbtrecord(state, record);
+}
+
+void updateBTDataCounters(QXPerThreadData_t* state) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  QXMonitorDataModel* model = state ? state->tlMonitorDataModel : nullptr;
+  if (!app || !model || !state->tlBTObj) return;
+  int index = denseIndexOf(app, BTKey(state->tlBTObj->bt_id), true);
+  QXMutexGuard bt(model->lockForBT);
+  if (index < 0 || index >= model->currentSizeOfBTArray || !model->btmDataArray[index]) return;
+  model->btmDataArray[index]->unique_id = index;
+  updateeachbtrecord(state, model->btmDataArray[index]);
+}
+
+void updateeachbtrecord(QXPerThreadData_t* state, QXBTMonitorDataCounters* record) {
+  if (!state || !record) return;
+  updateCountersForCategory(record, state->tlCategory, state->tlDuration, state->tlFpCPUTime, state->syncTime,
+                            state->waitTime, state->qTimeInMS);
+}
+
+bool keepsEveryTransaction() {
+  QXBTMonitor_t* m = currentBTMonitor();
+  return m && m->doNotDisacrdAnyTransaction.load(std::memory_order_relaxed) != 0;
+}
+
+// ---- The report ----
+
+void dump74RecordForEveryBT(char* buff, int* len, int bufLen, QXBTMonitorDataCounters* c, int btID,
+                            const char* btName) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !buff || !len || !c) return;
+  const QXBTMonitor_t& m = app->QXBTMonitor;
+  QXReportAppender out{buff, len, bufLen};
+  out.integer(QX_BT_MONITOR_RECORD);
+  out.character(',');
+  out.text(m.vectorPrefixID);
+  bool tags = tagsSupportOn(app);
+  out.integer(tags && btID != 0 ? c->unique_id + 1 : btID);
+  out.character(':');
+  out.text(m.vectorPrefix);
+  out.text(btName ? btName : "");
+  out.character('|');
+  if (tags) out.character('|');  // no tag sequence travels with a BT row
+  write74Body(out, *c, app->QXSettings.qxMonitorIntervalInSecs.load(std::memory_order_relaxed));
+  out.handOnWhenFull();
+}
+
+char generateAndDumpBTMonitoringRecord(char* buff, int* len) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !buff || !len) return 0;
+  if (monitorDataModelCount() == 0) {
+    QX_BT_LOG(0, "Info", "Returning without dumping any monitoring record, as no threads executed any BT yet.");
+    return 0;
+  }
+  int btCount = 0;
+  {
+    QXMutexGuard registry(app->manager.bt_obj_map_lock);
+    btCount = app->config.total_bt_count;
+  }
+  if (btCount == 0) {
+    QX_BT_LOG(0, "Info",
+              "Returning without dumping any monitoring record, as no business transactions discovered yet.");
+    return 0;
+  }
+  QXBTMonitor_t* m = &app->QXBTMonitor;
+  QXMutexGuard holding(app->controlThreadTmpLock);
+  if (!m->aggBTDataArr) return 0;
+  BTFold fold{app, m, std::vector<int>(static_cast<size_t>(m->aggDataArraySize), -1)};
+  for (int i = 0; i < m->aggDataArraySize; ++i) fold.denseOfEntry[static_cast<size_t>(i)] = denseIndexOf(app, BTKey(i), false);
+  forEachMonitorDataModel(foldModel, &fold);
+  QXBTMonitorDataCounters* agg = m->aggBTDataArr;
+  for (int i = 1; i < m->aggDataArraySize; ++i) {
+    if (!agg[i].dataExist || !agg[i].tlBTObj) continue;
+    dump74RecordForEveryBT(buff, len, QX_REPORT_BUFFER_SIZE, &agg[i], i, agg[i].tlBTObj->bt_name);
+    if (!agg[i].tagName) updateBTDataCountersForAggregate(&agg[0], &agg[i]);
+    agg[i].dataExist = 0;
+  }
+  dump74RecordForEveryBT(buff, len, QX_REPORT_BUFFER_SIZE, &agg[0], 0, "AllTransactions");
+  initOnStartInstrumentation(&agg[0]);
+  return 1;
+}
+
+void Free_BT_Tag_Map() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !app->tagManager.bt_tag_obj_map) return;
+  QXMutexGuard holding(app->tagManager.bt_tag_obj_map_lock);
+  apr_hash_t* map = app->tagManager.bt_tag_obj_map;
+  std::vector<void*> blocks;
+  for (apr_hash_index_t* hi = apr_hash_first(nullptr, map); hi; hi = apr_hash_next(hi)) {
+    const void* key = nullptr;
+    void* value = nullptr;
+    apr_hash_this(hi, &key, nullptr, &value);
+    blocks.push_back(const_cast<void*>(key));
+    blocks.push_back(value);
+  }
+  iterate_hashtable_and_free_hashmap(map);
+  for (void* b : blocks) std::free(b);
+}
+
+// ---- Keywords ----
 
 void parseBTMonitorKeyword(const char* value, const char* keyword, int kwIdx) {
   if (QXBTMonitor_t* m = currentBTMonitor()) m->isBTMonitorOn = value && qxKeywordInt(value) >= 1 ? 1 : 0;
@@ -31,13 +379,19 @@ void parseBTMonitorErrorLevel(const char* value, const char* keyword, int kwIdx)
   if (QXBTMonitor_t* m = currentBTMonitor()) qxAcceptKeywordInt(keyword, value, 0, &m->btMonitorErrorLevel);
 }
 
-// The aggregate array only grows.
+// The aggregate array only grows; the report walks it, so it grows under the model registry's lock.
 void parseBTAggDataArraySize(const char* value, const char* keyword, int kwIdx) {
-  QXBTMonitor_t* m = currentBTMonitor();
-  if (!m || !value) return;
-  if (m->aggDataArraySize == INT_MAX) {
-    qxRefuseKeywordValue(keyword, value, "array is at its largest");
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !value) return;
+  QXBTMonitor_t* m = &app->QXBTMonitor;
+  int wanted = qxKeywordInt(value);
+  QXMutexGuard holding(app->controlThreadTmpLock);
+  if (wanted <= m->aggDataArraySize) {
+    QX_BT_LOG(0, "Info",
+              "parseBTAggDataArraySize - Could not decrease size of array, as targeted size is less or equal than "
+              "current size.Where current size : %d,  specified size : %d",
+              m->aggDataArraySize, wanted);
     return;
   }
-  qxAcceptKeywordInt(keyword, value, m->aggDataArraySize + 1, &m->aggDataArraySize);
+  if (!growAggregates(m, wanted)) qxRefuseKeywordValue(keyword, value, "no memory for the array");
 }

@@ -1,13 +1,52 @@
-// The BT monitor: per-BT counters reported every interval.
+// The BT monitor: every finished transaction is counted per BT into the
+// transaction state's own model; each report interval the auto-sensor thread
+// folds all models into one aggregate per BT and writes record 74 per BT and
+// one for all transactions.
 #pragma once
+
+#include <apr_thread_mutex.h>
+
+#include <atomic>
+
+#include "bt/QXBTMonitorDataCounters.h"
+
+struct QXPerThreadData_t;
+
+constexpr int QX_VECTOR_PREFIX_SIZE = 1024;
+constexpr int QX_VECTOR_PREFIX_ID_SIZE = 64;
 
 struct QXBTMonitor_t {
   int aggDataArraySize;
-  char isBTMonitorOn;
+  QXBTMonitorDataCounters* aggBTDataArr;  // entry 0 all transactions, entry b the BT of id b
+  int currentSizeOfBTTagArray;
+  char vectorPrefix[QX_VECTOR_PREFIX_SIZE];
+  char vectorPrefixID[QX_VECTOR_PREFIX_ID_SIZE];
+  int currentReportingCount;
+  std::atomic<char> isBTMonitorOn;
   int btMonitorErrorLevel;
   int maxBTCount;
-  char doNotDisacrdAnyTransaction;
+  int numberOfThreads;
+  std::atomic<char> doNotDisacrdAnyTransaction;
+  void** btTagArray;  // per BT id, the BT's tag definitions
+  void* btGlobalTag;
+  apr_thread_mutex_t* btGlobalTag_lock;
 };
+
+constexpr int QX_BT_MONITOR_RECORD = 74;
+
+void QXBTMonitorInit();
+void createVectorPrefix(QXBTMonitor_t* monitor);
+// Makes room for the BT's aggregate entry and binds the BT to it.
+void checkAndIncrementAggrBTDataArray(BTObject* bt);
+void updatePropertiesOfBT(QXPerThreadData_t* state, int btID);
+void updateBTDataCounters(QXPerThreadData_t* state);
+void updateeachbtrecord(QXPerThreadData_t* state, QXBTMonitorDataCounters* record);
+// The report of one interval, appended to `buff` (65,536 bytes) at *len. 1 when rows were written.
+char generateAndDumpBTMonitoringRecord(char* buff, int* len);
+void dump74RecordForEveryBT(char* buff, int* len, int bufLen, QXBTMonitorDataCounters* counterObj, int btID,
+                            const char* btName);
+// Empties the map of dense counter indices, releasing its keys and values.
+void Free_BT_Tag_Map();
 
 // Keyword parsers of the BT monitor.
 void parseBTMonitorKeyword(const char* value, const char* keyword, int kwIdx);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bt/QXBTManager.h"
+#include "bt/QXBTMonitor.h"
 #include "qx_agent.h"
 #include "qxbt/qxbt_rule_parser.h"
 
@@ -41,6 +42,7 @@ void releaseTagMap(apr_hash_t* tags) {
 
 void releaseBTTagMap() {
   if (QXProxyInstance_t* app = qxCurrentInstance()) releaseTagMap(app->tagManager.tag_obj_map);
+  Free_BT_Tag_Map();
 }
 
 BTRegistry::~BTRegistry() {

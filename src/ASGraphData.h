@@ -1,0 +1,43 @@
+// Hot-spot counters behind the thread summary record 53: one record per
+// process, reset after every record 53.
+#pragma once
+
+struct ASGraphData_t {
+  long long MinTimeAllHotSpotThread;
+  long long MaxTimeAllHotSpotThread;
+  int TotalCountAllHotSpotThreads;
+  long long TotalTimeAllHotSpotThreads;
+  int TotalCountNewHotSpotThreads;
+  long long TotalTimeNewHotSpotThreads;
+  long long MinTimeNewHotSpotThreads;
+  long long MaxTimeNewHotSpotThreads;
+  int numOfBlockedThreads;
+  int numOfRunnableThreads;
+  int numOfTerminatedThreads;
+  int numOfTimedWaitingThreads;
+  int numOfWaitingThreads;
+  long long totalNumOfThreads;
+};
+
+extern ASGraphData_t ASGraphData;
+
+// Resets the counters; takes counterLock.
+void asGraphDataInit();
+void setHotSpotDuration(long long time, char isNewHotspot, int totalNumOfThreads);
+void addNumOfTimedWaitingThreads();
+
+// Readers of record 53; the caller holds counterLock.
+long long getTotalNumOfThread();
+int getTotalCountAllHotSpotThreads();
+double getAvgTimeAllHotSpotThreads();
+double getMinTimeAllHotSpotThread();
+double getMaxTimeAllHotSpotThread();
+int getTotalCountNewHotSpotThreads();
+double getAvgTimeNewHotSpotThreads();
+double getMinTimeNewHotSpotThreads();
+double getMaxTimeNewHotSpotThreads();
+int getNumOfBlockedThreads();
+int getNumOfRunnableThreads();
+int getNumOfTerminatedThreads();
+int getNumOfTimedWaitingThreads();
+int getNumOfWaitingThreads();

@@ -1,0 +1,380 @@
+#include "NIODataDispatcher.h"
+
+#include <apr_network_io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "QXAutoSensorUsingStackTrace.h"
+#include "QXChunkPool.h"
+#include "QXSocketManager.h"
+#include "qx_agent.h"
+#include "qxlb_hashMapMethod.h"
+#include "qxlb_mt_log.h"
+#include "qxlb_sock.h"
+#include "qxlb_thread_handle.h"
+
+apr_thread_mutex_t* counterLock = nullptr;
+
+namespace {
+
+char autoSensor_err_buf[1024];
+
+const QXChunkPoolRefs kASPool{&QXProxyInstance_t::QXBCIAgentBBAS,  &QXProxyInstance_t::QXCollectorBBAS,
+                              &QXProxyInstance_t::writeListAS,     &QXProxyInstance_t::writeListLastAS,
+                              &QXProxyInstance_t::readListAS,      &QXProxyInstance_t::readListLastAS,
+                              &QXProxyInstance_t::writeListSizeAS, &QXProxyInstance_t::readListSizeAS,
+                              &QXProxyInstance_t::bufferMoveLockAS};
+
+void countDrop(QXProxyInstance_t* app) { app->QXSys.discardCount.fetch_add(1, std::memory_order_relaxed); }
+
+bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag; }
+
+// After a failed send the collector keeps no partial record: the next
+// connection starts at the beginning of the record that was cut, or, when
+// that record began in a chunk that has gone, after its remaining bytes.
+void resumeAtRecordBoundary(QXProxyInstance_t* app, nioSettings_t* chunk) {
+  for (int i = chunk->send_len; i > 0; --i) {
+    if (chunk->buff[i - 1] == '\n') {
+      chunk->send_len = i;
+      return;
+    }
+  }
+  if (app->asPrevChunkEndedRecord) {
+    chunk->send_len = 0;
+    return;
+  }
+  app->asSkipRecordTail = true;
+  countDrop(app);
+  QX_CTRL_LOG(0, "Warning", "A monitor record cut by a failed send is dropped");
+}
+
+void skipRecordTail(QXProxyInstance_t* app, nioSettings_t* chunk) {
+  for (int i = chunk->send_len; i < chunk->use_len; ++i) {
+    if (chunk->buff[i] == '\n') {
+      chunk->send_len = i + 1;
+      app->asSkipRecordTail = false;
+      return;
+    }
+  }
+  chunk->send_len = chunk->use_len;
+}
+
+void finishChunk(QXProxyInstance_t* app, nioSettings_t* chunk) {
+  app->asPrevChunkEndedRecord = chunk->use_len > 0 && chunk->buff[chunk->use_len - 1] == '\n';
+  chunk->use_len = 0;
+  chunk->send_len = 0;
+  moveToASWriteList();
+}
+
+nioSettings_t* chunkToSend(QXProxyInstance_t* app) {
+  QXMutexGuard move(app->bufferMoveLockAS);
+  return app->readListAS;
+}
+
+// Caller holds asSendLock.
+void closeSocket(QXProxyInstance_t* app) { qxCloseSocketRecord(app->autoSensor); }
+
+// The collector in use; the collector settings when no collector entry is active.
+void peerOf(QXProxyInstance_t* app, const char** host, int* port) {
+  if (isProxyClient(app)) {
+    *host = app->QXSys.proxyIP;
+    *port = app->QXSys.proxyPort;
+  } else if (const qxc_servers_t* e = app->active_qxc.load()) {
+    *host = e->qxc_host;
+    *port = static_cast<int>(e->qxc_port);
+  } else {
+    *host = app->QXBCISetting.qxcHost;
+    *port = app->QXBCISetting.qxcPort;
+  }
+}
+
+// Sends the read list: 0 drained, 1 no progress, -1 a failed send. Caller holds asSendLock.
+int drainReadList(QXProxyInstance_t* app) {
+  while (nioSettings_t* chunk = chunkToSend(app)) {
+    if (app->asSkipRecordTail) skipRecordTail(app, chunk);
+    while (chunk->use_len - chunk->send_len > 0) {
+      apr_size_t size = static_cast<apr_size_t>(chunk->use_len - chunk->send_len);
+      apr_status_t rv;
+      {
+        QxNoSigPipeScope noSigPipe;
+        rv = apr_socket_send(app->autoSensor.skt, chunk->buff + chunk->send_len, &size);
+      }
+      chunk->send_len += static_cast<int32_t>(size);
+      if (rv != APR_SUCCESS) {
+        char text[256];
+        apr_strerror(rv, text, sizeof text);
+        QX_CTRL_LOG(3, "Error", "Error = %s", text);
+        QX_LOG("CONTROL_THREAD", "Error", "autoSensorBreak AutoSensorThread break due failed in apr_socket_send");
+        resumeAtRecordBoundary(app, chunk);
+        return -1;
+      }
+      if (size == 0) return 1;
+    }
+    finishChunk(app, chunk);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void ASNioInit() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || app->autoSensor_thread_id) return;
+  QX_CTRL_LOG(0, "Info", "AutoSensor Thread started.");
+  if (!app->autoSensor_pool) apr_pool_create(&app->autoSensor_pool, nullptr);
+  if (!app->autoSensor_pool) return;
+  for (apr_thread_mutex_t** lock : {&app->bufferWriteLockAS, &app->bufferMoveLockAS, &app->asSendLock, &counterLock})
+    if (!*lock) apr_thread_mutex_create(lock, APR_THREAD_MUTEX_NESTED, app->autoSensor_pool);
+}
+
+void joinEndedAutoSensorThread() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !app->autoSensor_thread_id || app->QXBCISetting.autoSensor_thread_running.load()) return;
+  apr_status_t rv = APR_SUCCESS;
+  apr_thread_join(&rv, app->autoSensor_thread_id);
+  app->autoSensor_thread_id = nullptr;
+}
+
+int create_autoSensor_thread() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return 1;
+  QX_CTRL_LOG(0, "Info", "Creating AutoSensor thread for '%s'", app->agentName ? app->agentName : "");
+  if (app->QXBCISetting.autoSensor_thread_running.load()) {
+    QX_LOG("CONTROL_THREAD", "Error", "AutoSensor thread already exist.");
+    return 1;
+  }
+  if (!app->autoSensor_pool) ASNioInit();
+  joinEndedAutoSensorThread();
+  app->QXBCISetting.autoSensor_thread_running = 1;
+  apr_thread_t* thread = nullptr;
+  if (qxlb_thread_create(&thread, start_autoSensor_thread, app, autoSensor_err_buf, sizeof autoSensor_err_buf,
+                         app->autoSensor_pool) != 0) {
+    app->QXBCISetting.autoSensor_thread_running = 0;
+    QX_LOG("CONTROL_THREAD", "Error", "Error while creating Auto Sensor thread. Error = %s", autoSensor_err_buf);
+    return 1;
+  }
+  app->autoSensor_thread_id = thread;
+  return 0;
+}
+
+int buff_list_init_as() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return 1;
+  {
+    QXMutexGuard move(app->bufferMoveLockAS);
+    if (app->writeListAS) return 0;
+  }
+  int size = app->QXSys.bciASDataBufferMaxSize;
+  app->dataBufferSizeAS = size;
+  int add = app->QXSys.ASDataBuffMinCount;
+  if (app->curBuffers + add > app->QXSys.ASDataBuffMaxCount) add = app->QXSys.ASDataBuffMaxCount - app->curBuffers;
+  if (add < 1) return 1;
+  app->maxBuffersAS = add;
+  QX_CTRL_LOG(1, "Info",
+              "buff_list_init_as : bciASDataBufferMaxSize = %d, ASDataBuffMinCount = %d, curBuffers = %d, "
+              "maxBuffersAS = %d",
+              size, app->QXSys.ASDataBuffMinCount, app->curBuffers, add);
+  if (size <= 0) return 1;
+  if (app->curBuffers == 0) app->asPrevChunkEndedRecord = true;  // the stream starts at a record boundary
+  for (int i = 0; i < add; ++i) {
+    nioSettings_t* chunk = qxNewChunk(size);
+    if (!chunk) return 1;
+    qxChunkToWriteList(app, kASPool, chunk);
+    ++app->curBuffers;
+  }
+  return 0;
+}
+
+int addDataInASSendBuffer(const char* data, int bytesToWrite) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return QX_APPEND_NO_POOL;
+  if (!data || bytesToWrite <= 0) return QX_APPEND_OK;
+  std::string_view part(data, static_cast<size_t>(bytesToWrite));
+  return qxAppendToChunks(app, kASPool, QXRecordPieces{&part, 1, part.size()}, nullptr);
+}
+
+int dumpASData(const char* data, int len) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !data || len <= 0 || !app->bufferWriteLockAS) return 1;
+  QXMutexGuard write(app->bufferWriteLockAS);
+  int result = addDataInASSendBuffer(data, len);
+  if (result >= 0) return 0;
+  if (buff_list_init_as() == 1) {
+    QX_LOG("CONTROL_THREAD", "Error", "Error in buff_list_init_as");
+    return 1;
+  }
+  // A record that still finds no room is dropped, and its writer is told so.
+  return addDataInASSendBuffer(data, len) >= 0 ? 0 : 1;
+}
+
+void moveToASReadList() {
+  if (QXProxyInstance_t* app = qxCurrentInstance()) qxCurrentChunkToReadList(app, kASPool);
+}
+
+void moveToASWriteList() {
+  if (QXProxyInstance_t* app = qxCurrentInstance()) qxSentChunkToWriteList(app, kASPool);
+}
+
+void moveCommonPartialToReadList() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  QXMutexGuard write(app->bufferWriteLockAS);
+  nioSettings_t* current = app->QXBCIAgentBBAS.load(std::memory_order_acquire);
+  if (current && current->use_len >= 1) moveToASReadList();
+}
+
+char send_autoSensor_con_req_msg_to_qxc() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return 1;
+  setControlAutoSensorReqMessage();
+  QXBCISetting_t& bci = app->QXBCISetting;
+  QX_CTRL_LOG(0, "Info", "Send message to QXC - '%s'", bci.controlAutoSensorReqMessage);
+  if (app->lws_active == 1) return 1;  // no websocket client in this build
+  if (qxlb_send_n_bytes(app->autoSensor.skt, bci.controlAutoSensorReqMessage, bci.controlAutoSensorReqMessage_len,
+                        autoSensor_err_buf, sizeof autoSensor_err_buf) == -2) {
+    QX_LOG("CONTROL_THREAD", "Error", "Unable to send the message.");
+    return 1;
+  }
+  return 0;
+}
+
+void get_as_ip_and_port() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  socketInfo_t& as = app->autoSensor;
+  get_src_addr_wrapper(&as, as.sourceIp, sizeof as.sourceIp, &as.srcPort, app->lws_active);
+  const char* host = nullptr;
+  int port = 0;
+  peerOf(app, &host, &port);
+  std::snprintf(as.dstIp, sizeof as.dstIp, "%s", host ? host : "");
+  as.dstPort = port;
+  app->retryFlagAS = 0;
+  QX_CTRL_LOG(0, "Info",
+              "AutoSensor Connection. [Source IP : Port] ['%s':%d] created with [Destination IP : Port] ['%s':%d].",
+              as.sourceIp, as.srcPort, as.dstIp, as.dstPort);
+}
+
+char startASQXCollectorCommunication() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return 1;
+  QX_CTRL_LOG(0, "Info", "AutoSensor Thread created successfully.");
+  QX_CTRL_LOG(1, "Info", "Creating socket for AutoSensor\n");
+  if (app->autoSensor.skt) {
+    QX_CTRL_LOG(0, "Info",
+                "Going to close AutoSensor connection. [Source IP : Port] ['%s':%d] [Destination IP : Port] "
+                "['%s':%d].",
+                app->autoSensor.sourceIp, app->autoSensor.srcPort, app->autoSensor.dstIp, app->autoSensor.dstPort);
+    closeAutoSensorConnection();
+  }
+  const char* host = nullptr;
+  int port = 0;
+  peerOf(app, &host, &port);
+  bool requestLineFailed = false;
+  {
+    // No other thread sends on the connection before its request line has gone out.
+    QXMutexGuard send(app->asSendLock);
+    autoSensor_err_buf[0] = 0;
+    if (host) create_as_conn(app, host, port, autoSensor_err_buf, sizeof autoSensor_err_buf, app->autoSensor_pool);
+    if (!app->autoSensor.skt) {
+      QX_LOG("CONTROL_THREAD", "Error", "Error while creating the AutoSensor connection with %s:%d. Error %s\n",
+             host ? host : "", port, autoSensor_err_buf);
+      return 0;
+    }
+    QX_CTRL_LOG(0, "Info", "AutoSensor connection created.");
+    get_as_ip_and_port();
+    if (buff_list_init_as() == 1) {
+      QX_LOG("CONTROL_THREAD", "Error", "Error in buff_list_init_as");
+      return 1;
+    }
+    app->QXSys.autosensorConnState = 1;
+    if (send_autoSensor_con_req_msg_to_qxc() != 0) {
+      app->QXSys.autosensorConnState = 0;
+      QX_LOG("CONTROL_THREAD", "Error",
+             "autoSensorBreak AutoSensorThread break due to send_autoSensor_con_req_msg_to_qxc == FAIL");
+      closeSocket(app);
+      requestLineFailed = true;
+    }
+  }
+  if (!requestLineFailed) return 0;
+  releaseAutoSensorRecordBuffers();
+  return 1;
+}
+
+int sendDataToQXC() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return -1;
+  {
+    QXMutexGuard send(app->asSendLock);
+    if (!app->autoSensor.skt) return -1;
+    int result = drainReadList(app);
+    if (result != -1) return result;
+    closeSocket(app);
+    app->retryFlagAS = 1;
+  }
+  // The record buffers are released outside the send lock: their users take it inside theirs.
+  releaseAutoSensorRecordBuffers();
+  return -1;
+}
+
+int send_as_data_to_qxc() {
+  // Websocket connections are made by the websocket client; without one there is no handle.
+  return -1;
+}
+
+int send_AS_data() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return -1;
+  return app->lws_active == 1 ? send_as_data_to_qxc() : sendDataToQXC();
+}
+
+void flushData() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  moveCommonPartialToReadList();
+  for (int i = 0; i < 100; ++i) {
+    if (app->lws_active != 1 && !app->autoSensor.skt) return;
+    if (send_AS_data() < 1) return;
+  }
+}
+
+int checkAndStopThreadAS() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return 1;
+  if (app->server.testRunRunning.load() && app->server.retryForAutoSensorConn.load() &&
+      !app->QXSys.closeCtrlConFlag.load())
+    return 0;
+  QX_LOG("CONTROL_THREAD", "Error", "AutoSensor thread is to be stopped");
+  flushData();
+  cleanAutoSensorThread();
+  return 1;
+}
+
+char stopNIO() {
+  flushData();
+  cleanAutoSensorThread();
+  return 1;
+}
+
+void cleanAutoSensorThread() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  QX_CTRL_LOG(0, "Info", "Going to Exit AutoSensor thread of ['%s':'%d'] with ['%s':'%d']", app->autoSensor.sourceIp,
+              app->autoSensor.srcPort, app->autoSensor.dstIp, app->autoSensor.dstPort);
+  closeAutoSensorConnection();
+  toStopASThread = 0;
+  app->QXBCISetting.autoSensor_thread_running = 0;
+  QX_CTRL_LOG(1, "Info", "Value of autoSensor_thread_running : '%c' set.", '0');
+}
+
+void closeAutoSensorConnection() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  releaseAutoSensorRecordBuffers();
+  QXMutexGuard send(app->asSendLock);
+  closeSocket(app);
+}
+
+const char* nioASDataDispatcherToString() { return nullptr; }

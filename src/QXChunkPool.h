@@ -1,0 +1,51 @@
+// The chunk lists of a send-buffer pool and the append into them, for pools
+// whose lists are members of the instance record. A pool names its members
+// once in a QXChunkPoolRefs; the list moves and the append are the same for
+// every pool.
+#pragma once
+
+#include <apr_thread_mutex.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+struct QXProxyInstance_t;
+struct nioSettings_t;
+
+struct QXChunkPoolRefs {
+  std::atomic<nioSettings_t*> QXProxyInstance_t::*current;  // head of the write list
+  nioSettings_t* QXProxyInstance_t::*beingSent;              // head of the read list
+  nioSettings_t* QXProxyInstance_t::*writeList;
+  nioSettings_t* QXProxyInstance_t::*writeListLast;
+  nioSettings_t* QXProxyInstance_t::*readList;
+  nioSettings_t* QXProxyInstance_t::*readListLast;
+  int32_t QXProxyInstance_t::*writeListSize;
+  int32_t QXProxyInstance_t::*readListSize;
+  apr_thread_mutex_t* QXProxyInstance_t::*moveLock;
+};
+
+// A record given as consecutive pieces; copies take any byte range of it.
+struct QXRecordPieces {
+  const std::string_view* parts;
+  size_t count;
+  size_t total;
+  void copy(char* dst, size_t offset, size_t n) const;
+};
+
+// A chunk of `size` bytes with empty counters, or null.
+nioSettings_t* qxNewChunk(int size);
+// Appends an empty chunk to the write list; it becomes current when there is none.
+void qxChunkToWriteList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, nioSettings_t* chunk);
+// The current chunk moves to the read list.
+void qxCurrentChunkToReadList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool);
+// The chunk at the head of the read list, sent, goes back to the write list.
+void qxSentChunkToWriteList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool);
+
+// The append; the caller holds the pool's write lock. The record fits, is
+// split across the current and the next chunk, or ends with a negative
+// QXAppendResult (counted in discardCount). `grow`, when given, may add a
+// chunk when there is no current or next one (true when it did).
+int qxAppendToChunks(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const QXRecordPieces& rec,
+                     bool (*grow)(QXProxyInstance_t* app));
