@@ -24,6 +24,7 @@
 #include "QXFileBasedKeywords.h"
 #include "QXLogDispatcher.h"
 #include "QXMethodManager.h"
+#include "NIODataDispatcher.h"
 #include "QXSQLProcessor.h"
 #include "QXSys.h"
 #include "backend/QXBackendMonitor.h"
@@ -603,6 +604,7 @@ void qxlb_init_all_keywords() {
   s.isTenRecordDump = 0;
   a->QXSettings.qxVectorSeperator = kDefaultVectorSeparator;
 
+  QXThreadMonitorInit();
   QXASSettingInit();
   QXSQLProcessorInit();
   setdefaultValuesForException();
@@ -1004,6 +1006,8 @@ void applyEpochDifference(Server_t& s) {
 void startRunSenders() {
   check_data_thread();
   toStopASThread = 0;
+  QXAutoSensorUsingStackTraceInit();
+  create_autoSensor_thread();
 }
 
 void handleStartCommand(char* clientMsg) {
@@ -1028,6 +1032,7 @@ void handleStartCommand(char* clientMsg) {
     }
     if (!std::strstr(clientMsg, "TimeStampDiff")) s.diffTimeFromQXC = 0;
     findStatusFromClientMsg(clientMsg);
+    createVectorPrefix(&a->QXBTMonitor);
     if (a->QXSys.closeCtrlConFlag == 1) {
       QX_LOG("CONTROL_THREAD", "Error", "Control connection is closing: the start is not answered");
       return;
