@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "QXChunkPool.h"
 #include "QXSQLProcessor.h"
 #include "Server.h"
 #include "bt/QXBTManager.h"
@@ -29,130 +30,27 @@ void (*qxDataRecordSink)(const char* data, int len) = nullptr;
 
 namespace {
 
-// A record given as consecutive pieces; copies take any byte range of it.
-struct RecordPieces {
-  const std::string_view* parts;
-  size_t count;
-  size_t total;
+using RecordPieces = QXRecordPieces;
 
-  void copy(char* dst, size_t offset, size_t n) const {
-    for (size_t i = 0; i < count && n > 0; ++i) {
-      size_t len = parts[i].size();
-      if (offset >= len) {
-        offset -= len;
-        continue;
-      }
-      size_t take = std::min(len - offset, n);
-      std::memcpy(dst, parts[i].data() + offset, take);
-      dst += take;
-      n -= take;
-      offset = 0;
-    }
-  }
-};
-
-nioSettings_t* newChunk(int size) {
-  auto* chunk = static_cast<nioSettings_t*>(std::calloc(1, sizeof(nioSettings_t)));
-  if (!chunk) return nullptr;
-  chunk->buff = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
-  if (!chunk->buff) {
-    std::free(chunk);
-    return nullptr;
-  }
-  chunk->buff_size = size;
-  return chunk;
-}
-
-// The chunk lists are singly linked with a tail pointer; callers hold the move lock.
-void pushTail(nioSettings_t*& head, nioSettings_t*& last, nioSettings_t* chunk) {
-  chunk->next = nullptr;
-  if (last)
-    last->next = chunk;
-  else
-    head = chunk;
-  last = chunk;
-}
-
-nioSettings_t* popHead(nioSettings_t*& head, nioSettings_t*& last) {
-  nioSettings_t* chunk = head;
-  if (!chunk) return nullptr;
-  head = chunk->next;
-  if (!head) last = nullptr;
-  chunk->next = nullptr;
-  return chunk;
-}
-
-// Appends an empty chunk to the write list; it becomes current when there is none. Caller holds the move lock.
-void appendToWriteList(QXProxyInstance_t* app, nioSettings_t* chunk) {
-  pushTail(app->writeList, app->writeListLast, chunk);
-  if (!app->QXBCIAgentBB.load(std::memory_order_relaxed)) app->QXBCIAgentBB.store(app->writeList, std::memory_order_release);
-  ++app->writeListSize;
-}
+// The data pool's lists in the instance record; list moves and the append are shared with the auto-sensor pool.
+const QXChunkPoolRefs kDataPool{&QXProxyInstance_t::QXBCIAgentBB,  &QXProxyInstance_t::QXCollectorBB,
+                                &QXProxyInstance_t::writeList,     &QXProxyInstance_t::writeListLast,
+                                &QXProxyInstance_t::readList,      &QXProxyInstance_t::readListLast,
+                                &QXProxyInstance_t::writeListSize, &QXProxyInstance_t::readListSize,
+                                &QXProxyInstance_t::bufferMoveLock};
 
 // A chunk the pool may still allocate joins the write list. Caller holds the write lock.
 bool growPool(QXProxyInstance_t* app) {
   if (app->dataChunkCount >= app->dataChunkLimit || app->dataChunkSize <= 0) return false;
-  nioSettings_t* chunk = newChunk(app->dataChunkSize);
+  nioSettings_t* chunk = qxNewChunk(app->dataChunkSize);
   if (!chunk) return false;
   ++app->dataChunkCount;
-  QXMutexGuard move(app->bufferMoveLock);
-  appendToWriteList(app, chunk);
+  qxChunkToWriteList(app, kDataPool, chunk);
   return true;
 }
 
-// The current chunk. While a producer holds the write lock a current chunk
-// stays current (only producers move it on), so it is read without the move
-// lock; the data thread may make one current only when there is none.
-nioSettings_t* currentChunk(QXProxyInstance_t* app, nioSettings_t** beingSent) {
-  nioSettings_t* k = app->QXBCIAgentBB.load(std::memory_order_acquire);
-  if (k || !beingSent) return k;
-  QXMutexGuard move(app->bufferMoveLock);
-  *beingSent = app->QXCollectorBB;
-  return app->QXBCIAgentBB.load(std::memory_order_relaxed);
-}
-
-nioSettings_t* chunkAfter(QXProxyInstance_t* app, nioSettings_t* chunk) {
-  QXMutexGuard move(app->bufferMoveLock);
-  return chunk->next;
-}
-
-int countDrop(QXProxyInstance_t* app, int result) {
-  app->QXSys.discardCount.fetch_add(1, std::memory_order_relaxed);
-  return result;
-}
-
 // The append: fits, is split across two chunks, or ends with one of the negative codes. Caller holds the write lock.
-int appendPieces(QXProxyInstance_t* app, const RecordPieces& rec) {
-  nioSettings_t* beingSent = nullptr;
-  nioSettings_t* k = currentChunk(app, &beingSent);
-  if (!k && growPool(app)) k = currentChunk(app, &beingSent);
-  if (!k) return countDrop(app, beingSent ? QX_APPEND_NO_CURRENT_CHUNK : QX_APPEND_NO_POOL);
-
-  size_t n = rec.total;
-  size_t room = static_cast<size_t>(k->buff_size - k->use_len);
-  if (n <= room) {
-    rec.copy(k->buff + k->use_len, 0, n);
-    k->use_len += static_cast<int32_t>(n);
-    if (k->use_len >= k->buff_size) moveToReadList();
-    return QX_APPEND_OK;
-  }
-  nioSettings_t* m = chunkAfter(app, k);
-  if (!m && growPool(app)) m = chunkAfter(app, k);
-  if (!m) return countDrop(app, QX_APPEND_NO_NEXT_CHUNK);
-
-  rec.copy(k->buff + k->use_len, 0, room);
-  k->use_len += static_cast<int32_t>(room);
-  moveToReadList();
-  size_t rest = n - room;
-  if (rest > static_cast<size_t>(m->buff_size)) {
-    // The rest is longer than a whole chunk: the part that fitted is closed with a newline.
-    m->buff[m->use_len++] = '\n';
-    return countDrop(app, QX_APPEND_RECORD_TOO_LONG);
-  }
-  rec.copy(m->buff + m->use_len, room, rest);
-  m->use_len += static_cast<int32_t>(rest);
-  return QX_APPEND_OK;
-}
+int appendPieces(QXProxyInstance_t* app, const RecordPieces& rec) { return qxAppendToChunks(app, kDataPool, rec, growPool); }
 
 void handToSink(const RecordPieces& rec) {
   void (*sink)(const char*, int) = qxDataRecordSink;
@@ -239,34 +137,19 @@ void dumpDataParts(std::initializer_list<std::string_view> parts) {
 }
 
 void moveToReadList() {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app) return;
-  QXMutexGuard move(app->bufferMoveLock);
-  nioSettings_t* chunk = popHead(app->writeList, app->writeListLast);
-  if (!chunk) return;
-  app->QXBCIAgentBB.store(app->writeList, std::memory_order_release);
-  pushTail(app->readList, app->readListLast, chunk);
-  if (!app->QXCollectorBB) app->QXCollectorBB = app->readList;
-  ++app->readListSize;
-  --app->writeListSize;
+  if (QXProxyInstance_t* app = qxCurrentInstance()) qxCurrentChunkToReadList(app, kDataPool);
 }
 
 void moveToWriteList() {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app) return;
-  QXMutexGuard move(app->bufferMoveLock);
-  nioSettings_t* chunk = popHead(app->readList, app->readListLast);
-  if (!chunk) return;
-  app->QXCollectorBB = app->readList;
-  appendToWriteList(app, chunk);
-  --app->readListSize;
+  if (QXProxyInstance_t* app = qxCurrentInstance()) qxSentChunkToWriteList(app, kDataPool);
 }
 
 void movePartialToReadList() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
   QXMutexGuard write(app->bufferWriteLock);
-  nioSettings_t* k = currentChunk(app, nullptr);
+  // While the write lock is held the current chunk stays current.
+  nioSettings_t* k = app->QXBCIAgentBB.load(std::memory_order_acquire);
   if (k && k->use_len >= 1) moveToReadList();
 }
 
