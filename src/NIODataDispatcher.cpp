@@ -127,7 +127,7 @@ void ASNioInit() {
   if (!app->autoSensor_pool) apr_pool_create(&app->autoSensor_pool, nullptr);
   if (!app->autoSensor_pool) return;
   for (apr_thread_mutex_t** lock : {&app->bufferWriteLockAS, &app->bufferMoveLockAS, &app->asSendLock, &counterLock})
-    if (!*lock) apr_thread_mutex_create(lock, APR_THREAD_MUTEX_NESTED, app->autoSensor_pool);
+    qxEnsureNestedMutex(lock, app->autoSensor_pool);
 }
 
 void joinEndedAutoSensorThread() {

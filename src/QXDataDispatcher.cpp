@@ -92,8 +92,8 @@ void initDataBufferLocks() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !app->control_pool) return;
   if (!app->data_pool) apr_pool_create(&app->data_pool, app->control_pool);
-  if (!app->bufferWriteLock) apr_thread_mutex_create(&app->bufferWriteLock, APR_THREAD_MUTEX_NESTED, app->data_pool);
-  if (!app->bufferMoveLock) apr_thread_mutex_create(&app->bufferMoveLock, APR_THREAD_MUTEX_NESTED, app->data_pool);
+  qxEnsureNestedMutex(&app->bufferWriteLock, app->data_pool);
+  qxEnsureNestedMutex(&app->bufferMoveLock, app->data_pool);
 }
 
 int buff_list_init() {
@@ -378,7 +378,7 @@ DataStep retryWaitStep(QXProxyInstance_t* app) {
 apr_thread_mutex_t* qxRunDataLock() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return nullptr;
-  if (!app->runDataLock) apr_thread_mutex_create(&app->runDataLock, APR_THREAD_MUTEX_NESTED, app->control_pool);
+  qxEnsureNestedMutex(&app->runDataLock, app->control_pool);
   return app->runDataLock;
 }
 

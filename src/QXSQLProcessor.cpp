@@ -92,7 +92,7 @@ void QXSQLProcessorInit() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
   QXSQLProcessor_t& p = app->QXSQLProcessor;
-  if (!p.sqllock && app->control_pool) apr_thread_mutex_create(&p.sqllock, APR_THREAD_MUTEX_NESTED, app->control_pool);
+  qxEnsureNestedMutex(&p.sqllock, app->control_pool);
   QXMutexGuard lock(p.sqllock);
   p.isDefaultQueryRecordsDumped = 0;
   p.preparedQueryRecordID = QX_EV_SQL_PREPARED_DISCOVERY;

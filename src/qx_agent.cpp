@@ -191,10 +191,6 @@ static void applyNames(QXProxyInstance_t* app, const char* pool, const char* pro
   }
 }
 
-static void createNestedMutex(apr_thread_mutex_t** m, apr_pool_t* pool) {
-  if (!*m) apr_thread_mutex_create(m, APR_THREAD_MUTEX_NESTED, pool);
-}
-
 static void startControlThread(QXProxyInstance_t* app) {
   QX_CTRL_LOG(0, "Info", "Going to start control thread ...");
   char err[1024] = "";
@@ -256,7 +252,7 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
 
   apr_signal_init(app->control_pool);
   signal(SIGPIPE, SIG_IGN);
-  createNestedMutex(&app->controlThreadTmpLock, app->control_pool);
+  qxEnsureNestedMutex(&app->controlThreadTmpLock, app->control_pool);
   if (app->QXSys.proxyMode == 0) {
     QX_CTRL_LOG(0, "Info", "Going to create hashMap of flowpath instance to TLS");
     app->fpiToTLS = create_hashmap(app->control_pool);
@@ -267,8 +263,8 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   apr_atomic_init(app->control_pool);
   app->QXSys.rSeq.store(0);
   app->processID = qxlb_get_pid();
-  createNestedMutex(&app->methodEntryLock, app->control_pool);
-  createNestedMutex(&app->qxenableResourceLock, app->control_pool);
+  qxEnsureNestedMutex(&app->methodEntryLock, app->control_pool);
+  qxEnsureNestedMutex(&app->qxenableResourceLock, app->control_pool);
   if (!app->resourceHashMap) app->resourceHashMap = apr_hash_make(app->control_pool);
   app->lws_active = 0;
   app->proxy_lws_active = 0;

@@ -174,7 +174,7 @@ extern "C" QX_EXPORT void qx_init2(const char* agent_type, const char* logfile_n
              isEmpty(agent_type) ? nullptr : agent_type, isEmpty(agent_Version) ? nullptr : agent_Version);
   apr_pool_create(&sdk_pool, nullptr);
   QX_SDK_LOG(QX_SDK_INFO, "Method Called, sdk_pool created");
-  if (!bt_lock) apr_thread_mutex_create(&bt_lock, APR_THREAD_MUTEX_NESTED, sdk_pool);
+  qxEnsureNestedMutex(&bt_lock, sdk_pool);
   g_bt_hash = apr_hash_make(sdk_pool);
   QX_SDK_LOG(QX_SDK_INFO, "Method End");
   initializeSDK = 1;

@@ -30,6 +30,11 @@ struct QXMutexGuard {
   QXMutexGuard& operator=(const QXMutexGuard&) = delete;
 };
 
+// Creates the nested mutex `*m` in `pool` unless it exists.
+inline void qxEnsureNestedMutex(apr_thread_mutex_t** m, apr_pool_t* pool) {
+  if (!*m && pool) apr_thread_mutex_create(m, APR_THREAD_MUTEX_NESTED, pool);
+}
+
 // Process-wide pool of the base library (a child of APR's global pool, alive
 // until exit); only its children are handed out, so it is never allocated
 // from concurrently.

@@ -45,8 +45,8 @@ void prepareState(QXProxyInstance_t* app, QXPerThreadData_t& s, long long thread
   s.tlsIdx = app->g_tlsidx++;
   bool proxyClient = isProxyClient(app);
   if (!proxyClient) {
-    if (!s.sequenceBlobLock) apr_thread_mutex_create(&s.sequenceBlobLock, APR_THREAD_MUTEX_NESTED, app->control_pool);
-    if (!s.updateBTLock) apr_thread_mutex_create(&s.updateBTLock, APR_THREAD_MUTEX_NESTED, app->control_pool);
+    qxEnsureNestedMutex(&s.sequenceBlobLock, app->control_pool);
+    qxEnsureNestedMutex(&s.updateBTLock, app->control_pool);
   }
   s.tlThreadId = threadNumber;
   if (app->QXSys.proxyMode != 1) initQXMonitorDataModel(&s);
@@ -117,7 +117,7 @@ void waitForApiUsers(QXPerThreadData_t* s) {
 QXPerThreadData_t* create_tls_pool(int loc_BusyTLSCnt) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return nullptr;
-  if (!app->tlsMutex) apr_thread_mutex_create(&app->tlsMutex, APR_THREAD_MUTEX_NESTED, app->control_pool);
+  qxEnsureNestedMutex(&app->tlsMutex, app->control_pool);
   QXMutexGuard pool(app->tlsMutex);
   addHotspotRow(app, app->g_tlsidx);
   auto* block = new (std::nothrow) QXPerThreadData_t[QX_TLS_BLOCK_SIZE]();

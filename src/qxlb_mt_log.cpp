@@ -13,6 +13,7 @@
 #include <new>
 
 #include "qx_agent.h"
+#include "qxlb_hashMapMethod.h"
 #include "dynamicDiagnostic/QXDynamicSettings.h"
 
 MTTraceLogKey* trace_log_key = nullptr;
@@ -33,18 +34,6 @@ apr_pool_t* traceLogPool() {
   }();
   return pool;
 }
-
-struct MutexGuard {
-  apr_thread_mutex_t* m;
-  explicit MutexGuard(apr_thread_mutex_t* mutex) : m(mutex) {
-    if (m) apr_thread_mutex_lock(m);
-  }
-  ~MutexGuard() {
-    if (m) apr_thread_mutex_unlock(m);
-  }
-  MutexGuard(const MutexGuard&) = delete;
-  MutexGuard& operator=(const MutexGuard&) = delete;
-};
 
 // Opens for appending without following a link planted in place of the file.
 FILE* openForAppend(const char* path) {
@@ -123,7 +112,7 @@ void writeLine(MTTraceLogKey* key, bool agentLogMode, const char* thread_name, l
   char* buf = lineBuffer();
   QXProxyInstance_t* app = instance();
   if (agentLogMode && app && app->agentLogBuffer) {
-    MutexGuard guard(app->agentLogLock);
+    QXMutexGuard guard(app->agentLogLock);
     int prefix = formatAgentLogPrefix(buf, QXLB_TRACE_LINE_MAX, app, thread_name, tid, src_file, line, function,
                                       severity);
     if (prefix < 0 || prefix >= QXLB_TRACE_LINE_MAX) return;
@@ -186,7 +175,7 @@ void qxlb_close_mt_trace_log(MTTraceLogKey* key) {
 }
 
 void qx_open_log_file(MTTraceLogKey* key, long long* log_file_size, char takeLock) {
-  MutexGuard guard(takeLock ? key->lock : nullptr);
+  QXMutexGuard guard(takeLock ? key->lock : nullptr);
   if (key->fp[key->cur_index].load()) return;
   key->log_file_size = 0;
   FILE* fp = openForAppend(key->log_file[key->cur_index]);
@@ -218,7 +207,7 @@ FILE* qxlb_open_mt_trace_log(MTTraceLogKey* key, long long* log_file_size) {
   long long maxSize = sys ? sys->traceMaxSize : 104857600;
   if (key->log_file_size.load() >= maxSize) {
     std::unique_lock<std::shared_mutex> exclusive(key->streams_in_use);
-    MutexGuard guard(key->lock);
+    QXMutexGuard guard(key->lock);
     if (key->log_file_size.load() >= maxSize) roll_over_file(key, log_file_size);
   }
   if (!key->fp[key->cur_index].load()) qx_open_log_file(key, log_file_size, 1);

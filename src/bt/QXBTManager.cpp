@@ -19,10 +19,6 @@ namespace {
 constexpr const char* kOthers = "Others";
 constexpr const char* kDefaultTags[] = {"Host=localhost", "OS=Linux", "application=Common", "Technology=Php"};
 
-void ensureNestedMutex(apr_thread_mutex_t** m, apr_pool_t* pool) {
-  if (!*m) apr_thread_mutex_create(m, APR_THREAD_MUTEX_NESTED, pool);
-}
-
 // While an auto-instrumentation session runs, every naming of a BT renews its window.
 void stampAIWindow(const QXProxyInstance_t* app, BTObject* obj) {
   const QXDynamicSettings_t& dd = app->qxDynamicSettings;
@@ -89,9 +85,9 @@ void applyDefaultGlobalRule() {
 void QXBTConfigModelInit() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
-  ensureNestedMutex(&app->manager.bt_obj_map_lock, app->control_pool);
-  ensureNestedMutex(&app->tagManager.tag_obj_map_lock, app->control_pool);
-  ensureNestedMutex(&app->tagManager.bt_tag_obj_map_lock, app->control_pool);
+  qxEnsureNestedMutex(&app->manager.bt_obj_map_lock, app->control_pool);
+  qxEnsureNestedMutex(&app->tagManager.tag_obj_map_lock, app->control_pool);
+  qxEnsureNestedMutex(&app->tagManager.bt_tag_obj_map_lock, app->control_pool);
   {
     // Requests may be named while the registry is rebuilt: the maps change under its lock.
     QXMutexGuard holding(app->manager.bt_obj_map_lock);
