@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
-#include <vector>
 
 #include "QXASSettings.h"
 #include "QXBCISettings.h"
@@ -38,23 +38,19 @@ struct RetiredText {
 };
 
 std::mutex retiredLock;
-// Never destroyed: texts still retired at exit stay reachable, as settings texts do.
-std::vector<RetiredText>& retiredTexts = *new std::vector<RetiredText>();
+// Oldest first. Never destroyed: texts still retired at exit stay reachable, as settings texts do.
+std::deque<RetiredText>& retiredTexts = *new std::deque<RetiredText>();
 
 }  // namespace
 
 void qxRetireText(char* text) {
   if (!text) return;
-  long long now = my_gettimeofday();
   std::lock_guard<std::mutex> guard(retiredLock);
-  size_t kept = 0;
-  for (RetiredText& r : retiredTexts) {
-    if (now - r.retiredAt >= kRetiredTextGraceMs)
-      std::free(r.text);
-    else
-      retiredTexts[kept++] = r;
+  long long now = my_gettimeofday();
+  while (!retiredTexts.empty() && now - retiredTexts.front().retiredAt >= kRetiredTextGraceMs) {
+    std::free(retiredTexts.front().text);
+    retiredTexts.pop_front();
   }
-  retiredTexts.resize(kept);
   retiredTexts.push_back({text, now});
 }
 
