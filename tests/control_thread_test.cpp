@@ -256,7 +256,8 @@ TEST(ControlThread, LinesAreDispatchedInOrderAcrossReceives) {
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(qxc.sendControl("dataConnState=0;AutosensorConnState=0;\n"));
   ASSERT_TRUE(agentSeesDataConnState(0));
-  EXPECT_EQ(QXProxyInstance->QXSys.autosensorConnState.load(), 0);
+  // The heart-beat sets the two states one after the other.
+  EXPECT_TRUE(qxtest::waitFor([] { return QXProxyInstance->QXSys.autosensorConnState.load() == 0; }));
   const controlSocketBuffer_t& b = QXProxyInstance->ctrlBufInfo;
   EXPECT_EQ(b.readOffset, 0);
   EXPECT_EQ(b.writeOffset, 0);
