@@ -20,6 +20,12 @@ constexpr KindPrefix kRegistrationPrefixes[] = {
 
 constexpr TestCollector::Ms kPollStep{50};
 
+// Equal but for the messages.
+bool sameSessionState(const WsSessionInfo& a, const WsSessionInfo& b) {
+  return a.requestPath == b.requestPath && a.subProtocol == b.subProtocol && a.hostHeader == b.hostHeader &&
+         a.tls == b.tls && a.upgraded == b.upgraded && a.failure == b.failure;
+}
+
 bool isBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 std::string replacePort(std::string text, int port) {
@@ -222,9 +228,7 @@ void TestCollector::noteWebsocket(std::size_t record, const PeerStream& stream) 
   if (!now) return;
   std::lock_guard<std::mutex> hold(mutex_);
   std::optional<WsSessionInfo>& seen = records_[record].websocket;
-  if (seen && now->messages.empty() && seen->upgraded == now->upgraded && seen->failure == now->failure &&
-      seen->requestPath == now->requestPath)
-    return;  // nothing new: waiters stay asleep
+  if (seen && now->messages.empty() && sameSessionState(*seen, *now)) return;  // nothing new: waiters stay asleep
   if (seen) {
     std::vector<std::pair<char, std::size_t>> added = std::move(now->messages);
     now->messages = std::move(seen->messages);

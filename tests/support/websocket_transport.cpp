@@ -25,6 +25,9 @@ constexpr std::size_t kMaxRequestHead = 16384;
 constexpr std::uint64_t kMaxFramePayload = 64u << 20;
 constexpr std::size_t kMaxControlPayload = 125;
 constexpr std::size_t kReadChunk = 16384;
+// How long a shutdown waits for a sender before it ends the stream without a goodbye: a sender blocked
+// on a peer that reads nothing must not hold the shutdown up.
+constexpr Ms kGoodbyeWait{200};
 
 enum Opcode : unsigned { kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA };
 enum CloseCode : unsigned { kNormalClosure = 1000, kProtocolError = 1002, kMessageTooBig = 1009 };
@@ -98,7 +101,7 @@ class TlsServerStream final : public PeerStream {
       char raw[kReadChunk];
       long n = tcp_->receive(raw, sizeof raw, remainingUntil(deadline));
       if (n == 0) return 0;
-      std::lock_guard<std::mutex> hold(mutex_);
+      std::lock_guard<std::timed_mutex> hold(mutex_);
       if (n < 0) {
         if (!established_ && failure_.empty()) failure_ = "TLS handshake failed: the peer closed the connection";
         ended_ = true;
@@ -109,7 +112,7 @@ class TlsServerStream final : public PeerStream {
   }
 
   bool send(std::string_view bytes) override {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<std::timed_mutex> hold(mutex_);
     if (ended_ || !established_) return false;
     if (bytes.empty()) return true;
     if (bytes.size() > INT_MAX) return false;
@@ -120,18 +123,16 @@ class TlsServerStream final : public PeerStream {
   }
 
   void shutdown() override {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (established_ && !ended_) {
-        SSL_shutdown(ssl_.get());
-        flushLocked();
-      }
+    std::unique_lock<std::timed_mutex> hold(mutex_, kGoodbyeWait);
+    if (hold.owns_lock() && established_ && !ended_) {
+      SSL_shutdown(ssl_.get());
+      flushLocked();
     }
     tcp_->shutdown();
   }
 
   std::string failure() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<std::timed_mutex> hold(mutex_);
     return failure_;
   }
 
@@ -139,7 +140,7 @@ class TlsServerStream final : public PeerStream {
   // Runs the handshake or reads plaintext from what has arrived: bytes (> 0), 0 when more input is
   // needed, -1 once the session has ended.
   long decrypt(char* buf, std::size_t len) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<std::timed_mutex> hold(mutex_);
     if (ended_) return -1;
     if (!established_) {
       ERR_clear_error();
@@ -176,7 +177,7 @@ class TlsServerStream final : public PeerStream {
   }
 
   std::unique_ptr<PeerStream> tcp_;
-  mutable std::mutex mutex_;
+  mutable std::timed_mutex mutex_;
   SslPtr ssl_;
   BIO* in_ = nullptr;   // owned by ssl_
   BIO* out_ = nullptr;  // owned by ssl_
@@ -347,7 +348,7 @@ class WebsocketStream final : public PeerStream {
   }
 
   bool send(std::string_view bytes) override {
-    std::lock_guard<std::mutex> hold(send_mutex_);
+    std::lock_guard<std::timed_mutex> hold(send_mutex_);
     return state_ == State::Open && inner_->send(serverFrame(kText, bytes));
   }
 
@@ -408,7 +409,7 @@ class WebsocketStream final : public PeerStream {
     }
     const std::string problem = upgradeProblem(req);
     if (!problem.empty()) return refuseUpgrade(problem);
-    std::lock_guard<std::mutex> hold(send_mutex_);
+    std::lock_guard<std::timed_mutex> hold(send_mutex_);
     if (state_ != State::Upgrading) return;  // shut down meanwhile
     if (!inner_->send(switchingProtocols(req))) return;
     state_ = State::Open;
@@ -419,7 +420,7 @@ class WebsocketStream final : public PeerStream {
   void refuseUpgrade(const std::string& why) {
     noteFailure("bad upgrade request: " + why);
     {
-      std::lock_guard<std::mutex> hold(send_mutex_);
+      std::lock_guard<std::timed_mutex> hold(send_mutex_);
       if (state_ == State::Upgrading) inner_->send(kBadRequest);
       state_ = State::Closed;
     }
@@ -474,7 +475,7 @@ class WebsocketStream final : public PeerStream {
       return fail(kProtocolError, "a fragmented or oversized control frame");
     switch (head.opcode) {
       case kPing: {
-        std::lock_guard<std::mutex> hold(send_mutex_);
+        std::lock_guard<std::timed_mutex> hold(send_mutex_);
         if (state_ == State::Open) inner_->send(serverFrame(kPong, payload));
         return true;
       }
@@ -490,7 +491,7 @@ class WebsocketStream final : public PeerStream {
   // Echoes the peer's close (its status code, if it gave one) and ends the session.
   void answerClose(const std::string& code) {
     {
-      std::lock_guard<std::mutex> hold(send_mutex_);
+      std::lock_guard<std::timed_mutex> hold(send_mutex_);
       if (state_ == State::Open) inner_->send(serverFrame(kClose, code));
       state_ = State::Closed;
     }
@@ -504,9 +505,10 @@ class WebsocketStream final : public PeerStream {
     return false;
   }
 
+  // Sends a close frame when the session is open and marks it closed.
   void closeWith(unsigned code) {
-    std::lock_guard<std::mutex> hold(send_mutex_);
-    if (state_ == State::Open) inner_->send(serverFrame(kClose, closePayload(code)));
+    std::unique_lock<std::timed_mutex> hold(send_mutex_, kGoodbyeWait);
+    if (hold.owns_lock() && state_ == State::Open) inner_->send(serverFrame(kClose, closePayload(code)));
     state_ = State::Closed;
   }
 
@@ -515,7 +517,7 @@ class WebsocketStream final : public PeerStream {
       const std::string tlsFailure = tls_ ? tls_->failure() : std::string();
       noteFailure(tlsFailure.empty() ? "the connection ended before the upgrade request was complete" : tlsFailure);
     }
-    std::lock_guard<std::mutex> hold(send_mutex_);
+    std::lock_guard<std::timed_mutex> hold(send_mutex_);
     state_ = State::Closed;
     ended_ = true;
   }
@@ -532,8 +534,8 @@ class WebsocketStream final : public PeerStream {
 
   std::unique_ptr<PeerStream> inner_;
   const TlsServerStream* tls_;  // inner_ itself when the session runs over TLS
-  std::mutex send_mutex_;
-  std::atomic<State> state_{State::Upgrading};  // changed under send_mutex_
+  std::timed_mutex send_mutex_;
+  std::atomic<State> state_{State::Upgrading};  // changed under send_mutex_ (but by a shutdown that waited in vain)
   // The receiving thread's own.
   std::string in_;  // received bytes from in_at_ on are not taken yet
   std::size_t in_at_ = 0;

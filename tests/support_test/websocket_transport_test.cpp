@@ -15,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -228,6 +230,7 @@ TEST(WebsocketTransport, UpgradeIsAnsweredAndRecordedAndRepliesComeAsText) {
     WsClient::Frame reply = agent.readFrame();
     EXPECT_EQ(reply.opcode, kText);
     EXPECT_EQ(reply.payload, "reply\n");
+    ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, 2s));
     ASSERT_TRUE(qxc.sendStart());
     EXPECT_EQ(agent.readFrame().payload, "qx_control_req:action=start_instrumentation;status=running;\n");
 
@@ -362,6 +365,28 @@ TEST(WebsocketTransport, CloseIsEchoedAndKillSendsCloseToEverySession) {
   EXPECT_EQ(close.payload, closeCode(1000));
   EXPECT_TRUE(staying.endsWithoutMore());
   EXPECT_FALSE(qxc.sendStart());
+}
+
+TEST(WebsocketTransport, KillDoesNotWaitForASenderStuckOnAPeerThatReadsNothing) {
+  TestCollector qxc("reply\n", 0, qxtest::websocketListen());
+  WsClient agent(qxc.port());
+  ASSERT_EQ(agent.upgrade().rfind("HTTP/1.1 101 ", 0), 0u);
+  agent.sendMessage(kText, kControlLine);
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, 2s));
+  std::atomic<int> sent{0};
+  std::thread flood([&] {
+    const std::string chunk(1 << 20, 'x');
+    while (qxc.sendControl(chunk)) ++sent;
+  });
+  // The agent reads nothing: the socket buffers fill up and the flood blocks in a send.
+  int seen = -1;
+  while (seen != sent) {
+    seen = sent;
+    std::this_thread::sleep_for(200ms);
+  }
+  qxc.kill();
+  flood.join();
+  EXPECT_GT(sent, 0);
 }
 
 TEST(WebsocketTransport, TlsClientsConnectOnlyToACertificateTheyTrustForTheirHost) {
