@@ -87,8 +87,9 @@ class CertificateMaker {
     const std::string key = file(name + ".key"), request = file(name + ".csr");
     run("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out " + key);
     run("req -new -key " + key + " -subj '/CN=" + commonName + "' -out " + request);
-    const std::string signer =
-        issuer.empty() ? "-selfsign -keyfile " + key : "-cert " + file(issuer + ".pem") + " -keyfile " + file(issuer + ".key");
+    const std::string signer = issuer.empty()
+                                   ? "-selfsign -keyfile " + key
+                                   : "-cert " + file(issuer + ".pem") + " -keyfile " + file(issuer + ".key");
     run("ca -batch -notext -config " + file("ca.cnf") + " " + signer + " -in " + request + " -out " +
         file(name + ".pem") + " -extensions " + section + " -startdate " + certificateTime(-kDaysBack) +
         " -enddate " + certificateTime(kDaysAhead));

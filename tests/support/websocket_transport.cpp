@@ -380,7 +380,10 @@ class WebsocketStream final : public PeerStream {
     const std::size_t n = std::min(len, out_.size() - out_at_);
     out_.copy(buf, n, out_at_);
     out_at_ += n;
-    if (out_at_ == out_.size()) out_.clear(), out_at_ = 0;
+    if (out_at_ == out_.size()) {
+      out_.clear();
+      out_at_ = 0;
+    }
     return static_cast<long>(n);
   }
 
