@@ -3,7 +3,7 @@
 set -euo pipefail
 PACKAGES=(
   cmake g++ pkg-config ninja-build
-  libapr1-dev libwebsockets-dev nlohmann-json3-dev
+  libapr1-dev libwebsockets-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev openssl
 )
