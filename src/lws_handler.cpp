@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -457,6 +459,44 @@ void clearEntry(keywordInfo& e) {
 
 enum class FetchEnd { Done, Failed, Restart, KeepOld };
 
+// Sends a request line and waits for the first bytes of its reply in `buf` (a
+// fetch buffer): their count, 0 when none came (the connection ended or the wait
+// ran out), -1 when servicing failed, -2 when the request could not be sent.
+int requestAndReceive(QXProxyInstance_t* app, QXLwsKindState& st, const char* request, int reqLen, char* buf) {
+  buf[0] = 0;
+  // The reply may come while the request is still being written: the area is set first.
+  setReceiveArea(st, buf, 0, QX_FETCH_BUFFER_SIZE - 1);
+  if (send_control_data_via_lws_socket(request, reqLen) != 0) {
+    clearReceiveArea(st);
+    return -2;
+  }
+  int r = serviceUntilReceived(st, fetchWaitUs(app), [&] { return st.util.recv_size > 0; });
+  const int received = st.util.recv_size;
+  clearReceiveArea(st);
+  if (r < 0) {
+    QX_LOG("CONTROL_THREAD", "Error", "Error receiving file from qxc");
+    return -1;
+  }
+  return received;
+}
+
+// Copies what arrived behind the header and receives the rest: false when the
+// connection ended or the wait ran out before `size` bytes were held.
+bool receiveContent(QXProxyInstance_t* app, QXLwsKindState& st, keywordInfo& entry, const char* arrived, int count,
+                    int size) {
+  int held = std::clamp(count, 0, size);
+  std::memcpy(entry.content, arrived, static_cast<size_t>(held));
+  if (held < size) {
+    setReceiveArea(st, entry.content + held, 0, size - held);
+    int r = serviceUntilReceived(st, fetchWaitUs(app), [&] { return st.util.recv_max_size <= 0; });
+    held += st.util.recv_size;
+    clearReceiveArea(st);
+    if (r < 0) QX_LOG("CONTROL_THREAD", "Error", "Error receiving file from qxc");
+  }
+  entry.content[size] = 0;
+  return held == size;
+}
+
 // One request and its reply. The reply header and the content may come in any number of messages.
 FetchEnd fetchOnce(QXProxyInstance_t* app, QXLwsKindState& st, const char* keyword, keywordInfo& entry) {
   std::unique_ptr<char[]> buf(new (std::nothrow) char[QX_FETCH_BUFFER_SIZE]());
@@ -470,19 +510,8 @@ FetchEnd fetchOnce(QXProxyInstance_t* app, QXLwsKindState& st, const char* keywo
   reqLen = std::min(reqLen, static_cast<int>(sizeof request) - 1);
   char expected[QX_FETCH_HEADER_SIZE];
   std::snprintf(expected, sizeof expected, "qx_control_rep:action=file;keyword=%s", keyword);
-  // The reply may come while the request is still being written: the area is set first.
-  setReceiveArea(st, buf.get(), 0, QX_FETCH_BUFFER_SIZE - 1);
-  if (send_control_data_via_lws_socket(request, reqLen) != 0) {
-    clearReceiveArea(st);
-    return FetchEnd::Failed;
-  }
-  int r = serviceUntilReceived(st, fetchWaitUs(app), [&] { return st.util.recv_size > 0; });
-  const int received = st.util.recv_size;
-  clearReceiveArea(st);
-  if (r < 0) {
-    QX_LOG("CONTROL_THREAD", "Error", "Error receiving file from qxc");
-    return FetchEnd::Failed;
-  }
+  const int received = requestAndReceive(app, st, request, reqLen, buf.get());
+  if (received < 0) return FetchEnd::Failed;
   if (received == 0) {  // the connection ended, or nothing came in time
     clearEntry(entry);
     return FetchEnd::Failed;
@@ -518,23 +547,12 @@ FetchEnd fetchOnce(QXProxyInstance_t* app, QXLwsKindState& st, const char* keywo
   if (!entry.content) return FetchEnd::Failed;
   entry.size = size;
   entry.lmd = lmd;
-  int held = std::clamp(arrived, 0, size);
-  std::memcpy(entry.content, content, static_cast<size_t>(held));
-  if (held < size) {
-    setReceiveArea(st, entry.content + held, 0, size - held);
-    r = serviceUntilReceived(st, fetchWaitUs(app), [&] { return st.util.recv_max_size <= 0; });
-    held += st.util.recv_size;
-    clearReceiveArea(st);
-    if (r < 0) QX_LOG("CONTROL_THREAD", "Error", "Error receiving file from qxc");
-  }
   // A fetch that ended before the whole file arrived has nothing to give.
-  if (held < size) {
-    QX_LOG("CONTROL_THREAD", "Error", "Only %d of %d bytes of the '%s' file based keyword arrived", held, size,
-           keyword);
+  if (!receiveContent(app, st, entry, content, arrived, size)) {
+    QX_LOG("CONTROL_THREAD", "Error", "The '%s' file based keyword ended before its %d bytes arrived", keyword, size);
     clearEntry(entry);
     return FetchEnd::Failed;
   }
-  entry.content[size] = 0;
   if (foreign) {
     clearEntry(entry);
     return FetchEnd::Restart;
@@ -856,6 +874,73 @@ char* get_file_from_QXC_lws(char* keyword, int kwIdx) {
   QX_LOG("CONTROL_THREAD", "Error", "No file reply for the '%s' file based keyword", keyword);
   clearEntry(*entry);
   return nullptr;
+}
+
+namespace {
+
+constexpr const char* kProfileReply = "qx_control_rep:action=instrumentation_profile";
+constexpr const char* kProfileMissing = "qx_control_rep:action=FailedInstrumentationProfile";
+
+// The collector may not have the profile yet: it is asked again after a pause (cut short by shutdown).
+void profileRetryPause() {
+  apr_time_t until = apr_time_now() + apr_time_from_sec(QXProxy.proxyServerFlag ? 2 : 5);
+  while (!shutdownAsked() && apr_time_now() < until) apr_sleep(20000);
+}
+
+}  // namespace
+
+char* get_inst_profile_lws(char* keyword, int kwIdx) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  QXLwsState_t* state = qxLwsStateOf(app);
+  keywordInfo* entry = qxKeywordInfo(app, kwIdx);
+  if (!state || !entry || !keyword) return nullptr;
+  QXLwsKindState& st = state->kinds[QX_LWS_CONTROL];
+  const char* name = entry->fileName;
+  if (app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag)
+    if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[QX_FETCH_BUFFER_SIZE]());
+  if (!buf) return nullptr;
+  char request[QX_FETCH_REQUEST_SIZE];
+  int reqLen = std::snprintf(request, sizeof request,
+                             "qx_control_req:action=send_instrumentation_profile;status=%s;instrProfile=%s\n",
+                             app->server.statusValue, name);
+  reqLen = std::min(reqLen, static_cast<int>(sizeof request) - 1);
+  int received = 0;
+  bool found = false;
+  for (int attempt = 0; attempt < QX_FETCH_MAX_RESTARTS && !found; ++attempt) {
+    received = requestAndReceive(app, st, request, reqLen, buf.get());
+    if (received <= 0) return nullptr;
+    found = std::strstr(buf.get(), kProfileReply) != nullptr;
+    if (found || !std::strstr(buf.get(), kProfileMissing)) continue;
+    QX_LOG("CONTROL_THREAD", "Error", "Response from QXC: File Not Present at Time '%s'. Going to read again.",
+           buf.get());
+    profileRetryPause();
+    received = requestAndReceive(app, st, request, reqLen, buf.get());
+    if (received <= 0 || !std::strstr(buf.get(), kProfileReply)) {
+      QX_LOG("CONTROL_THREAD", "Error", "received error second time folr instrprofile hence returning ");
+      return nullptr;
+    }
+    found = true;
+  }
+  if (!found) return nullptr;
+  char* nl = std::strchr(buf.get(), '\n');
+  if (!nl) {
+    appendStartReplyError(app, "Failed to get response of '%s' file base keyword", keyword);
+    QX_LOG("CONTROL_THREAD", "Error", "NewLine not found in buf '%s', returning", buf.get());
+    return nullptr;
+  }
+  std::free(entry->content);
+  entry->content = nullptr;
+  const int size = static_cast<int>(std::min<int64_t>(entry->size, INT_MAX - 1));
+  if (size <= 0) return nullptr;
+  entry->content = static_cast<char*>(std::calloc(static_cast<size_t>(size) + 1, 1));
+  if (!entry->content) return nullptr;
+  // The stored profile begins with the newline that ends the reply line.
+  if (!receiveContent(app, st, *entry, nl, received - static_cast<int>(nl - buf.get()), size)) {
+    clearEntry(*entry);
+    return nullptr;
+  }
+  return entry->content;
 }
 
 // ---- Callbacks ----
