@@ -6,9 +6,25 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qxtest {
+
+// What a websocket session has shown so far.
+struct WsSessionInfo {
+  std::string requestPath;  // path and query of the upgrade request, as sent
+  std::string subProtocol;  // the Sec-WebSocket-Protocol header the client sent ("" when none)
+  std::string hostHeader;
+  // Every completed message in order: 'T' text or 'B' binary, and its payload size.
+  std::vector<std::pair<char /*'T' or 'B'*/, std::size_t /*payload bytes*/>> messages;
+  bool tls = false;       // the session runs over TLS
+  bool upgraded = false;  // the upgrade was answered with 101
+  std::string failure;    // why the server refused or ended the session ("" while none): TLS, upgrade, framing
+};
 
 // One accepted peer, a byte stream in each direction.
 class PeerStream {
@@ -20,6 +36,10 @@ class PeerStream {
   virtual bool send(std::string_view bytes) = 0;
   // Ends both directions now and wakes a waiting receive; the peer sees the connection closed.
   virtual void shutdown() = 0;
+  // The websocket session behind the stream; nullopt on other transports.
+  virtual std::optional<WsSessionInfo> websocketInfo() const { return std::nullopt; }
+  // The same, holding only the messages from index `firstMessage` on (for a reader that keeps the earlier ones).
+  virtual std::optional<WsSessionInfo> websocketInfoSince(std::size_t firstMessage) const { return std::nullopt; }
 };
 
 class PeerListener {
@@ -34,6 +54,19 @@ class PeerListener {
 
 // A TCP listener on 127.0.0.1; port 0 takes an ephemeral port. Throws std::runtime_error on failure.
 std::unique_ptr<PeerListener> listenTcp(int port = 0);
+
+struct WsOptions {
+  bool tls = false;  // TLS server handshake first, with the certificate and key below (PEM files)
+  std::string certFile;
+  std::string keyFile;
+};
+
+// A websocket server on 127.0.0.1 (over TLS when options.tls). Its streams hand out the payload of
+// text and binary messages alike as one byte stream; send writes one text message per call; shutdown
+// sends a close frame. The upgrade and TLS handshakes run in the first receive calls, so a peer that
+// fails them still shows up as a stream whose websocketInfo() tells why. Throws std::runtime_error
+// when the port or the certificate cannot be used.
+std::unique_ptr<PeerListener> listenWebsocket(int port = 0, WsOptions options = {});
 
 // A TCP client stream to 127.0.0.1:port, for tests that play the agent; null when refused.
 std::unique_ptr<PeerStream> connectTcp(int port);

@@ -20,6 +20,12 @@ constexpr KindPrefix kRegistrationPrefixes[] = {
 
 constexpr TestCollector::Ms kPollStep{50};
 
+// Equal but for the messages.
+bool sameSessionState(const WsSessionInfo& a, const WsSessionInfo& b) {
+  return a.requestPath == b.requestPath && a.subProtocol == b.subProtocol && a.hostHeader == b.hostHeader &&
+         a.tls == b.tls && a.upgraded == b.upgraded && a.failure == b.failure;
+}
+
 bool isBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 std::string replacePort(std::string text, int port) {
@@ -168,6 +174,7 @@ void TestCollector::readLoop(std::shared_ptr<Peer> peer, std::size_t record) {
   char buf[65536];
   for (;;) {
     long n = peer->stream->receive(buf, sizeof buf, kPollStep);
+    noteWebsocket(record, *peer->stream);
     if (n < 0) break;
     if (n == 0) {
       if (stopping_) break;
@@ -207,6 +214,29 @@ std::string TestCollector::absorb(std::size_t record, const char* data, std::siz
   ++version_;
   changed_.notify_all();
   return registration;
+}
+
+// Brings the record's websocket session up to date: messages are only ever added, so only the new ones are fetched.
+void TestCollector::noteWebsocket(std::size_t record, const PeerStream& stream) {
+  std::size_t known = 0;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const std::optional<WsSessionInfo>& seen = records_[record].websocket;
+    known = seen ? seen->messages.size() : 0;
+  }
+  std::optional<WsSessionInfo> now = stream.websocketInfoSince(known);
+  if (!now) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::optional<WsSessionInfo>& seen = records_[record].websocket;
+  if (seen && now->messages.empty() && sameSessionState(*seen, *now)) return;  // nothing new: waiters stay asleep
+  if (seen) {
+    std::vector<std::pair<char, std::size_t>> added = std::move(now->messages);
+    now->messages = std::move(seen->messages);
+    now->messages.insert(now->messages.end(), added.begin(), added.end());
+  }
+  seen = std::move(now);
+  ++version_;
+  changed_.notify_all();
 }
 
 void TestCollector::markClosed(std::size_t record) {
@@ -384,6 +414,10 @@ bool TestCollector::waitUntil(const std::function<bool()>& condition, Ms timeout
     std::unique_lock<std::mutex> hold(mutex_);
     changed_.wait_until(hold, std::min(deadline, Clock::now() + kPollStep), [&] { return version_ != seen; });
   }
+}
+
+TestCollector::ListenFunction websocketListen(WsOptions options) {
+  return [options = std::move(options)](int port) { return listenWebsocket(port, options); };
 }
 
 }  // namespace qxtest

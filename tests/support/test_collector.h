@@ -45,6 +45,7 @@ struct ConnectionRecord {
   std::vector<std::string> lines;     // the complete lines among them, without their "\n"
   bool ready = false;                 // first line seen and (for control) the reply written
   bool open = true;                   // false once either side closed it
+  std::optional<WsSessionInfo> websocket;  // on a websocket transport: the session, kept up as messages arrive
 };
 
 using LinePredicate = std::function<bool(const std::string&)>;
@@ -121,6 +122,7 @@ class TestCollector {
   void readLoop(std::shared_ptr<Peer> peer, std::size_t record);
   std::string absorb(std::size_t record, const char* data, std::size_t len);
   void markClosed(std::size_t record);
+  void noteWebsocket(std::size_t record, const PeerStream& stream);
   std::string replyFor(const std::string& line) const;
   void sendReply(Peer& peer, const std::string& reply) const;
   std::shared_ptr<Peer> newestControlPeer() const;
@@ -144,5 +146,8 @@ class TestCollector {
   std::size_t reply_split_ = 0;
   Ms reply_pause_{0};
 };
+
+// Listens with listenWebsocket: TestCollector(reply, 0, websocketListen()) is a collector on websocket.
+TestCollector::ListenFunction websocketListen(WsOptions options = {});
 
 }  // namespace qxtest
