@@ -246,9 +246,13 @@ int serviceOnce(QXLwsKindState& st) {
   lws_context* ctx = st.handle ? st.handle->context : nullptr;
   if (!ctx) return -1;
   st.wake.fired = false;
-  lws_sul_schedule(ctx, 0, &st.wake.sul, wakeTimerFired, serviceWaitUs());
+  const lws_usec_t wait = serviceWaitUs();
+  const apr_time_t due = apr_time_now() + wait;
+  lws_sul_schedule(ctx, 0, &st.wake.sul, wakeTimerFired, wait);
   int r = lws_service(ctx, 0);
   lws_sul_cancel(&st.wake.sul);
+  // The poll returns when the timer is due; the library runs the timer itself only in a later call.
+  if (apr_time_now() >= due) st.wake.fired = true;
   reapDoomed(st);
   return r;
 }
