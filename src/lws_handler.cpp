@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -227,6 +229,38 @@ lws_context* createContext(QXLwsKindState& st, const lws_protocols* table, bool 
   return lws_create_context(&info);
 }
 
+// The library's TLS set-up, run by every TLS context creation, renews the process-wide slot
+// by which a handshake finds its connection: a TLS context made while a handshake of another
+// context is under way fails that handshake's certificate check. TLS contexts are therefore
+// made only while no TLS handshake is under way, and handshakes are counted from connect to
+// their outcome.
+std::mutex tlsHandshakeLock;
+std::condition_variable tlsHandshakesDone;
+int tlsHandshakes = 0;
+constexpr auto kTlsCreationWait = std::chrono::seconds(5);
+
+void handshakeEnded(QXLwsKindState& st) {
+  std::lock_guard<std::mutex> hold(tlsHandshakeLock);
+  if (!st.tlsHandshaking) return;
+  st.tlsHandshaking = false;
+  if (--tlsHandshakes == 0) tlsHandshakesDone.notify_all();
+}
+
+// Makes the context when there is none, and counts the coming handshake when it is a TLS one.
+bool prepareContext(QXLwsKindState& st, lws_handler_t* handle, const lws_protocols* table, bool tls) {
+  std::unique_lock<std::mutex> hold(tlsHandshakeLock);
+  if (!handle->context) {
+    if (tls) tlsHandshakesDone.wait_for(hold, kTlsCreationWait, [] { return tlsHandshakes == 0; });
+    handle->context = createContext(st, table, tls);
+    if (!handle->context) return false;
+  }
+  if (tls && !st.tlsHandshaking) {
+    st.tlsHandshaking = true;
+    ++tlsHandshakes;
+  }
+  return true;
+}
+
 QXLwsKindState* stateOfContext(lws_context* ctx) {
   return ctx ? static_cast<QXLwsKindState*>(lws_context_user(ctx)) : nullptr;
 }
@@ -251,8 +285,9 @@ int serviceOnce(QXLwsKindState& st) {
   lws_sul_schedule(ctx, 0, &st.wake.sul, wakeTimerFired, wait);
   int r = lws_service(ctx, 0);
   lws_sul_cancel(&st.wake.sul);
-  // The poll returns when the timer is due; the library runs the timer itself only in a later call.
-  if (apr_time_now() >= due) st.wake.fired = true;
+  // The poll returns when the timer is due (to the millisecond); the library runs the timer itself
+  // only in a later call.
+  if (apr_time_now() + 2000 >= due) st.wake.fired = true;
   reapDoomed(st);
   return r;
 }
@@ -331,7 +366,9 @@ int sendOnKind(QXLwsKindState& st, const char* buf, int len) {
 bool isOurs(const QXLwsKindState& st, lws* wsi) { return st.handle && st.handle->wsi == wsi; }
 
 void connectionEnded(QXLwsKindState& st, lws* wsi, OnEnd what) {
-  if (what == OnEnd::Ignore || !isOurs(st, wsi)) return;
+  if (!isOurs(st, wsi)) return;
+  handshakeEnded(st);
+  if (what == OnEnd::Ignore) return;
   st.handle->wsi = nullptr;
   if (what != OnEnd::DiscardContext) return;
   // Never destroyed inside its own callback: the servicing thread does it once the library returns.
@@ -346,7 +383,9 @@ int onEvent(QXLwsKind kind, bool raw, lws* wsi, lws_callback_reasons reason, voi
   switch (reason) {
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
     case LWS_CALLBACK_RAW_CONNECTED:
-      if (isOurs(*st, wsi)) lws_callback_on_writable(wsi);
+      if (!isOurs(*st, wsi)) break;
+      handshakeEnded(*st);
+      lws_callback_on_writable(wsi);
       break;
     case LWS_CALLBACK_CLIENT_RECEIVE:
     case LWS_CALLBACK_RAW_RX:
@@ -397,14 +436,13 @@ void startConnection(QXProxyInstance_t* app, QXLwsKind kind, lws_handler_t* hand
   if (handle->context && (k.freshContext || st.contextTransport != transport)) {
     destroyContext(st, std::exchange(handle->context, nullptr));
   }
-  if (!handle->context) {
-    handle->context = createContext(st, table, tls);
-    if (!handle->context) {
-      if (k.contextErrorLine) QX_LOG("CONTROL_THREAD", "Error", "%s", k.contextErrorLine);
-      return;
-    }
-    st.contextTransport = transport;
+  handshakeEnded(st);
+  const bool fresh = !handle->context;
+  if (!prepareContext(st, handle, table, tls)) {
+    if (k.contextErrorLine) QX_LOG("CONTROL_THREAD", "Error", "%s", k.contextErrorLine);
+    return;
   }
+  if (fresh) st.contextTransport = transport;
   resetStaging(st, handle->context);
   std::unique_ptr<char, decltype(&std::free)> path(setWebsocketUrl(), &std::free);
   if (!path) {
@@ -428,6 +466,7 @@ void startConnection(QXProxyInstance_t* app, QXLwsKind kind, lws_handler_t* hand
   reapDoomed(st);
   if (wsi) return;
   handle->wsi = nullptr;
+  handshakeEnded(st);
   if (k.connectFailLine) QX_LOG("CONTROL_THREAD", "Error", "%s", k.connectFailLine);
   switch (kind) {
     case QX_LWS_CONTROL: clean_control_conn(1); break;
@@ -690,6 +729,7 @@ namespace {
 // Empties the handle first, so that the close events the library reports find nothing of theirs.
 void endConnection(QXLwsKindState& st, bool destroy) {
   if (!st.handle) return;
+  handshakeEnded(st);
   lws* wsi = std::exchange(st.handle->wsi, nullptr);
   lws_context* ctx = destroy ? std::exchange(st.handle->context, nullptr) : nullptr;
   if (wsi && !destroy) lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
@@ -745,6 +785,7 @@ bool stopFlagsSet(QXProxyInstance_t* app) {
 
 void killControlConnection(QXLwsKindState& st) {
   if (!connectionAlive(st)) return;
+  handshakeEnded(st);
   lws* wsi = std::exchange(st.handle->wsi, nullptr);
   lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
   reapDoomed(st);

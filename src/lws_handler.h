@@ -58,6 +58,7 @@ struct QXLwsKindState {
   lws_context* doomed;           // dropped inside a callback; destroyed once the library call returns
   bool writeFailed;              // the library refused a write on the current connection
   int contextTransport;          // the transport the handle's context was made for
+  bool tlsHandshaking;           // a TLS handshake of this kind is under way
   QXLwsWakeTimer wake;
   uint64_t stagedTotal;          // bytes ever staged on the current connection
   uint64_t writtenTotal;         // bytes of them written

@@ -44,9 +44,11 @@ TEST_P(WebsocketConversation, TheWholeConversationOfTheTcpCollector) {
   CollectorRun run(GetParam());
   TestCollector& qxc = run.collector();
   ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
+  // The collector answers no heart-beat: with short rounds the default limit would end the conversation.
+  QXProxyInstance->retry_policy.reply_unsuccessful_count = 1000;
   ASSERT_TRUE(run.start(std::string(kCaptureAll) + "ASSampleInterval=1;ASReportInterval=2;"));
   QXProxyInstance->QXSys.qxcBciDataConnectionHeartBeat = 1;  // a data heart-beat every drain cycle
-  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Data, 1, kWait));
+  ASSERT_TRUE(run.waitForData(0, kRecord99));
   ASSERT_TRUE(tracedRequest());
   ASSERT_TRUE(run.waitForData(0, "\n4,"));
   ASSERT_TRUE(qxc.waitUntil([&] { return qxc.countLines(ConnKind::AutoSensor, startsWith("53,")) > 0; }, kWait));
@@ -71,7 +73,8 @@ TEST_P(WebsocketConversation, TheWholeConversationOfTheTcpCollector) {
 
   const ConnectionRecord data = qxc.connections(ConnKind::Data)[0];
   EXPECT_EQ(data.lines[0].rfind("qx_data_msg_req:", 0), 0u);
-  EXPECT_EQ(data.bytes.find(kRecord99), data.lines[0].size() + 1) << "no extra newline behind the request line";
+  EXPECT_EQ(data.bytes.find(kRecord99), data.lines[0].size() + 1)
+      << "no extra newline behind the request line: " << data.bytes.substr(0, 600);
   std::vector<std::string> numbers = recordNumbers(data.bytes.substr(data.lines[0].size() + 1));
   EXPECT_NE(std::find(numbers.begin(), numbers.end(), "2"), numbers.end());
   EXPECT_NE(std::find(numbers.begin(), numbers.end(), "4"), numbers.end());
