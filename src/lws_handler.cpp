@@ -83,10 +83,10 @@ const KindSpec kKinds[QX_LWS_KINDS] = {
      OnEnd::DiscardContext, OnEnd::ClearWsi, "control conntext creation error", "control client connection failed",
      "control connection request cannot be sent", "data sending failed", nullptr},
     {"Data", protocols_data_tcp, protocols_data_ws, LWS_WRITE_BINARY, true, false, false, false, true, false,
-     OnEnd::DiscardContext, OnEnd::DiscardContext, "data conntext creation error", "control data connection failed",
+     OnEnd::DiscardContext, OnEnd::ClearWsi, "data conntext creation error", "control data connection failed",
      "data connection request cannot be sent", "data sending failed", "data connection is closed"},
     {"Auto Sensor", protocols_as_tcp, protocols_as_ws, LWS_WRITE_BINARY, true, false, false, false, true, false,
-     OnEnd::DiscardContext, OnEnd::DiscardContext, nullptr, nullptr, "AS connection request cannot be sent",
+     OnEnd::DiscardContext, OnEnd::ClearWsi, nullptr, nullptr, "AS connection request cannot be sent",
      "data sending failed", "AutoSensor is  connection is closed"},
     {"Discovery", protocols_discovery_tcp, protocols_discovery_ws, LWS_WRITE_TEXT, false, true, false, false, true,
      false, OnEnd::DiscardContext, OnEnd::Ignore, nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -732,7 +732,8 @@ void endConnection(QXLwsKindState& st, bool destroy) {
   handshakeEnded(st);
   lws* wsi = std::exchange(st.handle->wsi, nullptr);
   lws_context* ctx = destroy ? std::exchange(st.handle->context, nullptr) : nullptr;
-  if (wsi && !destroy) lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+  // Closed through the library's own path first, also when its context goes next.
+  if (wsi) lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
   reapDoomed(st);
   destroyContext(st, ctx);
 }
@@ -761,9 +762,11 @@ void clean_bulk_data_conn(lws_handler_t* handler) {
   endConnection(*st, true);
 }
 
+// The context stays for the kind's next connection: this version of the library does not
+// release all TLS memory of a client context it destroys after a completed handshake.
 void qxLwsCloseConnection(QXProxyInstance_t* app, QXLwsKind kind) {
   QXLwsState_t* state = app ? app->lwsState.load() : nullptr;
-  if (state) endConnection(state->kinds[kind], kind != QX_LWS_CONTROL);
+  if (state) endConnection(state->kinds[kind], false);
 }
 
 void qxLwsWakeControlService() {

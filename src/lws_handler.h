@@ -111,8 +111,8 @@ void clean_as_conn();
 void clean_discovery_conn();
 void clean_bulk_data_conn(lws_handler_t* handler);
 
-// Ends the kind's connection now, from its owning thread: the handle is emptied
-// first; data and auto-sensor contexts go with their connection.
+// Ends the kind's connection now, from its owning thread: the handle's connection is
+// emptied first; the context stays for the kind's next connection.
 void qxLwsCloseConnection(QXProxyInstance_t* app, QXLwsKind kind);
 // Wakes the control thread's service call from any thread.
 void qxLwsWakeControlService();
