@@ -10,6 +10,7 @@
 #include "QXAutoSensorUsingStackTrace.h"
 #include "QXChunkPool.h"
 #include "QXSocketManager.h"
+#include "lws_handler.h"
 #include "qx_agent.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
@@ -75,7 +76,10 @@ nioSettings_t* chunkToSend(QXProxyInstance_t* app) {
 }
 
 // Caller holds asSendLock.
-void closeSocket(QXProxyInstance_t* app) { qxCloseSocketRecord(app->autoSensor); }
+void closeSocket(QXProxyInstance_t* app) {
+  qxCloseSocketRecord(app->autoSensor);
+  qxLwsCloseConnection(app, QX_LWS_AS);
+}
 
 // The collector in use; the collector settings when no collector entry is active.
 void peerOf(QXProxyInstance_t* app, const char** host, int* port) {
@@ -232,7 +236,8 @@ char send_autoSensor_con_req_msg_to_qxc() {
   setControlAutoSensorReqMessage();
   QXBCISetting_t& bci = app->QXBCISetting;
   QX_CTRL_LOG(0, "Info", "Send message to QXC - '%s'", bci.controlAutoSensorReqMessage);
-  if (app->lws_active == 1) return 1;  // no websocket client in this build
+  if (app->lws_active == 1)
+    return send_as_data_via_lws_socket(bci.controlAutoSensorReqMessage, bci.controlAutoSensorReqMessage_len) == 0 ? 0 : 1;
   if (qxlb_send_n_bytes(app->autoSensor.skt, bci.controlAutoSensorReqMessage, bci.controlAutoSensorReqMessage_len,
                         autoSensor_err_buf, sizeof autoSensor_err_buf) == -2) {
     QX_LOG("CONTROL_THREAD", "Error", "Unable to send the message.");
@@ -262,7 +267,7 @@ char startASQXCollectorCommunication() {
   if (!app) return 1;
   QX_CTRL_LOG(0, "Info", "AutoSensor Thread created successfully.");
   QX_CTRL_LOG(1, "Info", "Creating socket for AutoSensor\n");
-  if (app->autoSensor.skt) {
+  if (qxConnectionUp(app->autoSensor)) {
     QX_CTRL_LOG(0, "Info",
                 "Going to close AutoSensor connection. [Source IP : Port] ['%s':%d] [Destination IP : Port] "
                 "['%s':%d].",
@@ -278,13 +283,14 @@ char startASQXCollectorCommunication() {
     QXMutexGuard send(app->asSendLock);
     autoSensor_err_buf[0] = 0;
     if (host) create_as_conn(app, host, port, autoSensor_err_buf, sizeof autoSensor_err_buf, app->autoSensor_pool);
-    if (!app->autoSensor.skt) {
+    if (!qxConnectionUp(app->autoSensor)) {
       QX_LOG("CONTROL_THREAD", "Error", "Error while creating the AutoSensor connection with %s:%d. Error %s\n",
              host ? host : "", port, autoSensor_err_buf);
       return 0;
     }
     QX_CTRL_LOG(0, "Info", "AutoSensor connection created.");
-    get_as_ip_and_port();
+    const bool websocket = app->lws_active == 1;
+    if (!websocket) get_as_ip_and_port();
     if (buff_list_init_as() == 1) {
       QX_LOG("CONTROL_THREAD", "Error", "Error in buff_list_init_as");
       return 1;
@@ -296,6 +302,8 @@ char startASQXCollectorCommunication() {
              "autoSensorBreak AutoSensorThread break due to send_autoSensor_con_req_msg_to_qxc == FAIL");
       closeSocket(app);
       requestLineFailed = true;
+    } else if (websocket) {
+      get_as_ip_and_port();
     }
   }
   if (!requestLineFailed) return 0;
@@ -320,8 +328,25 @@ int sendDataToQXC() {
 }
 
 int send_as_data_to_qxc() {
-  // Websocket connections are made by the websocket client; without one there is no handle.
-  return -1;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return -1;
+  QXMutexGuard send(app->asSendLock);
+  if (!app->autoSensor.lws_handler.wsi) {
+    // As after a failed send over TCP: the thread makes the connection again.
+    app->retryFlagAS = 1;
+    return -1;
+  }
+  while (app->QXSys.autosensorConnState.load()) {
+    nioSettings_t* chunk = chunkToSend(app);
+    if (!chunk) break;
+    while (chunk->use_len - chunk->send_len > 0) {
+      int piece = std::min(chunk->use_len - chunk->send_len, QX_LWS_PAYLOAD_SIZE);
+      if (send_as_data_via_lws_socket(chunk->buff + chunk->send_len, piece) != 0) return 1;
+      chunk->send_len += piece;
+    }
+    finishChunk(app, chunk);
+  }
+  return 0;
 }
 
 int send_AS_data() {

@@ -3,6 +3,7 @@
 #include <apr_time.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "bt/QXBTManager.h"
 #include "control_thread.h"
 #include "dynamicDiagnostic/QXDynamicSettings.h"
+#include "lws_handler.h"
 #include "qx_agent.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mem_pool.h"
@@ -327,22 +329,25 @@ DataStep connectStep(QXProxyInstance_t* app) {
     close_data_connection();
     return DataStep::Connect;
   }
+  if (app->lws_active == 1) get_data_ip_and_port();
   app->QXSys.dataConnState = 1;
-  app->dataConnService = processData;
+  app->dataConnService = app->lws_active == 1 ? processDataLws : processData;
   writeOpeningRecords(app);
   return DataStep::Drain;
 }
+
+int serviceStep(QXProxyInstance_t* app) { return app->dataConnService ? app->dataConnService() : -1; }
 
 // Step 12: every 100 ms the pool goes out, with a heart-beat now and then.
 DataStep drainStep(QXProxyInstance_t* app) {
   for (;;) {
     StopCheck c = stopCheck(app);
     if (c != StopCheck::GoOn) return afterStopCheck(c, DataStep::Drain);
-    int r = processData();
+    int r = serviceStep(app);
     while (r == 1 && app->QXSys.dataConnState.load()) {
       sleepMs(QX_DRAIN_PERIOD_MS);
       handleHeartBeat();
-      r = processData();
+      r = serviceStep(app);
     }
     if (r == -1 || app->QXSys.dataConnState.load() == 0) {
       QX_LOG("CONTROL_THREAD", "Error", "dataConnectionBreak Data due to qxApplication->QXSys.dataConnState == 0 ");
@@ -456,6 +461,35 @@ int processData() {
   }
 }
 
+int processDataLws() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !app->dataSkt.lws_handler.wsi) return -1;
+  for (;;) {
+    nioSettings_t* chunk;
+    {
+      QXMutexGuard move(app->bufferMoveLock);
+      chunk = app->QXCollectorBB;
+    }
+    if (!chunk) return 0;
+    int lastPiece = 0;
+    while (chunk->use_len - chunk->send_len > 0) {
+      int piece = std::min(chunk->use_len - chunk->send_len, QX_LWS_PAYLOAD_SIZE);
+      if (send_data_via_lws_socket(chunk->buff + chunk->send_len, piece) != 0) {
+        chunk->send_len = chunk->use_len;  // the rest of the chunk is lost with the connection
+        return -1;
+      }
+      chunk->send_len += piece;
+      lastPiece = piece;
+    }
+    // A chunk that ends inside a record (the rest is at the head of the next chunk) gets no
+    // newline of its own: it would cut that record in two.
+    const bool endsRecord = chunk->use_len > 0 && chunk->buff[chunk->use_len - 1] == '\n';
+    chunk->use_len = chunk->send_len = 0;
+    moveToWriteList();
+    if (lastPiece > 1 && endsRecord && send_data_via_lws_socket("\n", 1) != 0) return -1;
+  }
+}
+
 void handleHeartBeat() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
@@ -474,7 +508,7 @@ char send_data_con_req_msg_to_qxc() {
   setControlDataReqMessage();
   const QXBCISetting_t& bci = app->QXBCISetting;
   QX_CTRL_LOG(0, "Info", "Sending message to QXC  - '%s'", bci.controlDataReqMessage);
-  if (app->lws_active == 1) return 1;
+  if (app->lws_active == 1) return send_data_via_lws_socket(bci.controlDataReqMessage, bci.controlDataReqMessage_len) == 0 ? 0 : 1;
   apr_socket_t* skt = app->dataSkt.skt.load();
   char error_buf[QX_ERROR_TEXT_SIZE] = "";
   if (qxlb_send_n_bytes(skt, bci.controlDataReqMessage, bci.controlDataReqMessage_len, error_buf, sizeof error_buf) ==
@@ -506,7 +540,7 @@ void close_data_connection() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
   socketInfo_t& d = app->dataSkt;
-  d.lws_handler = lws_handler_t{};
+  qxLwsCloseConnection(app, QX_LWS_DATA);
   QX_CTRL_LOG(0, "Info", "Going to close Data connection of %s:%d with %s:%d.\n", d.sourceIp, d.srcPort, d.dstIp,
               d.dstPort);
   app->server.controlCommunicationBusyFlag = 0;

@@ -79,6 +79,8 @@ int check_data_thread();
 void* APR_THREAD_FUNC start_data_thread(apr_thread_t* thd, void* data);
 // One service step on the data connection: 0 drained, 1 no progress, -1 no connection or a send failed.
 int processData();
+// The same over the websocket client: each piece of a chunk is one binary message.
+int processDataLws();
 // Counts one drain cycle; writes the data heart-beat when due.
 void handleHeartBeat();
 // 0 when the request line went out, 1 on failure.

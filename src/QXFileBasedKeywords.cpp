@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
 #include "QXSys.h"
 #include "Server.h"
+#include "lws_handler.h"
 #include "qx_agent.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
@@ -59,7 +61,32 @@ static bool readFileKeywordValue(char* text, FileKeywordValue* out) {
   return true;
 }
 
-// Keyword files are not fetched by this agent yet: the value is checked and logged.
+keywordInfo* qxKeywordInfo(QXProxyInstance_t* app, int kwIdx) {
+  if (!app || kwIdx < 0 || kwIdx >= QX_KYWD_INFO_COUNT) return nullptr;
+  if (!app->kywdInfo)
+    app->kywdInfo = static_cast<keywordInfo*>(std::calloc(QX_KYWD_INFO_COUNT, sizeof(keywordInfo)));
+  return app->kywdInfo ? &app->kywdInfo[kwIdx] : nullptr;
+}
+
+int getFileSizeAndLmd(char* text, char** name, int* size, long long* lmd) {
+  if (!text || !name || !size || !lmd) return -1;
+  *name = text;
+  *size = 0;
+  *lmd = 0;
+  char* sep = std::strstr(text, "%3B");
+  if (!sep) return -1;
+  *sep = 0;
+  const char* rest = sep + 3;
+  const char* s = std::strstr(rest, "size%3D");
+  if (!s) return -1;
+  *size = std::atoi(s + std::strlen("size%3D"));
+  const char* l = std::strstr(rest, "lmd%3D");
+  if (!l) return -1;
+  *lmd = std::strtoll(l + std::strlen("lmd%3D"), nullptr, 10);
+  return 0;
+}
+
+// The file of a keyword is fetched over a websocket control connection; the plain TCP fetch is not part of this agent yet.
 void handleFileBasedKeyword(const char* value, const char* keyword, int kwIdx) {
   if (!value || !keyword) return;
   if (strcasecmp(value, "NA") == 0) {
@@ -73,8 +100,22 @@ void handleFileBasedKeyword(const char* value, const char* keyword, int kwIdx) {
     QX_CTRL_LOG(0, "Error", "Value '%s' of file based keyword %s is not in proper format", value, keyword);
     return;
   }
-  QX_CTRL_LOG(0, "Info", "File based keyword %s (index %d): file '%s', size %lld, lmd %lld; not fetched", keyword,
-              kwIdx, file.fileName, file.size, file.lmd);
+  QXProxyInstance_t* app = qxCurrentInstance();
+  keywordInfo* entry = qxKeywordInfo(app, kwIdx);
+  if (!entry || app->lws_active != 1) {
+    QX_CTRL_LOG(0, "Info", "File based keyword %s (index %d): file '%s', size %lld, lmd %lld; not fetched", keyword,
+                kwIdx, file.fileName, file.size, file.lmd);
+    return;
+  }
+  std::snprintf(entry->fileName, sizeof entry->fileName, "%s", file.fileName);
+  char name[256];
+  std::snprintf(name, sizeof name, "%s", keyword);
+  const char* content = get_file_from_QXC_lws(name, kwIdx);
+  if (content)
+    QX_CTRL_LOG(0, "Info", "File based keyword %s: file '%s' of %lld bytes fetched", keyword, entry->fileName,
+                static_cast<long long>(entry->size));
+  else
+    QX_LOG("CONTROL_THREAD", "Error", "File based keyword %s: file '%s' could not be fetched", keyword, file.fileName);
 }
 
 void handleInstrProfileKeyword(InstrProfile* entry, const char* keyword, int kwIdx) {

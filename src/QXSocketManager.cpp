@@ -3,21 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lws_handler.h"
 #include "qx_agent.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_sock.h"
 #include "qxlb_utiles.h"
 
 namespace {
-
-// The websocket client of the collector connections is not part of this
-// build: a connection asked of it stays down and the caller retries.
-void websocketUnavailable(const char* kind, const char* host, int port, char* error_buf, int error_buf_len) {
-  if (error_buf && error_buf_len > 0)
-    std::snprintf(error_buf, static_cast<size_t>(error_buf_len), "websocket transport not available");
-  QX_CTRL_LOG(0, "Error", "Cannot open the %s connection to %s:%d over websocket: transport not available", kind,
-              host ? host : "", port);
-}
 
 // Opens a plain socket into the record, in a pool of its own under `pool`.
 void openPlainSocket(socketInfo_t& record, const char* host, int port, char* error_buf, int error_buf_len,
@@ -38,13 +30,16 @@ void openPlainSocket(socketInfo_t& record, const char* host, int port, char* err
   record.skt.store(skt);
 }
 
-void openConnection(QXProxyInstance_t* app, socketInfo_t& record, const char* kind, const char* host, int port,
-                    char* error_buf, int error_buf_len, apr_pool_t* pool, bool blocking) {
-  if (app->lws_active == 1) {
-    websocketUnavailable(kind, host, port, error_buf, error_buf_len);
+// Through the websocket client when the instance's connections use it, else a plain socket.
+void openConnection(QXProxyInstance_t* app, socketInfo_t& record, void (*openWebsocket)(const char*, int),
+                    const char* host, int port, char* error_buf, int error_buf_len, apr_pool_t* pool, bool blocking) {
+  if (app->lws_active != 1) {
+    openPlainSocket(record, host, port, error_buf, error_buf_len, pool, blocking);
     return;
   }
-  openPlainSocket(record, host, port, error_buf, error_buf_len, pool, blocking);
+  if (host) openWebsocket(host, port);
+  if (!record.lws_handler.wsi && error_buf && error_buf_len > 0)
+    std::snprintf(error_buf, static_cast<size_t>(error_buf_len), "websocket connection could not be started");
 }
 
 void copyAddress(char (&dst)[16], const char* src) { std::snprintf(dst, sizeof dst, "%s", src ? src : ""); }
@@ -67,29 +62,33 @@ void create_control_conn(QXProxyInstance_t* app, const char* host, int port, cha
   if (!app) return;
   // Method ids are numbered afresh on every control connection.
   app->methodIDGlobal = 1;
-  openConnection(app, app->control, "control", host, port, error_buf, error_buf_len, pool, false);
+  openConnection(app, app->control, create_lws_control_connection, host, port, error_buf, error_buf_len, pool, false);
   app->totalElapsedTime = my_gettimeofday();
 }
 
 void create_data_conn(QXProxyInstance_t* app, const char* host, int port, char* error_buf, int error_buf_len,
                       apr_pool_t* pool) {
-  if (app) openConnection(app, app->dataSkt, "data", host, port, error_buf, error_buf_len, pool, false);
+  if (app) openConnection(app, app->dataSkt, create_lws_data_connection, host, port, error_buf, error_buf_len, pool, false);
 }
 
 void create_as_conn(QXProxyInstance_t* app, const char* host, int port, char* error_buf, int error_buf_len,
                     apr_pool_t* pool) {
-  if (app) openConnection(app, app->autoSensor, "auto-sensor", host, port, error_buf, error_buf_len, pool, true);
+  if (app) openConnection(app, app->autoSensor, create_lws_as_connection, host, port, error_buf, error_buf_len, pool, true);
 }
 
 int get_src_addr_wrapper(socketInfo_t* record, char* buf, int len, int* port, int lws) {
   if (!record) return -1;
-  if (lws == 1) return 0;  // the websocket side fills nothing in this build
-  return get_src_addr(record->skt.load(), buf, len, port);
+  if (lws != 1) return get_src_addr(record->skt.load(), buf, len, port);
+  char ip[16] = "";
+  if (len > 0 && get_lws_src_addr(&record->lws_handler, ip, port) == 1)
+    std::snprintf(buf, static_cast<size_t>(len), "%s", ip);
+  return 0;
 }
 
 int get_dst_addr_wrapper(apr_socket_t* skt, struct lws* wsi, char* buf, int len, int* port, int lws) {
-  if (lws == 1) return 0;
-  return get_dst_addr(skt, buf, len, port);
+  if (lws != 1) return get_dst_addr(skt, buf, len, port);
+  if (wsi && buf && len > 0) lws_get_peer_simple(wsi, buf, static_cast<size_t>(len));
+  return 0;
 }
 
 void get_ip_and_port() {
@@ -122,8 +121,10 @@ int create_a_temp_connection(apr_socket_t** skt, lws_handler_t* handler, apr_poo
   const QXBCISetting_t& bci = app->QXBCISetting;
   char error_buf[1024] = "";
   if (app->lws_active == 1) {
-    websocketUnavailable("bulk", bci.qxcHost, bci.qxc_WSS_Port, error_buf, sizeof error_buf);
-    return 1;
+    // Bulk connections go to the secure websocket port, whatever the transport in use.
+    if (!handler || !bci.qxcHost) return 1;
+    create_lws_bulk_data_connection(handler, bci.qxcHost, bci.qxc_WSS_Port);
+    return handler->wsi ? 0 : 1;
   }
   *skt = qxlb_create_client_con(bci.qxcHost, bci.qxcPort, error_buf, sizeof error_buf, pool);
   return *skt ? 0 : 1;
@@ -131,11 +132,13 @@ int create_a_temp_connection(apr_socket_t** skt, lws_handler_t* handler, apr_poo
 
 int send_data_through_connection(apr_socket_t* skt, lws_handler_t* handler, const char* buffer, int len) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (app && app->lws_active == 1) return -2;
+  if (app && app->lws_active == 1)
+    return handler ? send_bulk_data_via_lws_socket(handler->context, handler->wsi, buffer, len) : 1;
   char error_buf[1024] = "";
   return qxlb_send_n_bytes(skt, buffer, len, error_buf, sizeof error_buf);
 }
 
 void close_temp_connection(apr_socket_t* skt, lws_handler_t* handler) {
   if (skt) apr_socket_close(skt);
+  if (handler && handler->context) clean_bulk_data_conn(handler);
 }

@@ -34,6 +34,7 @@
 #include "http/QXHttpCapture.h"
 #include "http/QXHttpReqRespCaptureSettings.h"
 #include "mm/QXMethodMonitor.h"
+#include "lws_handler.h"
 #include "qx_agent.h"
 #include "qx_sdk.h"
 #include "qx_span.h"
@@ -967,7 +968,11 @@ void sendControlReply(const char* format, ...) {
     n = QX_REPLY_SIZE - 1;
     reply[n - 1] = '\n';
   }
-  controlConnectionSendBuffer(reply, n);
+  // Over websocket a reply is written at once, behind any queued messages.
+  if (QXProxyInstance_t* a = app(); a && a->lws_active == 1)
+    send_control_data_via_lws_socket(reply, n);
+  else
+    controlConnectionSendBuffer(reply, n);
 }
 
 // The collector's heart-beat: it carries its view of the data and auto-sensor connections.
@@ -1164,7 +1169,7 @@ void controlConnectionSendBuffer(const char* buffer, int len) {
   QXProxyInstance_t* a = app();
   if (!a || !buffer || len <= 0) return;
   if (a->lws_active == 1) {
-    QX_LOG("CONTROL_THREAD", "Error", "Reply not sent: websocket transport not available");
+    lws_control_connection_add_to_buffer(buffer, len);
     return;
   }
   char error_buf[1024] = "";

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "Server.h"
+#include "lws_handler.h"
 #include "qx_agent.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
@@ -462,8 +463,12 @@ char send_control_con_req_msg_to_qxc() {
   std::string logged = maskedText(std::string_view(bci.controlConnectionReqMessage,
                                                    static_cast<size_t>(bci.controlConnectionReqMessage_len)));
   if (app->lws_active == 1) {
-    QX_LOG("CONTROL_THREAD", "Error", "Control conn req to send via lws failed");
-    return 1;
+    if (send_control_data_via_lws_socket(bci.controlConnectionReqMessage, bci.controlConnectionReqMessage_len) != 0) {
+      QX_LOG("CONTROL_THREAD", "Error", "Control conn req to send via lws failed");
+      return 1;
+    }
+    QX_CTRL_LOG(0, "Info", "Sent control connection request message '%s'", logged.c_str());
+    return 0;
   }
   apr_socket_t* skt = app->control.skt.load();
   if (!skt) return 1;
@@ -480,11 +485,16 @@ char send_control_con_req_msg_to_qxc() {
 char rec_control_con_rep_msg_from_qxc_wrapper(controlSocketBuffer_t* b) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return 1;
-  if (app->lws_active == 1) {
-    QX_LOG("CONTROL_THREAD", "Error", "No reply over websocket: transport not available");
-    return 1;
+  if (app->lws_active != 1) return rec_control_con_rep_msg_from_qxc(b);
+  if (!b || !b->read_socket_buf || rec_control_conn_response_lws(b) != 0) return 1;
+  if (!std::memchr(b->read_socket_buf + b->readOffset, '\n', static_cast<size_t>(b->readBytes))) {
+    // As over TCP: no reply line means no conversation; the receive loop is not entered.
+    QX_LOG("CONTROL_THREAD", "Error", "Control connection closed by QX server. %s",
+           "No complete reply within the time limit.");
+    control_connection_cleanup();
+    return 0;
   }
-  return rec_control_con_rep_msg_from_qxc(b);
+  return handle_qxc_con_res_msg(b);
 }
 
 // The reply is read up to its newline within the reply time limit; a reply
@@ -615,10 +625,7 @@ int handle_msg_from_qxc(controlSocketBuffer_t* b) {
 int handle_msg_from_qxc_wrapper(controlSocketBuffer_t* b) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return 1;
-  if (app->lws_active == 1) {
-    QX_LOG("CONTROL_THREAD", "Error", "No receive loop over websocket: transport not available");
-    return 1;
-  }
+  if (app->lws_active == 1) return handle_msg_from_qxc_lws(b) != 0 ? 1 : 0;
   return handle_msg_from_qxc(b);
 }
 
@@ -628,7 +635,12 @@ void send_control_conn_heartbeat_to_qxc() {
   make_control_conn_heartbeat_msg();
   app->heartbeat_count++;
   const QXBCISetting_t& bci = app->QXBCISetting;
-  if (app->lws_active == 1) return;
+  if (app->lws_active == 1) {
+    if (app->control.lws_handler.wsi &&
+        send_control_data_via_lws_socket(bci.control_conn_heartbeat_msg, bci.control_conn_heartbeat_msg_len) == 1)
+      control_connection_cleanup();
+    return;
+  }
   char error_buf[QX_ERROR_TEXT_SIZE] = "";
   if (qxlb_send_n_bytes(app->control.skt.load(), bci.control_conn_heartbeat_msg, bci.control_conn_heartbeat_msg_len,
                         error_buf, sizeof error_buf) == -2) {
@@ -677,12 +689,15 @@ void control_connection_cleanup() {
   qxCloseSocketRecord(app->control);
   app->server.testRunRunning = 0;
   QX_CTRL_LOG(0, "Info", "Control connection closed.");
-  app->control.lws_handler = lws_handler_t{};
+  // The websocket context stays for the next control connection.
+  if (app->control.lws_handler.wsi) clean_control_conn(0);
 }
 
 void checkAllConnectionsReadyToClose() {
   QXProxyInstance_t* app = qxCurrentInstance();
   closeCtrlThread = 1;
+  // A websocket service call waiting for the collector sees the request at once.
+  qxLwsWakeControlService();
   // Without a control thread nobody would answer the request.
   if (app && !app->controlThreadRunning.load()) closeCtrlThread = 0;
   int retry = 0;

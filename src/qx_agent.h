@@ -218,6 +218,11 @@ struct QXProxyInstance_t {
   bool asSkipRecordTail;        // the next bytes to send finish a record the collector lost
   char vectorPrefix_ID[128];
   char vectorPrefixHtsp[128];
+
+  // Websocket client of the collector connections (staging, contexts), made on first use.
+  std::atomic<struct QXLwsState_t*> lwsState;
+  // Files fetched for the file-based keywords, by keyword row; made on first use.
+  struct keywordInfo* kywdInfo;
 };
 
 // Process-wide settings and state of the proxy server.

@@ -7,6 +7,7 @@
 
 #include "QXCServerConfig.h"
 #include "qx_agent.h"
+#include "lws_handler.h"
 #include "support/agent_fixture.h"
 #include "support/collector_transport.h"
 
@@ -21,12 +22,13 @@ TEST(ConnectionRecords, AFailedOpenLeavesTheRecordDownWithTheErrorText) {
   EXPECT_FALSE(qxConnectionUp(app->dataSkt));
   EXPECT_EQ(app->dataSkt.skt_pool, nullptr);
   EXPECT_NE(std::string(error_buf), "");
-  // Through the websocket client (not in this build) nothing opens either.
+  // Through the websocket client the connection is only started: the refused
+  // connect shows when the first send finds it gone.
   app->lws_active = 1;
-  error_buf[0] = 0;
-  create_control_conn(app, "127.0.0.1", 443, error_buf, sizeof error_buf, app->control_pool);
+  app->ActiveAgentProtocolIndex = QX_PROTOCOL_WS;
+  create_control_conn(app, "127.0.0.1", qxtest::unusedLoopbackPort(), error_buf, sizeof error_buf, app->control_pool);
+  EXPECT_EQ(send_control_data_via_lws_socket("x\n", 2), 1);
   EXPECT_FALSE(qxConnectionUp(app->control));
-  EXPECT_NE(std::string(error_buf), "");
 }
 
 TEST(ConnectionRecords, ControlRecordNotesBothEndsAndCutsLongHosts) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "qxcore.h"
+#include "support/test_certs.h"
 
 namespace qxtest {
 
@@ -14,6 +15,39 @@ constexpr TestCollector::Ms kReplyWait{3000};
 CollectorRun::CollectorRun(const std::string& reply, const std::string& agentType) : qxc_(reply) {
   useShortControlWaits();
   agent_ = std::make_unique<ConnectedAgent>(qxc_.port(), agentType);
+  qxc_.waitForConnections(ConnKind::Control, 1, kReplyWait);
+}
+
+const char* transportName(CollectorTransport transport) {
+  switch (transport) {
+    case CollectorTransport::Tcp: return "TCP";
+    case CollectorTransport::Ws: return "WS";
+    case CollectorTransport::Wss: break;
+  }
+  return "WSS";
+}
+
+TestCollector::ListenFunction listenerFor(CollectorTransport transport) {
+  if (transport == CollectorTransport::Tcp) return listenTcp;
+  WsOptions options;
+  if (transport == CollectorTransport::Wss) {
+    options.tls = true;
+    options.certFile = testCertificates().serverCert;
+    options.keyFile = testCertificates().serverKey;
+  }
+  return websocketListen(options);
+}
+
+std::string replyOffering(CollectorTransport transport) {
+  return std::string("qx_ctrl_msg_rep:result=Ok;status=NOT_RUNNING;supportedProtocols=") + transportName(transport) +
+         ":{port};\n";
+}
+
+CollectorRun::CollectorRun(CollectorTransport transport, const std::string& agentType)
+    : qxc_(replyOffering(transport), 0, listenerFor(transport)) {
+  useShortControlWaits();
+  agent_ = std::make_unique<ConnectedAgent>(qxc_.port(), agentType,
+                                            std::string(transportName(transport)) + ":" + std::to_string(qxc_.port()));
   qxc_.waitForConnections(ConnKind::Control, 1, kReplyWait);
 }
 

@@ -27,11 +27,20 @@ constexpr const char* kRecord99 = "\n99,NewConnection,FPGVersion:1.0\n";
 
 constexpr const char* kCaptureAll = "status=running;bciInstrSessionPct=100;";
 
+enum class CollectorTransport { Tcp, Ws, Wss };
+const char* transportName(CollectorTransport transport);
+// A listener of the transport (WSS with the test CA's server certificate).
+TestCollector::ListenFunction listenerFor(CollectorTransport transport);
+// The registration reply of a collector that offers just its own transport on its port.
+std::string replyOffering(CollectorTransport transport);
+
 class CollectorRun {
  public:
   // Starts the agent (short waits) and waits for its control connection.
   explicit CollectorRun(const std::string& reply = TestCollector::kDefaultReply,
                         const std::string& agentType = "cppAgent");
+  // The same over a transport: the collector listens on it, the agent offers only it.
+  explicit CollectorRun(CollectorTransport transport, const std::string& agentType = "cppAgent");
   ~CollectorRun();
   CollectorRun(const CollectorRun&) = delete;
   CollectorRun& operator=(const CollectorRun&) = delete;

@@ -9,6 +9,7 @@
 
 #include "control_thread.h"
 #include "support/bt_registry.h"
+#include "support/test_certs.h"
 #include "qx_agent.h"
 
 namespace qxtest {
@@ -19,31 +20,38 @@ void useShortControlWaits(int pollMs, long long retryIntervalUs, int replyWaitMs
   qxReplyWaitMs = replyWaitMs;
 }
 
-std::string settingsForCollectors(const std::vector<int>& ports) {
+std::string settingsForCollectors(const std::vector<int>& ports, const std::string& transport) {
   std::string text;
   for (std::size_t i = 0; i < ports.size(); ++i) {
     const std::string port = std::to_string(ports[i]);
     if (i == 0)
-      text += "qxcHost=127.0.0.1\nqxcPort=" + port + "\nQXC_COMM_PROTOCOL=TCP:" + port + "\n";
+      text += "qxcHost=127.0.0.1\nqxcPort=" + port + "\nQXC_COMM_PROTOCOL=" + transport + ":" + port + "\n";
     else
       text += "backupQxcHostName=127.0.0.1\nbackupQxcPort=" + port + "\n";
   }
   return text;
 }
 
-ConnectedAgent::ConnectedAgent(int port, const std::string& agentType) {
+ConnectedAgent::ConnectedAgent(int port, const std::string& agentType)
+    : ConnectedAgent(port, agentType, "TCP:" + std::to_string(port)) {}
+
+ConnectedAgent::ConnectedAgent(int port, const std::string& agentType, const std::string& protocols) {
   const std::string p = std::to_string(port);
   env_.set("TRV_APP_AGENT_QXCHOST", "127.0.0.1");
   env_.set("TRV_APP_AGENT_QXCPORT", p.c_str());
-  env_.set("TRV_APP_AGENT_QXC_COMM_PROTOCOL", ("TCP:" + p).c_str());
+  env_.set("TRV_APP_AGENT_QXC_COMM_PROTOCOL", protocols.c_str());
+  // The agent loads the system's trusted authorities, which OpenSSL takes from SSL_CERT_FILE when it is set.
+  if (protocols.find("WSS") != std::string::npos) env_.set("SSL_CERT_FILE", testCertificates().caCert.c_str());
   agent_ = std::make_unique<StartedAgent>(std::function<void(const AgentHome&)>{}, agentType, 1);
   QXProxyInstance->QXSys.controlTraceLevel = 1;
 }
 
-ConnectedAgent::ConnectedAgent(const std::vector<int>& ports, const std::string& agentType) {
+ConnectedAgent::ConnectedAgent(const std::vector<int>& ports, const std::string& agentType,
+                               const std::string& transport) {
   env_.set("TRV_APP_AGENT_QXCHOST", nullptr);
   env_.set("TRV_APP_AGENT_QXC_COMM_PROTOCOL", nullptr);
-  const std::string settings = settingsForCollectors(ports);
+  if (transport == "WSS") env_.set("SSL_CERT_FILE", testCertificates().caCert.c_str());
+  const std::string settings = settingsForCollectors(ports, transport);
   agent_ = std::make_unique<StartedAgent>(
       [&](const AgentHome& home) { home.writeFile("config/qxsettings.conf", settings); }, agentType, 1);
   QXProxyInstance->QXSys.controlTraceLevel = 1;

@@ -16,16 +16,20 @@ namespace qxtest {
 // registration reply's time limit.
 void useShortControlWaits(int pollMs = 20, long long retryIntervalUs = 50000, int replyWaitMs = 1000);
 
-// Settings-file text naming collectors on loopback over raw TCP: the first
-// port is the primary, the others the backups, in order.
-std::string settingsForCollectors(const std::vector<int>& ports);
+// Settings-file text naming collectors on loopback over raw TCP (or the
+// transport named): the first port is the primary, the others the backups, in order.
+std::string settingsForCollectors(const std::vector<int>& ports, const std::string& transport = "TCP");
 
 class ConnectedAgent {
  public:
   // One collector, named by the environment.
   explicit ConnectedAgent(int port, const std::string& agentType = "PHP");
+  // The same with the agent's protocol list ("WS:<port>", "WSS:<port>,TCP:<port>" ...). A list that
+  // offers WSS makes the agent trust the test CA of testCertificates().
+  ConnectedAgent(int port, const std::string& agentType, const std::string& protocols);
   // Collectors named by the settings file (the environment names none).
-  explicit ConnectedAgent(const std::vector<int>& ports, const std::string& agentType = "PHP");
+  explicit ConnectedAgent(const std::vector<int>& ports, const std::string& agentType = "PHP",
+                          const std::string& transport = "TCP");
   // Shuts the agent down and waits (bounded) for the control and data threads to end.
   ~ConnectedAgent();
   ConnectedAgent(const ConnectedAgent&) = delete;
