@@ -149,7 +149,7 @@ TEST(DataThread, ASenderEndingOnAnErrorCanBeStartedAgain) {
 }
 
 TEST(DataThread, CollectorClosingTheDataConnectionLeavesProducersFree) {
-  qxDataRetryWaitMs = 1000;
+  qxDataRetryWaitMs = 2000;
   CollectorRun run;
   // Two chunks only: while the connection is down the pool fills and records are dropped.
   ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;bciDataBufferMaxSize=1024;bciDataBufferMaxCount=2;"));
