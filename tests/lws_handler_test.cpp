@@ -15,6 +15,9 @@
 #include "qxlb_utiles.h"
 #include "support/agent_fixture.h"
 #include "support/collector_transport.h"
+#include "support/scoped_env.h"
+#include "support/test_certs.h"
+#include "support/test_collector.h"
 
 using namespace std::chrono_literals;
 using qxtest::StartedAgent;
@@ -211,6 +214,32 @@ TEST(OtherKinds, DiscoveryAsksForTheRawSubProtocolAndBulkAlwaysSpeaksTls) {
   EXPECT_EQ(hello[0], '\x16') << "a TLS handshake record";
   clean_bulk_data_conn(&bulk);
   EXPECT_EQ(bulk.context, nullptr);
+}
+
+TEST(OtherKinds, BulkDataGoesOutByItsLengthNotUpToItsFirstNul) {
+  const qxtest::TestCertificates& certs = qxtest::testCertificates();
+  qxtest::ScopedEnv env{{"SSL_CERT_FILE", certs.caCert.c_str()}};
+  qxtest::TestCollector collector("", 0, qxtest::websocketListen({true, certs.serverCert, certs.serverKey}));
+  StartedAgent agent;
+  QXProxyInstance_t* app = QXProxyInstance;
+  qxLwsServiceWaitMs = 20;
+  app->lws_active = 1;
+  app->ActiveAgentProtocolIndex = QX_PROTOCOL_WSS;
+  lws_handler_t bulk{};
+  create_lws_bulk_data_connection(&bulk, "127.0.0.1", collector.port());
+  ASSERT_NE(bulk.wsi, nullptr);
+  const char payload[] = "file:a\0b\nrest\n";
+  const int len = static_cast<int>(sizeof payload - 1);
+  ASSERT_EQ(len, 14);
+  ASSERT_EQ(send_bulk_data_via_lws_socket(bulk.context, bulk.wsi, payload, len), 0);
+  const std::string expected(payload, static_cast<std::size_t>(len));
+  EXPECT_TRUE(collector.waitUntil(
+      [&] {
+        std::vector<qxtest::ConnectionRecord> all = collector.connections(qxtest::ConnKind::Unknown);
+        return !all.empty() && all.front().bytes == expected;
+      },
+      std::chrono::seconds(5)));
+  clean_bulk_data_conn(&bulk);
 }
 
 }  // namespace
