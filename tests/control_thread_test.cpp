@@ -294,12 +294,13 @@ TEST(ControlThread, UnansweredHeartBeatsSwitchToTheBackup) {
   ConnectedAgent agent(std::vector<int>{master.port(), backup.port()});
   ASSERT_TRUE(master.waitForConnections(ConnKind::Control, 1, kWait));
   ASSERT_TRUE(backup.waitForConnections(ConnKind::Control, 1, kWait));
+  // Once the master saw the close it has read every line the agent sent before it.
+  ASSERT_TRUE(master.waitForClosed(ConnKind::Control, 0, kWait));
   std::vector<std::string> lines = master.connections(ConnKind::Control)[0].lines;
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], "qx_control_req:action=reconnect;heartBeat 0;");
   EXPECT_EQ(lines[2], "qx_control_req:action=reconnect;heartBeat 1;");
   EXPECT_EQ(lines[3], "qx_control_req:action=reconnect;heartBeat 2;");
-  EXPECT_TRUE(master.waitForClosed(ConnKind::Control, 0, kWait));
   EXPECT_EQ(QXProxyInstance->isMasterQxc, 0);
   // Answering lines keep the count down: the backup conversation stays.
   for (int i = 0; i < 5; ++i) {
