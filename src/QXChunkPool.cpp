@@ -100,12 +100,15 @@ int32_t closeChunk(nioSettings_t* chunk) {
   return end;
 }
 
-// Returns once chunk `k` was moved on or opened again.
-void awaitChunkSwitch(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const nioSettings_t* k) {
-  int spins = 0;
-  while ((app->*pool.current).load(std::memory_order_acquire) == k &&
-         k->reserved.load(std::memory_order_relaxed) > k->capacity)
-    backOff(spins);
+// True once chunk `k` was moved on or opened again; false when that takes
+// long (its producer was preempted, or this thread holds the write lock): the
+// caller then takes the locked path.
+bool awaitChunkSwitch(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const nioSettings_t* k) {
+  for (int spins = 0; spins < 1024; backOff(spins))
+    if ((app->*pool.current).load(std::memory_order_acquire) != k ||
+        k->reserved.load(std::memory_order_relaxed) <= k->capacity)
+      return true;
+  return false;
 }
 
 // ---- List moves ----
@@ -231,7 +234,9 @@ bool qxAppendToCurrentChunk(QXProxyInstance_t* app, const QXChunkPoolRefs& pool,
         if (at + static_cast<int64_t>(rec.total) == k->capacity) moveFilledChunk(app, pool, k);
         return true;
       case Place::Overrun: return false;
-      case Place::Closed: awaitChunkSwitch(app, pool, k); break;
+      case Place::Closed:
+        if (!awaitChunkSwitch(app, pool, k)) return false;
+        break;
     }
   }
 }

@@ -3,12 +3,14 @@
 // once in a QXChunkPoolRefs; the list moves and the append are the same for
 // every pool.
 //
-// Producers take their place in the current chunk without a lock: only the
-// current chunk is open (its `reserved` word holds the next free offset);
-// every other chunk is sealed, so a producer that still holds a chunk that
-// has moved on fails to reserve and takes the locked path. A chunk is sealed
-// under the write lock, and it leaves for the read list only once every copy
-// into it has finished: the chunks of the read list are always complete.
+// Producers take their place in the current chunk without a lock, with one
+// atomic add to its `reserved` word. Only the current chunk is open; every
+// other chunk is sealed, so a producer that still holds a chunk that has moved
+// on gets no place in it and tries the chunk that is current now. The first
+// record that does not fit moves the chunk on under the write lock (the split
+// and the drop cases); the producers behind it wait for that switch rather
+// than queue on the lock. A chunk leaves for the read list only once every
+// copy into it has finished: the chunks of the read list are always complete.
 #pragma once
 
 #include <apr_thread_mutex.h>
