@@ -1,7 +1,6 @@
 // Throughput of dumpData for a 200-byte record on 1 and 8 threads. Each
 // record is formatted as a record writer does (a complete-sequence record
-// with its fields, time stamp and blob) outside any lock; the pool's write
-// lock is held only to take the record's place, and the copy follows it.
+// with its fields, time stamp and blob) outside any lock, then appended.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -27,7 +27,7 @@ const QXChunkPoolRefs kASPool{&QXProxyInstance_t::QXBCIAgentBBAS,  &QXProxyInsta
                               &QXProxyInstance_t::writeListAS,     &QXProxyInstance_t::writeListLastAS,
                               &QXProxyInstance_t::readListAS,      &QXProxyInstance_t::readListLastAS,
                               &QXProxyInstance_t::writeListSizeAS, &QXProxyInstance_t::readListSizeAS,
-                              &QXProxyInstance_t::bufferMoveLockAS};
+                              &QXProxyInstance_t::bufferMoveLockAS, &QXProxyInstance_t::bufferWriteLockAS};
 
 void countDrop(QXProxyInstance_t* app) { app->QXSys.discardCount.fetch_add(1, std::memory_order_relaxed); }
 
@@ -225,9 +225,7 @@ void moveToASWriteList() {
 void moveCommonPartialToReadList() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
-  QXMutexGuard write(app->bufferWriteLockAS);
-  nioSettings_t* current = app->QXBCIAgentBBAS.load(std::memory_order_acquire);
-  if (current && current->use_len >= 1) moveToASReadList();
+  qxPartialChunkToReadList(app, kASPool);
 }
 
 char send_autoSensor_con_req_msg_to_qxc() {

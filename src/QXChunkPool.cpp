@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <thread>
 
 #include "QXDataDispatcher.h"
 #include "qx_agent.h"
@@ -31,6 +33,86 @@ int countDrop(QXProxyInstance_t* app, int result) {
   return result;
 }
 
+// ---- Places in the current chunk ----
+
+// Producers reserve from the offset that follows the last filled byte.
+void openChunk(nioSettings_t* chunk) {
+  if (!chunk) return;
+  chunk->overrunAt.store(-1, std::memory_order_relaxed);
+  chunk->reserved.store(chunk->use_len.load(std::memory_order_relaxed), std::memory_order_release);
+}
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The waits below are for a few instructions or one short copy of another
+// thread; one that was preempted meanwhile is given the processor.
+void backOff(int& spins) {
+  if (++spins < 256)
+    cpuRelax();
+  else
+    std::this_thread::yield();
+}
+
+enum class Place {
+  Taken,    // the record has its place
+  Overrun,  // the first record that did not fit: its producer moves the chunk on, under the write lock
+  Closed,   // the chunk takes no records until it is moved on or opened again
+};
+
+// One atomic add per record, so producers never retry against each other.
+Place reservePlace(nioSettings_t* chunk, size_t n, int32_t* offset) {
+  int64_t len = static_cast<int64_t>(n);
+  // Acquire: the sender's reads of the chunk's previous bytes come before this producer's copy.
+  int64_t at = chunk->reserved.fetch_add(len, std::memory_order_acquire);
+  if (at + len <= chunk->capacity) {
+    *offset = static_cast<int32_t>(at);
+    return Place::Taken;
+  }
+  if (at > chunk->capacity) return Place::Closed;
+  chunk->overrunAt.store(static_cast<int32_t>(at), std::memory_order_release);
+  return Place::Overrun;
+}
+
+void fillPlace(nioSettings_t* chunk, int32_t at, const QXRecordPieces& rec, size_t from, size_t n) {
+  rec.copy(chunk->buff + at, from, n);
+  chunk->use_len.fetch_add(static_cast<int32_t>(n), std::memory_order_release);
+}
+
+// The current chunk takes no more places; returns its length once every copy
+// into it has finished. The caller holds the write lock.
+int32_t closeChunk(nioSettings_t* chunk) {
+  int64_t reserved = chunk->reserved.exchange(QX_CHUNK_SEALED, std::memory_order_acq_rel);
+  int32_t end;
+  int spins = 0;
+  if (reserved <= chunk->capacity) {
+    end = static_cast<int32_t>(reserved);
+  } else if (reserved < QX_CHUNK_SEALED) {
+    // Overrun: its producer names the end right after its add.
+    while ((end = chunk->overrunAt.load(std::memory_order_acquire)) < 0) backOff(spins);
+  } else {
+    return chunk->use_len.load(std::memory_order_acquire);  // closed before
+  }
+  while (chunk->use_len.load(std::memory_order_acquire) != end) backOff(spins);
+  return end;
+}
+
+// True once chunk `k` was moved on or opened again; false when that takes
+// long (its producer was preempted, or this thread holds the write lock): the
+// caller then takes the locked path.
+bool awaitChunkSwitch(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const nioSettings_t* k) {
+  for (int spins = 0; spins < 1024; backOff(spins))
+    if ((app->*pool.current).load(std::memory_order_acquire) != k ||
+        k->reserved.load(std::memory_order_relaxed) <= k->capacity)
+      return true;
+  return false;
+}
+
+// ---- List moves ----
+
 // The current chunk. While a producer holds the write lock a current chunk
 // stays current (only producers move it on), so it is read without the move
 // lock; a sender may make one current only when there is none.
@@ -45,6 +127,30 @@ nioSettings_t* currentChunk(QXProxyInstance_t* app, const QXChunkPoolRefs& pool,
 nioSettings_t* chunkAfter(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, nioSettings_t* chunk) {
   QXMutexGuard move(app->*pool.moveLock);
   return chunk->next;
+}
+
+// The sealed current chunk moves to the read list. Returns the chunk that
+// became current, still sealed, for the caller to open; or null.
+nioSettings_t* moveSealedCurrent(QXProxyInstance_t* app, const QXChunkPoolRefs& pool) {
+  QXMutexGuard move(app->*pool.moveLock);
+  nioSettings_t* chunk = popHead(app->*pool.writeList, app->*pool.writeListLast);
+  if (!chunk) return nullptr;
+  nioSettings_t* next = app->*pool.writeList;
+  (app->*pool.current).store(next, std::memory_order_release);
+  pushTail(app->*pool.readList, app->*pool.readListLast, chunk);
+  if (!(app->*pool.beingSent)) app->*pool.beingSent = app->*pool.readList;
+  ++(app->*pool.readListSize);
+  --(app->*pool.writeListSize);
+  return next;
+}
+
+// A producer filled chunk `k` to its last byte: it moves on, unless that happened already.
+void moveFilledChunk(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, nioSettings_t* k) {
+  QXMutexGuard write(app->*pool.writeLock);
+  if ((app->*pool.current).load(std::memory_order_acquire) != k) return;
+  if (k->reserved.load(std::memory_order_relaxed) < k->capacity) return;
+  closeChunk(k);
+  openChunk(moveSealedCurrent(app, pool));
 }
 
 }  // namespace
@@ -66,34 +172,46 @@ void QXRecordPieces::copy(char* dst, size_t offset, size_t n) const {
 
 nioSettings_t* qxNewChunk(int size) {
   if (size <= 0) return nullptr;
-  auto* chunk = static_cast<nioSettings_t*>(std::calloc(1, sizeof(nioSettings_t)));
+  auto* chunk = new (std::nothrow) nioSettings_t{};
   if (!chunk) return nullptr;
   chunk->buff = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
   if (!chunk->buff) {
-    std::free(chunk);
+    delete chunk;
     return nullptr;
   }
   chunk->buff_size = size;
+  chunk->capacity = size;
   return chunk;
 }
 
 void qxChunkToWriteList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, nioSettings_t* chunk) {
   QXMutexGuard move(app->*pool.moveLock);
   pushTail(app->*pool.writeList, app->*pool.writeListLast, chunk);
-  if (!(app->*pool.current).load(std::memory_order_relaxed))
-    (app->*pool.current).store(app->*pool.writeList, std::memory_order_release);
+  if (!(app->*pool.current).load(std::memory_order_relaxed)) {
+    nioSettings_t* head = app->*pool.writeList;
+    openChunk(head);
+    (app->*pool.current).store(head, std::memory_order_release);
+  }
   ++(app->*pool.writeListSize);
 }
 
 void qxCurrentChunkToReadList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool) {
-  QXMutexGuard move(app->*pool.moveLock);
-  nioSettings_t* chunk = popHead(app->*pool.writeList, app->*pool.writeListLast);
-  if (!chunk) return;
-  (app->*pool.current).store(app->*pool.writeList, std::memory_order_release);
-  pushTail(app->*pool.readList, app->*pool.readListLast, chunk);
-  if (!(app->*pool.beingSent)) app->*pool.beingSent = app->*pool.readList;
-  ++(app->*pool.readListSize);
-  --(app->*pool.writeListSize);
+  QXMutexGuard write(app->*pool.writeLock);
+  nioSettings_t* k = (app->*pool.current).load(std::memory_order_acquire);
+  if (!k) return;
+  closeChunk(k);
+  openChunk(moveSealedCurrent(app, pool));
+}
+
+void qxPartialChunkToReadList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool) {
+  QXMutexGuard write(app->*pool.writeLock);
+  // While the write lock is held the current chunk stays current.
+  nioSettings_t* k = (app->*pool.current).load(std::memory_order_acquire);
+  if (!k || k->reserved.load(std::memory_order_relaxed) < 1) return;
+  if (closeChunk(k) >= 1)
+    openChunk(moveSealedCurrent(app, pool));
+  else
+    openChunk(k);
 }
 
 void qxSentChunkToWriteList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool) {
@@ -105,6 +223,24 @@ void qxSentChunkToWriteList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool)
   qxChunkToWriteList(app, pool, chunk);
 }
 
+bool qxAppendToCurrentChunk(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const QXRecordPieces& rec) {
+  for (;;) {
+    nioSettings_t* k = (app->*pool.current).load(std::memory_order_acquire);
+    if (!k) return false;
+    int32_t at = 0;
+    switch (reservePlace(k, rec.total, &at)) {
+      case Place::Taken:
+        fillPlace(k, at, rec, 0, rec.total);
+        if (at + static_cast<int64_t>(rec.total) == k->capacity) moveFilledChunk(app, pool, k);
+        return true;
+      case Place::Overrun: return false;
+      case Place::Closed:
+        if (!awaitChunkSwitch(app, pool, k)) return false;
+        break;
+    }
+  }
+}
+
 int qxAppendToChunks(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const QXRecordPieces& rec,
                      bool (*grow)(QXProxyInstance_t* app)) {
   nioSettings_t* beingSent = nullptr;
@@ -113,27 +249,41 @@ int qxAppendToChunks(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const 
   if (!k) return countDrop(app, beingSent ? QX_APPEND_NO_CURRENT_CHUNK : QX_APPEND_NO_POOL);
 
   size_t n = rec.total;
-  size_t room = static_cast<size_t>(k->buff_size - k->use_len);
+  int32_t at = 0;
+  if (reservePlace(k, n, &at) == Place::Taken) {
+    fillPlace(k, at, rec, 0, n);
+    if (at + static_cast<int64_t>(n) == k->capacity) {
+      closeChunk(k);
+      openChunk(moveSealedCurrent(app, pool));
+    }
+    return QX_APPEND_OK;
+  }
+  // From here on this producer alone writes into the pool; whatever is current at the end is opened again.
+  size_t room = static_cast<size_t>(k->buff_size - closeChunk(k));
   if (n <= room) {
-    rec.copy(k->buff + k->use_len, 0, n);
-    k->use_len += static_cast<int32_t>(n);
-    if (k->use_len >= k->buff_size) qxCurrentChunkToReadList(app, pool);
+    fillPlace(k, k->use_len, rec, 0, n);
+    openChunk(k->use_len >= k->buff_size ? moveSealedCurrent(app, pool) : k);
     return QX_APPEND_OK;
   }
   nioSettings_t* m = chunkAfter(app, pool, k);
   if (!m && grow && grow(app)) m = chunkAfter(app, pool, k);
-  if (!m) return countDrop(app, QX_APPEND_NO_NEXT_CHUNK);
+  if (!m) {
+    openChunk(k);
+    return countDrop(app, QX_APPEND_NO_NEXT_CHUNK);
+  }
 
-  rec.copy(k->buff + k->use_len, 0, room);
-  k->use_len += static_cast<int32_t>(room);
-  qxCurrentChunkToReadList(app, pool);
+  fillPlace(k, k->use_len, rec, 0, room);
+  moveSealedCurrent(app, pool);  // m is current now, and closed until the rest of the record is in it
   size_t rest = n - room;
+  int result = QX_APPEND_OK;
   if (rest > static_cast<size_t>(m->buff_size)) {
     // The rest is longer than a whole chunk: the part that fitted is closed with a newline.
-    m->buff[m->use_len++] = '\n';
-    return countDrop(app, QX_APPEND_RECORD_TOO_LONG);
+    m->buff[m->use_len] = '\n';
+    m->use_len.fetch_add(1, std::memory_order_relaxed);
+    result = countDrop(app, QX_APPEND_RECORD_TOO_LONG);
+  } else {
+    fillPlace(m, m->use_len, rec, room, rest);
   }
-  rec.copy(m->buff + m->use_len, room, rest);
-  m->use_len += static_cast<int32_t>(rest);
-  return QX_APPEND_OK;
+  openChunk(m);
+  return result;
 }

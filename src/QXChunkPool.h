@@ -2,6 +2,15 @@
 // whose lists are members of the instance record. A pool names its members
 // once in a QXChunkPoolRefs; the list moves and the append are the same for
 // every pool.
+//
+// Producers take their place in the current chunk without a lock, with one
+// atomic add to its `reserved` word. Only the current chunk is open; every
+// other chunk is sealed, so a producer that still holds a chunk that has moved
+// on gets no place in it and tries the chunk that is current now. The first
+// record that does not fit moves the chunk on under the write lock (the split
+// and the drop cases); the producers behind it wait for that switch rather
+// than queue on the lock. A chunk leaves for the read list only once every
+// copy into it has finished: the chunks of the read list are always complete.
 #pragma once
 
 #include <apr_thread_mutex.h>
@@ -24,6 +33,7 @@ struct QXChunkPoolRefs {
   int32_t QXProxyInstance_t::*writeListSize;
   int32_t QXProxyInstance_t::*readListSize;
   apr_thread_mutex_t* QXProxyInstance_t::*moveLock;
+  apr_thread_mutex_t* QXProxyInstance_t::*writeLock;
 };
 
 // A record given as consecutive pieces; copies take any byte range of it.
@@ -34,14 +44,21 @@ struct QXRecordPieces {
   void copy(char* dst, size_t offset, size_t n) const;
 };
 
-// A chunk of `size` bytes with empty counters, or null.
+// A sealed chunk with empty counters, or null.
 nioSettings_t* qxNewChunk(int size);
-// Appends an empty chunk to the write list; it becomes current when there is none.
+// Appends an empty chunk to the write list; it becomes current (and open) when there is none.
 void qxChunkToWriteList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, nioSettings_t* chunk);
-// The current chunk moves to the read list.
+// The current chunk moves to the read list, once the copies into it have finished.
 void qxCurrentChunkToReadList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool);
+// The same, only when the current chunk holds at least one byte.
+void qxPartialChunkToReadList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool);
 // The chunk at the head of the read list, sent, goes back to the write list.
 void qxSentChunkToWriteList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool);
+
+// The append without a lock, for a record that fits into the current chunk.
+// False when it does not (nothing was written): the caller takes the write
+// lock and runs qxAppendToChunks.
+bool qxAppendToCurrentChunk(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const QXRecordPieces& rec);
 
 // The append; the caller holds the pool's write lock. The record fits, is
 // split across the current and the next chunk, or ends with a negative

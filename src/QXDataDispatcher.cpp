@@ -39,7 +39,7 @@ const QXChunkPoolRefs kDataPool{&QXProxyInstance_t::QXBCIAgentBB,  &QXProxyInsta
                                 &QXProxyInstance_t::writeList,     &QXProxyInstance_t::writeListLast,
                                 &QXProxyInstance_t::readList,      &QXProxyInstance_t::readListLast,
                                 &QXProxyInstance_t::writeListSize, &QXProxyInstance_t::readListSize,
-                                &QXProxyInstance_t::bufferMoveLock};
+                                &QXProxyInstance_t::bufferMoveLock, &QXProxyInstance_t::bufferWriteLock};
 
 // A chunk the pool may still allocate joins the write list. Caller holds the write lock.
 bool growPool(QXProxyInstance_t* app) {
@@ -67,6 +67,7 @@ void appendRecord(const RecordPieces& rec) {
   if (!app || !app->server.testRunRunning.load(std::memory_order_relaxed)) return;
   if (rec.total == 0) return;
   handToSink(rec);
+  if (qxAppendToCurrentChunk(app, kDataPool, rec)) return;
   int result;
   int writeCount = 0;
   int readCount = 0;
@@ -149,10 +150,7 @@ void moveToWriteList() {
 void movePartialToReadList() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
-  QXMutexGuard write(app->bufferWriteLock);
-  // While the write lock is held the current chunk stays current.
-  nioSettings_t* k = app->QXBCIAgentBB.load(std::memory_order_acquire);
-  if (k && k->use_len >= 1) moveToReadList();
+  qxPartialChunkToReadList(app, kDataPool);
 }
 
 void flushCommonData() {

@@ -14,13 +14,24 @@
 
 #include "QXMain.h"
 
-// One chunk of a send-buffer pool.
+// The `reserved` word of a chunk that is not the current one (and no less while producers add to it).
+constexpr int64_t QX_CHUNK_SEALED = int64_t{1} << 62;
+
+// One chunk of a send-buffer pool. Producers of the current chunk write
+// `reserved` and `use_len` on every append: each has a cache line of its own,
+// apart from the fields they only read.
 struct nioSettings_t {
   char* buff;
-  int32_t use_len;    // bytes filled
-  int32_t send_len;   // bytes already handed to the connection
-  int32_t buff_size;  // capacity, the same for every chunk of a pool
+  alignas(64) std::atomic<int32_t> use_len;  // bytes filled: copies that have finished
+  int32_t send_len;                          // bytes already handed to the connection
+  int32_t buff_size;                         // capacity, the same for every chunk of a pool
   nioSettings_t* next;
+  // The current chunk: offset of the first byte no producer has taken yet, or
+  // beyond `capacity` once a record has overrun it; any other chunk: QX_CHUNK_SEALED or more.
+  alignas(64) std::atomic<int64_t> reserved{QX_CHUNK_SEALED};
+  // Where the first record that overran the chunk would have started; -1 until one did.
+  std::atomic<int32_t> overrunAt{-1};
+  int32_t capacity;  // buff_size, beside `reserved` for the producers' check
 };
 
 // Results of an append.

@@ -247,3 +247,111 @@ TEST(RecordIds, ValuesAreFixed) {
   EXPECT_EQ(__NUM_QX_EVENTS__, 113);
   EXPECT_EQ(QX_EV_CDIGEST_PERCENTILE, 121);
 }
+
+namespace {
+
+// Records of numbered streams: "1,<stream>,<seq>,<payload>\n", the payload's
+// length and letters given by stream and seq, so a torn or merged record shows.
+std::string streamRecord(int stream, int seq) {
+  std::string payload(static_cast<size_t>((stream * 31 + seq) % 50), static_cast<char>('a' + (stream + seq) % 26));
+  return "1," + std::to_string(stream) + "," + std::to_string(seq) + "," + payload + "\n";
+}
+
+void dumpStreamRecord(int stream, int seq) {
+  std::string r = streamRecord(stream, seq);
+  dumpData(r.data(), static_cast<int>(r.size()));
+}
+
+// Checks that `bytes` are whole stream records only, each stream's in
+// increasing order; returns the number of records.
+int checkStreams(const std::string& bytes) {
+  std::map<int, int> last;
+  int records = 0;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t nl = bytes.find('\n', start);
+    EXPECT_NE(nl, std::string::npos) << "the stream ends inside a record";
+    if (nl == std::string::npos) break;
+    std::string line = bytes.substr(start, nl + 1 - start);
+    int stream = -1, seq = -1;
+    if (std::sscanf(line.c_str(), "1,%d,%d,", &stream, &seq) != 2 || line != streamRecord(stream, seq)) {
+      ADD_FAILURE() << "not a whole record: " << line;
+      return records;
+    }
+    auto it = last.find(stream);
+    if (it != last.end()) EXPECT_GT(seq, it->second) << "stream " << stream << " out of order";
+    last[stream] = seq;
+    ++records;
+    start = nl + 1;
+  }
+  return records;
+}
+
+// What the data thread does while producers append: chunks that filled up
+// are taken, and the partly filled current chunk is moved on again and again.
+struct Drainer {
+  std::atomic<bool> done{false};
+  std::string sent;
+  std::thread thread{[this] {
+    while (!done.load()) {
+      movePartialToReadList();
+      sent += qxtest::takeSentChunks();
+    }
+  }};
+  std::string finish() {
+    done = true;
+    thread.join();
+    movePartialToReadList();
+    sent += qxtest::takeSentChunks();
+    return sent + pendingPoolBytes();
+  }
+};
+
+}  // namespace
+
+// Producers append lock-free while the current chunk is moved on under them:
+// no chunk leaves before the copies into it have finished.
+TEST(DataPool, ConcurrentRecordsStayWholeWhileChunksAreMovedOn) {
+  TracingAgent agent(8, 1024);
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 3000;
+  Drainer drainer;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([t] {
+      for (int i = 0; i < kRecords; ++i) dumpStreamRecord(t, i);
+    });
+  for (auto& p : producers) p.join();
+  int records = checkStreams(drainer.finish());
+  EXPECT_EQ(records + discards(), kThreads * kRecords);
+}
+
+// A record appended before another, on whatever thread, comes first in the
+// stream: threads pass a token, each appends the next number of one stream
+// before passing it on, among other producers that fill and split chunks.
+TEST(DataPool, RecordAppendedFirstIsSentFirstAcrossThreads) {
+  TracingAgent agent(8, 512);
+  constexpr int kChain = 100;
+  constexpr int kChainThreads = 4;
+  constexpr int kChainRecords = 2000;
+  constexpr int kOthers = 4;
+  constexpr int kOtherRecords = 3000;
+  std::atomic<int> token{0};
+  Drainer drainer;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kChainThreads; ++c)
+    threads.emplace_back([c, &token] {
+      for (int g = c; g < kChainRecords; g += kChainThreads) {
+        while (token.load(std::memory_order_acquire) != g) std::this_thread::yield();
+        dumpStreamRecord(kChain, g);
+        token.store(g + 1, std::memory_order_release);
+      }
+    });
+  for (int t = 0; t < kOthers; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kOtherRecords; ++i) dumpStreamRecord(t, i);
+    });
+  for (auto& t : threads) t.join();
+  int records = checkStreams(drainer.finish());
+  EXPECT_EQ(records + discards(), kChainRecords + kOthers * kOtherRecords);
+}
