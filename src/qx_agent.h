@@ -131,7 +131,7 @@ struct QXProxyInstance_t {
   apr_thread_t* data_thread_id;
   apr_pool_t* data_pool;
   int32_t writeListSize;
-  apr_thread_mutex_t* bufferWriteLock;  // serialises producers, held only for the copy
+  apr_thread_mutex_t* bufferWriteLock;  // chunk switches, splits and drops; a record that fits the current chunk takes no lock
   apr_thread_mutex_t* bufferMoveLock;
   int dataChunkLimit;  // chunks the pool may hold; they are allocated on first use
   int dataChunkCount;  // chunks allocated so far
