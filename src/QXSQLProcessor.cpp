@@ -110,14 +110,16 @@ void free_preparedQueryIDLookup() {
   QXSQLProcessor_t& p = app->QXSQLProcessor;
   QXMutexGuard lock(p.sqllock);
   if (p.preparedQueryIDLookup) {
+    // Each entry leaves the map before its key is freed: emptying the map afterwards would hash freed keys.
     for (apr_hash_index_t* hi = apr_hash_first(nullptr, p.preparedQueryIDLookup); hi; hi = apr_hash_next(hi)) {
       const void* key;
+      apr_ssize_t klen;
       void* value;
-      apr_hash_this(hi, &key, nullptr, &value);
+      apr_hash_this(hi, &key, &klen, &value);
+      apr_hash_set(p.preparedQueryIDLookup, key, klen, nullptr);
       std::free(const_cast<void*>(key));
       std::free(value);
     }
-    apr_hash_clear(p.preparedQueryIDLookup);
   }
   qxSetText(&p.DBIPName, QX_DEFAULT_DB_BACKEND_NAME);
 }

@@ -38,13 +38,14 @@ void releaseIdTables() {
   QXProxyInstance_t* app = qxCurrentInstance();
   for (apr_hash_index_t* hi = apr_hash_first(nullptr, app->resourceHashMap); hi; hi = apr_hash_next(hi)) {
     const void* key;
+    apr_ssize_t klen;
     void* value;
-    apr_hash_this(hi, &key, nullptr, &value);
+    apr_hash_this(hi, &key, &klen, &value);
+    apr_hash_set(app->resourceHashMap, key, klen, nullptr);
     std::free(const_cast<void*>(key));
     std::free(static_cast<QXEnableResource_t*>(value)->resourceName);
     std::free(value);
   }
-  apr_hash_clear(app->resourceHashMap);
 }
 
 long long stateOfId(qxBTHandle h) {
