@@ -60,6 +60,8 @@ void qxSetText(char** slot, const char* value) {
   qxRetireText(old);
 }
 
+std::atomic<int> qxStartControlTraceLevel{0};
+
 static void setSysDefaults(QXSys_t& s) {
   s.qxBuild = nullptr;
   s.qxHomePath = nullptr;
@@ -69,7 +71,8 @@ static void setSysDefaults(QXSys_t& s) {
   s.supportedProtocolsString = nullptr;
   s.fpTraceLevel = s.btMonitorTraceLevel = s.bciInstrSessionPct = 0;
   s.backendMonTraceLevel = s.methodMonTraceLevel = s.threadMonTraceLevel = 0;
-  s.exceptionTraceLevel = s.controlTraceLevel = 0;
+  s.exceptionTraceLevel = 0;
+  s.controlTraceLevel = qxStartControlTraceLevel.load();
   s.agentTraceLevel = s.agentHSTraceLevel = s.agentADTraceLevel = 0;
   s.agentPCTraceLevel = s.agentEXTraceLevel = 0;
   s.enableForcedFlowpathChainMode = 1;

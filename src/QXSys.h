@@ -127,3 +127,6 @@ void qxSetText(char** slot, const char* value);
 
 // Release a replaced setting text once no reader can still be using it.
 void qxRetireText(char* text);
+
+// Test seam: the control trace level an instance starts with (the collector sets it later).
+extern std::atomic<int> qxStartControlTraceLevel;

@@ -42,8 +42,8 @@ ConnectedAgent::ConnectedAgent(int port, const std::string& agentType, const std
   env_.set("TRV_APP_AGENT_QXC_COMM_PROTOCOL", protocols.c_str());
   // The agent loads the system's trusted authorities, which OpenSSL takes from SSL_CERT_FILE when it is set.
   if (protocols.find("WSS") != std::string::npos) env_.set("SSL_CERT_FILE", testCertificates().caCert.c_str());
+  qxStartControlTraceLevel = 1;
   agent_ = std::make_unique<StartedAgent>(std::function<void(const AgentHome&)>{}, agentType, 1);
-  QXProxyInstance->QXSys.controlTraceLevel = 1;
 }
 
 ConnectedAgent::ConnectedAgent(const std::vector<int>& ports, const std::string& agentType,
@@ -52,9 +52,9 @@ ConnectedAgent::ConnectedAgent(const std::vector<int>& ports, const std::string&
   env_.set("TRV_APP_AGENT_QXC_COMM_PROTOCOL", nullptr);
   if (transport == "WSS") env_.set("SSL_CERT_FILE", testCertificates().caCert.c_str());
   const std::string settings = settingsForCollectors(ports, transport);
+  qxStartControlTraceLevel = 1;
   agent_ = std::make_unique<StartedAgent>(
       [&](const AgentHome& home) { home.writeFile("config/qxsettings.conf", settings); }, agentType, 1);
-  QXProxyInstance->QXSys.controlTraceLevel = 1;
 }
 
 ConnectedAgent::~ConnectedAgent() {
