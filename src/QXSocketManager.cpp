@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "QXMethodManager.h"
 #include "lws_handler.h"
 #include "qx_agent.h"
 #include "qxlb_mt_log.h"
@@ -60,8 +61,10 @@ void qxCloseSocketRecord(socketInfo_t& record) {
 void create_control_conn(QXProxyInstance_t* app, const char* host, int port, char* error_buf, int error_buf_len,
                          apr_pool_t* pool) {
   if (!app) return;
-  // Method ids are numbered afresh on every control connection.
+  // Method ids are numbered afresh on every control connection; host threads may be adding methods meanwhile.
+  getMethodHashMapLock();
   app->methodIDGlobal = 1;
+  releaseMethodHashMapLock();
   openConnection(app, app->control, create_lws_control_connection, host, port, error_buf, error_buf_len, pool, false);
   app->totalElapsedTime = my_gettimeofday();
 }

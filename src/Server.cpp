@@ -751,7 +751,7 @@ void setTrvEpochDiff(const char* value, const char* keyword, int kwIdx) {
     }
   }
   s.changeOriginalTime = s.trvEpochDiffTime != 0 ? 1 : 0;
-  QX_CTRL_LOG(0, "Info", "Value of trvEpochDiffTime : '%lld' set.", s.trvEpochDiffTime);
+  QX_CTRL_LOG(0, "Info", "Value of trvEpochDiffTime : '%lld' set.", s.trvEpochDiffTime.load());
 }
 
 void setqxAgentDebugLogging(const char* value, const char* keyword, int kwIdx) {

@@ -27,7 +27,7 @@ struct Server_t {
   std::atomic<int> TestRunIDValue;
   int numberOfTestRunsTillNow;
   std::atomic<long long> lastHeartBeatRcvTime;
-  long long trvEpochDiffTime;  // epoch base of record time stamps, ms
+  std::atomic<long long> trvEpochDiffTime;  // epoch base of record time stamps, ms; a start command moves it under running threads
   std::atomic<int> testRunRunning;
   std::atomic<int> gettingstopInstrumenatation;
   int isClusterMode;
