@@ -153,6 +153,13 @@ void moveFilledChunk(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, nioSet
   openChunk(moveSealedCurrent(app, pool));
 }
 
+// The record has its place in `k`; a chunk it fills to the last byte moves on.
+void fillWholeRecord(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, nioSettings_t* k, int32_t at,
+                     const QXRecordPieces& rec) {
+  fillPlace(k, at, rec, 0, rec.total);
+  if (at + static_cast<int64_t>(rec.total) == k->capacity) moveFilledChunk(app, pool, k);
+}
+
 }  // namespace
 
 void QXRecordPieces::copy(char* dst, size_t offset, size_t n) const {
@@ -230,8 +237,7 @@ bool qxAppendToCurrentChunk(QXProxyInstance_t* app, const QXChunkPoolRefs& pool,
     int32_t at = 0;
     switch (reservePlace(k, rec.total, &at)) {
       case Place::Taken:
-        fillPlace(k, at, rec, 0, rec.total);
-        if (at + static_cast<int64_t>(rec.total) == k->capacity) moveFilledChunk(app, pool, k);
+        fillWholeRecord(app, pool, k, at, rec);
         return true;
       case Place::Overrun: return false;
       case Place::Closed:
@@ -251,11 +257,7 @@ int qxAppendToChunks(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const 
   size_t n = rec.total;
   int32_t at = 0;
   if (reservePlace(k, n, &at) == Place::Taken) {
-    fillPlace(k, at, rec, 0, n);
-    if (at + static_cast<int64_t>(n) == k->capacity) {
-      closeChunk(k);
-      openChunk(moveSealedCurrent(app, pool));
-    }
+    fillWholeRecord(app, pool, k, at, rec);
     return QX_APPEND_OK;
   }
   // From here on this producer alone writes into the pool; whatever is current at the end is opened again.

@@ -177,6 +177,12 @@ void writeStaged(QXLwsKindState& st, bool raw, lws* wsi) {
   if (st.util.size > 0) lws_callback_on_writable(wsi);
 }
 
+// Ends the kind's current service call from any thread.
+void wakeService(QXLwsKindState& st) {
+  std::lock_guard<std::mutex> hold(st.stagingLock);
+  if (st.wakeTarget) lws_cancel_service(st.wakeTarget);
+}
+
 void requestWritableIfStaged(QXLwsKindState& st) {
   bool staged;
   {
@@ -772,10 +778,7 @@ void qxLwsCloseConnection(QXProxyInstance_t* app, QXLwsKind kind) {
 void qxLwsWakeControlService() {
   QXProxyInstance_t* app = qxCurrentInstance();
   QXLwsState_t* state = app ? app->lwsState.load() : nullptr;
-  if (!state) return;
-  QXLwsKindState& st = state->kinds[QX_LWS_CONTROL];
-  std::lock_guard<std::mutex> hold(st.stagingLock);
-  if (st.wakeTarget) lws_cancel_service(st.wakeTarget);
+  if (state) wakeService(state->kinds[QX_LWS_CONTROL]);
 }
 
 // ---- Control conversation ----
@@ -787,11 +790,7 @@ bool stopFlagsSet(QXProxyInstance_t* app) {
 }
 
 void killControlConnection(QXLwsKindState& st) {
-  if (!connectionAlive(st)) return;
-  handshakeEnded(st);
-  lws* wsi = std::exchange(st.handle->wsi, nullptr);
-  lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
-  reapDoomed(st);
+  if (connectionAlive(st)) endConnection(st, false);
 }
 
 bool holdsCompleteLine(const controlSocketBuffer_t* b) {
@@ -888,8 +887,7 @@ void lws_control_connection_add_to_buffer(const char* data, int len) {
     return;
   }
   // The servicing thread writes it at its next writable event.
-  std::lock_guard<std::mutex> hold(st.stagingLock);
-  if (st.wakeTarget) lws_cancel_service(st.wakeTarget);
+  wakeService(st);
 }
 
 int send_pending_control_data() {
