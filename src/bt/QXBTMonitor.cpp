@@ -380,11 +380,17 @@ void parseBTMonitorErrorLevel(const char* value, const char* keyword, int kwIdx)
 }
 
 // The aggregate array only grows; the report walks it, so it grows under the model registry's lock.
+// The keyword only sizes the array ahead of need (BT ids grow it on their own), so a size no real
+// BT table reaches is refused rather than committing the host to gigabytes of counters.
 void parseBTAggDataArraySize(const char* value, const char* keyword, int kwIdx) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !value) return;
   QXBTMonitor_t* m = &app->QXBTMonitor;
   int wanted = qxKeywordInt(value);
+  if (wanted > QX_BT_AGG_ARRAY_KEYWORD_MAX) {
+    qxRefuseKeywordValue(keyword, value, "above the largest array size the keyword may ask for");
+    return;
+  }
   QXMutexGuard holding(app->controlThreadTmpLock);
   if (wanted <= m->aggDataArraySize) {
     QX_BT_LOG(0, "Info",

@@ -33,6 +33,8 @@ struct QXBTMonitor_t {
 };
 
 constexpr int QX_BT_MONITOR_RECORD = 74;
+// The largest aggregate array the keyword BTAggDataArraySize may ask for (about 20 MB of counters).
+constexpr int QX_BT_AGG_ARRAY_KEYWORD_MAX = 1 << 16;
 
 void QXBTMonitorInit();
 void createVectorPrefix(QXBTMonitor_t* monitor);

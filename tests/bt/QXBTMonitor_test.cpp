@@ -197,6 +197,13 @@ TEST_F(BTMonitorTest, AggregateArrayGrowsByTheGrowthRule) {
   parseBTAggDataArraySize("600", "BTAggDataArraySize", 48);
   EXPECT_EQ(app->QXBTMonitor.aggDataArraySize, 600);
   EXPECT_EQ(app->QXBTMonitor.aggBTDataArr[599].unique_id, -1);
+  // A size from the collector that no BT table reaches is refused, not allocated.
+  for (const char* huge : {"65537", "240000000", "2147483647"}) {
+    parseBTAggDataArraySize(huge, "BTAggDataArraySize", 48);
+    EXPECT_EQ(app->QXBTMonitor.aggDataArraySize, 600) << huge;
+  }
+  parseBTAggDataArraySize("65536", "BTAggDataArraySize", 48);
+  EXPECT_EQ(app->QXBTMonitor.aggDataArraySize, 65536);
 }
 
 }  // namespace
