@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Server.h"
+#include "fuzz_agent.h"
 #include "qx_agent.h"
 
 namespace {
@@ -16,21 +17,9 @@ constexpr uint8_t kSendersRunning = 1;
 constexpr uint8_t kRuntimeChange = 2;
 constexpr uint8_t kBtErrorRules = 4;
 
-// The agent home: QXHOME when given, else a fresh temporary folder.
-void useAgentHome() {
-  if (std::getenv("QXHOME")) return;
-  static char dir[] = "/tmp/qx_fuzz_home_XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  setenv("QXHOME", dir, 1);
-}
-
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  useAgentHome();
-  agent_init("fuzz", 0, "fuzz", "PHP", nullptr);
-  return QXProxyInstance ? 0 : 1;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return qxfuzz::startAgent() ? 0 : 1; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

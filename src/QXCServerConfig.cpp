@@ -1,8 +1,10 @@
 #include "QXCServerConfig.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "qx_agent.h"
 #include "qxlb_mt_log.h"
@@ -103,8 +105,12 @@ void applyRetryPolicy(QXProxyInstance_t* app, char* value) {
   }
   retryPolicy_t& p = app->retry_policy;
   p.num_retry = static_cast<char>(std::atoi(parts[0]));
-  // 64-bit product: an interval beyond 2,147 s must not wrap into a negative wait.
-  if (n > 1) p.time_interval = static_cast<apr_interval_time_t>(std::atoll(parts[1])) * 1000000;
+  // 64-bit product: an interval beyond 2,147 s must not wrap into a negative wait, and one no
+  // microsecond count can hold is held at the largest that can.
+  if (n > 1) {
+    constexpr long long kLimit = std::numeric_limits<apr_interval_time_t>::max() / 1000000;
+    p.time_interval = static_cast<apr_interval_time_t>(std::clamp(std::atoll(parts[1]), -kLimit, kLimit)) * 1000000;
+  }
   if (n > 2) p.reply_unsuccessful_count = std::atoi(parts[2]);
   if (n > 3) p.heartbeat_reply_timeout_check = std::atoi(parts[3]) / 10;
   QX_CTRL_LOG(0, "Info",

@@ -80,6 +80,9 @@ TEST(CollectorList, RetryPolicyOfTheRegistrationReply) {
       {"qx_ctrl_msg_rep:result=Ok;state=1;retryPolicy=4%20;ProtoVersion=2", 0, 1, 4, 20000000, 10, 6},
       // An interval beyond 2,147 s stays positive.
       {"qx_ctrl_msg_rep:result=Ok;state=1;retryPolicy=3%3000%10%60;ProtoVersion=2", 0, 1, 3, 3000000000LL, 10, 6},
+      // One no microsecond count can hold is held at the largest whole second that can.
+      {"qx_ctrl_msg_rep:result=Ok;state=1;retryPolicy=3%99999999999999%10%60;ProtoVersion=2", 0, 1, 3,
+       9223372036854000000LL, 10, 6},
       {"", 1, 1, 3, 60000000, 10, 6},
       {";;;", 1, 1, 3, 60000000, 10, 6},
   };

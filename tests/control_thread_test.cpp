@@ -99,6 +99,8 @@ TEST(ControlThread, ReconnectCarriesTheLastConnection) {
   TestCollector qxc;
   ConnectedAgent agent(qxc.port());
   ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
+  // The connection counts as made once its reply is read: that time is what the next handshake carries.
+  ASSERT_TRUE(qxtest::waitFor([] { return QXProxyInstance->server.lastConnectionTime > 0; }));
   long long before = my_gettimeofday();
   ASSERT_TRUE(reconnectedAfterRestart(qxc));
   qxtest::RegistrationLine again = qxtest::parseRegistration(firstControlLine(qxc, 1));
