@@ -6,7 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${1:-build-fuzz}"
 FUZZ_SECONDS="${QX_FUZZ_SECONDS:-60}"
-TARGETS=(keyword_apply control_reply)
+TARGETS=(keyword_apply control_reply host_request)
+# The request target keeps BTs, methods and statements in APR hash maps, whose
+# pool memory the leak checker does not see into: every record held only there
+# would be reported. Leaks are the test suite's to find (it frees those maps).
+declare -A LEAK_CHECK=([host_request]=0)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DQX_BUILD_FUZZ=ON -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF >/dev/null
@@ -20,7 +24,8 @@ for name in "${TARGETS[@]}"; do
   mkdir -p "$home" "$corpus"
   log="$BUILD/${name}_fuzz.log"
   # New inputs go to the first corpus folder; the checked-in seeds stay as they are.
-  if QXHOME="$home" "$BUILD/fuzz/${name}_fuzz" \
+  leaks="${LEAK_CHECK[$name]:-1}"
+  if ASAN_OPTIONS="detect_leaks=$leaks" QXHOME="$home" "$BUILD/fuzz/${name}_fuzz" -detect_leaks="$leaks" \
     -max_total_time="$FUZZ_SECONDS" -max_len=16384 -timeout=10 \
     -dict="fuzz/$name.dict" -artifact_prefix="$BUILD/${name}-" \
     "$corpus" "fuzz/corpus/$name" >"$log" 2>&1; then

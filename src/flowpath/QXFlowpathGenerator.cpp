@@ -58,6 +58,35 @@ struct IdText {
   IdText(long long id, bool forced) { std::snprintf(text, sizeof text, forced ? "%lldF" : "%lld", id); }
 };
 
+// A record field made of host or peer texts (the request URL, the calling tier's position). A line
+// break in them would end the record early and let what follows pass for records of its own, so CR
+// and LF are written percent-encoded; every other byte stands as given. Sized for three bytes per
+// input byte; a longer text is cut.
+template <size_t N>
+class OneLineText {
+ public:
+  OneLineText& append(const char* from) {
+    for (; *from && len_ + 4 <= N; ++from) {
+      if (*from == '\n' || *from == '\r') {
+        std::memcpy(text_ + len_, *from == '\n' ? "%0A" : "%0D", 3);
+        len_ += 3;
+      } else {
+        text_[len_++] = *from;
+      }
+    }
+    text_[len_] = 0;
+    return *this;
+  }
+  const char* text() const { return text_; }
+
+ private:
+  char text_[N] = "";
+  size_t len_ = 0;
+};
+
+constexpr size_t kURLFieldSize = 3 * (sizeof(QXPerThreadData_t::tlURL) + sizeof(QXPerThreadData_t::tlURLParameters));
+constexpr size_t kPositionFieldSize = 3 * 1024;  // the incoming id text is at most 1,023 characters
+
 // ---- Flowpath-id map ----
 
 void registerFlowpath(QXProxyInstance_t* app, QXPerThreadData_t* s) {
@@ -1009,20 +1038,22 @@ void dumpFPHeaderRecord(QXPerThreadData_t* qxTD) {
     std::snprintf(ids, sizeof ids, "%s", IdText(qxTD->flowpathInstance, forced).text);
   char thread[24];
   std::snprintf(thread, sizeof thread, "%lld", qxTD->tlThreadId);
-  const char* position = chainForm ? (qxTD->prevTierSeq ? qxTD->prevTierSeq : "") : thread;
+  OneLineText<kPositionFieldSize> position;
+  position.append(chainForm ? (qxTD->prevTierSeq ? qxTD->prevTierSeq : "") : thread);
   char sid[32];
   std::snprintf(sid, sizeof sid, qxTD->trvSID > 0 ? "%021lld" : "%lld", qxTD->trvSID);
   char traceText[2 * 1024 + 16] = ",,";
   if (traceFields)
     std::snprintf(traceText, sizeof traceText, "%s,%s,%.2d", qxTD->OTL_traceID ? qxTD->OTL_traceID : "",
                   qxTD->OTL_parentID ? qxTD->OTL_parentID : "", qxTD->OTL_traceflag);
-  bool query = qxTD->tlURLParameters[0] != 0;
+  OneLineText<kURLFieldSize> url;
+  url.append(qxTD->tlURL);
+  if (qxTD->tlURLParameters[0]) url.append("?").append(qxTD->tlURLParameters);
 
   char line[kRecordBufferSize];
-  int len = qxFormatRecordLine(line, sizeof line, "%d,%s,%lld,%lld,%s.1,%d,%s%s%s,%s,%lld,%s,%lld,,%d,%lld,%s\n",
+  int len = qxFormatRecordLine(line, sizeof line, "%d,%s,%lld,%lld,%s.1,%d,%s,%s,%lld,%s,%lld,,%d,%lld,%s\n",
                                QX_EV_SEQ_BLOB_HEADER, ids, qxTD->tlFlowPathTimeStampInMS / 1000, qxTD->tlThreadId,
-                               position, qxTD->tlBTObj->bt_id, qxTD->tlURL, query ? "?" : "",
-                               query ? qxTD->tlURLParameters : "",
+                               position.text(), qxTD->tlBTObj->bt_id, url.text(),
                                app->QXSys.captureCorrelationEnabled ? qxTD->tlCorrelationIdHeader : "", qxTD->qxSessionId,
                                sid, qxTD->QXPageID, qxTD->tlFlowpathType, qxTD->qTimeInMS, traceText);
   dumpData(line, len);

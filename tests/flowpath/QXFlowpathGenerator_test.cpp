@@ -249,6 +249,41 @@ TEST(FlowpathRecordsMore, HostTextsAreCopiedNeverCut) {
   EXPECT_EQ(r[0], "2," + kId + ",5000,1,1.1,2,/a/b?x=1&y=2,abc123," + kId + ",0,0,,0,0,,,\n");
 }
 
+// The data stream is read line by line: a line break in the host's URL or in the calling tier's
+// position must not end record 2 early and hand the collector the rest as a record of its own.
+struct LineBreakCase {
+  const char* name;
+  const char* url;
+  const char* fpinstance;
+  std::string record2;
+};
+
+void PrintTo(const LineBreakCase& c, std::ostream* os) { *os << c.name; }
+
+class LineBreaksInHostTexts : public testing::TestWithParam<LineBreakCase> {};
+
+TEST_P(LineBreaksInHostTexts, StayInsideRecord2) {
+  const LineBreakCase& c = GetParam();
+  TracingAgent agent;
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  qxBTHandle h = qx_bt_begin(c.url, nullptr, nullptr, nullptr, nullptr, c.fpinstance);
+  qx_bt_end(h, 200, 0, nullptr);
+  std::vector<std::string> r = pendingRecords({2, 4});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], c.record2);
+  EXPECT_EQ(r[1].rfind("4," + kId + ",200,", 0), 0u) << r[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LineBreaksInHostTexts,
+    testing::Values(LineBreakCase{"InTheURL", "/a\r\nb?x=1,2\n4,1,200|GET", nullptr,
+                                  "2," + kId + ",5000,1,1.1,2,/a%0D%0Ab?x=1,2%0A4,1,200,," + kId + ",0,0,,0,0,,,\n"},
+                    LineBreakCase{"InTheCallingTiersPosition", "/shop/cart",
+                                  "4611686000000000001_4611686000000000002_7.3\n4,1_NA_123_NA_TierA_SrvA_InstA",
+                                  "2," + kId + ":4611686000000000001:4611686000000000002,5000,1,7.3%0A4,1.1,2,/shop/cart,," +
+                                      kId + ",0,0,,0,0,,,\n"}),
+    [](const testing::TestParamInfo<LineBreakCase>& info) { return std::string(info.param.name); });
+
 TEST(FlowpathRecordsMore, CorrelationPairAtTheEndYieldsNoValue) {
   TracingAgent agent;
   QXProxyInstance_t* app = qxCurrentInstance();
