@@ -37,7 +37,7 @@ struct QXSys_t {
   int ASDataBuffMaxCount;
   int ASDataBuffMinCount;
   std::atomic<int> discardCount;
-  int qxcBciDataConnectionHeartBeat;
+  std::atomic<int> qxcBciDataConnectionHeartBeat;  // set at each test start, read by the data thread
   long long bciStartUpTime;
   long long flowPathInstanceInitialID;
   long long timeStampMask;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace qxtest {
 namespace {
@@ -34,6 +35,18 @@ enum CloseCode : unsigned { kNormalClosure = 1000, kProtocolError = 1002, kMessa
 
 Ms remainingUntil(Clock::time_point deadline) {
   return std::max(std::chrono::duration_cast<Ms>(deadline - Clock::now()), Ms{0});
+}
+
+// Holds `m` if it can be taken within `wait`. Polls try_lock rather than using a timed mutex, whose
+// timed lock ThreadSanitizer does not follow (it then reports every unlock as a wrong-thread unlock).
+std::unique_lock<std::mutex> lockWithin(std::mutex& m, Ms wait) {
+  const Clock::time_point deadline = Clock::now() + wait;
+  std::unique_lock<std::mutex> hold(m, std::try_to_lock);
+  while (!hold.owns_lock() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(Ms{1});
+    hold.try_lock();
+  }
+  return hold;
 }
 
 // `what`, followed by the reasons OpenSSL queued on this thread (the queue is emptied).
@@ -101,7 +114,7 @@ class TlsServerStream final : public PeerStream {
       char raw[kReadChunk];
       long n = tcp_->receive(raw, sizeof raw, remainingUntil(deadline));
       if (n == 0) return 0;
-      std::lock_guard<std::timed_mutex> hold(mutex_);
+      std::lock_guard<std::mutex> hold(mutex_);
       if (n < 0) {
         if (!established_ && failure_.empty()) failure_ = "TLS handshake failed: the peer closed the connection";
         ended_ = true;
@@ -112,7 +125,7 @@ class TlsServerStream final : public PeerStream {
   }
 
   bool send(std::string_view bytes) override {
-    std::lock_guard<std::timed_mutex> hold(mutex_);
+    std::lock_guard<std::mutex> hold(mutex_);
     if (ended_ || !established_) return false;
     if (bytes.empty()) return true;
     if (bytes.size() > INT_MAX) return false;
@@ -123,7 +136,7 @@ class TlsServerStream final : public PeerStream {
   }
 
   void shutdown() override {
-    std::unique_lock<std::timed_mutex> hold(mutex_, kGoodbyeWait);
+    std::unique_lock<std::mutex> hold = lockWithin(mutex_, kGoodbyeWait);
     if (hold.owns_lock() && established_ && !ended_) {
       SSL_shutdown(ssl_.get());
       flushLocked();
@@ -132,7 +145,7 @@ class TlsServerStream final : public PeerStream {
   }
 
   std::string failure() const {
-    std::lock_guard<std::timed_mutex> hold(mutex_);
+    std::lock_guard<std::mutex> hold(mutex_);
     return failure_;
   }
 
@@ -140,7 +153,7 @@ class TlsServerStream final : public PeerStream {
   // Runs the handshake or reads plaintext from what has arrived: bytes (> 0), 0 when more input is
   // needed, -1 once the session has ended.
   long decrypt(char* buf, std::size_t len) {
-    std::lock_guard<std::timed_mutex> hold(mutex_);
+    std::lock_guard<std::mutex> hold(mutex_);
     if (ended_) return -1;
     if (!established_) {
       ERR_clear_error();
@@ -177,7 +190,7 @@ class TlsServerStream final : public PeerStream {
   }
 
   std::unique_ptr<PeerStream> tcp_;
-  mutable std::timed_mutex mutex_;
+  mutable std::mutex mutex_;
   SslPtr ssl_;
   BIO* in_ = nullptr;   // owned by ssl_
   BIO* out_ = nullptr;  // owned by ssl_
@@ -348,7 +361,7 @@ class WebsocketStream final : public PeerStream {
   }
 
   bool send(std::string_view bytes) override {
-    std::lock_guard<std::timed_mutex> hold(send_mutex_);
+    std::lock_guard<std::mutex> hold(send_mutex_);
     return state_ == State::Open && inner_->send(serverFrame(kText, bytes));
   }
 
@@ -412,7 +425,7 @@ class WebsocketStream final : public PeerStream {
     }
     const std::string problem = upgradeProblem(req);
     if (!problem.empty()) return refuseUpgrade(problem);
-    std::lock_guard<std::timed_mutex> hold(send_mutex_);
+    std::lock_guard<std::mutex> hold(send_mutex_);
     if (state_ != State::Upgrading) return;  // shut down meanwhile
     if (!inner_->send(switchingProtocols(req))) return;
     state_ = State::Open;
@@ -423,7 +436,7 @@ class WebsocketStream final : public PeerStream {
   void refuseUpgrade(const std::string& why) {
     noteFailure("bad upgrade request: " + why);
     {
-      std::lock_guard<std::timed_mutex> hold(send_mutex_);
+      std::lock_guard<std::mutex> hold(send_mutex_);
       if (state_ == State::Upgrading) inner_->send(kBadRequest);
       state_ = State::Closed;
     }
@@ -478,7 +491,7 @@ class WebsocketStream final : public PeerStream {
       return fail(kProtocolError, "a fragmented or oversized control frame");
     switch (head.opcode) {
       case kPing: {
-        std::lock_guard<std::timed_mutex> hold(send_mutex_);
+        std::lock_guard<std::mutex> hold(send_mutex_);
         if (state_ == State::Open) inner_->send(serverFrame(kPong, payload));
         return true;
       }
@@ -494,7 +507,7 @@ class WebsocketStream final : public PeerStream {
   // Echoes the peer's close (its status code, if it gave one) and ends the session.
   void answerClose(const std::string& code) {
     {
-      std::lock_guard<std::timed_mutex> hold(send_mutex_);
+      std::lock_guard<std::mutex> hold(send_mutex_);
       if (state_ == State::Open) inner_->send(serverFrame(kClose, code));
       state_ = State::Closed;
     }
@@ -510,7 +523,7 @@ class WebsocketStream final : public PeerStream {
 
   // Sends a close frame when the session is open and marks it closed.
   void closeWith(unsigned code) {
-    std::unique_lock<std::timed_mutex> hold(send_mutex_, kGoodbyeWait);
+    std::unique_lock<std::mutex> hold = lockWithin(send_mutex_, kGoodbyeWait);
     if (hold.owns_lock() && state_ == State::Open) inner_->send(serverFrame(kClose, closePayload(code)));
     state_ = State::Closed;
   }
@@ -520,7 +533,7 @@ class WebsocketStream final : public PeerStream {
       const std::string tlsFailure = tls_ ? tls_->failure() : std::string();
       noteFailure(tlsFailure.empty() ? "the connection ended before the upgrade request was complete" : tlsFailure);
     }
-    std::lock_guard<std::timed_mutex> hold(send_mutex_);
+    std::lock_guard<std::mutex> hold(send_mutex_);
     state_ = State::Closed;
     ended_ = true;
   }
@@ -537,7 +550,7 @@ class WebsocketStream final : public PeerStream {
 
   std::unique_ptr<PeerStream> inner_;
   const TlsServerStream* tls_;  // inner_ itself when the session runs over TLS
-  std::timed_mutex send_mutex_;
+  std::mutex send_mutex_;
   std::atomic<State> state_{State::Upgrading};  // changed under send_mutex_ (but by a shutdown that waited in vain)
   // The receiving thread's own.
   std::string in_;  // received bytes from in_at_ on are not taken yet
