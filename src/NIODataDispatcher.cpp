@@ -337,11 +337,7 @@ int send_as_data_to_qxc() {
   while (app->QXSys.autosensorConnState.load()) {
     nioSettings_t* chunk = chunkToSend(app);
     if (!chunk) break;
-    while (chunk->use_len - chunk->send_len > 0) {
-      int piece = std::min(chunk->use_len - chunk->send_len, QX_LWS_PAYLOAD_SIZE);
-      if (send_as_data_via_lws_socket(chunk->buff + chunk->send_len, piece) != 0) return 1;
-      chunk->send_len += piece;
-    }
+    if (qxLwsSendChunk(QX_LWS_AS, chunk) < 0) return 1;
     finishChunk(app, chunk);
   }
   return 0;

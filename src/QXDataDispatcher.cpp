@@ -3,7 +3,6 @@
 #include <apr_time.h>
 #include <strings.h>
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -469,15 +468,10 @@ int processDataLws() {
       chunk = app->QXCollectorBB;
     }
     if (!chunk) return 0;
-    int lastPiece = 0;
-    while (chunk->use_len - chunk->send_len > 0) {
-      int piece = std::min(chunk->use_len - chunk->send_len, QX_LWS_PAYLOAD_SIZE);
-      if (send_data_via_lws_socket(chunk->buff + chunk->send_len, piece) != 0) {
-        chunk->send_len = chunk->use_len;  // the rest of the chunk is lost with the connection
-        return -1;
-      }
-      chunk->send_len += piece;
-      lastPiece = piece;
+    const int lastPiece = qxLwsSendChunk(QX_LWS_DATA, chunk);
+    if (lastPiece < 0) {
+      chunk->send_len = chunk->use_len;  // the rest of the chunk is lost with the connection
+      return -1;
     }
     // A chunk that ends inside a record (the rest is at the head of the next chunk) gets no
     // newline of its own: it would cut that record in two.

@@ -420,6 +420,10 @@ void controlSockBufReset() {
   if (QXProxyInstance_t* app = qxCurrentInstance()) resetctrlBufInfoBuffer(&app->ctrlBufInfo);
 }
 
+bool holdsCompleteLine(const controlSocketBuffer_t* b) {
+  return std::memchr(b->read_socket_buf + b->readOffset, '\n', static_cast<size_t>(b->readBytes)) != nullptr;
+}
+
 void processControlConnectionMessage(controlSocketBuffer_t* b) {
   if (!b || !b->read_socket_buf || b->readBytes < 1) return;
   QXProxyInstance_t* app = qxCurrentInstance();
@@ -487,7 +491,7 @@ char rec_control_con_rep_msg_from_qxc_wrapper(controlSocketBuffer_t* b) {
   if (!app) return 1;
   if (app->lws_active != 1) return rec_control_con_rep_msg_from_qxc(b);
   if (!b || !b->read_socket_buf || rec_control_conn_response_lws(b) != 0) return 1;
-  if (!std::memchr(b->read_socket_buf + b->readOffset, '\n', static_cast<size_t>(b->readBytes))) {
+  if (!holdsCompleteLine(b)) {
     // As over TCP: no reply line means no conversation; the receive loop is not entered.
     QX_LOG("CONTROL_THREAD", "Error", "Control connection closed by QX server. %s",
            "No complete reply within the time limit.");
@@ -512,7 +516,7 @@ char rec_control_con_rep_msg_from_qxc(controlSocketBuffer_t* b) {
     apr_time_t left = deadline - apr_time_now();
     timedOut = left <= 0 || waitForCollector(skt, app->control_pool, static_cast<int>(apr_time_as_msec(left) + 1)) == 0;
     if (timedOut || receiveInto(skt, b, error_buf, sizeof error_buf) < 0) break;
-    complete = std::memchr(b->read_socket_buf + b->readOffset, '\n', static_cast<size_t>(b->readBytes)) != nullptr;
+    complete = holdsCompleteLine(b);
   }
   if (!complete) {
     QX_LOG("CONTROL_THREAD", "Error", "Control connection closed by QX server. %s",

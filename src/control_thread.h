@@ -49,6 +49,8 @@ void controlSockBufReset();
 void resetctrlBufInfoBuffer(controlSocketBuffer_t* buf);
 // Hands every complete line to the dispatcher and keeps an unfinished tail.
 void processControlConnectionMessage(controlSocketBuffer_t* buf);
+// True when the unconsumed bytes hold at least one whole line.
+bool holdsCompleteLine(const controlSocketBuffer_t* buf);
 
 // ---- Receive loop and heart-beat ----
 // One receive on the control socket and its lines: 0 go on, 1 abandon the connection.

@@ -19,6 +19,7 @@
 #include <new>
 #include <utility>
 
+#include "QXDataDispatcher.h"
 #include "QXFileBasedKeywords.h"
 #include "Server.h"
 #include "qx_agent.h"
@@ -712,6 +713,17 @@ int send_data_via_lws_socket(const char* buf, int len) { return sendOnCurrent(QX
 int send_as_data_via_lws_socket(const char* buf, int len) { return sendOnCurrent(QX_LWS_AS, buf, len); }
 int send_discovery_data_via_lws_socket(const char* buf, int len) { return sendOnCurrent(QX_LWS_DISCOVERY, buf, len); }
 
+int qxLwsSendChunk(QXLwsKind kind, nioSettings_t* chunk) {
+  int last = 0;
+  while (chunk->use_len - chunk->send_len > 0) {
+    int piece = std::min(chunk->use_len - chunk->send_len, QX_LWS_PAYLOAD_SIZE);
+    if (sendOnCurrent(kind, chunk->buff + chunk->send_len, piece) != 0) return -1;
+    chunk->send_len += piece;
+    last = piece;
+  }
+  return last;
+}
+
 int send_bulk_data_via_lws_socket(lws_context* context, lws* wsi, const char* buf, int len) {
   QXLwsKindState* st = stateOfContext(context);
   if (!st || !wsi || !isOurs(*st, wsi)) return 1;
@@ -791,10 +803,6 @@ bool stopFlagsSet(QXProxyInstance_t* app) {
 
 void killControlConnection(QXLwsKindState& st) {
   if (connectionAlive(st)) endConnection(st, false);
-}
-
-bool holdsCompleteLine(const controlSocketBuffer_t* b) {
-  return std::memchr(b->read_socket_buf + b->readOffset, '\n', static_cast<size_t>(b->readBytes)) != nullptr;
 }
 
 }  // namespace

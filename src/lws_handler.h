@@ -101,6 +101,10 @@ int send_data_via_lws_socket(const char* buf, int len);
 int send_as_data_via_lws_socket(const char* buf, int len);
 int send_discovery_data_via_lws_socket(const char* buf, int len);
 int send_bulk_data_via_lws_socket(lws_context* context, lws* wsi, const char* buf, int len);
+// Writes the unsent bytes of a send-buffer chunk on the kind's connection, one message per staging
+// payload at most, moving the chunk's send position along: the size of the last message (0 when
+// nothing was unsent), or -1 when a send failed.
+int qxLwsSendChunk(QXLwsKind kind, struct nioSettings_t* chunk);
 // Receives `len` bytes from a bulk-data connection into `recv_buf` (`len` + 1 bytes):
 // 0 when they arrived or the connection ended first, 1 when servicing failed.
 int read_data_from_lws(lws_context* context, char* recv_buf, int len);

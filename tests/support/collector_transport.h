@@ -36,9 +36,8 @@ class PeerStream {
   virtual bool send(std::string_view bytes) = 0;
   // Ends both directions now and wakes a waiting receive; the peer sees the connection closed.
   virtual void shutdown() = 0;
-  // The websocket session behind the stream; nullopt on other transports.
-  virtual std::optional<WsSessionInfo> websocketInfo() const { return std::nullopt; }
-  // The same, holding only the messages from index `firstMessage` on (for a reader that keeps the earlier ones).
+  // The websocket session behind the stream, holding only the messages from index `firstMessage` on
+  // (for a reader that keeps the earlier ones); nullopt on other transports.
   virtual std::optional<WsSessionInfo> websocketInfoSince(std::size_t firstMessage) const { return std::nullopt; }
 };
 
@@ -64,7 +63,7 @@ struct WsOptions {
 // A websocket server on 127.0.0.1 (over TLS when options.tls). Its streams hand out the payload of
 // text and binary messages alike as one byte stream; send writes one text message per call; shutdown
 // sends a close frame. The upgrade and TLS handshakes run in the first receive calls, so a peer that
-// fails them still shows up as a stream whose websocketInfo() tells why. Throws std::runtime_error
+// fails them still shows up as a stream whose websocketInfoSince() tells why. Throws std::runtime_error
 // when the port or the certificate cannot be used.
 std::unique_ptr<PeerListener> listenWebsocket(int port = 0, WsOptions options = {});
 

@@ -370,8 +370,6 @@ class WebsocketStream final : public PeerStream {
     inner_->shutdown();
   }
 
-  std::optional<WsSessionInfo> websocketInfo() const override { return websocketInfoSince(0); }
-
   std::optional<WsSessionInfo> websocketInfoSince(std::size_t firstMessage) const override {
     std::lock_guard<std::mutex> hold(info_mutex_);
     WsSessionInfo copy;
