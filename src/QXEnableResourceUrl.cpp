@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +55,9 @@ void parseFormatIPResourceURL(const char* value, const char* keyword, int kwIdx)
   } else {
     r.urlOffsetValue = number(f[1]);
     r.maxUrlLength = number(f[2]);
-    r.maxURLChar = r.maxUrlLength >= 1 ? r.urlOffsetValue + r.maxUrlLength : QX_DEFAULT_MAX_URL_CHAR;
+    // Both numbers come from the collector: their sum is held at the largest int rather than wrapping.
+    const long long reach = static_cast<long long>(r.urlOffsetValue) + r.maxUrlLength;
+    r.maxURLChar = r.maxUrlLength >= 1 ? static_cast<int>(std::min<long long>(reach, INT_MAX)) : QX_DEFAULT_MAX_URL_CHAR;
   }
   QX_FP_LOG(0, "Info", "Resource URL format: mode %d, offset %d, max length %d, max chars %d",
             r.formatIPResourceURLCaptureMode, r.urlOffsetValue, r.maxUrlLength, r.maxURLChar);

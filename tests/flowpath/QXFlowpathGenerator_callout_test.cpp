@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -170,6 +171,12 @@ TEST(ResourceUrls, Formatting) {
     getFormattedUrlIpResource(c.text, out, sizeof out);
     EXPECT_STREQ(out, c.expected) << c.keyword << " " << c.text;
   }
+  // Offset and length near the top of int: their sum is held there, not wrapped.
+  parseFormatIPResourceURL("1%202116361329%20487439888", "formatIPResourceURL", 0);
+  EXPECT_EQ(qxCurrentInstance()->getenableResource.maxURLChar, INT_MAX);
+  char out[1024];
+  getFormattedUrlIpResource("/shop/cart?id=1", out, sizeof out);
+  EXPECT_STREQ(out, "");
 }
 
 TEST(BackendNames, RulesAndEscaping) {
