@@ -203,8 +203,19 @@ Connection* Session::pick(std::string& error) {
 bool Session::execute(const std::string& query, const std::vector<Value>& values, std::string& error) {
     Connection* c = pick(error);
     if (!c) return false;
+    bool transport_failed = false;
+    if (run(*c, query, values, transport_failed, error)) return true;
+    // A connection the server dropped is reconnected and the request sent once more.
+    if (!transport_failed || !reconnect(*c, error)) return false;
+    return run(*c, query, values, transport_failed, error);
+}
+
+bool Session::run(Connection& c, const std::string& query, const std::vector<Value>& values, bool& transport_failed,
+                  std::string& error) {
     Frame answer;
-    if (!c->request(kPrepare, Writer().long_string(query).take(), answer, error)) return false;
+    transport_failed = true;
+    if (!c.request(kPrepare, Writer().long_string(query).take(), answer, error)) return false;
+    transport_failed = false;
     if (answer.opcode == kError) return error = describe_error(answer.body), false;
     std::string id;
     std::vector<uint16_t> types;
@@ -218,7 +229,9 @@ bool Session::execute(const std::string& query, const std::vector<Value>& values
         if (!why.empty()) return error = why, false;
         w.bytes(encoded);
     }
-    if (!c->request(kExecute, w.take(), answer, error)) return false;
+    transport_failed = true;
+    if (!c.request(kExecute, w.take(), answer, error)) return false;
+    transport_failed = false;
     if (answer.opcode == kError) return error = describe_error(answer.body), false;
     if (answer.opcode != kResult) return error = "unexpected answer to EXECUTE", false;
     return true;

@@ -62,6 +62,8 @@ public:
 
 private:
     Connection* pick(std::string& error);
+    bool run(Connection& c, const std::string& query, const std::vector<Value>& values, bool& transport_failed,
+             std::string& error);
     bool reconnect(Connection& c, std::string& error);
     ClusterConfig config_;
     std::vector<std::unique_ptr<Connection>> connections_;

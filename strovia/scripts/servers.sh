@@ -42,8 +42,8 @@ start_mariadb() {
   wait_until "mariadb --no-defaults -uroot --socket='$dir/mysql.sock' -e 'SELECT 1'" 300
   mariadb --no-defaults -uroot --socket="$dir/mysql.sock" <<SQL
 ALTER USER 'root'@'localhost' IDENTIFIED BY '$password';
-CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '$password';
-GRANT ALL ON *.* TO 'root'@'127.0.0.1';
+CREATE OR REPLACE USER 'root'@'127.0.0.1' IDENTIFIED BY '$password';
+GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
 CREATE DATABASE testdb;
 CREATE TABLE testdb.pet (name VARCHAR(20), owner VARCHAR(20), species VARCHAR(20), sex CHAR(1), birth DATE);
 INSERT INTO testdb.pet VALUES ('Fluffy','Harold','cat','f','1993-02-04'), ('Claws','Gwen','cat','m','1994-03-17'),
