@@ -17,3 +17,5 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
+# The sample web application's own packages.
+"$(dirname "$0")/../strovia/scripts/install-deps.sh"
