@@ -18,6 +18,7 @@
 #include "qx_agent.h"
 #include "qxbt/QXBTObject.h"
 #include "qxlb_utiles.h"
+#include "qxcore.h"
 #include "support/agent_fixture.h"
 #include "support/auto_sensor.h"
 #include "support/digest_records.h"
@@ -106,6 +107,11 @@ TEST_F(DigestTest, KeywordFields) {
   EXPECT_NE(trace.find("(compression times K above 100000). Previous value will be used"), std::string::npos);
   EXPECT_NE(trace.find("(K not above 0). Previous value will be used"), std::string::npos);
   EXPECT_NE(trace.find("(aggregation time not above 0). Previous value will be used"), std::string::npos);
+
+  tdigest_main();
+  EXPECT_NE(tracing.agent.traceText().find("TDigestPercentileIP: is_enabled:0, aggregate_time:300000,  "
+                                           "serialization:2, delta:0.010000, k:100, group_id:794 and graph_id:1"),
+            std::string::npos);
 }
 
 TEST_F(DigestTest, CompactTablesAreSetUpOnce) {
