@@ -1,5 +1,6 @@
 // Cost of a traced request with the BT monitor counting at qx_bt_end, next to
-// the same request with the monitor off (same run, so the pair reads as a ratio).
+// the same request with the monitor off, and with each percentile-digest mode
+// next to digests off (same run, so the pairs read as ratios).
 #include <benchmark/benchmark.h>
 
 #include "qx_agent.h"
@@ -8,9 +9,10 @@
 
 namespace {
 
-void beginEnd(benchmark::State& state, bool monitorOn) {
+void beginEnd(benchmark::State& state, bool monitorOn, int digestMode = 0) {
   qxtest::BenchAgent::get();
   qxCurrentInstance()->QXBTMonitor.isBTMonitorOn = monitorOn ? 1 : 0;
+  qxCurrentInstance()->TDigestPercentileBT.is_enabled = static_cast<signed char>(digestMode);
   for (auto _ : state) {
     qxBTHandle h = qx_bt_begin("/bench/monitored", nullptr, nullptr, nullptr, nullptr, nullptr);
     qx_bt_end(h, 200, 0, nullptr);
@@ -20,6 +22,9 @@ void beginEnd(benchmark::State& state, bool monitorOn) {
 
 void BM_BtEnd_MonitorOff(benchmark::State& state) { beginEnd(state, false); }
 void BM_BtEnd_MonitorOn(benchmark::State& state) { beginEnd(state, true); }
+// With no report folding them, every duration goes through the buffer into the record's own digest.
+void BM_BtEnd_TDigest(benchmark::State& state) { beginEnd(state, true, 1); }
+void BM_BtEnd_CDigest(benchmark::State& state) { beginEnd(state, true, 2); }
 
 }  // namespace
 
@@ -27,3 +32,7 @@ BENCHMARK(BM_BtEnd_MonitorOff);
 BENCHMARK(BM_BtEnd_MonitorOn);
 BENCHMARK(BM_BtEnd_MonitorOff)->Threads(8);
 BENCHMARK(BM_BtEnd_MonitorOn)->Threads(8);
+BENCHMARK(BM_BtEnd_TDigest);
+BENCHMARK(BM_BtEnd_CDigest);
+BENCHMARK(BM_BtEnd_TDigest)->Threads(8);
+BENCHMARK(BM_BtEnd_CDigest)->Threads(8);

@@ -156,6 +156,8 @@ QX_EXPORT char* split(char* field);
 
 /* The header name of the BT header rule, or NULL when none is set; owned by the library. */
 QX_EXPORT const char* getBTHeaderName(void);
+/* Writes the percentile-digest settings of BTs and backends into the trace log. */
+QX_EXPORT void tdigest_main(void);
 
 #ifdef __cplusplus
 }

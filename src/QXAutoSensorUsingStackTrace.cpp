@@ -9,6 +9,7 @@
 
 #include "ASGraphData.h"
 #include "NIODataDispatcher.h"
+#include "QXDigest.h"
 #include "QXReportBuffer.h"
 #include "control_thread.h"
 #include "qx_agent.h"
@@ -104,6 +105,7 @@ TickEnd runTick(QXProxyInstance_t* app, long long& curTimeStamp, long long& next
   if (!sendAndCheck()) return TickEnd::Thread;
   curTimeStamp = recordTime(app);
   if (reporting && curTimeStamp >= nextLoggingBufferTime) writeMonitorReports(app, curTimeStamp);
+  writeDueDigestSets(curTimeStamp);
   if (controlConnectionGone(app)) {
     cleanAutoSensorThread();
     return TickEnd::Thread;
@@ -122,6 +124,7 @@ bool runConnectionCycle(QXProxyInstance_t* app) {
   }
   long long curTimeStamp = recordTime(app);
   long long nextLoggingBufferTime = curTimeStamp;
+  startDigestPeriods(curTimeStamp);
   TickEnd end;
   while ((end = runTick(app, curTimeStamp, nextLoggingBufferTime)) == TickEnd::Continue) {
   }

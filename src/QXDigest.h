@@ -1,19 +1,44 @@
-// Percentile-digest settings of BTs and backends.
+// Percentile-digest settings of BTs and backends, the keywords that change
+// them, the partial set written when they change during a run, and the
+// schedule of full sets that the auto-sensor thread runs.
+//
+// The settings live in the instance record: the control thread writes them,
+// the auto-sensor thread and the host threads (the mode and the t-digest
+// settings, when a transaction's duration is buffered) read them.
 #pragma once
 
+#include <atomic>
+
 struct QXDigestSettings_t {
-  int enable;
-  long long aggregationTime;  // ms
-  int serialization;
-  double delta;
-  int k;
-  int groupId;
-  int graphId;
+  std::atomic<signed char> is_enabled;  // 0 off, 1 t-digest (record 96), 2 compact digest (record 121)
+  std::atomic<long long> aggregate_time;  // ms
+  std::atomic<long long> nextLogTime;     // record clock, ms
+  std::atomic<signed char> serialization;  // payload mode of record 96
+  std::atomic<double> delta;
+  std::atomic<unsigned> k;
+  std::atomic<long long> group_id;
+  std::atomic<int> graph_id;
 };
+
+constexpr int QX_DIGEST_MODE_TDIGEST = 1;
+constexpr int QX_DIGEST_MODE_CDIGEST = 2;
+// The keyword's compression times K, the t-digest's compression, is held to this
+// (600,010 slots); above it one digest could take a gigabyte.
+constexpr double QX_DIGEST_MAX_COMPRESSION = 100000.0;
 
 void QXDigestPercentileInit();
 
-// Keywords tDigestPercentileBT / tDigestPercentileIP:
-// "enable%20aggregationTime%20serialization%20delta%20k%20groupId%20graphId".
+// Keywords tDigestPercentileBT / tDigestPercentileIP: up to seven fields
+// "mode%20period%20serialization%20compression%20K%20groupId%20graphId".
 void setDigestPercentileBT(const char* value, const char* keyword, int kwIdx);
 void setDigestPercentileIP(const char* value, const char* keyword, int kwIdx);
+
+// Writes a set at once and restarts the period (control thread).
+void generateAndDumpPartialDigestBTRecords();
+void generateAndDumpPartialDigestIPRecords();
+
+// Auto-sensor thread: the periods start when it enters its reporting loop;
+// after each tick's monitor records the sets that are due are written.
+void startDigestPeriods(long long now);
+void writeDueDigestSets(long long now);
+

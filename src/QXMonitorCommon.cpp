@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bt/QXBTMonitor.h"
+#include "bt/QXBTMonitorDataCounters.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qx_agent.h"
 #include "qxlb_hashMapMethod.h"
@@ -58,10 +59,16 @@ void releaseTagSequences(BTTagSeqArray** lists, int length) {
   }
 }
 
-void** btRecords(QXMonitorDataModel* model) { return reinterpret_cast<void**>(model->btmDataArray); }
+void releaseBTRecords(QXMonitorDataModel* model) {
+  if (!model->btmDataArray) return;
+  for (int i = 0; i < model->currentSizeOfBTArray; ++i) {
+    releaseBTCounterRecord(model->btmDataArray[i]);
+    model->btmDataArray[i] = nullptr;
+  }
+}
 
 void releaseModel(QXMonitorDataModel* model) {
-  releaseRecords(btRecords(model), model->currentSizeOfBTArray);
+  releaseBTRecords(model);
   std::free(model->btmDataArray);
   for (const ModelArray& a : kRecordArrays) {
     releaseRecords(model->*a.array, model->*a.length);
@@ -160,7 +167,7 @@ void resetMonitorCounters(QXMonitorDataModel* model) {
   if (!model) return;
   {
     QXMutexGuard bt(model->lockForBT);
-    releaseRecords(btRecords(model), model->currentSizeOfBTArray);
+    releaseBTRecords(model);
     releaseTagSequences(model->btTagSeqArray, model->currentSizeOfBTSeqArray);
     releaseRecords(model->btPerThreadArray, model->currentSizeOfBTPerThreadArray);
   }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <string>
 
 #include "NIODataDispatcher.h"
 
@@ -37,4 +38,38 @@ void QXReportAppender::handOn() {
   if (!buf || !len || *len <= 0) return;
   dumpASData(buf, *len);
   *len = 0;
+}
+
+void appendWholeRecord(char* buf, int* len, std::string_view header, const void* payload, int payloadLen) {
+  if (!buf || !len || *len < 0 || payloadLen < 0 || (payloadLen > 0 && !payload)) return;
+  const size_t size = header.size() + static_cast<size_t>(payloadLen) + 1;
+  QXReportAppender pending{buf, len, QX_REPORT_BUFFER_SIZE};
+  if (static_cast<size_t>(*len) + size > static_cast<size_t>(QX_REPORT_BUFFER_SIZE)) pending.handOn();
+  if (size > static_cast<size_t>(QX_REPORT_BUFFER_SIZE)) {
+    std::string whole;
+    whole.reserve(size);
+    whole.append(header);
+    whole.append(static_cast<const char*>(payload), static_cast<size_t>(payloadLen));
+    whole.push_back('\n');
+    dumpASData(whole.data(), static_cast<int>(whole.size()));
+    return;
+  }
+  char* at = buf + *len;
+  std::memcpy(at, header.data(), header.size());
+  if (payloadLen > 0) std::memcpy(at + header.size(), payload, static_cast<size_t>(payloadLen));
+  at[size - 1] = '\n';
+  *len += static_cast<int>(size);
+  pending.handOnWhenFull();
+}
+
+QXRecordHeader& QXRecordHeader::operator<<(std::string_view s) {
+  text.append(s);
+  return *this;
+}
+
+QXRecordHeader& QXRecordHeader::operator<<(long long v) {
+  char tmp[24];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+  text.append(tmp, static_cast<size_t>(r.ptr - tmp));
+  return *this;
 }

@@ -3,6 +3,7 @@
 // process locale; a piece that does not fit is cut at the end of the buffer.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 constexpr int QX_REPORT_BUFFER_SIZE = 65536;
@@ -22,4 +23,17 @@ struct QXReportAppender {
   void handOnWhenFull();
   // Hands whatever is pending to the auto-sensor pool.
   void handOn();
+};
+
+// Appends one record of a text header line, a binary payload and "\n",
+// never cut: a record that does not fit the room left goes after a hand-over
+// of what is pending, one larger than the whole buffer goes to the pool on
+// its own. Hands on as handOnWhenFull does afterwards.
+void appendWholeRecord(char* buf, int* len, std::string_view header, const void* payload, int payloadLen);
+
+// A record header line built piece by piece; numbers through std::to_chars.
+struct QXRecordHeader {
+  std::string text;
+  QXRecordHeader& operator<<(std::string_view s);
+  QXRecordHeader& operator<<(long long v);
 };

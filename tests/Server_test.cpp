@@ -301,7 +301,7 @@ TEST(KeywordTable, PerTestResetOverEveryRow) {
   const auto digest = [](bool backend) {
     return [backend] {
       const QXDigestSettings_t& d = backend ? A().TDigestPercentileIP : A().TDigestPercentileBT;
-      return join(str(d.enable), str(d.aggregationTime), str(d.serialization));
+      return join(str(d.is_enabled.load()), str(d.aggregate_time.load()), str(d.serialization.load()));
     };
   };
   const std::string fileValue = "f.txt%3Bsize%3D10%3Blmd%3D20";
@@ -497,8 +497,8 @@ TEST(KeywordTable, PerTestResetOverEveryRow) {
        "0/0/0", "1/5/30", "1/5/30"},
       {"AgentEXTraceLevel", "2", field(&QXSys_t::agentEXTraceLevel), "0", "2", "2"},
       {"enableCallBackException", "1", field(&QXSys_t::enableCallBackException), "0", "1", "1"},
-      {"tDigestPercentileBT", "1%20600000%201", digest(false), "0/300000/2", "1/600000/1", "1/600000/1"},
-      {"tDigestPercentileIP", "1%20600000%201", digest(true), "0/300000/2", "1/600000/1", "1/600000/1"},
+      {"tDigestPercentileBT", "1%2010%201", digest(false), "0/300000/2", "1/600000/1", "1/600000/1"},
+      {"tDigestPercentileIP", "1%2010%201", digest(true), "0/300000/2", "1/600000/1", "1/600000/1"},
       {"qxAgentDebugLogging", "3", [] { return str(A().sendLogsToProxy.load()); }, "1", "3", "3"},
       {"enableCaptureDataOutsideTxn", "1%202",
        [&] { return join(str(sys()->enableCaptureDataOutsideTxn), str(sys()->dumpCaptureDataOutsideTxn)); }, "0/0",

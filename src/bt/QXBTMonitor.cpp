@@ -154,6 +154,10 @@ void foldModel(QXMonitorDataModel* model, void* ctx) {
                 model->threadKey, i);
       continue;
     }
+    qxDigestFeedFold(&record->digestFeed,
+                     QXDigestSlot{&agg[i].tdigest_key, &agg[i].tdigestDataExist, &agg[i].cdigest_key,
+                                  &agg[i].cdigestDataExist},
+                     fold->app->TDigestPercentileBT);
     updateBTDataCountersForAggregate(&agg[i], record);
     agg[i].dataExist = 1;
     agg[i].unique_id = index;
@@ -219,10 +223,7 @@ void checkAndIncrementAggrBTDataArray(BTObject* bt) {
   }
   QXBTMonitorDataCounters& entry = m->aggBTDataArr[bt->bt_id];
   entry.tlBTObj = bt;
-  entry.tdigest_key = nullptr;
-  entry.cdigest_key = nullptr;
-  entry.tdigestDataExist = 0;
-  entry.cdigestDataExist = 0;
+  releaseAggregateDigests(&entry);
 }
 
 // ---- Counting at transaction end ----
@@ -274,8 +275,10 @@ void updateBTDataCounters(QXPerThreadData_t* state) {
 
 void updateeachbtrecord(QXPerThreadData_t* state, QXBTMonitorDataCounters* record) {
   if (!state || !record) return;
-  updateCountersForCategory(record, state->tlCategory, state->tlDuration, state->tlFpCPUTime, state->syncTime,
-                            state->waitTime, state->qTimeInMS);
+  if (updateCountersForCategory(record, state->tlCategory, state->tlDuration, state->tlFpCPUTime, state->syncTime,
+                                state->waitTime, state->qTimeInMS))
+    if (QXProxyInstance_t* app = qxCurrentInstance())
+      qxDigestFeedAdd(&record->digestFeed, state->tlDuration, app->TDigestPercentileBT);
 }
 
 bool keepsEveryTransaction() {

@@ -1,5 +1,10 @@
 #include "bt/QXBTMonitorDataCounters.h"
 
+#include <cstdlib>
+
+#include "base/libkycore/tdigest/tdigest.h"
+#include "cdigest/pqlb_cdigest.h"
+
 namespace {
 
 using Counters = QXBTMonitorDataCounters;
@@ -99,7 +104,7 @@ void updateCounterForSlow(QXBTMonitorDataCounters* c, long long d) { countCatego
 void updateCounterForVerySlow(QXBTMonitorDataCounters* c, long long d) { countCategory(c, kVerySlow, d); }
 void updateCounterForError(QXBTMonitorDataCounters* c, long long d) { countCategory(c, kError, d); }
 
-void updateCountersForCategory(QXBTMonitorDataCounters* c, int category, long long d, long long cpu, long long s,
+bool updateCountersForCategory(QXBTMonitorDataCounters* c, int category, long long d, long long cpu, long long s,
                                long long w, long long q) {
   const CategoryFields* f = nullptr;
   switch (category) {
@@ -108,10 +113,11 @@ void updateCountersForCategory(QXBTMonitorDataCounters* c, int category, long lo
     case QX_CATEGORY_VERY_SLOW: f = &kVerySlow; break;
     case QX_CATEGORY_ERROR: f = &kError; break;
     case QX_CATEGORY_UNCATEGORISED: break;
-    default: return;
+    default: return false;
   }
   updateGenericCounterForFP(c, d, cpu, s, w, q);
   if (f) countCategory(c, *f, d);
+  return true;
 }
 
 void updateBTDataCountersForAggregate(QXBTMonitorDataCounters* a, QXBTMonitorDataCounters* s) {
@@ -133,4 +139,21 @@ double checkAndGetIntMinValue(long long value) {
 
 double checkAndGetLongMinValue(long long value) {
   return value == QX_UNSET_LONG_MIN ? QX_UNSET_MIN_PRINTED : static_cast<double>(value);
+}
+
+void releaseBTCounterRecord(QXBTMonitorDataCounters* c) {
+  if (!c) return;
+  qxDigestFeedRelease(&c->digestFeed);
+  releaseAggregateDigests(c);
+  std::free(c);
+}
+
+void releaseAggregateDigests(QXBTMonitorDataCounters* c) {
+  if (!c) return;
+  td_free(c->tdigest_key);
+  pqlb_free_cdigest(c->cdigest_key);
+  c->tdigest_key = nullptr;
+  c->cdigest_key = nullptr;
+  c->tdigestDataExist = 0;
+  c->cdigestDataExist = 0;
 }

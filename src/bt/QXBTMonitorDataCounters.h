@@ -3,6 +3,8 @@
 
 #include <climits>
 
+#include "QXDigestFeed.h"
+
 struct BTObject;
 struct td_histogram_t;
 struct pqlb_cdigest_t;
@@ -56,6 +58,7 @@ struct QXBTMonitorDataCounters {
   char* tagName;
   int unique_id;
   int btId;
+  QXDigestFeed digestFeed;  // durations of this record not yet in the aggregate's digests
 };
 
 // Flowpath categories counted by the BT monitor.
@@ -73,10 +76,15 @@ void updateCounterForNormal(QXBTMonitorDataCounters* c, long long duration);
 void updateCounterForSlow(QXBTMonitorDataCounters* c, long long duration);
 void updateCounterForVerySlow(QXBTMonitorDataCounters* c, long long duration);
 void updateCounterForError(QXBTMonitorDataCounters* c, long long duration);
-// Counts one transaction of `category` (generic part and category part).
-void updateCountersForCategory(QXBTMonitorDataCounters* c, int category, long long duration, long long cpuTime,
+// Counts one transaction of `category` (generic part and category part); false
+// for a category that is not counted.
+bool updateCountersForCategory(QXBTMonitorDataCounters* c, int category, long long duration, long long cpuTime,
                                long long syncTime, long long waitTime, long long queueTime);
 // Folds `source` into `aggregate` and re-initialises `source`.
 void updateBTDataCountersForAggregate(QXBTMonitorDataCounters* aggregate, QXBTMonitorDataCounters* source);
 double checkAndGetIntMinValue(long long value);
+// Releases a record and the digests it holds.
+void releaseBTCounterRecord(QXBTMonitorDataCounters* c);
+// Releases the digests of an aggregate entry and clears their flags.
+void releaseAggregateDigests(QXBTMonitorDataCounters* c);
 double checkAndGetLongMinValue(long long value);
