@@ -250,7 +250,8 @@ TEST(FlowpathRecordsMore, HostTextsAreCopiedNeverCut) {
 }
 
 // The data stream is read line by line: a line break in the host's URL or in the calling tier's
-// position must not end record 2 early and hand the collector the rest as a record of its own.
+// position must not end record 2 early and hand the collector the rest as a record of its own, and
+// a comma in them must not shift the fields behind them.
 struct LineBreakCase {
   const char* name;
   const char* url;
@@ -277,10 +278,10 @@ TEST_P(LineBreaksInHostTexts, StayInsideRecord2) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LineBreaksInHostTexts,
     testing::Values(LineBreakCase{"InTheURL", "/a\r\nb?x=1,2\n4,1,200|GET", nullptr,
-                                  "2," + kId + ",5000,1,1.1,2,/a%0D%0Ab?x=1,2%0A4,1,200,," + kId + ",0,0,,0,0,,,\n"},
+                                  "2," + kId + ",5000,1,1.1,2,/a%D%Ab?x=1%2C2%A4%2C1%2C200,," + kId + ",0,0,,0,0,,,\n"},
                     LineBreakCase{"InTheCallingTiersPosition", "/shop/cart",
                                   "4611686000000000001_4611686000000000002_7.3\n4,1_NA_123_NA_TierA_SrvA_InstA",
-                                  "2," + kId + ":4611686000000000001:4611686000000000002,5000,1,7.3%0A4,1.1,2,/shop/cart,," +
+                                  "2," + kId + ":4611686000000000001:4611686000000000002,5000,1,7.3%A4%2C1.1,2,/shop/cart,," +
                                       kId + ",0,0,,0,0,,,\n"}),
     [](const testing::TestParamInfo<LineBreakCase>& info) { return std::string(info.param.name); });
 
