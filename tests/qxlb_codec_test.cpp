@@ -51,8 +51,8 @@ TEST(Encoders, WriteTheReferencesOfTheirTable) {
       {"record", kRecordText, 64, "m\n10,\r", "m%A10%2C%D"},
       {"record", kRecordText, 64, "a.b:c|d_e&f=g\"h'", "a.b:c|d_e&f=g\"h'"},  // only line breaks and commas
       {"record", kRecordText, 64, "%2C", "%2C"},  // an escaped text stays as it is
-      {"record", kRecordText, 5, "a,b", "a"},  // a code is written whole or not at all
-      {"record", kRecordText, 6, "a,b", "a%2C"},
+      {"record", kRecordText, 4, "a,b", "a"},  // a code is written whole or not at all
+      {"record", kRecordText, 5, "a,b", "a%2C"},
       {"record", kRecordText, 4, "a\nb", "a%A"},
   };
   for (const auto& c : cases) {
