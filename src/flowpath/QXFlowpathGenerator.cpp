@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -153,8 +154,18 @@ void setFPHeaderValues(QXProxyInstance_t* app, QXPerThreadData_t* s, const char*
   storeUrlAndBT(app, s, url, escapedHeader, !headerBT);
 }
 
-// Session cookies are read by the session support; until it exists every transaction starts a session.
-void startSession(QXPerThreadData_t* s, const char* cookie) {
+// A session cookie continues its session, which keeps the capture decision of its first transaction,
+// until the session holds too many transactions or sat idle too long. A new session begins with a
+// capture decision of its own. A cookie without a single token counts as none.
+void startSession(QXProxyInstance_t* app, QXPerThreadData_t* s, const char* cookie) {
+  if (cookie && *cookie && parseQXCookieStr(cookie, s) == 0) {
+    const QXSys_t& sys = app->QXSys;
+    long long idleSecs = (s->tlFlowPathTimeStampInMS - s->last_fptimestamp_from_cookie) / 1000;
+    if (s->instrumented != 0 || s->tlIsForceDump) s->tlIsFPCaptured = 1;
+    bool tooMany = sys.maxFPCountInSession != 0 && s->totalFpcount > sys.maxFPCountInSession;
+    bool idle = sys.qxSessionIdleTimeOutSecs != 0 && idleSecs >= sys.qxSessionIdleTimeOutSecs;
+    if (!tooMany && !idle) return;
+  }
   setFPCaptured(s, s->flowpathInstance);
   setValue(cookie, s);
 }
@@ -446,6 +457,38 @@ void setValue(const char* QXCokieStr, QXPerThreadData_t* qxTD) {
   qxTD->appID = app->QXBCISetting.appID;
 }
 
+int parseQXCookieStr(const char* QXCokieStr, QXPerThreadData_t* qxTD) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD) return 1;
+  if (!QXCokieStr || !*QXCokieStr) {
+    QX_FP_LOG(0, "Error", "Error in setting QXcookie string :");
+    return 1;
+  }
+  char copy[1024];
+  copyText(copy, sizeof copy, QXCokieStr);
+  constexpr int kTokens = 10;
+  char* t[kTokens] = {};
+  int n = qxlb_get_tokens_with_multi_delimiter(copy, t, "-", kTokens);
+  if (n < 1) {
+    QX_FP_LOG(0, "Error", "Error in parsing QX cookie Invalid string : %s", QXCokieStr);
+    return 1;
+  }
+  // An absent token leaves its member as it is.
+  auto token = [&](int i, long long keep) { return i < n ? std::strtoll(t[i], nullptr, 10) : keep; };
+  qxTD->qxSessionId = token(0, qxTD->qxSessionId);
+  qxTD->tlTestRunNumber = token(1, qxTD->tlTestRunNumber);
+  qxTD->last_fptimestamp_from_cookie = token(2, qxTD->last_fptimestamp_from_cookie);
+  qxTD->instrumented = static_cast<int>(token(3, qxTD->instrumented));
+  if (n > 6) qxTD->totalFpcount = static_cast<int>(std::clamp(token(6, 0), 0LL, INT_MAX - 1LL)) + 1;
+  qxTD->prev_fp_start_time = qxTD->tlFlowPathTimeStampInMS;
+  qxTD->btCategory = 9;
+  qxTD->exceptionCount = 0;
+  qxTD->tierID = app->QXBCISetting.tierID;
+  qxTD->qxAppServerID = app->QXBCISetting.serverID;
+  qxTD->appID = app->QXBCISetting.appID;
+  return 0;
+}
+
 QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const char* btHeaderValue, const char* TLS,
                            const char* QXCookieStr, const char* YVCookieStr, const char* correlationIdHeader,
                            long long qTimeInMS, long long startTimeFP) {
@@ -471,7 +514,7 @@ QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const 
   s->qTimeInMS = qTimeInMS;
   if (correlation) escapeURLEncoding(s->tlCorrelationIdHeader, sizeof s->tlCorrelationIdHeader, correlation);
   std::snprintf(s->flowpathInstanceStr, sizeof s->flowpathInstanceStr, "%lld", s->flowpathInstance);
-  startSession(s, QXCookieStr);
+  startSession(app, s, QXCookieStr);
 
   if (proxyClient) {
     // The transaction itself is traced by the local proxy server.
