@@ -1,8 +1,11 @@
 // Feeds the texts a host hands to the tracing API (transaction names, cookies,
 // header values, method names, SQL, URLs, backend names, error messages) to one
 // traced request, and checks that every record the data pool takes is one
-// line that begins with its record number. A host text that smuggled a line
-// break into a record would break the stream the collector reads line by line.
+// line that begins with its record number, and that the stream the pool sends
+// holds one record per line. A host text that smuggled a line break into a
+// record would break the stream the collector reads line by line. The pool is
+// live as under a running data thread, so the records written only then (new
+// methods, new BTs) are written here too.
 //
 // Input: one mode byte, then up to 12 texts separated by NUL bytes. Mode bits
 // pick the status code, the error level and whether the request is traced.
@@ -41,15 +44,37 @@ std::vector<std::string> textsOf(std::string_view bytes) {
 // A null for an empty text: the API's "not given".
 const char* given(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
+// A record line: a record number, a comma, its fields.
+bool isRecordLine(std::string_view line) {
+  size_t digits = 0;
+  while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+  return digits > 0 && digits < line.size() && line[digits] == ',';
+}
+
+void fail(const char* what, std::string_view text) {
+  std::fprintf(stderr, "%s: [%.*s]\n", what, static_cast<int>(text.size()), text.data());
+  std::abort();
+}
+
 // Each record the pool takes is one line: a record number, its fields, one newline at its end.
 void checkRecord(const char* data, int len) {
   std::string_view record(data, static_cast<size_t>(len));
   if (record == "\n") return;  // a heart-beat
-  if (record.empty() || !std::isdigit(static_cast<unsigned char>(record[0])) || record.back() != '\n' ||
-      record.find('\n') != record.size() - 1) {
-    std::fprintf(stderr, "a record that is not one line: [%.*s]\n", len, data);
-    std::abort();
+  if (record.empty() || record.back() != '\n' || record.find('\n') != record.size() - 1 ||
+      !isRecordLine(record.substr(0, record.size() - 1)))
+    fail("a record that is not one line", record);
+}
+
+// The bytes the pool sent, line by line; a line not ended yet waits for the next chunks.
+void checkSentLines(std::string& pending) {
+  pending += qxtest::takeSentChunks();
+  size_t start = 0;
+  for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+    std::string_view line(pending.data() + start, nl - start);
+    if (!line.empty() && !isRecordLine(line)) fail("a sent line that is no record", line);
+    start = nl + 1;
   }
+  pending.erase(0, start);
 }
 
 }  // namespace
@@ -61,6 +86,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   QXProxyInstance->QXSys.closeCtrlConFlag = 0;
   QXProxyInstance->QXSys.bciInstrSessionPct = 100;
   qxtest::startTracing(64, 65536);
+  QXProxyInstance->QXBCISetting.data_thread_running = 1;
   qxDataRecordSink = checkRecord;
   return 0;
 }
@@ -94,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qx_bt_end(h, status, (mode >> 7) & 1, &span);
     sdk_free_memory(span);
   }
-  qxtest::recycleSentChunks();
+  static std::string pending;
+  checkSentLines(pending);
   return 0;
 }

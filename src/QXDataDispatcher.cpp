@@ -191,9 +191,11 @@ constexpr int QX_TAG_RECORD_SIZE = 5120;
 
 bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode == 1 && !QXProxy.proxyServerFlag; }
 
-// The run the data thread serves goes on.
+// The run the data thread serves goes on, or a start is under way that the thread will serve.
 bool runGoesOn(const QXProxyInstance_t* app) {
-  return app->server.testRunRunning.load() && app->server.retryForDataConn.load() && !app->QXSys.closeCtrlConFlag.load();
+  const Server_t& s = app->server;
+  return ((s.testRunRunning.load() && s.retryForDataConn.load()) || s.startInProgress.load()) &&
+         !app->QXSys.closeCtrlConFlag.load();
 }
 
 bool controlGoingAway(const QXProxyInstance_t* app) {

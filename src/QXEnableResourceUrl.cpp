@@ -12,6 +12,7 @@
 #include "QXDataDispatcher.h"
 #include "Server.h"
 #include "qx_agent.h"
+#include "qxlb_codec.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
@@ -83,7 +84,7 @@ void getFormattedUrlIpResource(const char* url, char* out, int size) {
 void dumpResourceMetaRecord(int64_t id, const char* name) {
   char line[16384];
   int len = qxFormatRecordLine(line, sizeof line, "%d,%lld,%s\n", QX_EV_RESOURCE_DISCOVERY, static_cast<long long>(id),
-                               name ? name : "");
+                               QXRecordText<sizeof line>(name).text());
   dumpData(line, len);
 }
 

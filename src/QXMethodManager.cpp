@@ -7,6 +7,7 @@
 
 #include "QXDataDispatcher.h"
 #include "qx_agent.h"
+#include "qxlb_codec.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
@@ -153,7 +154,8 @@ methodPropProperties* getMethodPropFromMethodName(const char* mName, node_t* met
 void dumpMetadataPlain(const methodPropProperties* record) {
   if (!record || !dataThreadRuns()) return;
   char line[1024];
-  int len = qxFormatRecordLine(line, sizeof line, "%d,%s,%d\n", QX_EV_METHOD_DISCOVERY, record->methodName,
+  int len = qxFormatRecordLine(line, sizeof line, "%d,%s,%d\n", QX_EV_METHOD_DISCOVERY,
+                               QXRecordText<sizeof line>(record->methodName).text(),
                                std::atomic_ref<const int>(record->methodId).load(std::memory_order_relaxed));
   dumpData(line, len);
 }
@@ -170,8 +172,9 @@ void dumpMetadataForSig(const methodPropProperties* record) {
   }
   sig[used] = 0;
   char line[2048];
-  int len = qxFormatRecordLine(line, sizeof line, "%d,%s(%s)%s,%d\n", QX_EV_METHOD_DISCOVERY, record->methodName, sig,
-                               record->methodRetType ? record->methodRetType : "", record->methodId);
+  QXRecordText<sizeof line> name(record->methodName);
+  name.append("(").append(sig).append(")").append(record->methodRetType);
+  int len = qxFormatRecordLine(line, sizeof line, "%d,%s,%d\n", QX_EV_METHOD_DISCOVERY, name.text(), record->methodId);
   dumpData(line, len);
 }
 

@@ -1015,48 +1015,67 @@ void startRunSenders() {
   create_autoSensor_thread();
 }
 
+// The first steps of a start, under the run-data lock: the run ends and, unless the run's data thread
+// still lives (it releases them when it ends), the previous run's maps go. The start is marked in
+// progress, so that the data thread neither ends the run nor releases its data while the start goes on.
+void beginStart(QXProxyInstance_t* a) {
+  QXMutexGuard run(qxRunDataLock());
+  a->server.testRunRunning = 0;
+  if (!a->QXBCISetting.data_thread_running.load()) free_agent_data();
+  a->server.startInProgress = 1;
+}
+
+// The keywords of the line, with the files they name fetched from the collector: no lock is held, as
+// the fetches wait for the collector. False when the control connection is closing.
+bool applyStartLine(QXProxyInstance_t* a, char* clientMsg) {
+  Server_t& s = a->server;
+  makeInstrProfTableFree();
+  qxlb_init_all_keywords();
+  initRunModels();
+  transfer_data_callback("AgentTraceLevel", a->QXSys.agentTraceLevel, nullptr, nullptr);
+  s.changeOriginalTime = 0;
+  if (std::strstr(clientMsg, "trvEpochDiff")) {
+    s.trvEpochDiffTime = 0;
+    s.originalTrvEpochDiffTime = kDefaultOriginalEpochDiffMs;
+  }
+  if (!std::strstr(clientMsg, "TimeStampDiff")) s.diffTimeFromQXC = 0;
+  findStatusFromClientMsg(clientMsg);
+  createVectorPrefix(&a->QXBTMonitor);
+  if (a->QXSys.closeCtrlConFlag == 1) {
+    QX_LOG("CONTROL_THREAD", "Error", "Control connection is closing: the start is not answered");
+    return false;
+  }
+  applyEpochDifference(s);
+  s.numberOfTestRunsTillNow++;
+  s.retryForDataConn = 1;
+  s.retryForAutoSensorConn = 1;
+  setAllFlagAndCountVars();
+  s.InstrumentationBusy = 1;
+  tellHostTestStatus(1);
+  s.isRuntimeApplied = 0;
+  if (s.noInstrumentProfileMode) QX_LOG("CONTROL_THREAD", "Warning", "No Instrumentation profiles selected for current test.");
+  return true;
+}
+
+// The run begins, under the run-data lock: a data thread that ended meanwhile is started anew.
+void finishStart(QXProxyInstance_t* a, bool applied) {
+  QXMutexGuard run(qxRunDataLock());
+  a->server.startInProgress = 0;
+  if (applied && (QXProxy.proxyServerFlag || (a->QXSys.closeCtrlConFlag != 1 && !closeCtrlThread.load()))) {
+    a->server.testRunRunning = 1;
+    startRunSenders();
+  }
+}
+
 void handleStartCommand(char* clientMsg) {
   QXProxyInstance_t* a = app();
-  Server_t& s = a->server;
   QX_CTRL_LOG(0, "Info", "Start instrumentation command received '%s', registered processes = 0", clientMsg);
   std::free(a->startInstMsg);
   a->startInstMsg = strdup(clientMsg);
-  {
-    QXMutexGuard run(qxRunDataLock());
-    s.testRunRunning = 0;
-    // While the run's data thread lives, the maps it and the producers use stay; it releases them when it ends.
-    if (!a->QXBCISetting.data_thread_running.load()) free_agent_data();
-    makeInstrProfTableFree();
-    qxlb_init_all_keywords();
-    initRunModels();
-    transfer_data_callback("AgentTraceLevel", a->QXSys.agentTraceLevel, nullptr, nullptr);
-    s.changeOriginalTime = 0;
-    if (std::strstr(clientMsg, "trvEpochDiff")) {
-      s.trvEpochDiffTime = 0;
-      s.originalTrvEpochDiffTime = kDefaultOriginalEpochDiffMs;
-    }
-    if (!std::strstr(clientMsg, "TimeStampDiff")) s.diffTimeFromQXC = 0;
-    findStatusFromClientMsg(clientMsg);
-    createVectorPrefix(&a->QXBTMonitor);
-    if (a->QXSys.closeCtrlConFlag == 1) {
-      QX_LOG("CONTROL_THREAD", "Error", "Control connection is closing: the start is not answered");
-      return;
-    }
-    applyEpochDifference(s);
-    s.numberOfTestRunsTillNow++;
-    s.retryForDataConn = 1;
-    s.retryForAutoSensorConn = 1;
-    setAllFlagAndCountVars();
-    s.InstrumentationBusy = 1;
-    tellHostTestStatus(1);
-    s.isRuntimeApplied = 0;
-    if (s.noInstrumentProfileMode) QX_LOG("CONTROL_THREAD", "Warning", "No Instrumentation profiles selected for current test.");
-    if (QXProxy.proxyServerFlag || (a->QXSys.closeCtrlConFlag != 1 && !closeCtrlThread.load())) {
-      s.testRunRunning = 1;
-      startRunSenders();
-    }
-  }
-  sendResponseToQXC();
+  beginStart(a);
+  const bool applied = applyStartLine(a, clientMsg);
+  finishStart(a, applied);
+  if (applied) sendResponseToQXC();
 }
 
 // The stop waits its minutes on the control thread; only shutdown cuts the wait short.

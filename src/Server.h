@@ -69,6 +69,9 @@ struct Server_t {
   // ---- Run state of the collector conversation ----
   std::atomic<char> retryForDataConn;        // the data thread keeps (re)connecting
   std::atomic<char> retryForAutoSensorConn;  // the same for the auto-sensor connection
+  // A start is applying its keywords (and fetching their files) outside the run-data lock: the data
+  // thread goes on and keeps the run's data.
+  std::atomic<char> startInProgress;
   char preControlConnBusyFlag;               // cleared when the control connection is closed
 };
 

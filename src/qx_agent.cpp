@@ -56,6 +56,7 @@ char* pool_name = nullptr;
 char* proc_name = nullptr;
 std::atomic<int> toStopASThread{0};
 std::atomic<int> qxShutdownStepMs{1000};
+std::atomic<bool> qxProxyClientModeAvailable{false};
 
 void initializeQXApplicationGlobal() {
   QXProxyInstance_t* app = qxCurrentInstance();
@@ -538,10 +539,27 @@ static void readIdentityFromEnv(QXProxyInstance_t* app) {
   if ((v = envValue("TRV_APP_AGENT_INSTANCE"))) setAppName(v, nullptr, -1);
 }
 
+// The configured proxy mode. Handing the data to a local proxy server is not available yet: an agent
+// configured for it says so once and traces and reports to the collector itself.
+static void applyProxyMode(QXProxyInstance_t* app, const char* value) {
+  int mode = std::atoi(value);
+  app->qxProxyMode = mode;
+  if (mode != 0 && !QXProxy.proxyServerFlag && !qxProxyClientModeAvailable.load()) {
+    if (!app->proxyModeRefusalLogged)
+      QX_LOG("CONTROL_THREAD", "Error",
+             "Proxy-client mode (proxyMode %d) is not available yet: the agent traces and sends its data to the "
+             "collector itself",
+             mode);
+    app->proxyModeRefusalLogged = 1;
+    mode = 0;
+  }
+  app->QXSys.proxyMode = mode;
+}
+
 static void readProxyClientFromEnv(QXProxyInstance_t* app) {
   QXSys_t& sys = app->QXSys;
   const char* v;
-  if ((v = envValue("TRV_APP_AGENT_PROXYMODE"))) sys.proxyMode = app->qxProxyMode = std::atoi(v);
+  if ((v = envValue("TRV_APP_AGENT_PROXYMODE"))) applyProxyMode(app, v);
   if (envValue("TRV_APP_AGENT_PROXYCONTYPE")) sys.proxyConType = 0;  // only connection type 0 exists
   if ((v = envValue("TRV_APP_AGENT_PROXYIP"))) qxSetText(&sys.proxyIP, v);
   if ((v = envValue("TRV_APP_AGENT_PROXYPORT"))) sys.proxyPort = std::atoi(v);
@@ -681,8 +699,7 @@ static const SettingsKey kSettingsFileKeys[] = {
     {"agentPCTraceLevel",
      [](QXProxyInstance_t* app, char* v, ConfReadState&) { app->QXSys.agentPCTraceLevel = std::atoi(v); }},
     {"instrumentSleep", [](QXProxyInstance_t* app, char* v, ConfReadState&) { app->instrumentSleep = std::atoi(v); }},
-    {"proxyMode",
-     [](QXProxyInstance_t* app, char* v, ConfReadState&) { app->QXSys.proxyMode = app->qxProxyMode = std::atoi(v); }},
+    {"proxyMode", [](QXProxyInstance_t* app, char* v, ConfReadState&) { applyProxyMode(app, v); }},
     {"proxyConType",
      [](QXProxyInstance_t* app, char* v, ConfReadState&) {
        app->QXSys.proxyConType = std::atoi(v);

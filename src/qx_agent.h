@@ -151,7 +151,8 @@ struct QXProxyInstance_t {
   uint32_t server_arr_size;
   int supportedProtocolArray[5];  // codes in order of preference: 1 TCP, 2 WS, 3 WSS, 0 none
   int ActiveAgentProtocolIndex;   // the code (not a position) in use
-  int qxProxyMode;
+  int qxProxyMode;              // as configured; QXSys.proxyMode holds the mode in use
+  char proxyModeRefusalLogged;  // the start-up error about proxy-client mode was written
   int instrumentSleep;
   // Property-file paths named by the tags of one configuration reading.
   apr_hash_t* propfilelist;
@@ -375,3 +376,6 @@ int ColPresent(FILE* fp);
 
 // Test seam: the length of one shutdown wait step (1,000 ms for hosts).
 extern std::atomic<int> qxShutdownStepMs;
+// Test seam: proxy-client mode is taken from the configuration (off for hosts until the agent
+// proxy server is available: a configured mode is refused and the agent reports to the collector itself).
+extern std::atomic<bool> qxProxyClientModeAvailable;

@@ -32,6 +32,7 @@ constexpr QXEncodeTable kDBQueryParamTable = [] {
 
 constexpr QXEncodeTable kUnderscoreTable = qxMakeEncodeTable({{'_', "&#95;"}});
 constexpr QXEncodeTable kNewlineTagTable = qxMakeEncodeTable({{'\n', "%A"}});
+constexpr QXEncodeTable kRecordTextTable = qxMakeEncodeTable({{'\n', "%A"}, {'\r', "%D"}, {',', "%2C"}});
 
 constexpr QXDecodePair kUnderscoreCodes[] = {{"&#95;", '_'}};
 
@@ -101,6 +102,15 @@ size_t qxlb_decode_with_table(char* out, const char* in, size_t limit, const QXD
 
 void escapeHTML(char* out, int size, const char* in, int underscoreFlag) {
   qxlb_encode_with_table(out, size, in, underscoreFlag ? kHTMLUnderscoreTable : kHTMLTable, kReferenceRoom);
+}
+
+int qxEscapeRecordText(char* out, int size, const char* in) {
+  if (!out || size <= 0) return 0;
+  if (!in) {
+    out[0] = '\0';
+    return 0;
+  }
+  return qxlb_encode_with_table(out, size, in, kRecordTextTable, 1);
 }
 
 void DBQueryParamEncoding(char* out, int size, const char* in) {

@@ -67,6 +67,35 @@ void decodeUnderscore(char* out, const char* in);
 void decodeHTML(char* out, const char* in);
 void decodeurlencoding(char* out, const char* in, int maxLen);
 
+// ---- Host and request texts in record fields ----
+
+// A record is one line of fields separated by ",". A text the host or a request
+// supplies (a method, BT or resource name, a URL, an argument value) has its line
+// breaks and commas written the way the record-field escaper writes them ("%A",
+// "%D", "%2C"), so that it can neither end its record early, and pass what follows
+// off as records of its own, nor shift the fields behind it. Every other byte
+// stands as given. A code is written whole or not at all; the output is cut
+// there and terminated. Returns the number of characters written.
+int qxEscapeRecordText(char* out, int size, const char* in);
+
+// A record field built from one or more host texts in a fixed buffer of N bytes.
+template <int N>
+class QXRecordText {
+ public:
+  QXRecordText() { text_[0] = '\0'; }
+  explicit QXRecordText(const char* text) : QXRecordText() { append(text); }
+  QXRecordText& append(const char* text) {
+    len_ += qxEscapeRecordText(text_ + len_, N - len_, text);
+    return *this;
+  }
+  const char* text() const { return text_; }
+  int size() const { return len_; }
+
+ private:
+  char text_[N];  // terminated at len_; the rest is never read
+  int len_ = 0;
+};
+
 // Drops "%4A", "%4D", a backslash followed by n or r, and every CR and LF.
 void check_and_remove_slash_n(char* text);
 

@@ -551,7 +551,25 @@ TEST(ControlThread, AgentLogLinesAreRelayedOnIdleTicks) {
   QXProxyInstance->sendLogsToProxy = 1;
 }
 
+// Proxy-client mode is not available yet: a host configured for it is traced and reported to the
+// collector as any other, and the local proxy it names hears nothing.
+TEST(ControlThread, RefusedProxyClientModeTracesToTheCollector) {
+  TestCollector proxy;
+  std::string port = std::to_string(proxy.port());
+  qxtest::ScopedEnv env{{"TRV_APP_AGENT_PROXYMODE", "1"},
+                        {"TRV_APP_AGENT_PROXYIP", "127.0.0.1"},
+                        {"TRV_APP_AGENT_PROXYPORT", port.c_str()}};
+  qxtest::CollectorRun run;
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
+  ASSERT_TRUE(qxtest::tracedRequest());
+  EXPECT_TRUE(run.waitForData(0, "\n4,"));
+  for (ConnKind kind : {ConnKind::Unknown, ConnKind::Control, ConnKind::Data, ConnKind::AutoSensor})
+    EXPECT_TRUE(proxy.connections(kind).empty()) << qxtest::connKindName(kind);
+}
+
 TEST(ControlThread, ProxyClientTalksToTheProxyOnly) {
+  qxtest::ProxyClientModeOn proxyClientMode;
   qxtest::useShortControlWaits();
   TestCollector proxy("qx_ctrl_msg_rep:result=Ok;procIndex=2;supportedProtocols=WSS:443;\n");
   std::string port = std::to_string(proxy.port());

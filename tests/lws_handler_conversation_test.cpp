@@ -252,4 +252,29 @@ INSTANTIATE_TEST_SUITE_P(
                   "01234", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A start that waits for a keyword file from the collector holds nothing the data thread needs: while
+// the file is kept back the run-data lock is free; once the file came the run begins and is traced.
+TEST(KeywordFileWait, LeavesTheRunDataLockFree) {
+  CollectorRun run(CollectorTransport::Ws);
+  TestCollector& qxc = run.collector();
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
+  QXProxyInstance->retry_policy.reply_unsuccessful_count = 1000;  // the collector answers no heart-beat
+  QXProxyInstance->TimeOut = 10000000;  // the fetch waits for the file as long as the test needs
+  ASSERT_TRUE(qxc.sendStart(std::string(kCaptureAll) + "BTTConfig=btt.conf%3Bsize%3D10%3Blmd%3D1700000000;"));
+  ASSERT_TRUE(qxc.waitForLine(ConnKind::Control, startsWith("qx_control_req:action=send_file"), kWait));
+  EXPECT_TRUE(waitFor([] {
+    apr_thread_mutex_t* lock = qxRunDataLock();
+    if (apr_thread_mutex_trylock(lock) != APR_SUCCESS) return false;
+    apr_thread_mutex_unlock(lock);
+    return true;
+  }));
+  EXPECT_EQ(qxc.countLines(ConnKind::Control, startsWith(kStartReply)), 0u);
+  ASSERT_TRUE(qxc.sendControl("qx_control_rep:action=file;keyword=BTTConfig%3Bsize%3D10%3Blmd%3D1700000000\n"));
+  ASSERT_TRUE(qxc.sendControl("0123456789"));
+  ASSERT_TRUE(qxc.waitForLine(ConnKind::Control, startsWith(kStartReply), kWait));
+  ASSERT_TRUE(run.waitForData(0, kRecord99));
+  ASSERT_TRUE(tracedRequest("/after/file"));
+  EXPECT_TRUE(run.waitForData(0, ",/after/file,"));
+}
+
 }  // namespace

@@ -149,6 +149,7 @@ TEST(EnvVars, StackSizeAndProxySettings) {
 }
 
 TEST(EnvVars, ProxyClientDoesNotReadTheProtocolList) {
+  qxtest::ProxyClientModeOn proxyClientMode;
   ScopedEnv env{{"TRV_APP_AGENT_QXCHOST", "192.0.2.10"},
                 {"TRV_APP_AGENT_PROXYMODE", "1"},
                 {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "TCP:7892"}};
@@ -158,6 +159,26 @@ TEST(EnvVars, ProxyClientDoesNotReadTheProtocolList) {
   EXPECT_EQ(protocolTable()[0], QX_PROTOCOL_WSS);
   EXPECT_STREQ(protocolText(), "WSS");
   EXPECT_EQ(bci().qxcPort, 443);
+}
+
+// Until the agent proxy server exists a host configured for proxy-client mode is told so once, and the
+// agent goes on as an ordinary agent: the collector's transports are read and used.
+TEST(EnvVars, ProxyClientModeIsRefusedWithOneError) {
+  ScopedEnv env{{"TRV_APP_AGENT_QXCHOST", "192.0.2.10"},
+                {"TRV_APP_AGENT_PROXYMODE", "2"},
+                {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "TCP:7892"}};
+  StartedAgent agent;
+  read_env_var();  // as each start of the control thread does
+  EXPECT_EQ(app().QXSys.proxyMode, 0);
+  EXPECT_EQ(app().qxProxyMode, 2);
+  EXPECT_EQ(app().ActiveAgentProtocolIndex, QX_PROTOCOL_TCP);
+  EXPECT_EQ(bci().qxcPort, 7892);
+  const std::string error =
+      "|Error|Proxy-client mode (proxyMode 2) is not available yet: the agent traces and sends its data to the "
+      "collector itself";
+  size_t n = 0;
+  for (const std::string& line : qxtest::traceLines(agent.traceText())) n += line.find(error) != std::string::npos;
+  EXPECT_EQ(n, 1u);
 }
 
 TEST(EnvVars, ProtocolListChoosesTheActiveTransport) {

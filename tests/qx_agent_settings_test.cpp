@@ -155,12 +155,21 @@ TEST(SettingsFile, BadNumbersAndStackSizes) {
 }
 
 TEST(SettingsFile, ProxyClientIgnoresTheProtocolList) {
+  qxtest::ProxyClientModeOn proxyClientMode;
   SettingsAgent agent;
   agent.read("proxyMode=1\nQXC_COMM_PROTOCOL=TCP:7892\n");
   EXPECT_EQ(app().QXSys.proxyMode, 1);
   EXPECT_EQ(app().qxProxyMode, 1);
   EXPECT_EQ(app().supportedProtocolArray[0], QX_PROTOCOL_WSS);
   EXPECT_EQ(bci().qxcPort, 443);
+}
+
+TEST(SettingsFile, ProxyClientModeIsRefused) {
+  SettingsAgent agent;
+  agent.read("proxyMode=1\nQXC_COMM_PROTOCOL=TCP:7892\n");
+  EXPECT_EQ(app().QXSys.proxyMode, 0);
+  EXPECT_EQ(app().qxProxyMode, 1);
+  EXPECT_EQ(app().supportedProtocolArray[0], QX_PROTOCOL_TCP);
 }
 
 TEST(SettingsFile, OverLongLinesAreReadInPieces) {

@@ -25,6 +25,7 @@ const Encoder kHTML1 = [](char* o, int n, const char* i) { escapeHTML(o, n, i, 1
 const Encoder kDBParam = DBQueryParamEncoding;
 const Encoder kUnderscore = encoded_with_underscore;
 const Encoder kNewlineTag = encode_n_tag;
+const Encoder kRecordText = [](char* o, int n, const char* i) { qxEscapeRecordText(o, n, i); };
 
 TEST(Encoders, WriteTheReferencesOfTheirTable) {
   const EncodeCase cases[] = {
@@ -47,6 +48,12 @@ TEST(Encoders, WriteTheReferencesOfTheirTable) {
       {"newline", kNewlineTag, 4, "a\nb", "a%A"},
       {"newline", kNewlineTag, 3, "a\nb", "a"},
       {"newline", kNewlineTag, 1, "abc", ""},
+      {"record", kRecordText, 64, "m\n10,\r", "m%A10%2C%D"},
+      {"record", kRecordText, 64, "a.b:c|d_e&f=g\"h'", "a.b:c|d_e&f=g\"h'"},  // only line breaks and commas
+      {"record", kRecordText, 64, "%2C", "%2C"},  // an escaped text stays as it is
+      {"record", kRecordText, 4, "a,b", "a"},  // a code is written whole or not at all
+      {"record", kRecordText, 5, "a,b", "a%2C"},
+      {"record", kRecordText, 4, "a\nb", "a%A"},
   };
   for (const auto& c : cases) {
     char out[256];
@@ -58,7 +65,7 @@ TEST(Encoders, WriteTheReferencesOfTheirTable) {
 
 TEST(Encoders, NeverWritePastTheOutputAndCutAtAReferenceBoundary) {
   const char* input = "a_b\n,c|d\t e.f:g\\h^i'j\"k&l+m\r_";
-  for (const Encoder& fn : {kHTML0, kHTML1, kDBParam, kUnderscore, kNewlineTag}) {
+  for (const Encoder& fn : {kHTML0, kHTML1, kDBParam, kUnderscore, kNewlineTag, kRecordText}) {
     char full[512];
     fn(full, sizeof full, input);
     for (int size = 1; size <= 80; ++size) {

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <thread>
 #include <string>
 
 #include "qx_agent.h"
 #include "support/agent_fixture.h"
+#include "support/scoped_env.h"
 
 using qxtest::StartedAgent;
 
@@ -25,10 +27,19 @@ void writeLine(const char* msg) {
 
 }  // namespace
 
+// Without a trace log nothing is written anywhere: neither under the home nor in the working folder.
 TEST(TraceLog, NullHandleWritesNothing) {
+  qxtest::AgentHome home;
+  qxtest::ScopedEnv env{{"QXHOME", home.root().c_str()}};
+  const std::string before = std::filesystem::current_path().string();
+  std::filesystem::current_path(home.root());
+  MTTraceLogKey* const started = trace_log_key;
+  trace_log_key = nullptr;  // as before start-up
   qxlb_mt_trace_log(nullptr, nullptr, 0, "CONTROL_THREAD", "Info", "f.cpp", 1, "f", "hello");
   QX_LOG("CONTROL_THREAD", "Info", "before start-up: %d", 1);
-  SUCCEED();
+  trace_log_key = started;
+  std::filesystem::current_path(before);
+  EXPECT_EQ(qxtest::listDir(home.root()), std::vector<std::string>{});
 }
 
 TEST(TraceLog, HeaderBuildAndLineFormat) {

@@ -13,6 +13,7 @@
 #include "flowpath/QXPerThreadData.h"
 #include "qx_agent.h"
 #include "qxbt/QXBTObject.h"
+#include "qxlb_codec.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
@@ -301,7 +302,7 @@ void dump74RecordForEveryBT(char* buff, int* len, int bufLen, QXBTMonitorDataCou
   out.integer(tags && btID != 0 ? c->unique_id + 1 : btID);
   out.character(':');
   out.text(m.vectorPrefix);
-  out.text(btName ? btName : "");
+  out.text(QXRecordText<3 * QX_BT_NAME_SIZE>(btName).text());
   out.character('|');
   if (tags) out.character('|');  // no tag sequence travels with a BT row
   write74Body(out, *c, app->QXSettings.qxMonitorIntervalInSecs.load(std::memory_order_relaxed));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -58,34 +59,10 @@ struct IdText {
   IdText(long long id, bool forced) { std::snprintf(text, sizeof text, forced ? "%lldF" : "%lld", id); }
 };
 
-// A record field made of host or peer texts (the request URL, the calling tier's position). A line
-// break in them would end the record early and let what follows pass for records of its own, so CR
-// and LF are written percent-encoded; every other byte stands as given. Sized for three bytes per
-// input byte; a longer text is cut.
-template <size_t N>
-class OneLineText {
- public:
-  OneLineText& append(const char* from) {
-    for (; *from && len_ + 4 <= N; ++from) {
-      if (*from == '\n' || *from == '\r') {
-        std::memcpy(text_ + len_, *from == '\n' ? "%0A" : "%0D", 3);
-        len_ += 3;
-      } else {
-        text_[len_++] = *from;
-      }
-    }
-    text_[len_] = 0;
-    return *this;
-  }
-  const char* text() const { return text_; }
-
- private:
-  char text_[N] = "";
-  size_t len_ = 0;
-};
-
-constexpr size_t kURLFieldSize = 3 * (sizeof(QXPerThreadData_t::tlURL) + sizeof(QXPerThreadData_t::tlURLParameters));
-constexpr size_t kPositionFieldSize = 3 * 1024;  // the incoming id text is at most 1,023 characters
+// Host texts in records take up to three bytes per input byte once escaped.
+constexpr int kURLFieldSize = 3 * static_cast<int>(sizeof(QXPerThreadData_t::tlURL) + sizeof(QXPerThreadData_t::tlURLParameters));
+constexpr int kPositionFieldSize = 3 * 1024;  // the incoming id text is at most 1,023 characters
+constexpr int kAsyncURLFieldSize = 4096;      // a longer URL is cut in the item
 
 // ---- Flowpath-id map ----
 
@@ -177,8 +154,18 @@ void setFPHeaderValues(QXProxyInstance_t* app, QXPerThreadData_t* s, const char*
   storeUrlAndBT(app, s, url, escapedHeader, !headerBT);
 }
 
-// Session cookies are read by the session support; until it exists every transaction starts a session.
-void startSession(QXPerThreadData_t* s, const char* cookie) {
+// A session cookie continues its session, which keeps the capture decision of its first transaction,
+// until the session holds too many transactions or sat idle too long. A new session begins with a
+// capture decision of its own. A cookie without a single token counts as none.
+void startSession(QXProxyInstance_t* app, QXPerThreadData_t* s, const char* cookie) {
+  if (cookie && *cookie && parseQXCookieStr(cookie, s) == 0) {
+    const QXSys_t& sys = app->QXSys;
+    long long idleSecs = (s->tlFlowPathTimeStampInMS - s->last_fptimestamp_from_cookie) / 1000;
+    if (s->instrumented != 0 || s->tlIsForceDump) s->tlIsFPCaptured = 1;
+    bool tooMany = sys.maxFPCountInSession != 0 && s->totalFpcount > sys.maxFPCountInSession;
+    bool idle = sys.qxSessionIdleTimeOutSecs != 0 && idleSecs >= sys.qxSessionIdleTimeOutSecs;
+    if (!tooMany && !idle) return;
+  }
   setFPCaptured(s, s->flowpathInstance);
   setValue(cookie, s);
 }
@@ -329,6 +316,12 @@ void appendStatusItem(QXPerThreadData_t* s, bool ok, const char* format, ...) {
     appendBlobItem(s, "%s:%d_", item, s->tlStatusCode);
 }
 
+// The bound values of a database call belong to that call's item only.
+void releaseCalloutParams(QXPerThreadData_t* s) {
+  std::free(s->tlSQLObj.DBQueryParam);
+  s->tlSQLObj.DBQueryParam = nullptr;
+}
+
 // A record whose last field is the blob: the head, the blob text and the newline, cut to 16,383 bytes
 // so that the newline always stays.
 void dumpBlobRecord(const QXPerThreadData_t* s, const char* head, int headLen) {
@@ -464,6 +457,38 @@ void setValue(const char* QXCokieStr, QXPerThreadData_t* qxTD) {
   qxTD->appID = app->QXBCISetting.appID;
 }
 
+int parseQXCookieStr(const char* QXCokieStr, QXPerThreadData_t* qxTD) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD) return 1;
+  if (!QXCokieStr || !*QXCokieStr) {
+    QX_FP_LOG(0, "Error", "Error in setting QXcookie string :");
+    return 1;
+  }
+  char copy[1024];
+  copyText(copy, sizeof copy, QXCokieStr);
+  constexpr int kTokens = 10;
+  char* t[kTokens] = {};
+  int n = qxlb_get_tokens_with_multi_delimiter(copy, t, "-", kTokens);
+  if (n < 1) {
+    QX_FP_LOG(0, "Error", "Error in parsing QX cookie Invalid string : %s", QXCokieStr);
+    return 1;
+  }
+  // An absent token leaves its member as it is.
+  auto token = [&](int i, long long keep) { return i < n ? std::strtoll(t[i], nullptr, 10) : keep; };
+  qxTD->qxSessionId = token(0, qxTD->qxSessionId);
+  qxTD->tlTestRunNumber = token(1, qxTD->tlTestRunNumber);
+  qxTD->last_fptimestamp_from_cookie = token(2, qxTD->last_fptimestamp_from_cookie);
+  qxTD->instrumented = static_cast<int>(token(3, qxTD->instrumented));
+  if (n > 6) qxTD->totalFpcount = static_cast<int>(std::clamp(token(6, 0), 0LL, INT_MAX - 1LL)) + 1;
+  qxTD->prev_fp_start_time = qxTD->tlFlowPathTimeStampInMS;
+  qxTD->btCategory = 9;
+  qxTD->exceptionCount = 0;
+  qxTD->tierID = app->QXBCISetting.tierID;
+  qxTD->qxAppServerID = app->QXBCISetting.serverID;
+  qxTD->appID = app->QXBCISetting.appID;
+  return 0;
+}
+
 QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const char* btHeaderValue, const char* TLS,
                            const char* QXCookieStr, const char* YVCookieStr, const char* correlationIdHeader,
                            long long qTimeInMS, long long startTimeFP) {
@@ -489,7 +514,7 @@ QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const 
   s->qTimeInMS = qTimeInMS;
   if (correlation) escapeURLEncoding(s->tlCorrelationIdHeader, sizeof s->tlCorrelationIdHeader, correlation);
   std::snprintf(s->flowpathInstanceStr, sizeof s->flowpathInstanceStr, "%lld", s->flowpathInstance);
-  startSession(s, QXCookieStr);
+  startSession(app, s, QXCookieStr);
 
   if (proxyClient) {
     // The transaction itself is traced by the local proxy server.
@@ -796,7 +821,8 @@ void dump19RecordForSpecificMethodArg(QXPerThreadData_t* qxTD, int mid, const ch
   ++qxTD->seqNum;
   char line[1024];
   int len = qxFormatRecordLine(line, sizeof line, "%d,%lld,2:%d:%lld:%d:1:<%s>|\n", QX_EV_METHOD_ARG_VALUE,
-                               qxTD->flowpathInstance, mid, qxTD->seqNum, headerId, value);
+                               qxTD->flowpathInstance, mid, qxTD->seqNum, headerId,
+                               QXRecordText<sizeof line>(value).text());
   dumpData(line, len);
 }
 
@@ -842,9 +868,11 @@ void updateFPSeqBlobWithTierCallOutRecord(QXPerThreadData_t* qxTD, long long met
                        resourceID);
       else
         appendStatusItem(qxTD, ok, "%c%lld:%d:%lld:%d:-:%lld", mark, seqOut, mid, duration, 1, methodStartTime);
+      qxTD->tierCallOutSeqNum = 0;
       break;
     }
   }
+  releaseCalloutParams(qxTD);
   checkToDumpFPSeqBlob(qxTD);
 }
 
@@ -868,6 +896,9 @@ void updateFPSeqBlobWithTierCallOutExceptionRecord(QXPerThreadData_t* qxTD, long
     appendBlobItem(qxTD, "E%lld:%d:%lld:%d:%d:%lld:%d_", seqOut, mid, duration, 1, 0, methodStartTime, status);
   else
     QX_FP_LOG(0, "Error", "During Exception Callout, No CallOut Detected for method: [%s]", mPP->methodName);
+  if (mPP->type != 2) qxTD->tierCallOutSeqNum = 0;
+  // The statement's bound values end with it, also when it failed.
+  releaseCalloutParams(qxTD);
   checkToDumpFPSeqBlob(qxTD);
 }
 
@@ -946,7 +977,8 @@ void updateFPSeqBlob(QXPerThreadData_t* qxTD, int mid, long long startTime, int 
   switch (eventID) {
     case 0:
       if (isAsyncCall)
-        appendBlobItem(qxTD, "%d:%lld:1:%s_%d_%lld__", mid, threadID, urlStr ? urlStr : "", 0, startTime);
+        appendBlobItem(qxTD, "%d:%lld:1:%s_%d_%lld__", mid, threadID, QXRecordText<kAsyncURLFieldSize>(urlStr).text(),
+                       0, startTime);
       else
         appendBlobItem(qxTD, "%d:%lld_%d_%lld__", mid, threadID, 0, startTime);
       break;
@@ -1038,16 +1070,14 @@ void dumpFPHeaderRecord(QXPerThreadData_t* qxTD) {
     std::snprintf(ids, sizeof ids, "%s", IdText(qxTD->flowpathInstance, forced).text);
   char thread[24];
   std::snprintf(thread, sizeof thread, "%lld", qxTD->tlThreadId);
-  OneLineText<kPositionFieldSize> position;
-  position.append(chainForm ? (qxTD->prevTierSeq ? qxTD->prevTierSeq : "") : thread);
+  QXRecordText<kPositionFieldSize> position(chainForm ? qxTD->prevTierSeq : thread);
   char sid[32];
   std::snprintf(sid, sizeof sid, qxTD->trvSID > 0 ? "%021lld" : "%lld", qxTD->trvSID);
   char traceText[2 * 1024 + 16] = ",,";
   if (traceFields)
     std::snprintf(traceText, sizeof traceText, "%s,%s,%.2d", qxTD->OTL_traceID ? qxTD->OTL_traceID : "",
                   qxTD->OTL_parentID ? qxTD->OTL_parentID : "", qxTD->OTL_traceflag);
-  OneLineText<kURLFieldSize> url;
-  url.append(qxTD->tlURL);
+  QXRecordText<kURLFieldSize> url(qxTD->tlURL);
   if (qxTD->tlURLParameters[0]) url.append("?").append(qxTD->tlURLParameters);
 
   char line[kRecordBufferSize];

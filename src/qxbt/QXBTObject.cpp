@@ -11,6 +11,7 @@
 #include "bt/QXBTManager.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qx_agent.h"
+#include "qxlb_codec.h"
 #include "qxbt/qxbt_read_section.h"
 #include "qxbt/qxbt_rule_executor.h"
 #include "qxbt/qxbt_rule_parser.h"
@@ -84,9 +85,8 @@ void setBTThreshold(BTObject* obj, int slow, int verySlow) {
 
 void dumpBtMetaData(const char* BtName, int BtId) {
   char record[kRecordSize];
-  int n = std::snprintf(record, sizeof record, "7,%d,%s\n", BtId, BtName ? BtName : "");
-  if (n < 0) return;
-  dumpData(record, std::min(n, kRecordSize - 1));
+  int n = qxFormatRecordLine(record, sizeof record, "7,%d,%s\n", BtId, QXRecordText<kRecordSize>(BtName).text());
+  dumpData(record, n);
 }
 
 int getBTCategoryBasedOnThresold(QXPerThreadData_t* state, const BTThreshold_t* thresholds, long long durationMs) {

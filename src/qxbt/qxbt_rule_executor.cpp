@@ -9,6 +9,7 @@
 #include "qxbt/qxbt_read_section.h"
 #include "qxbt/qxbt_rule_parser.h"
 #include "QXSys.h"
+#include "qxlb_codec.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
@@ -34,23 +35,11 @@ struct NameText {
     out[len] = '\0';
   }
 
-  // Request data may hold record or line separators: they are escaped so that
-  // the name cannot split the records it is written into.
-  // Request data must not split or forge a record: the field and line
-  // separators are written the way the record-field escaper writes them;
-  // everything else (".", "/", ...) stays readable in the BT name.
+  // Request data must not split or forge a record: its field and line
+  // separators are escaped; everything else (".", "/", ...) stays readable in the BT name.
   void appendRequestData(const char* text) {
     char escaped[kEscapedSize];
-    size_t o = 0;
-    for (const char* p = text ? text : ""; *p && o + 4 < sizeof escaped; ++p) {
-      const char* code = *p == ',' ? "%2C" : *p == '\n' ? "%A" : *p == '\r' ? "%D" : nullptr;
-      if (!code) {
-        escaped[o++] = *p;
-        continue;
-      }
-      for (const char* c = code; *c; ++c) escaped[o++] = *c;
-    }
-    escaped[o] = '\0';
+    qxEscapeRecordText(escaped, sizeof escaped, text);
     append(escaped);
   }
 

@@ -12,6 +12,7 @@
 #include "flowpath/QXPerThreadData.h"
 #include "qx_agent.h"
 #include "qxcore.h"
+#include "qxbt/QXBTObject.h"
 #include "qxlb_mem_pool.h"
 #include "support/data_records.h"
 #include "support/tracing_fixture.h"
@@ -187,3 +188,136 @@ TEST(BackendNames, RulesAndEscaping) {
   escapeHTMLforBackendName(out, sizeof out, "a.b:c,\"d\"");
   EXPECT_STREQ(out, "a&#46;b&#58;c&#044;&#034;d&#034;");
 }
+
+// The bound values of a statement and the sequence number reserved for an outgoing call belong to one
+// callout: the next callout without values of its own carries none, whether the first ended well or failed.
+TEST(Callouts, BoundValuesAndTheReservedNumberEndWithTheirCall) {
+  qxtest::TracingAgent agent;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  app->QXSys.bciInstrSessionPct = 100;
+  app->QXSys.enableDBQueryParamValues = 1;
+  app->QXBackendMonitor.maxIPCount = 32;
+  QXSQLProcessorInit();
+  fileCallout("Db.query", 2, 10);
+  fileCallout("Http.get", 1, 0);
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  qx_ip_db_callout_begin("Db.query", h, "select 1", "p,1");
+  qx_ip_db_callout_end("Db.query", "orders-db", h, nullptr);
+  qx_ip_db_callout_begin("Db.query", h, "select 1", nullptr);
+  qx_ip_db_callout_end("Db.query", "orders-db", h, nullptr);
+  qx_ip_db_callout_begin("Db.query", h, "select 1", "q,2");
+  QXPerThreadData_t* s = qxAcquireState(h);
+  ASSERT_NE(qxMethodExitException(nullptr, s, "Db.query", -1, 503, "orders-db", 3, 0, 0, 1, nullptr, 3), nullptr);
+  EXPECT_EQ(s->tlSQLObj.DBQueryParam, nullptr);
+  qxReleaseState(s);
+  qx_ip_db_callout_begin("Db.query", h, "select 1", nullptr);
+  qx_ip_db_callout_end("Db.query", "orders-db", h, nullptr);
+
+  s = qxAcquireState(h);
+  s->tierCallOutSeqNum = 77;
+  qxReleaseState(s);
+  qx_ip_http_callout_begin("Http.get", h, "http://x/p");
+  qx_ip_http_callout_end("Http.get", "tcp|cart.host|8080|/p", h, nullptr);
+  s = qxAcquireState(h);
+  EXPECT_EQ(s->tierCallOutSeqNum, 0);
+  qxReleaseState(s);
+  qx_ip_http_callout_begin("Http.get", h, "http://x/p");
+  qx_ip_http_callout_end("Http.get", "tcp|cart.host|8080|/p", h, nullptr);
+  std::string blob = blobOf(h);
+  qx_bt_end(h, 200, 0, nullptr);
+
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = blob.find(what); at != std::string::npos; at = blob.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("::::200:p&#044;1_"), 1u) << blob;
+  EXPECT_EQ(count("::::200:_"), 2u) << blob;
+  EXPECT_EQ(count("q&#044;2"), 0u) << blob;
+  EXPECT_EQ(count("T77:"), 1u) << blob;
+  releaseIdTables();
+}
+
+// A host or request text written into a record can neither end that record early (and pass the rest
+// off as records of its own) nor shift the fields behind it.
+struct HostTextCase {
+  const char* name;
+  void (*use)(qxBTHandle h);
+  int record;
+  const char* fragment;  // what the record holds of the text
+};
+
+void PrintTo(const HostTextCase& c, std::ostream* os) { *os << c.name; }
+
+class HostTextsInRecords : public testing::TestWithParam<HostTextCase> {};
+
+TEST_P(HostTextsInRecords, StayInsideTheirField) {
+  const HostTextCase& c = GetParam();
+  qxtest::TracingAgent agent;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  app->QXSys.bciInstrSessionPct = 100;
+  app->QXBackendMonitor.maxIPCount = 32;
+  app->QXBCISetting.data_thread_running = 1;  // methods are announced
+  qxtest::DataRecordCapture capture;
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  c.use(h);
+  qx_bt_end(h, 200, 0, nullptr);
+  app->QXBCISetting.data_thread_running = 0;
+  releaseIdTables();
+
+  bool found = false;
+  for (const std::string& r : capture.records()) {
+    EXPECT_EQ(r.find('\n'), r.size() - 1) << r;
+    EXPECT_NE(r.find_first_not_of("0123456789"), 0u) << r;
+    if (r.rfind(std::to_string(c.record) + ",", 0) == 0 && r.find(c.fragment) != std::string::npos) found = true;
+  }
+  EXPECT_TRUE(found) << "no record " << c.record << " with " << c.fragment;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostTextsInRecords,
+    testing::Values(
+        HostTextCase{"MethodName",
+                     [](qxBTHandle h) {
+                       qx_method_entry(h, "m\n10,");
+                       qx_method_exit(h, "m\n10,", nullptr);
+                     },
+                     5, "5,m%A10%2C,"},
+        HostTextCase{"MethodArgument",
+                     [](qxBTHandle h) {
+                       qxCurrentInstance()->QXSys.enableProcessNotificationPhase = 1;
+                       qxCustomHeaderId = [] { return 4; };
+                       qx_method_entry(h, "Arg.m");
+                       QXPerThreadData_t* s = qxAcquireState(h);
+                       qxMethodExit(nullptr, s, "Arg.m", 0, 200, nullptr, 0, 0, 0, nullptr, 1, "v\r\n4,x", 0, nullptr);
+                       qxReleaseState(s);
+                       qxCustomHeaderId = nullptr;
+                     },
+                     19, ":1:<v%D%A4%2Cx>|\n"},
+        HostTextCase{"ResourceOfAFailedCall",
+                     [](qxBTHandle h) {
+                       qxCurrentInstance()->QXSys.enableIPResourceURL = 1;
+                       fileCallout("Http.fail", 1, 0);
+                       qx_ip_http_callout_begin("Http.fail", h, "http://x/p");
+                       QXPerThreadData_t* s = qxAcquireState(h);
+                       qxMethodExitException(nullptr, s, "Http.fail", -1, 503, "tcp|h|80|/p\n10,x", 12, 0, 0, 0,
+                                             nullptr, 3);
+                       qxReleaseState(s);
+                     },
+                     26, ",/p%A10%2Cx\n"},
+        HostTextCase{"URLOfAnAsynchronousMethod",
+                     [](qxBTHandle h) {
+                       node_t* node = getCurrentMethodTable();
+                       getMethodHashMapLock();
+                       methodPropProperties* m = updateMethodHashMap("Async.m", 0, 0, node, 0);
+                       releaseMethodHashMapLock();
+                       m->isAsyncCall = 1;
+                       QXPerThreadData_t* s = qxAcquireState(h);
+                       qxMethodEntry(nullptr, s, "Async.m", "/u\n4,", nullptr, 0, nullptr, nullptr, 0, nullptr);
+                       qxReleaseState(s);
+                     },
+                     4, ":1:/u%A4%2C_0_"},
+        HostTextCase{"BTName", [](qxBTHandle) { dumpBtMetaData("a\nb,c", 9); }, 7, "7,9,a%Ab%2Cc\n"}),
+    [](const testing::TestParamInfo<HostTextCase>& info) { return std::string(info.param.name); });

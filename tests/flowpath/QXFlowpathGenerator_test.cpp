@@ -250,7 +250,8 @@ TEST(FlowpathRecordsMore, HostTextsAreCopiedNeverCut) {
 }
 
 // The data stream is read line by line: a line break in the host's URL or in the calling tier's
-// position must not end record 2 early and hand the collector the rest as a record of its own.
+// position must not end record 2 early and hand the collector the rest as a record of its own, and
+// a comma in them must not shift the fields behind them.
 struct LineBreakCase {
   const char* name;
   const char* url;
@@ -277,12 +278,68 @@ TEST_P(LineBreaksInHostTexts, StayInsideRecord2) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LineBreaksInHostTexts,
     testing::Values(LineBreakCase{"InTheURL", "/a\r\nb?x=1,2\n4,1,200|GET", nullptr,
-                                  "2," + kId + ",5000,1,1.1,2,/a%0D%0Ab?x=1,2%0A4,1,200,," + kId + ",0,0,,0,0,,,\n"},
+                                  "2," + kId + ",5000,1,1.1,2,/a%D%Ab?x=1%2C2%A4%2C1%2C200,," + kId + ",0,0,,0,0,,,\n"},
                     LineBreakCase{"InTheCallingTiersPosition", "/shop/cart",
                                   "4611686000000000001_4611686000000000002_7.3\n4,1_NA_123_NA_TierA_SrvA_InstA",
-                                  "2," + kId + ":4611686000000000001:4611686000000000002,5000,1,7.3%0A4,1.1,2,/shop/cart,," +
+                                  "2," + kId + ":4611686000000000001:4611686000000000002,5000,1,7.3%A4%2C1.1,2,/shop/cart,," +
                                       kId + ",0,0,,0,0,,,\n"}),
     [](const testing::TestParamInfo<LineBreakCase>& info) { return std::string(info.param.name); });
+
+// ---- Sessions ----
+
+// The session cookie continues its session: record 2 carries the session's id and the transaction keeps the
+// session's capture decision, until the session holds too many transactions or sat idle too long. The
+// transactions start 5,000,123 ms after the epoch base.
+struct SessionCase {
+  const char* name;
+  const char* cookie;
+  int pct;  // percentage of new sessions captured
+  long long idleLimitSecs;
+  int countLimit;
+  bool continues;
+  bool captured;
+  int count;  // transactions of the session, this one included
+};
+
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionCookies : public testing::TestWithParam<SessionCase> {};
+
+TEST_P(SessionCookies, ContinueOrStartASession) {
+  const SessionCase& c = GetParam();
+  TracingAgent agent;
+  QXSys_t& sys = qxCurrentInstance()->QXSys;
+  sys.bciInstrSessionPct = c.pct;
+  sys.qxSessionIdleTimeOutSecs = c.idleLimitSecs;
+  sys.maxFPCountInSession = c.countLimit;
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, c.cookie, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  QXPerThreadData_t* s = stateOf(h);
+  EXPECT_EQ(s->tlIsFPCaptured, c.captured ? 1 : 0);
+  EXPECT_EQ(s->totalFpcount, c.count);
+  const std::string session = c.continues ? "5" : kId;
+  EXPECT_EQ(std::to_string(s->qxSessionId), session);
+  EXPECT_EQ(s->instrumented, c.captured ? 1 : 0);
+  advanceClock(3500);  // slow: sent also when not captured
+  qx_bt_end(h, 200, 0, nullptr);
+  std::vector<std::string> r = pendingRecords({2});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], "2," + kId + ",5000,1,1.1,2,/shop/cart,," + session + ",0,0,,0,0,,,\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionCookies,
+    testing::Values(SessionCase{"CapturedSessionGoesOn", "5-7-5000000-1-12-3-4-1-2-3", 0, 0, 0, true, true, 5},
+                    SessionCase{"UncapturedSessionStaysUncaptured", "5-7-5000000-0-12-3-4-1-2-3", 100, 0, 0, true,
+                                false, 5},
+                    SessionCase{"IdleJustBelowTheLimit", "5-7-4940124-1-9-0-1-1-2-3", 0, 60, 0, true, true, 2},
+                    SessionCase{"IdleAtTheLimitStartsANewOne", "5-7-4940123-1-9-0-1-1-2-3", 0, 60, 0, false, false,
+                                1},
+                    SessionCase{"CountAtTheLimitGoesOn", "5-7-5000000-1-9-0-3-1-2-3", 0, 0, 4, true, true, 4},
+                    SessionCase{"CountBeyondTheLimitStartsANewOne", "5-7-5000000-1-9-0-4-1-2-3", 100, 0, 4, false,
+                                true, 1},
+                    SessionCase{"ACookieOfDashesIsNone", "---", 0, 0, 0, false, false, 1}),
+    [](const testing::TestParamInfo<SessionCase>& info) { return std::string(info.param.name); });
 
 TEST(FlowpathRecordsMore, CorrelationPairAtTheEndYieldsNoValue) {
   TracingAgent agent;

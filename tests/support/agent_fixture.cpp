@@ -36,4 +36,7 @@ std::string StartedAgent::traceText(int index) const { return readFile(traceFile
 
 std::vector<std::string> traceLines(const std::string& text) { return splitLines(text); }
 
+ProxyClientModeOn::ProxyClientModeOn() { qxProxyClientModeAvailable = true; }
+ProxyClientModeOn::~ProxyClientModeOn() { qxProxyClientModeAvailable = false; }
+
 }  // namespace qxtest

@@ -22,6 +22,12 @@ struct StartedAgent {
   std::string traceText(int index = 0) const;
 };
 
+// Lets the configuration turn proxy-client mode on while it lives (hosts get it refused).
+struct ProxyClientModeOn {
+  ProxyClientModeOn();
+  ~ProxyClientModeOn();
+};
+
 // Trace-log lines of the text (the header, the build line, then one per trace line).
 std::vector<std::string> traceLines(const std::string& text);
 
