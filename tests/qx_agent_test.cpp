@@ -1,9 +1,12 @@
 #include "qx_agent.h"
 
 #include <gtest/gtest.h>
+#include <apr_pools.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <regex>
@@ -11,6 +14,7 @@
 
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+#include "support/agent_home.h"
 #include "support/agent_fixture.h"
 #include "support/scoped_env.h"
 #include "support/test_collector.h"
@@ -30,7 +34,34 @@ long long noonOf(int year, int month, int day) {
   return static_cast<long long>(mktime(&tm)) * 1000;
 }
 
+// Registered before the agent starts, so it runs after any exit handling of the library.
+void useAprAndTraceLogAtExit() {
+  apr_pool_t* pool = nullptr;
+  if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) std::_Exit(3);
+  QX_LOG("CONTROL_THREAD", "Info", "a line written at exit");
+  std::fprintf(stderr, "APR still up at exit\n");
+}
+
 }  // namespace
+
+// The control thread may be logging while the process ends: the pools and
+// locks it uses stay until the very end.
+TEST(AgentExit, PoolsAndTraceLogOutliveTheLibrarysExitHandling) {
+  qxtest::AgentHome home("PHP");
+  home.exportHome();
+  EXPECT_EXIT(
+      {
+        std::atexit(useAprAndTraceLogAtExit);
+        agent_init("pool1", 1, "proc1", "PHP", nullptr);
+        for (int i = 0; i < 200 && !QXProxyInstance->controlThreadRunning; ++i) usleep(5000);
+        std::exit(QXProxyInstance->controlThreadRunning ? 0 : 4);
+      },
+      testing::ExitedWithCode(0), "APR still up at exit");
+  std::string trace;
+  for (const std::string& f : qxtest::filesWithPrefix(home.logsDir(), "qx_trace_"))
+    trace += qxtest::readFile(home.logsDir() + "/" + f);
+  EXPECT_NE(trace.find("|a line written at exit"), std::string::npos);
+}
 
 TEST(AgentInit, TraceFileNameCarriesProcessPoolDateAndPid) {
   StartedAgent agent("PHP", 0, "pool1", "proc1");
