@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -39,7 +40,11 @@ void useAprAndTraceLogAtExit() {
   apr_pool_t* pool = nullptr;
   if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) std::_Exit(3);
   QX_LOG("CONTROL_THREAD", "Info", "a line written at exit");
-  std::fprintf(stderr, "APR still up at exit\n");
+  const bool logged = trace_log_key && qxtest::readFile(trace_log_key->log_file[0]).find("|a line written at exit") !=
+                                           std::string::npos;
+  std::fprintf(stderr, "APR still up at exit, line %s\n", logged ? "logged" : "lost");
+  // The child's own home: its stack, and the home's owner with it, is never unwound.
+  if (const char* home = std::getenv("QXHOME")) std::filesystem::remove_all(home);
 }
 
 }  // namespace
@@ -47,20 +52,24 @@ void useAprAndTraceLogAtExit() {
 // The control thread may be logging while the process ends: the pools and
 // locks it uses stay until the very end.
 TEST(AgentExit, PoolsAndTraceLogOutliveTheLibrarysExitHandling) {
+  // The child starts afresh (no threads of this process in it) and talks to this collector.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qxtest::TestCollector qxc;
+  std::string port = std::to_string(qxc.port());
+  qxtest::ScopedEnv env{{"TRV_APP_AGENT_QXCHOST", "127.0.0.1"},
+                        {"TRV_APP_AGENT_QXCPORT", port.c_str()},
+                        {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", ("TCP:" + port).c_str()}};
   qxtest::AgentHome home("PHP");
   home.exportHome();
   EXPECT_EXIT(
       {
         std::atexit(useAprAndTraceLogAtExit);
         agent_init("pool1", 1, "proc1", "PHP", nullptr);
-        for (int i = 0; i < 200 && !QXProxyInstance->controlThreadRunning; ++i) usleep(5000);
-        std::exit(QXProxyInstance->controlThreadRunning ? 0 : 4);
+        // The process ends while the control thread is in its conversation.
+        for (int i = 0; i < 1000 && QXProxyInstance->server.lastConnectionTime <= 0; ++i) usleep(10000);
+        std::exit(QXProxyInstance->server.lastConnectionTime > 0 ? 0 : 4);
       },
-      testing::ExitedWithCode(0), "APR still up at exit");
-  std::string trace;
-  for (const std::string& f : qxtest::filesWithPrefix(home.logsDir(), "qx_trace_"))
-    trace += qxtest::readFile(home.logsDir() + "/" + f);
-  EXPECT_NE(trace.find("|a line written at exit"), std::string::npos);
+      testing::ExitedWithCode(0), "APR still up at exit, line logged");
 }
 
 TEST(AgentInit, TraceFileNameCarriesProcessPoolDateAndPid) {
