@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the project into the given folder (default: build) and runs the
 # whole test suite, then, without sanitizers, strovia's tests.
-# QX_SANITIZE=address,undefined builds with sanitizers.
+# QX_SANITIZE=address,undefined builds with sanitizers;
+# QX_TEST_EXCLUDE (a ctest regular expression) leaves the tests it matches out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${1:-build}"
 JOBS="$(nproc)"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE="${QX_SANITIZE:-}" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
-ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300
+ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300 ${QX_TEST_EXCLUDE:+-E "$QX_TEST_EXCLUDE"}
 # The sample web application (its own tree and build), in the plain run.
 if [ -z "${QX_SANITIZE:-}" ]; then
   ./strovia/scripts/test.sh "$BUILD/strovia"

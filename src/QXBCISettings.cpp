@@ -491,7 +491,7 @@ static int formatSaasControlLine(QXProxyInstance_t* app, char* buf) {
       "lastConnectionTimeStamp=%lld;connDuration=%lld;connDestination=%s;projectKey=%s;protoVer=1;agentType=%s;"
       "supportedProtocols=%s;agentIp=%s;tags=%s;attributes=%s;agentHostName=%s; \n",
       orEmpty(bci.appName), my_gettimeofday(), orEmpty(getQXHome()), static_cast<long long>(getPID()),
-      orEmpty(bci.agentType), bci.machineType, srv.requestType, srv.lastConnectionTime, srv.connDuration,
+      orEmpty(bci.agentType), bci.machineType, srv.requestType, srv.lastConnectionTime.load(), srv.connDuration,
       srv.connDestination, orEmpty(bci.projectKey), orEmpty(bci.agentType),
       orEmpty(app->QXSys.supportedProtocolsString), orEmpty(bci.saasHost), bci.json_tag ? bci.json_tag : "{}",
       bci.tierAttr ? bci.tierAttr : "{}", orEmpty(app->agentName));
@@ -510,7 +510,7 @@ static int formatControlLine(QXProxyInstance_t* app, char* buf, const char* defa
       orEmpty(bci.appName), orEmpty(bci.appServerName), orEmpty(bci.tierName), orEmpty(getQxBuild()),
       getBCIStartUpTime(), orEmpty(getQXHome()), static_cast<long long>(getPID()), my_gettimeofday(),
       orEmpty(bci.agentType), bci.serverIp, orEmpty(bci.appServerName), orEmpty(bci.agentType), bci.machineType,
-      srv.requestType, srv.lastConnectionTime, srv.connDuration, srv.connDestination, orEmpty(app->agentName),
+      srv.requestType, srv.lastConnectionTime.load(), srv.connDuration, srv.connDestination, orEmpty(app->agentName),
       orEmpty(app->QXSys.supportedProtocolsString), orEmpty(bci.authToken), bci.json_tag ? bci.json_tag : defaultTags,
       bci.tierAttr ? bci.tierAttr : defaultTags, app->lws_active ? 1 : 0);
 }

@@ -60,6 +60,10 @@ void qxSetText(char** slot, const char* value) {
   qxRetireText(old);
 }
 
+void qxPublishText(std::atomic<char*>& slot, const char* value) {
+  qxRetireText(slot.exchange(value ? strdup(value) : nullptr, std::memory_order_acq_rel));
+}
+
 std::atomic<int> qxStartControlTraceLevel{0};
 
 static void setSysDefaults(QXSys_t& s) {
@@ -103,7 +107,7 @@ static void setSysDefaults(QXSys_t& s) {
   s.cookieDomainName = nullptr;
   s.enableQXSession = 0;
   s.captureCorrelationEnabled = 0;
-  s.correlationIdHeader[0] = 0;
+  qxPublishText(s.correlationIdHeader, "");
   s.hashMapClearTime = 30;
   s.qxEnableTxHotspot = 1;
   s.qxHelperDepth = 2;
@@ -228,13 +232,18 @@ long long getBCIStartUpTime() { return qxCurrentSys() ? qxCurrentSys()->bciStart
 void setBCIStartUpTime() {
   if (QXSys_t* s = qxCurrentSys()) s->bciStartUpTime = my_gettimeofday();
 }
-const char* getCorrelationIdHeader() { return qxCurrentSys() ? qxCurrentSys()->correlationIdHeader : nullptr; }
-int getEnableTxHotspot() { return qxCurrentSys() ? qxCurrentSys()->qxEnableTxHotspot : 0; }
+const char* getCorrelationIdHeader() {
+  QXSys_t* s = qxCurrentSys();
+  if (!s) return nullptr;
+  const char* name = s->correlationIdHeader.load(std::memory_order_acquire);
+  return name ? name : "";
+}
+int getEnableTxHotspot() { return qxCurrentSys() ? qxCurrentSys()->qxEnableTxHotspot.load() : 0; }
 
 extern "C" {
 QX_EXPORT int getEnableDBBackendName() { return qxCurrentSys() ? qxCurrentSys()->enableDBBackendName : 0; }
-QX_EXPORT int getHelperDepth() { return qxCurrentSys() ? qxCurrentSys()->qxHelperDepth : 0; }
-QX_EXPORT int getHotspotThreadLimit() { return qxCurrentSys() ? qxCurrentSys()->qxHotspotThreadLimit : 0; }
+QX_EXPORT int getHelperDepth() { return qxCurrentSys() ? qxCurrentSys()->qxHelperDepth.load() : 0; }
+QX_EXPORT int getHotspotThreadLimit() { return qxCurrentSys() ? qxCurrentSys()->qxHotspotThreadLimit.load() : 0; }
 QX_EXPORT void parseForcedFPChainMode(const char* val) {
   QXSys_t* s = qxCurrentSys();
   if (!s || !val) return;
@@ -259,10 +268,11 @@ void parseEnableCPUTime(const char* val, const char* keyword, int index) {
   std::snprintf(buf, sizeof buf, "%s", val);
   char* fields[4] = {};
   int total_field = tokenize(buf, fields, "%20", 2);
-  s->enableCpuTime = std::atoi(fields[0]);
-  QX_CTRL_LOG(0, "Info", "total_field = %d, qxApplication->QXSys.enableCpuTime = %d", total_field, s->enableCpuTime);
+  const int mode = std::atoi(fields[0]);
+  s->enableCpuTime = mode;
+  QX_CTRL_LOG(0, "Info", "total_field = %d, qxApplication->QXSys.enableCpuTime = %d", total_field, mode);
   s->captureChildFPCPUTime = total_field >= 2 && isCpuAtFlowpathLevel() && std::atoi(fields[1]) > 0 ? 1 : 0;
-  QX_CTRL_LOG(0, "Info", "Value set for enableCpuTime : %d captureChildFPCPUTime : %c", s->enableCpuTime,
+  QX_CTRL_LOG(0, "Info", "Value set for enableCpuTime : %d captureChildFPCPUTime : %c", mode,
               s->captureChildFPCPUTime ? '1' : '0');
 }
 

@@ -15,22 +15,24 @@ struct QXSys_t {
   char captureChildFPCPUTime;
   char* YVCookieName;
   char* supportedProtocolsString;
-  int fpTraceLevel;
-  int btMonitorTraceLevel;
-  int bciInstrSessionPct;
-  int backendMonTraceLevel;
-  int methodMonTraceLevel;
-  int threadMonTraceLevel;
-  int exceptionTraceLevel;
-  int controlTraceLevel;
-  int agentTraceLevel;
-  int agentHSTraceLevel;
-  int agentADTraceLevel;
-  int agentPCTraceLevel;
-  int agentEXTraceLevel;
+  // Settings that host threads read while the control thread applies the
+  // collector's keywords are atomic: trace levels, capture switches, limits.
+  std::atomic<int> fpTraceLevel;
+  std::atomic<int> btMonitorTraceLevel;
+  std::atomic<int> bciInstrSessionPct;
+  std::atomic<int> backendMonTraceLevel;
+  std::atomic<int> methodMonTraceLevel;
+  std::atomic<int> threadMonTraceLevel;
+  std::atomic<int> exceptionTraceLevel;
+  std::atomic<int> controlTraceLevel;
+  std::atomic<int> agentTraceLevel;
+  std::atomic<int> agentHSTraceLevel;
+  std::atomic<int> agentADTraceLevel;
+  std::atomic<int> agentPCTraceLevel;
+  std::atomic<int> agentEXTraceLevel;
   std::atomic<uint32_t> rSeq;
   int enableForcedFlowpathChainMode;
-  int enableCpuTime;
+  std::atomic<int> enableCpuTime;
   int bciDataBufferMaxSize;
   int dataBuffMaxCount;
   int bciASDataBufferMaxSize;
@@ -39,14 +41,14 @@ struct QXSys_t {
   std::atomic<int> discardCount;
   std::atomic<int> qxcBciDataConnectionHeartBeat;  // set at each test start, read by the data thread
   long long bciStartUpTime;
-  long long flowPathInstanceInitialID;
-  long long timeStampMask;
-  long long seqNoDigits;
-  long long seqNumMask;
-  long long traceMaxSize;
-  long long bciMaxNonServiceMethodsPerFP;
+  std::atomic<long long> flowPathInstanceInitialID;  // renewed by every registration reply
+  std::atomic<long long> timeStampMask;
+  std::atomic<long long> seqNoDigits;
+  std::atomic<long long> seqNumMask;
+  std::atomic<long long> traceMaxSize;
+  std::atomic<long long> bciMaxNonServiceMethodsPerFP;
   long long qxcHeartBeatThreshold;
-  int enableIPResourceURL;
+  std::atomic<int> enableIPResourceURL;
   std::atomic<short> retryFlag;
   std::atomic<short> closeCtrlConFlag;
   int methodEntryDepth2SetCookie;
@@ -59,18 +61,19 @@ struct QXSys_t {
   char* qxSessionCookieName;
   char* cookieDomainName;
   int enableQXSession;
-  char captureCorrelationEnabled;
-  char correlationIdHeader[256];
+  std::atomic<char> captureCorrelationEnabled;
+  // Header name with its "=" ("" for none), a published copy; see qxPublishText.
+  std::atomic<char*> correlationIdHeader;
   int hashMapClearTime;
-  int qxEnableTxHotspot;
-  int qxHelperDepth;
-  int qxHotspotThreadLimit;
+  std::atomic<int> qxEnableTxHotspot;
+  std::atomic<int> qxHelperDepth;
+  std::atomic<int> qxHotspotThreadLimit;
   int enableOTELStandard;
   int enableGoroutineMonitor;
   int enableGCMonitor;
-  short captureMethodForAllFP;
-  int maxHttpBodySize;
-  int btRuleOverriedPolicy;
+  std::atomic<short> captureMethodForAllFP;
+  std::atomic<int> maxHttpBodySize;
+  std::atomic<int> btRuleOverriedPolicy;
   int backendErrorDetectionMode;
   char enableExceptionInSeqBlob;
   int proxyMode;
@@ -127,6 +130,10 @@ void qxSetText(char** slot, const char* value);
 
 // Release a replaced setting text once no reader can still be using it.
 void qxRetireText(char* text);
+
+// Publish a copy of `value` (null: none) in an atomic text setting; the
+// replaced copy is retired, never rewritten in place, as readers hold no lock.
+void qxPublishText(std::atomic<char*>& slot, const char* value);
 
 // Test seam: the control trace level an instance starts with (the collector sets it later).
 extern std::atomic<int> qxStartControlTraceLevel;

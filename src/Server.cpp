@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include "QXASSettings.h"
 #include "QXAutoInstrumentation.h"
@@ -58,6 +60,8 @@ constexpr std::string_view kStatusPrefix = "status";
 constexpr int kLoggedValueMax = 200;
 // Working buffer of the parsers that split a value.
 constexpr size_t kValueBufferSize = 1024;
+// Longest correlation header name with its "=", and its terminator.
+constexpr size_t kCorrelationHeaderSize = 256;
 
 bool startsWith(const char* text, std::string_view prefix) {
   return std::strncmp(text, prefix.data(), prefix.size()) == 0;
@@ -293,6 +297,41 @@ constexpr qxKeywordFill converterOf(Conv c) {
   return nullptr;
 }
 
+// Members that host threads read are atomics: the row reads the value into a
+// plain copy with the plain converter (which keeps the copy on a refused
+// value) and stores the copy in one atomic step.
+template <class T>
+struct AtomicMember : std::false_type {};
+template <class T>
+struct AtomicMember<std::atomic<T>> : std::true_type {
+  using Value = T;
+};
+
+template <class T, qxKeywordFill plain>
+void fillAtomic(void* destination, const char* value, int length) {
+  auto* target = static_cast<std::atomic<T>*>(destination);
+  T copy = target->load(std::memory_order_relaxed);
+  plain(&copy, value, length);
+  target->store(copy, std::memory_order_relaxed);
+}
+
+template <class Member>
+constexpr qxKeywordFill memberConverter(Conv c) {
+  if constexpr (AtomicMember<Member>::value) {
+    using T = typename AtomicMember<Member>::Value;
+    static_assert(sizeof(std::atomic<T>) == sizeof(T) && std::atomic<T>::is_always_lock_free);
+    switch (c) {
+      case Conv::Int: return fillAtomic<T, fill_int_data>;
+      case Conv::LongLong: return fillAtomic<T, fill_long_long_data>;
+      case Conv::Double: return fillAtomic<T, fill_double_data>;
+      case Conv::Char: return fillAtomic<T, fill_char_data>;
+    }
+    return nullptr;
+  } else {
+    return converterOf(c);
+  }
+}
+
 // The member's width; a converter that cannot write it stops the build.
 constexpr int checkedWidth(Conv c, size_t width) {
   const bool fits = c == Conv::Int ? (width == 1 || width == 2 || width == 4)
@@ -306,7 +345,7 @@ constexpr int checkedWidth(Conv c, size_t width) {
 #define QX_FILE_ROW(name) QX_PARSER_ROW(name, setFileBasedKeywd)
 #define QX_MEMBER_ROW(name, Block, member, conv)                                                               \
   {name, static_cast<int>(offsetof(Block, member)), checkedWidth(Conv::conv, sizeof(Block::member)), nullptr, \
-   BlockWriter<Block>::writer, converterOf(Conv::conv)}
+   BlockWriter<Block>::writer, memberConverter<decltype(Block::member)>(Conv::conv)}
 
 // The position of a row is its keyword index; other parts of the agent address rows by it.
 constexpr keywordsInfo keywordsMap[QX_NUM_KEYWORDS] = {
@@ -592,8 +631,8 @@ void qxlb_init_all_keywords() {
   sys.retryFlag = 0;
   sys.closeCtrlConFlag = 0;
   sys.enableIPResourceURL = 0;
-  sys.correlationIdHeader[0] = '\0';
   sys.captureCorrelationEnabled = 0;
+  qxPublishText(sys.correlationIdHeader, "");
   s.instrProfBytesWritten = 0;
   s.gettingstopInstrumenatation = 0;
   s.dumpremainingtstime = 0;
@@ -711,13 +750,15 @@ void setCorrelationID(const char* value, const char* keyword, int kwIdx) {
     return;
   }
   // The name is stored with its "=": one that leaves no room for it is refused.
-  if (std::strlen(value) + 1 >= sizeof sys.correlationIdHeader) {
+  char name[kCorrelationHeaderSize];
+  if (std::strlen(value) + 1 >= sizeof name) {
     qxRefuseKeywordValue(keyword, value, "header name too long");
     return;
   }
-  std::snprintf(sys.correlationIdHeader, sizeof sys.correlationIdHeader, "%s=", value);
+  std::snprintf(name, sizeof name, "%s=", value);
+  qxPublishText(sys.correlationIdHeader, name);
   sys.captureCorrelationEnabled = 1;
-  QX_CTRL_LOG(0, "Info", "Value set for correlationIdHeader : '%s'", sys.correlationIdHeader);
+  QX_CTRL_LOG(0, "Info", "Value set for correlationIdHeader : '%s'", name);
 }
 
 void setFileBasedKeywd(const char* value, const char* keyword, int kwIdx) {

@@ -32,7 +32,7 @@ struct Server_t {
   std::atomic<int> gettingstopInstrumenatation;
   int isClusterMode;
   int requestType;
-  long long lastConnectionTime;
+  std::atomic<long long> lastConnectionTime;  // set by the control thread when a connection counts as made
   long long connDuration;
   char connDestination[QX_CONN_DESTINATION_SIZE];
 

@@ -47,7 +47,7 @@ QX_EXPORT int qx_mem_trace_level = 0;
 }
 
 QXProxy_t QXProxy{};
-QXProxyInstance_t* QXProxyInstance = nullptr;
+QXPublishedInstance QXProxyInstance;
 static thread_local QXProxyInstance_t* threadInstance = nullptr;
 QXProxyInstance_t*& qxThreadInstanceSlot() { return threadInstance; }
 char gPool[256];
@@ -209,13 +209,16 @@ static void startControlThread(QXProxyInstance_t* app) {
 
 void agent_init(const char* pool, int connect_qxc, const char* process_name, const char* agentType,
                 const char* agentVersion) {
+  // APR is not terminated at exit: the control, data and auto-sensor threads may
+  // still be logging or locking while the process ends, and terminating APR
+  // would destroy their pools and mutexes under them. The pools, like the
+  // instance record, are left to the process's end.
   if (apr_initialize() != APR_SUCCESS) return;
-  std::atexit(apr_terminate);
 
   int count = startedWithExc ? QX_MAX_PROXY_INSTANCES : 1;
   QXProxyInstance_t* records = allocateInstances(count);
   if (!records) return;
-  QXProxyInstance = records;
+  // Built as the calling thread's instance; other threads see it once complete.
   tlqxApplication = records;
   QXProxyInstance_t* app = records;
 
@@ -249,7 +252,10 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   qx_check_log_file();
   app->QXSys.proxyServerFlag = QXProxy.proxyServerFlag;
   QX_CTRL_LOG(3, "Info", "Method called");
-  if (connect_qxc <= 0) return;
+  if (connect_qxc <= 0) {
+    QXProxyInstance = app;
+    return;
+  }
 
   apr_signal_init(app->control_pool);
   signal(SIGPIPE, SIG_IGN);
@@ -269,6 +275,7 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   if (!app->resourceHashMap) app->resourceHashMap = apr_hash_make(app->control_pool);
   app->lws_active = 0;
   app->proxy_lws_active = 0;
+  QXProxyInstance = app;
 
   if (QXProxy.proxyServerFlag) {
     QX_CTRL_LOG(0, "Info", "Proxy is running ...");

@@ -246,7 +246,22 @@ struct QXProxy_t {
 };
 
 extern QXProxy_t QXProxy;
-extern QXProxyInstance_t* QXProxyInstance;
+// The first instance record, published by start-up once it is complete: a
+// host thread may call the API while start-up still builds it.
+class QXPublishedInstance {
+ public:
+  QXProxyInstance_t* get() const { return record_.load(std::memory_order_acquire); }
+  operator QXProxyInstance_t*() const { return get(); }
+  QXProxyInstance_t* operator->() const { return get(); }
+  QXPublishedInstance& operator=(QXProxyInstance_t* record) {
+    record_.store(record, std::memory_order_release);
+    return *this;
+  }
+
+ private:
+  std::atomic<QXProxyInstance_t*> record_{nullptr};
+};
+extern QXPublishedInstance QXProxyInstance;
 // The current instance of the calling thread. Reached through a function so
 // that the thread-local lives in one translation unit only.
 QXProxyInstance_t*& qxThreadInstanceSlot();
@@ -258,7 +273,7 @@ extern char* proc_name;
 extern std::atomic<int> toStopASThread;
 
 // The instance the calling thread works on: the one it selected, else the first; null before start-up.
-inline QXProxyInstance_t* qxCurrentInstance() { return tlqxApplication ? tlqxApplication : QXProxyInstance; }
+inline QXProxyInstance_t* qxCurrentInstance() { return tlqxApplication ? tlqxApplication : QXProxyInstance.get(); }
 
 void agent_init(const char* pool, int connect_qxc, const char* process_name, const char* agentType,
                 const char* agentVersion);

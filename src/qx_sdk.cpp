@@ -31,7 +31,7 @@ QX_EXPORT int sdk_log_level = QX_SDK_ERROR;
 apr_pool_t* sdk_pool = nullptr;
 apr_thread_mutex_t* bt_lock = nullptr;
 apr_hash_t* g_bt_hash = nullptr;
-qxSDKLog* qx_sdk_log = nullptr;
+std::atomic<qxSDKLog*> qx_sdk_log{nullptr};
 int g_qx_sdk_log_init = 0;
 std::atomic<int> qxInitWaitMs{30000};
 
@@ -55,7 +55,8 @@ void readSdkLogLevel() {
   };
   static constexpr Row kLevels[] = {{"CRITICAL", 4}, {"WARNING", 3}, {"INFO", 2}, {"DEBUG", 1}};
   for (const Row& row : kLevels)
-    if (equalsIgnoreCase(value, row.word)) sdk_log_level = row.level;
+    if (equalsIgnoreCase(value, row.word))
+      std::atomic_ref<int>(sdk_log_level).store(row.level, std::memory_order_relaxed);
 }
 
 // The API log is created fresh; a planted link is not followed.
@@ -81,7 +82,7 @@ void qx_sdk_log_time(char* buf, size_t size) {
 }
 
 int qx_sdk_trace_log(int level, const char* function, int line, const char* format, ...) {
-  qxSDKLog* log = qx_sdk_log;
+  qxSDKLog* log = qx_sdk_log.load(std::memory_order_acquire);
   if (!log) return -1;
   std::lock_guard<std::mutex> guard(log->sdk_lock);
   if (!log->file_fp) {
@@ -103,8 +104,9 @@ int qx_sdk_trace_log(int level, const char* function, int line, const char* form
   return 0;
 }
 
-void qx_sdk_create_file_name(const char* dir) {
-  qxSDKLog* log = qx_sdk_log;
+namespace {
+
+void openSdkLogFile(qxSDKLog* log, const char* dir) {
   const char* when = qxlb_get_cur_date_time();
   int pid = qxlb_get_pid();
   std::snprintf(log->file_name[0], sizeof log->file_name[0], "%s/logs/qx_sdk_%s_%d.log_0", dir, when, pid);
@@ -129,20 +131,31 @@ void qx_sdk_create_file_name(const char* dir) {
   readSdkLogLevel();
 }
 
+}  // namespace
+
+void qx_sdk_create_file_name(const char* dir) {
+  if (qxSDKLog* log = qx_sdk_log.load(std::memory_order_acquire)) openSdkLogFile(log, dir);
+}
+
 qxSDKLog* qx_sdk_log_init(const char* dir) {
-  if (!qx_sdk_log) {
-    qx_sdk_log = new (std::nothrow) qxSDKLog{};
-    if (!qx_sdk_log) {
+  qxSDKLog* log = qx_sdk_log.load(std::memory_order_acquire);
+  if (log) {
+    openSdkLogFile(log, dir);
+  } else {
+    log = new (std::nothrow) qxSDKLog{};
+    if (!log) {
       std::fprintf(stderr, "ERROR |%s: %d |Memory allocation of qxSDKLog failed\n", __func__, __LINE__);
       g_qx_sdk_log_init = 0;
       return nullptr;
     }
+    log->max_file_size = 10485760;
+    log->log = qx_sdk_trace_log;
+    openSdkLogFile(log, dir);
+    // Complete before host threads can reach it.
+    qx_sdk_log.store(log, std::memory_order_release);
   }
-  qx_sdk_log->max_file_size = 10485760;
-  qx_sdk_log->log = qx_sdk_trace_log;
-  qx_sdk_create_file_name(dir);
-  if (!qx_sdk_log->file_fp) std::fprintf(stderr, "ERROR |%s: %d |Method Exit\n", __func__, __LINE__);
-  return qx_sdk_log;
+  if (!log->file_fp) std::fprintf(stderr, "ERROR |%s: %d |Method Exit\n", __func__, __LINE__);
+  return log;
 }
 
 static bool homeExists(const char* home) {
@@ -192,14 +205,13 @@ extern "C" QX_EXPORT void qx_free(void) {
   if (g_bt_hash) apr_hash_clear(g_bt_hash);
   if (sdk_pool) apr_pool_destroy(sdk_pool);
   QX_SDK_LOG(QX_SDK_INFO, "Method End");
-  if (qx_sdk_log) {
-    if (qx_sdk_log->file_fp) std::fclose(qx_sdk_log->file_fp);
-    delete qx_sdk_log;
+  if (qxSDKLog* log = qx_sdk_log.exchange(nullptr, std::memory_order_acq_rel)) {
+    if (log->file_fp) std::fclose(log->file_fp);
+    delete log;
   }
   bt_lock = nullptr;
   g_bt_hash = nullptr;
   sdk_pool = nullptr;
-  qx_sdk_log = nullptr;
 }
 
 extern "C" QX_EXPORT void dumpLog(const char* text) {

@@ -29,7 +29,8 @@ typedef QXSDK_LOG qxSDKLog;
 extern apr_pool_t* sdk_pool;
 extern apr_thread_mutex_t* bt_lock;
 extern apr_hash_t* g_bt_hash;
-extern qxSDKLog* qx_sdk_log;
+// Published once complete: host threads may log while qx_init2 runs.
+extern std::atomic<qxSDKLog*> qx_sdk_log;
 extern int g_qx_sdk_log_init;
 
 qxSDKLog* qx_sdk_log_init(const char* dir);
@@ -38,19 +39,19 @@ int qx_sdk_trace_log(int level, const char* function, int line, const char* form
     __attribute__((format(printf, 4, 5)));
 void qx_sdk_log_time(char* buf, size_t size);
 
+// The host may set the exported level itself; the library reads and writes it atomically.
+inline int qxSdkLogLevel() { return std::atomic_ref<int>(sdk_log_level).load(std::memory_order_relaxed); }
+
 // Write an API log line, in the name of `function`, when `level` passes the threshold.
 #define QX_SDK_LOG_AS(level, function, ...)                                                    \
   do {                                                                                         \
-    if (qx_sdk_log && qx_sdk_log->log && sdk_log_level <= (level))                             \
-      qx_sdk_log->log((level), (function), __LINE__, __VA_ARGS__);                             \
+    qxSDKLog* qxSdkLog_ = qx_sdk_log.load(std::memory_order_acquire);                          \
+    if (qxSdkLog_ && qxSdkLog_->log && qxSdkLogLevel() <= (level))                             \
+      qxSdkLog_->log((level), (function), __LINE__, __VA_ARGS__);                              \
   } while (0)
 
 // Write an API log line when `level` passes the threshold.
-#define QX_SDK_LOG(level, ...)                                                                 \
-  do {                                                                                         \
-    if (qx_sdk_log && qx_sdk_log->log && sdk_log_level <= (level))                             \
-      qx_sdk_log->log((level), __func__, __LINE__, __VA_ARGS__);                               \
-  } while (0)
+#define QX_SDK_LOG(level, ...) QX_SDK_LOG_AS(level, __func__, __VA_ARGS__)
 
 int callback_function_sdk(const char* keywordName, long long keywordValue, const char* keywordValueString,
                           const char* fileData, void* unused1, void* unused2);

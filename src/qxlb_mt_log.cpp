@@ -204,7 +204,7 @@ void roll_over_file(MTTraceLogKey* key, long long* log_file_size) {
 
 FILE* qxlb_open_mt_trace_log(MTTraceLogKey* key, long long* log_file_size) {
   QXSys_t* sys = qxCurrentSys();
-  long long maxSize = sys ? sys->traceMaxSize : 104857600;
+  long long maxSize = sys ? sys->traceMaxSize.load(std::memory_order_relaxed) : 104857600;
   if (key->log_file_size.load() >= maxSize) {
     std::unique_lock<std::shared_mutex> exclusive(key->streams_in_use);
     QXMutexGuard guard(key->lock);

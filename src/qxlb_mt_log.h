@@ -45,7 +45,7 @@ char* get_cur_date_time();
 long long qxlb_gettid();
 
 // The level of a module's trace setting in the current instance; 0 before start-up.
-#define QX_SYS_LEVEL(member) (qxCurrentSys() ? qxCurrentSys()->member : 0)
+#define QX_SYS_LEVEL(member) (qxCurrentSys() ? qxCurrentSys()->member.load(std::memory_order_relaxed) : 0)
 
 // Write a line for `module` at any level.
 #define QX_LOG(module, severity, ...)                                                                      \

@@ -149,7 +149,8 @@ class DataPoolChunks : public testing::TestWithParam<ChunkCountCase> {};
 
 TEST_P(DataPoolChunks, CountAndLazyAllocation) {
   const ChunkCountCase& c = GetParam();
-  qxtest::StartedAgent agent(c.agentType, 1);
+  // No control thread: the process-wide proxy flag switched here is read by every thread's trace lines.
+  qxtest::StartedAgent agent(c.agentType, 0);
   QXProxy.proxyServerFlag = c.proxyServer;
   QXProxyInstance_t* app = qxCurrentInstance();
   app->QXSys.dataBuffMaxCount = c.configured;

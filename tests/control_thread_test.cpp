@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qx_agent.h"
+#include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "support/collector_run.h"
@@ -212,16 +213,18 @@ TEST(ControlThread, SaasReplyAcceptedKeepsTheConversationAndNamesTheCollector) {
   ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
   ASSERT_TRUE(collectorHeard(qxc));
   EXPECT_FALSE(qxc.waitForClosed(ConnKind::Control, 0, 100ms));
+  // The next registration carries the token; the trace log never shows it.
+  ASSERT_TRUE(reconnectedAfterRestart(qxc));
+  EXPECT_EQ(qxtest::parseRegistration(firstControlLine(qxc, 1)).value("authtoken"), "tok-9");
+  EXPECT_EQ(agent.traceText().find("tok-9"), std::string::npos);
+  // The settings the reply gave, read once the control thread has ended.
+  ASSERT_TRUE(agent.stop());
   const QXBCISetting_t& bci = QXProxyInstance->QXBCISetting;
   EXPECT_STREQ(bci.qxcHost, "127.0.0.1");
   EXPECT_EQ(bci.qxcPort, qxc.port());
   EXPECT_STREQ(bci.authToken, "tok-9");
   EXPECT_EQ(bci.ProtoVer, 3);
   EXPECT_EQ(QXProxyInstance->qxc_server_arr[0].saasServer, 0);
-  // The next registration carries the token; the trace log never shows it.
-  ASSERT_TRUE(reconnectedAfterRestart(qxc));
-  EXPECT_EQ(qxtest::parseRegistration(firstControlLine(qxc, 1)).value("authtoken"), "tok-9");
-  EXPECT_EQ(agent.traceText().find("tok-9"), std::string::npos);
 }
 
 TEST(ControlThread, ReplySplitAcrossSegmentsIsHandledWhole) {
@@ -260,6 +263,8 @@ TEST(ControlThread, LinesAreDispatchedInOrderAcrossReceives) {
   ASSERT_TRUE(agentSeesDataConnState(0));
   // The heart-beat sets the two states one after the other.
   EXPECT_TRUE(qxtest::waitFor([] { return QXProxyInstance->QXSys.autosensorConnState.load() == 0; }));
+  // The line buffer belongs to the control thread: read once it has ended.
+  ASSERT_TRUE(agent.stop());
   const controlSocketBuffer_t& b = QXProxyInstance->ctrlBufInfo;
   EXPECT_EQ(b.readOffset, 0);
   EXPECT_EQ(b.writeOffset, 0);
@@ -547,7 +552,10 @@ TEST(ControlThread, AgentLogLinesAreRelayedOnIdleTicks) {
       ConnKind::Control, [](const std::string& b) { return b.find("a line for the proxy") != std::string::npos; },
       kWait));
   EXPECT_NE(qxc.bytes(ConnKind::Control).find("AGENT-LOG<"), std::string::npos);
-  EXPECT_TRUE(qxtest::waitFor([] { return QXProxyInstance->agentLogBuffer[0] == 0; }));
+  EXPECT_TRUE(qxtest::waitFor([] {
+    QXMutexGuard holding(QXProxyInstance->agentLogLock);
+    return QXProxyInstance->agentLogBuffer[0] == 0;
+  }));
   QXProxyInstance->sendLogsToProxy = 1;
 }
 

@@ -41,11 +41,11 @@ class WebsocketConversation : public ::testing::TestWithParam<CollectorTransport
 TEST_P(WebsocketConversation, TheWholeConversationOfTheTcpCollector) {
   const bool tls = GetParam() == CollectorTransport::Wss;
   qxASTickMs = 20;
-  CollectorRun run(GetParam());
+  // The collector answers no heart-beat: with short rounds the default limit of unanswered
+  // heart-beats would end the conversation, so its reply raises the limit.
+  CollectorRun run(GetParam(), "cppAgent", "retryPolicy=3%1%1000;");
   TestCollector& qxc = run.collector();
   ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
-  // The collector answers no heart-beat: with short rounds the default limit would end the conversation.
-  QXProxyInstance->retry_policy.reply_unsuccessful_count = 1000;
   ASSERT_TRUE(run.start(std::string(kCaptureAll) + "ASSampleInterval=1;ASReportInterval=2;"));
   QXProxyInstance->QXSys.qxcBciDataConnectionHeartBeat = 1;  // a data heart-beat every drain cycle
   ASSERT_TRUE(run.waitForData(0, kRecord99));

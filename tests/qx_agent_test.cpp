@@ -1,16 +1,21 @@
 #include "qx_agent.h"
 
 #include <gtest/gtest.h>
+#include <apr_pools.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <string>
 
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+#include "support/agent_home.h"
 #include "support/agent_fixture.h"
 #include "support/scoped_env.h"
 #include "support/test_collector.h"
@@ -30,7 +35,42 @@ long long noonOf(int year, int month, int day) {
   return static_cast<long long>(mktime(&tm)) * 1000;
 }
 
+// Registered before the agent starts, so it runs after any exit handling of the library.
+void useAprAndTraceLogAtExit() {
+  apr_pool_t* pool = nullptr;
+  if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) std::_Exit(3);
+  QX_LOG("CONTROL_THREAD", "Info", "a line written at exit");
+  const bool logged = trace_log_key && qxtest::readFile(trace_log_key->log_file[0]).find("|a line written at exit") !=
+                                           std::string::npos;
+  std::fprintf(stderr, "APR still up at exit, line %s\n", logged ? "logged" : "lost");
+  // The child's own home: its stack, and the home's owner with it, is never unwound.
+  if (const char* home = std::getenv("QXHOME")) std::filesystem::remove_all(home);
+}
+
 }  // namespace
+
+// The control thread may be logging while the process ends: the pools and
+// locks it uses stay until the very end.
+TEST(AgentExit, PoolsAndTraceLogOutliveTheLibrarysExitHandling) {
+  // The child starts afresh (no threads of this process in it) and talks to this collector.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qxtest::TestCollector qxc;
+  std::string port = std::to_string(qxc.port());
+  qxtest::ScopedEnv env{{"TRV_APP_AGENT_QXCHOST", "127.0.0.1"},
+                        {"TRV_APP_AGENT_QXCPORT", port.c_str()},
+                        {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", ("TCP:" + port).c_str()}};
+  qxtest::AgentHome home("PHP");
+  home.exportHome();
+  EXPECT_EXIT(
+      {
+        std::atexit(useAprAndTraceLogAtExit);
+        agent_init("pool1", 1, "proc1", "PHP", nullptr);
+        // The process ends while the control thread is in its conversation.
+        for (int i = 0; i < 1000 && QXProxyInstance->server.lastConnectionTime <= 0; ++i) usleep(10000);
+        std::exit(QXProxyInstance->server.lastConnectionTime > 0 ? 0 : 4);
+      },
+      testing::ExitedWithCode(0), "APR still up at exit, line logged");
+}
 
 TEST(AgentInit, TraceFileNameCarriesProcessPoolDateAndPid) {
   StartedAgent agent("PHP", 0, "pool1", "proc1");

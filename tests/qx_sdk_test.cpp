@@ -138,7 +138,7 @@ struct SdkTracing {
     qxtest::releaseBTTagMap();
   }
   std::string apiLog() const {
-    std::fflush(qx_sdk_log->file_fp);
+    std::fflush(qx_sdk_log.load()->file_fp);
     return qxtest::readFile(start.sdkLogPath());
   }
 };

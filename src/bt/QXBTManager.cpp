@@ -22,11 +22,12 @@ constexpr const char* kDefaultTags[] = {"Host=localhost", "OS=Linux", "applicati
 // While an auto-instrumentation session runs, every naming of a BT renews its window.
 void stampAIWindow(const QXProxyInstance_t* app, BTObject* obj) {
   const QXDynamicSettings_t& dd = app->qxDynamicSettings;
-  if (dd.enableDDAI != 1) return;
+  if (dd.enableDDAI.load(std::memory_order_relaxed) != 1) return;
+  const long long window = dd.ddAIInterval.load(std::memory_order_relaxed);
   const long long now = my_gettimeofday() / 1000;
   obj->bt_startTime.store(now, std::memory_order_relaxed);
-  obj->dd_IntervalTime.store(dd.ddAIInterval, std::memory_order_relaxed);
-  obj->bt_endTime.store(now + dd.ddAIInterval, std::memory_order_relaxed);
+  obj->dd_IntervalTime.store(window, std::memory_order_relaxed);
+  obj->bt_endTime.store(now + window, std::memory_order_relaxed);
   obj->AIFlag.store(1, std::memory_order_relaxed);
 }
 

@@ -12,8 +12,11 @@
 void initQXDynamicSettings() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
-  std::free(app->qxDynamicSettings.sessionName);
-  app->qxDynamicSettings = QXDynamicSettings_t{};
+  QXDynamicSettings_t& dd = app->qxDynamicSettings;
+  dd.enableDDAI = 0;
+  dd.ddTraceLevel = 0;
+  dd.ddAIInterval = 0;
+  qxSetText(&dd.sessionName, nullptr);
 }
 
 void setEnableDDKeywd(const char* value, const char* keyword, int kwIdx) {

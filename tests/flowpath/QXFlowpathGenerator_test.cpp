@@ -232,7 +232,7 @@ TEST(FlowpathRecordsMore, HostTextsAreCopiedNeverCut) {
   QXProxyInstance_t* app = qxCurrentInstance();
   app->QXSys.bciInstrSessionPct = 100;
   app->QXSys.captureCorrelationEnabled = 1;
-  std::snprintf(app->QXSys.correlationIdHeader, sizeof app->QXSys.correlationIdHeader, "%s", "X-Corr");
+  qxPublishText(app->QXSys.correlationIdHeader, "X-Corr");
   std::string url = "/a/b?x=1&y=2|GET";
   std::string header = "Host=h&X-Corr=abc123&Accept=*";
   std::string urlCopy = url, headerCopy = header;
@@ -345,7 +345,7 @@ TEST(FlowpathRecordsMore, CorrelationPairAtTheEndYieldsNoValue) {
   TracingAgent agent;
   QXProxyInstance_t* app = qxCurrentInstance();
   app->QXSys.captureCorrelationEnabled = 1;
-  std::snprintf(app->QXSys.correlationIdHeader, sizeof app->QXSys.correlationIdHeader, "%s", "X-Corr");
+  qxPublishText(app->QXSys.correlationIdHeader, "X-Corr");
   qxBTHandle h = qx_bt_begin("/a", nullptr, nullptr, nullptr, "Host=h&X-Corr=abc", nullptr);
   EXPECT_STREQ(stateOf(h)->tlCorrelationIdHeader, "");
   qx_bt_end(h, 200, 0, nullptr);

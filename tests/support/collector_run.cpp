@@ -38,13 +38,14 @@ TestCollector::ListenFunction listenerFor(CollectorTransport transport) {
   return websocketListen(options);
 }
 
-std::string replyOffering(CollectorTransport transport) {
+std::string replyOffering(CollectorTransport transport, const std::string& moreFields) {
   return std::string("qx_ctrl_msg_rep:result=Ok;status=NOT_RUNNING;supportedProtocols=") + transportName(transport) +
-         ":{port};\n";
+         ":{port};" + moreFields + "\n";
 }
 
-CollectorRun::CollectorRun(CollectorTransport transport, const std::string& agentType)
-    : qxc_(replyOffering(transport), 0, listenerFor(transport)) {
+CollectorRun::CollectorRun(CollectorTransport transport, const std::string& agentType,
+                           const std::string& replyFields)
+    : qxc_(replyOffering(transport, replyFields), 0, listenerFor(transport)) {
   useShortControlWaits();
   agent_ = std::make_unique<ConnectedAgent>(qxc_.port(), agentType,
                                             std::string(transportName(transport)) + ":" + std::to_string(qxc_.port()));

@@ -31,8 +31,9 @@ enum class CollectorTransport { Tcp, Ws, Wss };
 const char* transportName(CollectorTransport transport);
 // A listener of the transport (WSS with the test CA's server certificate).
 TestCollector::ListenFunction listenerFor(CollectorTransport transport);
-// The registration reply of a collector that offers just its own transport on its port.
-std::string replyOffering(CollectorTransport transport);
+// The registration reply of a collector that offers just its own transport on its port, with
+// `moreFields` ("key=value;" ...) after it.
+std::string replyOffering(CollectorTransport transport, const std::string& moreFields = "");
 
 class CollectorRun {
  public:
@@ -40,7 +41,9 @@ class CollectorRun {
   explicit CollectorRun(const std::string& reply = TestCollector::kDefaultReply,
                         const std::string& agentType = "cppAgent");
   // The same over a transport: the collector listens on it, the agent offers only it.
-  explicit CollectorRun(CollectorTransport transport, const std::string& agentType = "cppAgent");
+  // `replyFields` ("key=value;" ...) are added to the registration reply.
+  explicit CollectorRun(CollectorTransport transport, const std::string& agentType = "cppAgent",
+                        const std::string& replyFields = "");
   ~CollectorRun();
   CollectorRun(const CollectorRun&) = delete;
   CollectorRun& operator=(const CollectorRun&) = delete;

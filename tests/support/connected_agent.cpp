@@ -60,12 +60,18 @@ ConnectedAgent::ConnectedAgent(const std::vector<int>& ports, const std::string&
 ConnectedAgent::~ConnectedAgent() {
   // What the agent did explains a failure best.
   if (::testing::Test::HasFailure()) std::fprintf(stderr, "---- agent trace ----\n%s\n", traceText().c_str());
+  stop();
+  releaseBTTagMap();
+}
+
+bool ConnectedAgent::stop() {
   qxShutdownStepMs = 100;
   agent_shutdown();
-  for (int i = 0; i < 200 && QXProxyInstance && QXProxyInstance->controlThreadRunning.load(); ++i) usleep(10000);
-  for (int i = 0; i < 200 && QXProxyInstance && QXProxyInstance->QXBCISetting.data_thread_running.load(); ++i)
-    usleep(10000);
-  releaseBTTagMap();
+  QXProxyInstance_t* app = QXProxyInstance;
+  if (!app) return true;
+  for (int i = 0; i < 200 && app->controlThreadRunning.load(); ++i) usleep(10000);
+  for (int i = 0; i < 200 && app->QXBCISetting.data_thread_running.load(); ++i) usleep(10000);
+  return !app->controlThreadRunning.load() && !app->QXBCISetting.data_thread_running.load();
 }
 
 }  // namespace qxtest

@@ -32,6 +32,9 @@ class ConnectedAgent {
                           const std::string& transport = "TCP");
   // Shuts the agent down and waits (bounded) for the control and data threads to end.
   ~ConnectedAgent();
+  // The same before the end of the test: what the control thread wrote can be read
+  // without racing it once this returns true (false: a thread is still running).
+  bool stop();
   ConnectedAgent(const ConnectedAgent&) = delete;
   ConnectedAgent& operator=(const ConnectedAgent&) = delete;
 
