@@ -264,6 +264,7 @@ const char* openEvent(ThreadClock& c, int& err) {
 }
 
 void setUp(ThreadClock& c) {
+  const int savedErrno = errno;  // the host's, perhaps inside a signal handler
   releaseEvent(c);
   bool hooked = c.hooked;
   c = ThreadClock{};
@@ -274,6 +275,7 @@ void setUp(ThreadClock& c) {
   const char* refusal = openEvent(c, err);
   c.state = refusal ? ClockState::System : ClockState::Fast;
   if (refusal) logFallbackOnce(refusal, err);
+  errno = savedErrno;
 }
 
 long long keepRising(ThreadClock& c, long long ns) {
