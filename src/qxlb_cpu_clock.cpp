@@ -157,11 +157,18 @@ void forgetInheritedEvents(bool close) {
   gGeneration.fetch_add(1, std::memory_order_relaxed);
 }
 
-void releaseInheritedEvents() { forgetInheritedEvents(true); }
+// A fork's child thread has a CPU clock of its own, starting again from zero.
+void restartCallingThreadsClock();
+
+void releaseInheritedEvents() {
+  forgetInheritedEvents(true);
+  restartCallingThreadsClock();
+}
 
 bool sameProcess() {
   if (gForkMarker->load(std::memory_order_relaxed) != 0) return true;
   if (gForkMarker->exchange(1, std::memory_order_relaxed) == 0) forgetInheritedEvents(false);
+  restartCallingThreadsClock();
   return false;
 }
 
@@ -197,6 +204,8 @@ struct ThreadClock {
 };
 
 thread_local constinit ThreadClock tlClock{};
+
+void restartCallingThreadsClock() { tlClock.last = 0; }
 
 void releaseEvent(ThreadClock& c) {
   // A fork's child has already released the slot and cleared its owner.
@@ -267,8 +276,10 @@ void setUp(ThreadClock& c) {
   const int savedErrno = errno;  // the host's, perhaps inside a signal handler
   releaseEvent(c);
   bool hooked = c.hooked;
+  long long last = c.last;  // reads never go back, whichever way they are served
   c = ThreadClock{};
   c.hooked = hooked;
+  c.last = last;
   c.busy = true;
   c.generation = gGeneration.load(std::memory_order_relaxed);
   int err = 0;

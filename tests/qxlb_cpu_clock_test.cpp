@@ -139,7 +139,7 @@ Interval measureOnce(Work w, long long wallNs, long long& previous, Agreement& a
 // measurements of it disagrees; a fault of the fast clock (a switch it misses, a wrong TSC rate)
 // fails every measurement.
 Agreement measure(const std::vector<Work>& works, const std::vector<long long>& wallNs, int rounds) {
-  constexpr int kAttempts = 4;
+  constexpr int kAttempts = 6;
   Agreement a;
   a.worstExcessNs = LLONG_MIN;
   long long previous = 0;

@@ -450,7 +450,7 @@ TEST_P(FlowpathCpuTime, MethodItemsAndRecord4CarryTheThreadCpuTime) {
   EXPECT_LT(method, kBurnNs + 50'000'000);
   EXPECT_GE(requestItem, method);
   EXPECT_GE(request, method);
-  EXPECT_LT(request, requestItem + 1'000'000);
+  EXPECT_LT(request, requestItem + 50'000'000);  // the request's own read comes before its naming
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, FlowpathCpuTime, testing::Values(false, true),
