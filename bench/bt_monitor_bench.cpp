@@ -30,9 +30,9 @@ void BM_BtEnd_CDigest(benchmark::State& state) { beginEnd(state, true, 2); }
 
 BENCHMARK(BM_BtEnd_MonitorOff);
 BENCHMARK(BM_BtEnd_MonitorOn);
-BENCHMARK(BM_BtEnd_MonitorOff)->Threads(8);
-BENCHMARK(BM_BtEnd_MonitorOn)->Threads(8);
+BENCHMARK(BM_BtEnd_MonitorOff)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BtEnd_MonitorOn)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BtEnd_TDigest);
 BENCHMARK(BM_BtEnd_CDigest);
-BENCHMARK(BM_BtEnd_TDigest)->Threads(8);
-BENCHMARK(BM_BtEnd_CDigest)->Threads(8);
+BENCHMARK(BM_BtEnd_TDigest)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BtEnd_CDigest)->Threads(8)->UseRealTime();

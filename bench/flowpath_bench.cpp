@@ -1,6 +1,8 @@
 // Cost of a traced request through the exported API, next to the cost of the
 // clock reads that the same path must make (read in the same run, so each
-// figure reads as a ratio to its baseline).
+// figure reads as a ratio to its baseline). The paths and their clock reads
+// run with the fast thread CPU clock, and again with clock_gettime forced
+// (":system_call"), the clock every read used before.
 //
 // The clock reads of the path: qx_bt_begin reads the thread CPU clock twice
 // (transaction start, the request's own entry) and the wall clock three times
@@ -19,9 +21,13 @@
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qxcore.h"
 #include "qxlb_utiles.h"
+#include "bench_clock.h"
 #include "support/bench_agent.h"
 
 namespace {
+
+using qxbench::CpuClock;
+using qxbench::CpuClockFor;
 
 constexpr int kMethods = 10;
 const char* const kMethodNames[kMethods] = {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"};
@@ -43,14 +49,16 @@ void reportDrops(benchmark::State& state, long long before) {
   state.counters["dropped"] = static_cast<double>(qxtest::BenchAgent::get().dropped() - before);
 }
 
-void BM_BeginEnd_ClockReads(benchmark::State& state) {
+void BM_BeginEnd_ClockReads(benchmark::State& state, CpuClock cpuClock) {
   qxtest::BenchAgent::get();
+  CpuClockFor clock(state, cpuClock);
   for (auto _ : state) readBeginEndClocks();
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_BeginEnd(benchmark::State& state) {
+void BM_BeginEnd(benchmark::State& state, CpuClock cpuClock) {
   long long drops = qxtest::BenchAgent::get().dropped();
+  CpuClockFor clock(state, cpuClock);
   for (auto _ : state) {
     qxBTHandle h = qx_bt_begin("/bench/plain", nullptr, nullptr, nullptr, nullptr, nullptr);
     qx_bt_end(h, 200, 0, nullptr);
@@ -59,8 +67,9 @@ void BM_BeginEnd(benchmark::State& state) {
   if (state.thread_index() == 0) reportDrops(state, drops);
 }
 
-void BM_BeginEnd10Methods_ClockReads(benchmark::State& state) {
+void BM_BeginEnd10Methods_ClockReads(benchmark::State& state, CpuClock cpuClock) {
   qxtest::BenchAgent::get();
+  CpuClockFor clock(state, cpuClock);
   for (auto _ : state) {
     readBeginEndClocks();
     for (int i = 0; i < kMethods; ++i) readMethodPairClocks();
@@ -68,8 +77,9 @@ void BM_BeginEnd10Methods_ClockReads(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_BeginEnd10Methods(benchmark::State& state) {
+void BM_BeginEnd10Methods(benchmark::State& state, CpuClock cpuClock) {
   long long drops = qxtest::BenchAgent::get().dropped();
+  CpuClockFor clock(state, cpuClock);
   for (auto _ : state) {
     qxBTHandle h = qx_bt_begin("/bench/methods", nullptr, nullptr, nullptr, nullptr, nullptr);
     for (const char* m : kMethodNames) {
@@ -82,15 +92,17 @@ void BM_BeginEnd10Methods(benchmark::State& state) {
   if (state.thread_index() == 0) reportDrops(state, drops);
 }
 
-void BM_MethodPair_ClockReads(benchmark::State& state) {
+void BM_MethodPair_ClockReads(benchmark::State& state, CpuClock cpuClock) {
   qxtest::BenchAgent::get();
+  CpuClockFor clock(state, cpuClock);
   for (auto _ : state) readMethodPairClocks();
   state.SetItemsProcessed(state.iterations());
 }
 
 // One entry/exit pair of a known method inside a running transaction (its blob is sent as record 3 as it fills).
-void BM_MethodPair(benchmark::State& state) {
+void BM_MethodPair(benchmark::State& state, CpuClock cpuClock) {
   qxtest::BenchAgent::get();
+  CpuClockFor clock(state, cpuClock);
   qxBTHandle h = qx_bt_begin("/bench/pairs", nullptr, nullptr, nullptr, nullptr, nullptr);
   for (auto _ : state) {
     qx_method_entry(h, "m0");
@@ -140,12 +152,17 @@ void BM_HttpCallout(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_BeginEnd_ClockReads)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_BeginEnd)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_BeginEnd10Methods_ClockReads)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_BeginEnd10Methods)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_MethodPair_ClockReads)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_MethodPair)->Threads(1)->Threads(8)->UseRealTime();
+// Each path and its clock reads on 1 and 8 threads, with either thread CPU clock.
+#define QX_BENCH_ON_BOTH_CLOCKS(fn)                                                                   \
+  BENCHMARK_CAPTURE(fn, fast, CpuClock::Fast)->Threads(1)->Threads(8)->UseRealTime();                 \
+  BENCHMARK_CAPTURE(fn, system_call, CpuClock::SystemCall)->Threads(1)->Threads(8)->UseRealTime()
+
+QX_BENCH_ON_BOTH_CLOCKS(BM_BeginEnd_ClockReads);
+QX_BENCH_ON_BOTH_CLOCKS(BM_BeginEnd);
+QX_BENCH_ON_BOTH_CLOCKS(BM_BeginEnd10Methods_ClockReads);
+QX_BENCH_ON_BOTH_CLOCKS(BM_BeginEnd10Methods);
+QX_BENCH_ON_BOTH_CLOCKS(BM_MethodPair_ClockReads);
+QX_BENCH_ON_BOTH_CLOCKS(BM_MethodPair);
 BENCHMARK(BM_DbCallout)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_HttpCallout)->Threads(1)->Threads(8)->UseRealTime();
 

@@ -24,7 +24,7 @@ void BM_TraceLogLine(benchmark::State& state) {
                       "flowpath %lld started for url %s", 4611686018427387904LL + i++, "/shop/cart/checkout");
   }
 }
-BENCHMARK(BM_TraceLogLine)->Threads(1)->Threads(4);
+BENCHMARK(BM_TraceLogLine)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_BaselineFormatLine(benchmark::State& state) {
   char buf[QXLB_TRACE_LINE_MAX];
@@ -39,6 +39,6 @@ void BM_BaselineFormatLine(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_BaselineFormatLine)->Threads(1)->Threads(4);
+BENCHMARK(BM_BaselineFormatLine)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "backend/QXBackendMonitor.h"
 #include "mm/QXMethodMonitor.h"
 #include "qxlb_codec.h"
+#include "qxlb_cpu_clock.h"
 #include "flowpath/QXPerThreadData.h"
 #include "http/QXHttpCapture.h"
 #include "qx_agent.h"
@@ -653,9 +654,7 @@ void qxDecrementMethodRefCount(node_t* methodHashMapNodeLocal) {
 long long getThreadCpuTimeNs() {
   long long fixed = qxFixedThreadCpuNs.load(std::memory_order_relaxed);
   if (fixed != 0) return fixed;
-  timespec ts{};
-  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
-  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  return qxlb_thread_cpu_ns();
 }
 
 void* qxMethodEntry(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, const char* url,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "QXSys.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qx_agent.h"
+#include "qxlb_cpu_clock.h"
 #include "qxlb_mem_pool.h"
 #include "qxlb_utiles.h"
 #include "support/tracing_fixture.h"
@@ -467,6 +469,51 @@ TEST(FlowpathMethods, NewMethodsGetIdsAndAreAnnouncedWhileTheDataThreadRuns) {
   EXPECT_EQ(pendingRecords({5}), lines({"5,a,2\n", "5,b,3\n"}));
   EXPECT_EQ(app->methodIDGlobal, 4);
 }
+
+// The thread CPU clock itself (no fixed value): a method that burns 3 ms of CPU carries them in its exit
+// item, the request's own exit item and record 4 carry at least as much, and the records are the
+// same text, but for those values, whether the clock reads its event or clock_gettime.
+class FlowpathCpuTime : public testing::TestWithParam<bool> {};
+
+TEST_P(FlowpathCpuTime, MethodItemsAndRecord4CarryTheThreadCpuTime) {
+  const bool refused = GetParam();
+  TracingAgent agent;
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  qxCurrentInstance()->QXSys.enableCpuTime = 1;  // record 4 carries the request's CPU time
+  qxlb_thread_cpu_clock_refuse_events(refused);
+  qxFixedThreadCpuNs = 0;
+  constexpr long long kBurnNs = 3'000'000;
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  advanceClock(5);
+  qx_method_entry(h, "checkout");
+  if (refused) EXPECT_FALSE(qxlb_thread_cpu_clock_is_fast());
+  for (long long end = qxlb_thread_cpu_ns_system() + kBurnNs; qxlb_thread_cpu_ns_system() < end;) {
+  }
+  advanceClock(7);
+  qx_method_exit(h, "checkout", nullptr);
+  advanceClock(8);
+  qx_bt_end(h, 0, 0, nullptr);
+  qxlb_thread_cpu_clock_refuse_events(false);
+
+  std::vector<std::string> records = pendingRecords({2, 3, 4});
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], kHeader);
+  std::smatch m;
+  const std::regex record4("4," + kId + ",200,10,(\\d+),20,2,0,,0,-1,1:0_0_0__2:0_0_5__2:0_1_7_(\\d+)___1:0_1_20_(\\d+)___\n");
+  ASSERT_TRUE(std::regex_match(records[1], m, record4)) << records[1];
+  long long request = std::stoll(m[1]), method = std::stoll(m[2]), requestItem = std::stoll(m[3]);
+  EXPECT_GE(method, kBurnNs);
+  EXPECT_LT(method, kBurnNs + 50'000'000);
+  EXPECT_GE(requestItem, method);
+  EXPECT_GE(request, method);
+  EXPECT_LT(request, requestItem + 50'000'000);  // the request's own read comes before its naming
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, FlowpathCpuTime, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "EventRefused" : "FastClock");
+                         });
 
 TEST(FlowpathMethods, NonServiceLimitStopsItems) {
   TracingAgent agent;
