@@ -69,6 +69,7 @@ struct Server_t {
   // ---- Run state of the collector conversation ----
   std::atomic<char> retryForDataConn;        // the data thread keeps (re)connecting
   std::atomic<char> retryForAutoSensorConn;  // the same for the auto-sensor connection
+  std::atomic<char> startAppLogCon;          // cleared when the log server changes: the log thread ends
   char preControlConnBusyFlag;               // cleared when the control connection is closed
 };
 
