@@ -65,7 +65,7 @@ extern "C" QX_EXPORT int setEnableQXKLDataTransferForPH(void) {
 
 // "switch%20host%3Bport%3Burl"
 void setenableQXKLDataTransfer(const char* value, const char* keyword, int kwIdx) {
-  char buf[4096];
+  char buf[2048];  // room for the longest host and url, which are cut below
   if (!value || !keyword || !qxCopyKeywordValue(keyword, value, buf, sizeof buf)) return;
   char* f[4] = {};
   if (tokenize(buf, f, "%20", 1) < 2) {
