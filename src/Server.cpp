@@ -23,6 +23,7 @@
 #include "QXExceptionCaptureSettings.h"
 #include "QXFileBasedKeywords.h"
 #include "QXLogDispatcher.h"
+#include "QXLogThread.h"
 #include "QXMethodManager.h"
 #include "NIODataDispatcher.h"
 #include "QXSQLProcessor.h"
@@ -1013,6 +1014,7 @@ void startRunSenders() {
   toStopASThread = 0;
   QXAutoSensorUsingStackTraceInit();
   create_autoSensor_thread();
+  check_captureAppLog_thread();
 }
 
 void handleStartCommand(char* clientMsg) {
