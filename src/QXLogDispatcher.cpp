@@ -184,7 +184,7 @@ size_t qxJsonEscape(std::string_view in, char* out, size_t size) {
 }
 
 const char* get_cur_date_time_forLDThread() {
-  thread_local char stamp[32];
+  thread_local char stamp[80];
   struct timeval tv;
   struct tm utc;
   if (gettimeofday(&tv, nullptr) != 0 || !gmtime_r(&tv.tv_sec, &utc)) {
@@ -335,7 +335,7 @@ int buff_log_init() {
     chunk->buff_size = chunk->capacity = size;
     std::lock_guard<std::mutex> move(logBufferMoveLock);
     chunkToWriteList(a, chunk);
-    ++a->logChunkCount;
+    std::atomic_ref<int>(a->logChunkCount).fetch_add(1);  // read without the lock
   }
   return 0;
 }

@@ -174,6 +174,12 @@ TEST(QXLogDispatcher, PoolResultsAndMessageFormat) {
   discarded = A().QXSys.discardCount.load();
   EXPECT_EQ(dumpDataforLog("0123456789", 10), -1);  // no chunk follows
   EXPECT_EQ(A().QXSys.discardCount.load(), discarded + 1);
+  movePartialToLogReadList();  // every chunk waits to be sent
+  EXPECT_EQ(dumpDataforLog("y", 1), -2);
+  EXPECT_EQ(A().QXSys.discardCount.load(), discarded + 2);
+  moveToLogWriteList();  // the oldest chunk was sent: it takes lines again, from its start
+  EXPECT_EQ(dumpDataforLog("y", 1), 0);
+  EXPECT_EQ(A().writeListLog->buff[0], 'y');
 }
 
 TEST(QXLogDispatcher, LogLineElement) {

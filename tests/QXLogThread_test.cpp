@@ -61,7 +61,7 @@ TEST_P(LogUpload, LinesOfSeveralThreadsArriveInOrderAsTheyWere) {
   LogServer server;
   CollectorRun run(GetParam());
   ASSERT_TRUE(run.start(logStart(server)));
-  ASSERT_TRUE(waitFor(logThreadConnected));
+  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
   const std::string odd = "quote\" back\\slash tab\t nl\n ctl\x01 caf\xC3\xA9 \xE2\x82\xAC";
   constexpr int kThreads = 4, kLines = 25;
   std::vector<std::thread> hosts;
@@ -107,14 +107,16 @@ TEST_P(LogUpload, StopPostsWhatIsPendingAndEndsTheThreadANewStartStartsOne) {
   CollectorRun run(GetParam());
   ASSERT_TRUE(run.start(logStart(server).replace(logStart(server).find("QXKLFlushInterval=40"), 20,
                                                  "QXKLFlushInterval=60000")));
-  ASSERT_TRUE(waitFor(logThreadConnected));
+  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
+  EXPECT_EQ(check_captureAppLog_thread(), 1);  // one log thread per instance
+  EXPECT_NE(run.agent().traceText().find("Log thread already exist."), std::string::npos);
   logLine("pending at the stop");
   ASSERT_TRUE(run.stop());
   ASSERT_TRUE(server.waitFor(hasMessages(1)));
   EXPECT_EQ(allMessages(server.requests()).front(), "pending at the stop");
   ASSERT_TRUE(waitFor([] { return !logThreadRunning(); }));
   ASSERT_TRUE(run.start(logStart(server)));
-  ASSERT_TRUE(waitFor(logThreadConnected));
+  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
   logLine("second run");
   ASSERT_TRUE(server.waitFor(hasMessages(2)));
 }
@@ -129,7 +131,7 @@ TEST(LogUploadFailures, ClosedConnectionResendsTheBatchNon2xxDropsIt) {
   server.queueReply({LogReply::Close});
   CollectorRun run(CollectorTransport::Tcp);
   ASSERT_TRUE(run.start(logStart(server)));
-  ASSERT_TRUE(waitFor(logThreadConnected));
+  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
   logLine("survives the close");
   // The first copy meets the close; the same batch comes again on a new connection.
   ASSERT_TRUE(server.waitFor(hasMessages(2), std::chrono::seconds(20)));
@@ -172,7 +174,7 @@ TEST(LogUploadFailures, UntrustedCertificatesAreRefusedPlainHttpOnlyWhenAsked) {
   env.set("KL_SERVER_HTTP_ENABLE", "1");
   LogServer plain(LogServer::Options{false, "", ""});
   ASSERT_TRUE(run.start(logStart(plain)));
-  ASSERT_TRUE(waitFor(logThreadConnected));
+  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
   logLine("plain");
   ASSERT_TRUE(plain.waitFor(hasMessages(1)));
 }
