@@ -232,7 +232,7 @@ bool readReply(HttpConnection& c, Reply& reply) {
 struct QXLogThreadState_t {
   std::mutex lock;
   std::condition_variable wake;
-  bool shutdown = false;
+  std::atomic<bool> shutdown{false};
   apr_thread_t* thread = nullptr;
   apr_pool_t* pool = nullptr;
   HttpConnection conn;
