@@ -74,6 +74,18 @@ QX_EXPORT qxBTHandle bt_int_to_handle(uintptr_t value);
 QX_EXPORT qxIPCallOutHandle ip_int_to_handle(uintptr_t value);
 QX_EXPORT void sdk_free_memory(void* text);
 
+/* ---- Application log lines for the log-analytics server ---- */
+
+/* While a run is on and the collector has switched the transfer on: queues the
+ * line (with the transaction's topology suffix when that is on). Never waits
+ * on the network. */
+QX_EXPORT void sdk_dumpLogMessage(qxBTHandle bt_handle, const char* log_message);
+/* The transaction's topology and flowpath suffix, freed with sdk_free_memory();
+ * NULL when no run is on, the handle is dead or the suffix is switched off. */
+QX_EXPORT char* sdk_getTopoFpStr(qxBTHandle bt_handle);
+/* The application-log transfer switch the collector set. */
+QX_EXPORT int setEnableQXKLDataTransferForPH(void);
+
 /* ---- Trace log writers for the host ---- */
 
 QX_EXPORT int getTraceLevel(void);

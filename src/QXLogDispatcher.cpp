@@ -1,56 +1,369 @@
 #include "QXLogDispatcher.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <sys/time.h>
 
-#include "Server.h"
+#include "QXDataDispatcher.h"
 #include "QXSys.h"
+#include "Server.h"
+#include "qx_agent.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+#include "qxcore.h"
 
-static constexpr QXKLAppLogStructure_t kAppLogDefaults = {0, "", 0, "/", 50, 256000, 300000, "", 60000000, 0};
+static constexpr QXKLAppLogStructure_t kAppLogDefaults = {0, "", 0, "/", 50, 256000, 300000, "", 60000000};
 
 QXKLAppLogStructure_t qxAppLogStruct = kAppLogDefaults;
 
-void initKeywordForQXFDataTransfer() { qxAppLogStruct = kAppLogDefaults; }
+namespace {
 
-static void switchAppLogTransferOff(const char* why) {
-  qxAppLogStruct.enableQXKLDataTransfer = 0;
-  QX_CTRL_LOG(0, "Info", "Application log transfer switched off: %s", why);
+std::atomic_ref<int> transferSwitch() { return std::atomic_ref<int>(qxAppLogStruct.enableQXKLDataTransfer); }
+std::atomic_ref<int> portRef() { return std::atomic_ref<int>(qxAppLogStruct.QXKLport); }
+
+void setTransfer(int on) { transferSwitch().store(on, std::memory_order_relaxed); }
+
+// The log thread of the instance ends at its next check; a new start starts one for the new server.
+void endLogConnection() {
+  if (QXProxyInstance_t* app = qxCurrentInstance()) app->server.startAppLogCon = 0;
 }
 
-// "flag%20host%3Bport%3Burl"
-void setenableQXKLDataTransfer(const char* value, const char* keyword, int kwIdx) {
-  char buf[2048];
-  if (!value || !qxCopyKeywordValue(keyword, value, buf, sizeof buf)) return;
-  char* f[4] = {};
-  if (tokenize(buf, f, "%20", 1) < 2) return switchAppLogTransferOff("no server given");
-  char* parts[5] = {};
-  if (tokenize(f[1], parts, "%3B", 2) != 3) return switchAppLogTransferOff("server not given as host;port;url");
+void copyCut(char* dst, size_t size, const char* src) { std::snprintf(dst, size, "%s", src); }
+
+}  // namespace
+
+bool qxKLTransferOn() { return transferSwitch().load(std::memory_order_relaxed) != 0; }
+int qxKLPort() { return portRef().load(std::memory_order_relaxed); }
+// The keyword table copies the number as it comes; an interval of 0 or below
+// would make the log thread spin, so it counts as the default.
+long long qxKLFlushIntervalMs() {
+  long long ms = std::atomic_ref<long long>(qxAppLogStruct.QXKLFlushInterval).load(std::memory_order_relaxed);
+  return ms > 0 ? ms : kAppLogDefaults.QXKLFlushInterval;
+}
+
+void initKeywordForQXFDataTransfer() {
+  setTransfer(0);
+  portRef().store(0, std::memory_order_relaxed);
   QXKLAppLogStructure_t& s = qxAppLogStruct;
-  int port = qxKeywordInt(parts[1]);
-  if (std::strcmp(s.QXKLhost, parts[0]) != 0 || s.QXKLport != port) s.restartAppLogCon = 1;
-  s.enableQXKLDataTransfer = qxKeywordInt(f[0]);
-  std::snprintf(s.QXKLhost, sizeof s.QXKLhost, "%s", parts[0]);
-  s.QXKLport = port;
-  std::snprintf(s.QXKLurl, sizeof s.QXKLurl, "%s", parts[2]);
-  if (!*parts[0] && !*parts[1] && !*parts[2]) switchAppLogTransferOff("empty server");
+  std::memcpy(s.QXKLhost, kAppLogDefaults.QXKLhost, sizeof s.QXKLhost);
+  std::memcpy(s.QXKLurl, kAppLogDefaults.QXKLurl, sizeof s.QXKLurl);
+  s.QXKLmaxBuffersforLog = kAppLogDefaults.QXKLmaxBuffersforLog;
+  s.QXKLlogBufferSize = kAppLogDefaults.QXKLlogBufferSize;
+  std::atomic_ref<long long>(s.QXKLFlushInterval).store(kAppLogDefaults.QXKLFlushInterval);
+  std::memcpy(s.QXKLLogPath, kAppLogDefaults.QXKLLogPath, sizeof s.QXKLLogPath);
+  s.QXKLTimeoutInterval = kAppLogDefaults.QXKLTimeoutInterval;
 }
 
-// "count%20size"
-void setbciQXKLDataBufferSetting(const char* value, const char* keyword, int kwIdx) {
-  char buf[1024];
-  if (!value || !qxCopyKeywordValue(keyword, value, buf, sizeof buf)) return;
+extern "C" QX_EXPORT int setEnableQXKLDataTransferForPH(void) {
+  return transferSwitch().load(std::memory_order_relaxed);
+}
+
+// "switch%20host%3Bport%3Burl"
+void setenableQXKLDataTransfer(const char* value, const char* keyword, int kwIdx) {
+  char buf[2048];  // room for the longest host and url, which are cut below
+  if (!value || !keyword || !qxCopyKeywordValue(keyword, value, buf, sizeof buf)) return;
   char* f[4] = {};
-  if (tokenize(buf, f, "%20", 1) != 2) {
-    qxRefuseKeywordValue(keyword, value, "not two fields");
+  if (tokenize(buf, f, "%20", 1) < 2) {
+    setTransfer(0);
     return;
   }
-  qxAppLogStruct.QXKLmaxBuffersforLog = qxKeywordInt(f[0]);
-  qxAppLogStruct.QXKLlogBufferSize = qxKeywordInt(f[1]);
+  char* parts[5] = {};
+  if (tokenize(f[1], parts, "%3B", 2) < 3) {
+    QX_CTRL_LOG(3, "Info", "keyword value has not been provided. Hence returning.");
+    return;
+  }
+  QXKLAppLogStructure_t& s = qxAppLogStruct;
+  const char* host = parts[0];
+  int port = qxKeywordInt(parts[1]);
+  const char* url = parts[2];
+  if (std::strncmp(s.QXKLhost, host, QX_KL_HOST_SIZE - 1) != 0 || qxKLPort() != port) endLogConnection();
+  int on = qxKeywordInt(f[0]);
+  copyCut(s.QXKLhost, sizeof s.QXKLhost, host);
+  portRef().store(port, std::memory_order_relaxed);
+  copyCut(s.QXKLurl, sizeof s.QXKLurl, url);
+  setTransfer(on);
+  if (on == 0) {
+    QX_LOG("CONTROL_THREAD", "Error", "enableQXKLDataTransfer keyword value has been disabled. Hence returning.");
+    return;
+  }
+  if (!*host || port == 0 || !*url) {
+    QX_LOG("CONTROL_THREAD", "Error",
+           "Disabling the enableQXKLDataTransfer keyword as either of 'host', 'port' and 'url' is NULL. Hence "
+           "returning.");
+    setTransfer(0);
+    endLogConnection();
+  }
+  QX_LOG("CONTROL_THREAD", "Info",
+         "Set value of enableQXKLDataTransfer = [%d], QXKLhost = [%s], QXKLport = [%d], QXKLurl = [%s].",
+         s.enableQXKLDataTransfer, s.QXKLhost, s.QXKLport, s.QXKLurl);
+}
+
+// "count%20size"; both bounded, since the pool is allocated whole at its set-up.
+void setbciQXKLDataBufferSetting(const char* value, const char* keyword, int kwIdx) {
+  char buf[1024];
+  if (!value || !keyword || !qxCopyKeywordValue(keyword, value, buf, sizeof buf)) return;
+  char* f[4] = {};
+  if (tokenize(buf, f, "%20", 1) < 2) {
+    QX_LOG("CONTROL_THREAD", "Error", "keyword value has not been provided. Hence returning.");
+    return;
+  }
+  long long count = qxKeywordLong(f[0]);
+  long long size = qxKeywordLong(f[1]);
+  if (count < 1 || count > QX_KL_MAX_CHUNKS || size < QX_KL_MIN_CHUNK_SIZE || size > QX_KL_MAX_CHUNK_SIZE) {
+    qxRefuseKeywordValue(keyword, value, "chunk count or size out of bounds");
+    return;
+  }
+  qxAppLogStruct.QXKLmaxBuffersforLog = static_cast<int>(count);
+  qxAppLogStruct.QXKLlogBufferSize = static_cast<int>(size);
+  QX_LOG("CONTROL_THREAD", "Info", "Set value of QXKLmaxBuffersforLog = %d and QXKLlogBufferSize = %d.",
+         qxAppLogStruct.QXKLmaxBuffersforLog, qxAppLogStruct.QXKLlogBufferSize);
 }
 
 void setQXKLLogPath(const char* value, const char* keyword, int kwIdx) {
-  if (!value || value[0] == '-') return;
-  std::snprintf(qxAppLogStruct.QXKLLogPath, sizeof qxAppLogStruct.QXKLLogPath, "%s", value);
+  if (!value || value[0] == '-') {
+    QX_LOG("CONTROL_THREAD", "Error", "keyword_val value is %s. Hence returning", value ? value : "(null)");
+    return;
+  }
+  copyCut(qxAppLogStruct.QXKLLogPath, sizeof qxAppLogStruct.QXKLLogPath, value);
+  QX_CTRL_LOG(0, "Info", "QXKLLogPath path set : %s.", qxAppLogStruct.QXKLLogPath);
+}
+
+// ---- Formatting ----
+
+namespace {
+
+// Length of the UTF-8 sequence a lead byte starts; 1 for a stray byte.
+size_t utf8Length(unsigned char c) {
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  if (c >= 0xE0) return c <= 0xEF ? 3 : 1;
+  if (c >= 0xC2) return 2;
+  return 1;
+}
+
+}  // namespace
+
+size_t qxJsonEscape(std::string_view in, char* out, size_t size) {
+  if (!out || size == 0) return 0;
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t o = 0;
+  for (size_t i = 0; i < in.size();) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    char esc[7];
+    size_t n = 0;
+    size_t take = 1;
+    switch (c) {
+      case '"': esc[0] = '\\', esc[1] = '"', n = 2; break;
+      case '\\': esc[0] = '\\', esc[1] = '\\', n = 2; break;
+      case '\n': esc[0] = '\\', esc[1] = 'n', n = 2; break;
+      case '\r': esc[0] = '\\', esc[1] = 'r', n = 2; break;
+      case '\t': esc[0] = '\\', esc[1] = 't', n = 2; break;
+      default:
+        if (c < 0x20) {
+          std::memcpy(esc, "\\u00", 4);
+          esc[4] = kHex[c >> 4];
+          esc[5] = kHex[c & 15];
+          n = 6;
+        } else {
+          take = std::min(utf8Length(c), in.size() - i);
+          n = take;
+          std::memcpy(esc, in.data() + i, n);
+        }
+    }
+    if (o + n >= size) break;
+    std::memcpy(out + o, esc, n);
+    o += n;
+    i += take;
+  }
+  out[o] = '\0';
+  return o;
+}
+
+const char* get_cur_date_time_forLDThread() {
+  thread_local char stamp[80];
+  struct timeval tv;
+  struct tm utc;
+  if (gettimeofday(&tv, nullptr) != 0 || !gmtime_r(&tv.tv_sec, &utc)) {
+    std::snprintf(stamp, sizeof stamp, "Error");
+    return stamp;
+  }
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return stamp;
+}
+
+int dumpLogMessage(QXPerThreadData_t* tlsData, const char* logmsg) {
+  if (!logmsg || !*logmsg) {
+    QX_LOG("CONTROL_THREAD", "Error", "Log Message is Null. Hence Returning.");
+    return 0;
+  }
+  if (!qxKLTransferOn()) return 0;
+  // The line is cut while it is escaped, so the element is always whole.
+  char escaped[QX_KL_ESCAPED_SIZE];
+  qxJsonEscape(logmsg, escaped, sizeof escaped);
+  char suffix[QX_KL_SUFFIX_SIZE] = "";
+  char topo[1024] = "";
+  if (tlsData && getTopoFpStr(tlsData, topo) == 0) qxJsonEscape(topo, suffix, 1024);
+  char element[QX_KL_ELEMENT_SIZE];
+  int len = std::snprintf(element, sizeof element, "{\"message\":\"%s%s\", \"type\" : \"INFO\", \"@timestamp\": \"%s\"},",
+                          escaped, suffix, get_cur_date_time_forLDThread());
+  len = std::min(len, QX_KL_ELEMENT_SIZE - 1);
+  QX_CTRL_LOG(0, "Info", "LOG_MESSAGE TOPOFP,  %d logMessage is [%s]", len, element);
+  return dumpDataforLog(element, len);
+}
+
+// ---- The log pool ----
+
+namespace {
+
+// Shared by the log pools of all instances. Order: write lock before move lock.
+std::mutex logBufferWriteLock;
+std::mutex logBufferMoveLock;
+
+void pushTail(nioSettings_t*& head, nioSettings_t*& last, nioSettings_t* chunk) {
+  chunk->next = nullptr;
+  (last ? last->next : head) = chunk;
+  last = chunk;
+}
+
+nioSettings_t* popHead(nioSettings_t*& head, nioSettings_t*& last) {
+  nioSettings_t* chunk = head;
+  if (!chunk) return nullptr;
+  head = chunk->next;
+  if (!head) last = nullptr;
+  chunk->next = nullptr;
+  return chunk;
+}
+
+int countDrop(QXProxyInstance_t* app, int result) {
+  app->QXSys.discardCount.fetch_add(1, std::memory_order_relaxed);
+  return result;
+}
+
+// Caller holds the move lock.
+void currentToReadList(QXProxyInstance_t* a) {
+  nioSettings_t* chunk = popHead(a->writeListLog, a->writeListLastLog);
+  if (!chunk) return;
+  a->QXBCIAgentBBLog = a->writeListLog;
+  pushTail(a->readListLog, a->readListLastLog, chunk);
+  if (!a->QXLogCollectorBBLog) a->QXLogCollectorBBLog = a->readListLog;
+  ++a->logReadListSizeLog;
+  --a->writeListSizeLog;
+}
+
+void chunkToWriteList(QXProxyInstance_t* a, nioSettings_t* chunk) {
+  pushTail(a->writeListLog, a->writeListLastLog, chunk);
+  if (!a->QXBCIAgentBBLog) a->QXBCIAgentBBLog = a->writeListLog;
+  ++a->writeListSizeLog;
+}
+
+void copyInto(nioSettings_t* chunk, const char* data, int n) {
+  std::memcpy(chunk->buff + chunk->use_len.load(std::memory_order_relaxed), data, static_cast<size_t>(n));
+  chunk->use_len.fetch_add(n, std::memory_order_release);
+}
+
+bool fits(const nioSettings_t* chunk, int n) { return n < chunk->buff_size - chunk->use_len.load(); }
+
+// Caller holds the write lock. A message never spans two chunks, and every
+// chunk keeps one free byte behind its content.
+int addDataInLogSendBuffer(QXProxyInstance_t* a, const char* data, int n) {
+  nioSettings_t* k;
+  nioSettings_t* next;
+  bool sending;
+  {
+    std::lock_guard<std::mutex> move(logBufferMoveLock);
+    k = a->QXBCIAgentBBLog;
+    next = k ? k->next : nullptr;
+    sending = a->QXLogCollectorBBLog != nullptr;
+  }
+  if (!k) return countDrop(a, sending ? QX_APPEND_NO_CURRENT_CHUNK : QX_APPEND_NO_POOL);
+  if (fits(k, n)) {
+    copyInto(k, data, n);
+    return QX_APPEND_OK;
+  }
+  if (!next) return countDrop(a, QX_APPEND_NO_NEXT_CHUNK);
+  {
+    std::lock_guard<std::mutex> move(logBufferMoveLock);
+    currentToReadList(a);
+  }
+  if (!fits(next, n)) {
+    copyInto(next, "\n", 1);
+    return countDrop(a, QX_APPEND_RECORD_TOO_LONG);
+  }
+  copyInto(next, data, n);
+  return QX_APPEND_OK;
+}
+
+}  // namespace
+
+int dumpDataforLog(const char* data, int len) {
+  QXProxyInstance_t* a = qxCurrentInstance();
+  if (!data || len <= 0 || !a) {
+    QX_LOG("CONTROL_THREAD", "Error", "data is null or zero length");
+    return 0;
+  }
+  std::lock_guard<std::mutex> write(logBufferWriteLock);
+  int rv = addDataInLogSendBuffer(a, data, len);
+  if (rv < 0)
+    QX_LOG("CONTROL_THREAD", "Error",
+           "QXLogDispatcher - dumpDataforLog(): Warning - No space left in buffer or thread is not initialized for "
+           "sending data to QXCollector. Return = %d, qxApplication->writeListSizeLog = %d "
+           "qxApplication->logReadListSizeLog = %d",
+           rv, a->writeListSizeLog, a->logReadListSizeLog);
+  return rv;
+}
+
+int buff_log_init() {
+  QXProxyInstance_t* a = qxCurrentInstance();
+  if (!a) return 1;
+  std::lock_guard<std::mutex> write(logBufferWriteLock);
+  if (a->logChunkCount > 0) return 0;  // once per instance: a reconnect adds no second set
+  int count = qxAppLogStruct.QXKLmaxBuffersforLog;
+  int size = qxAppLogStruct.QXKLlogBufferSize;
+  for (int i = 0; i < count; ++i) {
+    nioSettings_t* chunk = new (std::nothrow) nioSettings_t{};
+    if (chunk) chunk->buff = static_cast<char*>(std::calloc(1, static_cast<size_t>(size)));
+    if (!chunk || !chunk->buff) {
+      delete chunk;
+      QX_LOG("CONTROL_THREAD", "Error", "Error in buff_log_init while allocating chunk %d of %d bytes", i, size);
+      return a->logChunkCount > 0 ? 0 : 1;
+    }
+    chunk->buff_size = chunk->capacity = size;
+    std::lock_guard<std::mutex> move(logBufferMoveLock);
+    chunkToWriteList(a, chunk);
+    std::atomic_ref<int>(a->logChunkCount).fetch_add(1);  // read without the lock
+  }
+  return 0;
+}
+
+void movePartialToLogReadList() {
+  QXProxyInstance_t* a = qxCurrentInstance();
+  if (!a) return;
+  std::lock_guard<std::mutex> write(logBufferWriteLock);
+  std::lock_guard<std::mutex> move(logBufferMoveLock);
+  if (a->QXBCIAgentBBLog && a->QXBCIAgentBBLog->use_len.load() >= 1) currentToReadList(a);
+}
+
+nioSettings_t* qxLogChunkBeingSent() {
+  QXProxyInstance_t* a = qxCurrentInstance();
+  if (!a) return nullptr;
+  std::lock_guard<std::mutex> move(logBufferMoveLock);
+  return a->QXLogCollectorBBLog;
+}
+
+void moveToLogWriteList() {
+  QXProxyInstance_t* a = qxCurrentInstance();
+  if (!a) return;
+  std::lock_guard<std::mutex> move(logBufferMoveLock);
+  nioSettings_t* chunk = popHead(a->readListLog, a->readListLastLog);
+  if (!chunk) return;
+  a->QXLogCollectorBBLog = a->readListLog;
+  --a->logReadListSizeLog;
+  chunk->use_len.store(0, std::memory_order_relaxed);
+  chunk->send_len = 0;
+  chunkToWriteList(a, chunk);
 }

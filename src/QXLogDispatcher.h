@@ -1,10 +1,27 @@
-// Application-log capture and its upload settings.
+// Application-log capture: the upload settings, the formatting of a host log
+// line into one JSON element, and the instance's log buffer pool.
 #pragma once
+
+#include <cstddef>
+#include <string_view>
+
+struct QXPerThreadData_t;
+struct QXProxyInstance_t;
 
 constexpr int QX_KL_HOST_SIZE = 64;
 constexpr int QX_KL_TEXT_SIZE = 1024;
+// Working buffers of one formatted line: the escaped line, the suffix, the element.
+constexpr int QX_KL_ESCAPED_SIZE = 11264;
+constexpr int QX_KL_SUFFIX_SIZE = 2048;
+constexpr int QX_KL_ELEMENT_SIZE = 16384;
+// Bounds of the pool settings: a pool is allocated whole at its set-up.
+constexpr int QX_KL_MAX_CHUNKS = 1000;
+constexpr int QX_KL_MIN_CHUNK_SIZE = 2;
+constexpr int QX_KL_MAX_CHUNK_SIZE = 16 * 1024 * 1024;
 
-// Process-wide application-log settings.
+// Process-wide application-log settings. The switch and the port are read by
+// the host threads and the log thread while the control thread writes them:
+// they are accessed through qxKLTransferOn() and qxKLPort().
 struct QXKLAppLogStructure_t {
   int enableQXKLDataTransfer;
   char QXKLhost[QX_KL_HOST_SIZE];
@@ -15,10 +32,14 @@ struct QXKLAppLogStructure_t {
   long long QXKLFlushInterval;    // ms
   char QXKLLogPath[QX_KL_TEXT_SIZE];
   long long QXKLTimeoutInterval;  // microseconds
-  int restartAppLogCon;           // host or port changed: reconnect
 };
 
 extern QXKLAppLogStructure_t qxAppLogStruct;
+
+bool qxKLTransferOn();
+int qxKLPort();
+// The flush interval in ms; one of 0 or below counts as the default.
+long long qxKLFlushIntervalMs();
 
 void initKeywordForQXFDataTransfer();
 
@@ -26,3 +47,28 @@ void initKeywordForQXFDataTransfer();
 void setenableQXKLDataTransfer(const char* value, const char* keyword, int kwIdx);
 void setbciQXKLDataBufferSetting(const char* value, const char* keyword, int kwIdx);
 void setQXKLLogPath(const char* value, const char* keyword, int kwIdx);
+
+// JSON string escaping of `in` into `out` (room `size`, terminated). Stops
+// before an escape or a UTF-8 sequence that would not fit: the text is cut
+// at a character boundary. Returns the length written.
+size_t qxJsonEscape(std::string_view in, char* out, size_t size);
+
+// UTC time stamp "YYYY-MM-DDTHH:MM:SSZ" (or "Error") in a buffer of the calling thread.
+const char* get_cur_date_time_forLDThread();
+
+// Formats one host log line and appends it to the log pool. 0 stored (or
+// ignored while the transfer is off), else the append's negative result.
+int dumpLogMessage(QXPerThreadData_t* tlsData, const char* logmsg);
+// Appends a byte run to the log pool: 0, -1, -2, -3 or -99 (dropped, counted).
+int dumpDataforLog(const char* data, int len);
+
+// ---- The log pool (the log thread's side) ----
+
+// Sets the pool up once per instance: 0 ready, 1 when a chunk cannot be had.
+int buff_log_init();
+// The current chunk goes to the read list when it holds at least one byte.
+void movePartialToLogReadList();
+// The chunk being sent, or null when the read list is empty.
+struct nioSettings_t* qxLogChunkBeingSent();
+// The chunk being sent has gone: its counters are cleared and it goes back to the write list.
+void moveToLogWriteList();

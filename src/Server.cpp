@@ -25,6 +25,7 @@
 #include "QXExceptionCaptureSettings.h"
 #include "QXFileBasedKeywords.h"
 #include "QXLogDispatcher.h"
+#include "QXLogThread.h"
 #include "QXMethodManager.h"
 #include "NIODataDispatcher.h"
 #include "QXSQLProcessor.h"
@@ -1054,6 +1055,7 @@ void startRunSenders() {
   toStopASThread = 0;
   QXAutoSensorUsingStackTraceInit();
   create_autoSensor_thread();
+  check_captureAppLog_thread();
 }
 
 // The first steps of a start, under the run-data lock: the run ends and, unless the run's data thread

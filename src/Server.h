@@ -72,6 +72,7 @@ struct Server_t {
   // A start is applying its keywords (and fetching their files) outside the run-data lock: the data
   // thread goes on and keeps the run's data.
   std::atomic<char> startInProgress;
+  std::atomic<char> startAppLogCon;          // cleared when the log server changes: the log thread ends
   char preControlConnBusyFlag;               // cleared when the control connection is closed
 };
 

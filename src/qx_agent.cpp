@@ -1,5 +1,7 @@
 #include "qx_agent.h"
 
+#include "QXLogThread.h"
+
 #include <apr_general.h>
 #include <apr_signal.h>
 #include <apr_atomic.h>
@@ -293,6 +295,7 @@ extern "C" QX_EXPORT void agent_shutdown(void) {
   toStopASThread = 1;
   app->QXSys.closeCtrlConFlag = 1;
   checkAllConnectionsReadyToClose();
+  qxStopLogThread();
   QX_CTRL_LOG(1, "Info", "closing all connections done");
 }
 

@@ -220,6 +220,18 @@ struct QXProxyInstance_t {
   char vectorPrefix_ID[128];
   char vectorPrefixHtsp[128];
 
+  // Application-log pool: its lists move under the process-wide log locks.
+  nioSettings_t* QXLogCollectorBBLog;  // the chunk being sent: head of the read list
+  nioSettings_t* QXBCIAgentBBLog;      // the current chunk: head of the write list
+  nioSettings_t* writeListLog;
+  nioSettings_t* writeListLastLog;
+  int32_t writeListSizeLog;
+  nioSettings_t* readListLog;
+  nioSettings_t* readListLastLog;
+  int32_t logReadListSizeLog;
+  int logChunkCount;  // chunks allocated: the pool is set up once per instance
+  struct QXLogThreadState_t* logThread;  // the log thread of the instance, made on first start
+
   // Websocket client of the collector connections (staging, contexts), made on first use.
   std::atomic<struct QXLwsState_t*> lwsState;
   // Files fetched for the file-based keywords, by keyword row; made on first use.

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "QXFileBasedKeywords.h"
+#include "QXLogDispatcher.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qx_agent.h"
 #include "qxlb_hashMapMethod.h"
@@ -399,6 +400,27 @@ QX_EXPORT qxBTHandle qx_bt_get(const char* unique_bt_id) {
   }
   QX_SDK_LOG(QX_SDK_INFO, "Method End, bt_handle = [%p]", handle);
   return handle;
+}
+
+QX_EXPORT void sdk_dumpLogMessage(qxBTHandle bt_handle, const char* log_message) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !isTestRunActive(app)) return;
+  QXStateHold hold(qxAcquireState(bt_handle));
+  if (!hold.state) return;
+  dumpLogMessage(hold.state, log_message);
+}
+
+QX_EXPORT char* sdk_getTopoFpStr(qxBTHandle bt_handle) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !isTestRunActive(app)) return nullptr;
+  QXStateHold hold(qxAcquireState(bt_handle));
+  if (!hold.state) return nullptr;
+  auto* text = static_cast<char*>(std::calloc(1, QX_KL_SUFFIX_SIZE));
+  if (text && getTopoFpStr(hold.state, text) != 0) {
+    std::free(text);
+    text = nullptr;
+  }
+  return text;
 }
 
 QX_EXPORT int qx_bt_add_error(qxBTHandle bt_handle, int err_level, const char* message, int mark_bt_as_error) {

@@ -840,8 +840,8 @@ TEST(KeywordApplication, BadValuesAreRefusedWithALogLine) {
   modify("enableQXKLDataTransfer=1%20logs.example%3B9200%3B/in%3Ddata");
   EXPECT_STREQ(qxAppLogStruct.QXKLhost, "logs.example");
   EXPECT_STREQ(qxAppLogStruct.QXKLurl, "/in%3Ddata");
-  modify("enableQXKLDataTransfer=1%20other;9300;/x");  // stray separators: not three parts
-  EXPECT_EQ(qxAppLogStruct.enableQXKLDataTransfer, 0);
+  modify("enableQXKLDataTransfer=1%20other;9300;/x");  // stray separators: not three parts, nothing changes
+  EXPECT_EQ(qxAppLogStruct.enableQXKLDataTransfer, 1);
   EXPECT_STREQ(qxAppLogStruct.QXKLhost, "logs.example");
 
   traceControl();

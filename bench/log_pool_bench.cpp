@@ -1,0 +1,42 @@
+// Throughput of dumpLogMessage for a 200-byte host log line on 1 and 8
+// threads: JSON escaping and the element's formatting outside the pool lock,
+// then the copy under it. Its baseline is BM_DumpData200 of the same run.
+// A producer that finds the pool full hands the filled chunks back, as the
+// log thread does after posting them.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "QXLogDispatcher.h"
+#include "QXDataDispatcher.h"
+#include "flowpath/QXPerThreadData.h"
+#include "support/bench_agent.h"
+
+namespace {
+
+void readyLogPool() {
+  static const bool ready = [] {
+    qxtest::BenchAgent::get();
+    setenableQXKLDataTransfer("1%20127.0.0.1%3B9%3B/logs", "enableQXKLDataTransfer", 120);
+    return buff_log_init() == 0;
+  }();
+  (void)ready;
+}
+
+void BM_DumpLogMessage200(benchmark::State& state) {
+  readyLogPool();
+  // 200 bytes, two of them escaped.
+  const std::string line = "2026-12-16 08:00:00 INFO [http-nio-8080-exec-" + std::to_string(state.thread_index()) +
+                           "] c.e.shop.CartService - item \"added\" to cart " + std::string(100, 'x');
+  QXPerThreadData_t td{};
+  for (auto _ : state) {
+    if (dumpLogMessage(&td, line.c_str()) == QX_APPEND_NO_NEXT_CHUNK)
+      while (qxLogChunkBeingSent()) moveToLogWriteList();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
+}
+
+BENCHMARK(BM_DumpLogMessage200)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace

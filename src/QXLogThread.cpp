@@ -1,0 +1,489 @@
+#include "QXLogThread.h"
+
+#include <apr_thread_proc.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "QXDataDispatcher.h"
+#include "QXLogDispatcher.h"
+#include "qx_agent.h"
+#include "qxlb_mt_log.h"
+#include "qxlb_thread_handle.h"
+#include "qxlb_utiles.h"
+
+namespace {
+
+constexpr int kRetryWaitMs = 2000;
+constexpr int kMaxSendAttempts = 3;
+constexpr int kFlushRounds = 100;
+constexpr size_t kMaxReplyHead = 51200;
+
+// ---- One HTTP/1.1 connection, TLS unless plain HTTP is asked for ----
+
+struct HttpConnection {
+  int fd = -1;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  int timeoutMs = 60000;
+
+  bool open() const { return fd >= 0; }
+  void close() {
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+      ssl = nullptr;
+    }
+    if (ctx) {
+      SSL_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~HttpConnection() { close(); }
+};
+
+bool plainHttpAsked() {
+  const char* v = std::getenv("KL_SERVER_HTTP_ENABLE");
+  return v && std::atoi(v) != 0;
+}
+
+void setTimeouts(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int connectTcp(const char* host, int port, int timeoutMs, std::string& err) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host, service.c_str(), &hints, &res); rc != 0) {
+    err = gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
+    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    setTimeouts(fd, timeoutMs);
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = std::strerror(errno);
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+bool isIpLiteral(const char* host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
+}
+
+std::string sslError() {
+  char text[256] = "TLS error";
+  if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
+  ERR_clear_error();
+  return text;
+}
+
+// Full verification: the chain to a trusted authority, the validity period and the host name.
+bool startTls(HttpConnection& c, const char* host, std::string& err) {
+  c.ctx = SSL_CTX_new(TLS_client_method());
+  if (!c.ctx) return err = sslError(), false;
+  SSL_CTX_set_default_verify_paths(c.ctx);
+  SSL_CTX_set_verify(c.ctx, SSL_VERIFY_PEER, nullptr);
+  c.ssl = SSL_new(c.ctx);
+  if (!c.ssl) return err = sslError(), false;
+  X509_VERIFY_PARAM* param = SSL_get0_param(c.ssl);
+  if (isIpLiteral(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host);
+  } else {
+    SSL_set_tlsext_host_name(c.ssl, host);
+    SSL_set1_host(c.ssl, host);
+  }
+  static const unsigned char kAlpn[] = "\x08http/1.1";
+  SSL_set_alpn_protos(c.ssl, kAlpn, sizeof kAlpn - 1);
+  SSL_set_fd(c.ssl, c.fd);
+  if (SSL_connect(c.ssl) != 1 || SSL_get_verify_result(c.ssl) != X509_V_OK) {
+    long v = SSL_get_verify_result(c.ssl);
+    err = v != X509_V_OK ? X509_verify_cert_error_string(v) : sslError();
+    return false;
+  }
+  return true;
+}
+
+bool httpConnect(HttpConnection& c, const char* host, int port, std::string& err) {
+  c.close();
+  c.timeoutMs = static_cast<int>(std::clamp<long long>(qxAppLogStruct.QXKLTimeoutInterval / 1000, 1, 3600000));
+  c.fd = connectTcp(host, port, c.timeoutMs, err);
+  if (c.fd < 0) return false;
+  if (!plainHttpAsked() && !startTls(c, host, err)) {
+    c.close();
+    return false;
+  }
+  return true;
+}
+
+bool writeAll(HttpConnection& c, const char* data, size_t len) {
+  while (len > 0) {
+    int chunk = static_cast<int>(std::min<size_t>(len, 1 << 20));
+    long n = c.ssl ? SSL_write(c.ssl, data, chunk) : ::send(c.fd, data, static_cast<size_t>(chunk), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads what is available, waiting at most the connection's time-out: bytes read, 0 closed, -1 error.
+long readSome(HttpConnection& c, char* buf, size_t len) {
+  if (c.ssl) return SSL_read(c.ssl, buf, static_cast<int>(std::min<size_t>(len, 1 << 20)));
+  return ::recv(c.fd, buf, len, 0);
+}
+
+struct Reply {
+  int status = 0;
+  bool keepAlive = true;
+};
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// Reads one whole reply (its body by Content-Length or chunked) before the
+// next request may go on the connection. False when it could not be had.
+bool readReply(HttpConnection& c, Reply& reply) {
+  std::string in;
+  char buf[16384];
+  size_t headEnd;
+  while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+    if (in.size() > kMaxReplyHead) return false;
+    long n = readSome(c, buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  std::string head = lowerCase(std::string_view(in).substr(0, headEnd + 2));
+  if (head.rfind("http/1.", 0) != 0 || head.size() < 12) return false;
+  reply.status = std::atoi(head.c_str() + 9);
+  reply.keepAlive = head.rfind("http/1.1", 0) == 0 && head.find("\r\nconnection: close") == std::string::npos;
+  std::string body = in.substr(headEnd + 4);
+  auto more = [&]() {
+    long n = readSome(c, buf, sizeof buf);
+    if (n <= 0) return false;
+    body.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    size_t at = 0;
+    for (;;) {
+      size_t eol;
+      while ((eol = body.find("\r\n", at)) == std::string::npos)
+        if (!more()) return false;
+      unsigned long size = std::strtoul(body.c_str() + at, nullptr, 16);
+      size_t need = eol + 2 + size + 2;
+      while (body.size() < need)
+        if (!more()) return false;
+      at = need;
+      if (size == 0) return true;
+    }
+  }
+  size_t cl = head.find("\r\ncontent-length:");
+  if (cl == std::string::npos) {
+    reply.keepAlive = false;  // the body ends with the connection
+    while (more()) {
+    }
+    return true;
+  }
+  unsigned long length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
+  while (body.size() < length)
+    if (!more()) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---- The thread ----
+
+struct QXLogThreadState_t {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::atomic<bool> shutdown{false};
+  apr_thread_t* thread = nullptr;
+  apr_pool_t* pool = nullptr;
+  HttpConnection conn;
+  long long lastLogSentTime = 0;
+  int failedSends = 0;  // of the batch at the head of the read list
+  std::atomic<int> droppedBatches{0};
+};
+
+namespace {
+
+enum class Drain { Done, Broken, Stop };
+
+QXLogThreadState_t* stateOf(QXProxyInstance_t* app) {
+  if (!app->logThread) app->logThread = new QXLogThreadState_t;
+  return app->logThread;
+}
+
+bool runGoesOn(QXProxyInstance_t* app) {
+  return app->server.testRunRunning.load() && app->server.startAppLogCon.load() && !app->logThread->shutdown;
+}
+
+bool controlGone(QXProxyInstance_t* app) {
+  return app->QXSys.retryFlag.load() || app->QXSys.closeCtrlConFlag.load() || !qxKLTransferOn() ||
+         app->logThread->shutdown;
+}
+
+// Sleeps, waking early when the run stops, the server changes or the agent shuts down.
+void sleepMs(QXProxyInstance_t* app, long long ms) {
+  QXLogThreadState_t* st = app->logThread;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock<std::mutex> hold(st->lock);
+  while (std::chrono::steady_clock::now() < until && runGoesOn(app) && !controlGone(app))
+    st->wake.wait_until(hold, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+}
+
+void appendEscaped(std::string& out, const char* text) {
+  if (!text) return;
+  std::string_view in(text);
+  std::string esc(in.size() * 6 + 1, '\0');
+  esc.resize(qxJsonEscape(in, esc.data(), esc.size()));
+  out += esc;
+}
+
+// The chunk's elements without the comma behind the last one.
+std::string_view batchElements(const nioSettings_t* chunk) {
+  std::string_view s(chunk->buff + chunk->send_len, static_cast<size_t>(chunk->use_len.load() - chunk->send_len));
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+  if (!s.empty() && s.back() == ',') s.remove_suffix(1);
+  return s;
+}
+
+enum class Sent { Ok, Refused, Broken };
+
+// One batch: the head and the body prefix are built, the chunk's bytes are written straight from the chunk.
+Sent postBatch(QXProxyInstance_t* app, const nioSettings_t* chunk) {
+  HttpConnection& c = app->logThread->conn;
+  const QXBCISetting_t& bci = app->QXBCISetting;
+  std::string prefix = "{\"header\": { \"path\": \"";
+  appendEscaped(prefix, qxAppLogStruct.QXKLLogPath);
+  prefix += "\", \"server\": \"";
+  appendEscaped(prefix, bci.appServerName);
+  prefix += "\", \"tier\": \"";
+  appendEscaped(prefix, bci.tierName);
+  prefix += "\", \"ver\": \"1\", \"host\": \"";
+  appendEscaped(prefix, bci.appName);
+  prefix += "\"}, \"msg\": [";
+  static constexpr std::string_view kSuffix = "]}";
+  std::string_view elements = batchElements(chunk);
+  size_t length = prefix.size() + elements.size() + kSuffix.size();
+  char head[2048];
+  int n = std::snprintf(head, sizeof head,
+                        "POST %s HTTP/1.1\r\nHost: %s\r\nConnection: keep-alive\r\nContent-Type: application/json; "
+                        "charset=utf-8\r\nContent-Length: %zu\r\n\r\n",
+                        qxAppLogStruct.QXKLurl, qxAppLogStruct.QXKLhost, length);
+  std::string request(head, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof head) - 1)));
+  request += prefix;
+  if (!writeAll(c, request.data(), request.size()) || !writeAll(c, elements.data(), elements.size()) ||
+      !writeAll(c, kSuffix.data(), kSuffix.size())) {
+    QX_LOG("CONTROL_THREAD", "Error", "Error sending request to KL server");
+    return Sent::Broken;
+  }
+  QX_CTRL_LOG(0, "Info", "Request sent to KL Server");
+  Reply reply;
+  if (!readReply(c, reply)) {
+    QX_LOG("CONTROL_THREAD", "Error", "Error receiving response from KL server");
+    return Sent::Broken;
+  }
+  if (!reply.keepAlive) c.close();
+  if (reply.status < 200 || reply.status > 299) {
+    QX_LOG("CONTROL_THREAD", "Error", "Response from KL server has status %d: batch of %zu bytes dropped",
+           reply.status, length);
+    return Sent::Refused;
+  }
+  QX_CTRL_LOG(0, "Info", "Response from KL server contains HTTP OK ");
+  return Sent::Ok;
+}
+
+bool connectLogServer(QXProxyInstance_t* app) {
+  QX_CTRL_LOG(0, "Info", "Going to Create socket for AppLog connection");
+  std::string err;
+  if (!httpConnect(app->logThread->conn, qxAppLogStruct.QXKLhost, qxKLPort(), err)) {
+    QX_LOG("CONTROL_THREAD", "Error", "Error while creating the AppLog thread connection with %s:%d. Error %s",
+           qxAppLogStruct.QXKLhost, qxKLPort(), err.c_str());
+    return false;
+  }
+  QX_CTRL_LOG(0, "Info", "Connection Established with KLServer where host:port is %s:%d.", qxAppLogStruct.QXKLhost,
+              qxKLPort());
+  return true;
+}
+
+void dropBatch(QXLogThreadState_t* st) { st->droppedBatches.fetch_add(1, std::memory_order_relaxed); }
+
+// Posts every chunk of the read list, oldest first. A batch lost to a broken
+// connection stays at the head and is sent again on the next connection, at
+// most three times in all.
+Drain processLogData(QXProxyInstance_t* app, bool checkStop) {
+  QXLogThreadState_t* st = app->logThread;
+  while (nioSettings_t* chunk = qxLogChunkBeingSent()) {
+    if (chunk->use_len.load() - chunk->send_len >= 1) {
+      if (!st->conn.open() && !connectLogServer(app)) return Drain::Broken;
+      Sent sent = postBatch(app, chunk);
+      if (sent == Sent::Broken) {
+        st->conn.close();
+        if (++st->failedSends < kMaxSendAttempts) return Drain::Broken;
+        QX_LOG("CONTROL_THREAD", "Error", "AppLog batch dropped after %d failed sends", st->failedSends);
+      }
+      if (sent != Sent::Ok) dropBatch(st);
+      if (sent == Sent::Ok) st->lastLogSentTime = my_gettimeofday();
+      st->failedSends = 0;
+      chunk->send_len = chunk->use_len.load();
+    }
+    moveToLogWriteList();
+    if (checkStop && (!runGoesOn(app) || controlGone(app))) return Drain::Stop;
+  }
+  return Drain::Done;
+}
+
+// Pushes out the partly filled chunk and the whole read list.
+void flushLogData(QXProxyInstance_t* app) {
+  movePartialToLogReadList();
+  for (int i = 0; i < kFlushRounds && qxLogChunkBeingSent(); ++i)
+    if (processLogData(app, false) != Drain::Done) break;
+}
+
+enum class Cycle { Reconnect, End };
+
+Cycle runCycles(QXProxyInstance_t* app) {
+  QXLogThreadState_t* st = app->logThread;
+  for (;;) {
+    if (!runGoesOn(app)) {
+      QX_LOG("CONTROL_THREAD", "Error", "AppLog thread is to be stopped. Server.isTenRecordDump = %d.",
+             app->server.isTenRecordDump.load());
+      flushLogData(app);
+      return Cycle::End;
+    }
+    long long interval = qxKLFlushIntervalMs();
+    if (my_gettimeofday() - st->lastLogSentTime >= interval) {
+      Drain d = processLogData(app, true);
+      if (d == Drain::Broken) {
+        QX_LOG("CONTROL_THREAD", "Error", "Error in AppLog Thread connection.");
+        st->conn.close();
+        return Cycle::Reconnect;
+      }
+      if (d == Drain::Stop) continue;
+    }
+    sleepMs(app, interval);
+    if (controlGone(app)) return Cycle::End;
+    movePartialToLogReadList();
+  }
+}
+
+void* APR_THREAD_FUNC start_captureAppLog_thread(apr_thread_t*, void* data) {
+  auto* app = static_cast<QXProxyInstance_t*>(data);
+  tlqxApplication = app;
+  QXLogThreadState_t* st = app->logThread;
+  QX_CTRL_LOG(0, "Info", "AppLog Thread created");
+  for (;;) {
+    if (controlGone(app)) break;
+    if (connectLogServer(app)) {
+      if (buff_log_init() != 0) {
+        QX_LOG("CONTROL_THREAD", "Error", "Error in buff_log_init while setting up the log pool");
+        break;
+      }
+      if (runCycles(app) == Cycle::End) break;
+    } else if (!runGoesOn(app)) {
+      flushLogData(app);  // nothing goes out without a connection, but a late one may still take it
+      break;
+    }
+    QX_CTRL_LOG(0, "Info", "Going to retry AppLog connection after 2 sec.");
+    sleepMs(app, kRetryWaitMs);
+  }
+  st->conn.close();
+  QX_CTRL_LOG(0, "Info", "Going to clean CaptureAppLog connection with %s:%d.", qxAppLogStruct.QXKLhost, qxKLPort());
+  app->QXBCISetting.log_thread_running = 0;
+  return nullptr;
+}
+
+void joinEnded(QXLogThreadState_t* st) {
+  if (!st->thread) return;
+  apr_status_t rv = APR_SUCCESS;
+  apr_thread_join(&rv, st->thread);
+  st->thread = nullptr;
+}
+
+}  // namespace
+
+int check_captureAppLog_thread() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return 1;
+  if (!qxKLTransferOn()) {
+    QX_CTRL_LOG(0, "Info", "Keyword enableQXKLDataTransfer is %d, Hence returning.", 0);
+    return -1;
+  }
+  QXBCISetting_t& bci = app->QXBCISetting;
+  if (bci.log_thread_running.load()) {
+    QX_LOG("CONTROL_THREAD", "Error", "Log thread already exist.");
+    return 1;
+  }
+  QXLogThreadState_t* st = stateOf(app);
+  joinEnded(st);
+  if (!st->pool && apr_pool_create(&st->pool, nullptr) != APR_SUCCESS) return 1;
+  st->shutdown = false;
+  st->lastLogSentTime = 0;
+  st->failedSends = 0;
+  app->server.startAppLogCon = 1;
+  bci.log_thread_running = 1;
+  char err[1024] = "";
+  if (qxlb_thread_create(&st->thread, start_captureAppLog_thread, app, err, sizeof err, st->pool) != 0) {
+    bci.log_thread_running = 0;
+    st->thread = nullptr;
+    QX_LOG("CONTROL_THREAD", "Error", "Error while creating AppLog thread. Error = %s", err);
+    return 1;
+  }
+  app->server.controlCommunicationBusyFlag = 1;
+  QX_CTRL_LOG(0, "Info", "Value of log_thread_running : '1', controlCommunicationBusyFlag : '1' set.");
+  return 0;
+}
+
+void qxStopLogThread() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !app->logThread) return;
+  QXLogThreadState_t* st = app->logThread;
+  {
+    std::lock_guard<std::mutex> hold(st->lock);
+    st->shutdown = true;
+  }
+  st->wake.notify_all();
+  joinEnded(st);
+}
+
+int qxLogBatchesDropped() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  return app && app->logThread ? app->logThread->droppedBatches.load() : 0;
+}

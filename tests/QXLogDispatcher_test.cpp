@@ -1,0 +1,243 @@
+#include "QXLogDispatcher.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "QXDataDispatcher.h"
+#include "flowpath/QXPerThreadData.h"
+#include "qx_agent.h"
+#include "support/agent_fixture.h"
+
+using qxtest::StartedAgent;
+
+namespace {
+
+QXProxyInstance_t& A() { return *QXProxyInstance; }
+
+bool traceHas(const StartedAgent& agent, const std::string& text) {
+  return (agent.traceText(0) + agent.traceText(1)).find(text) != std::string::npos;
+}
+
+void transfer(const std::string& value) {
+  setenableQXKLDataTransfer(value.c_str(), "enableQXKLDataTransfer", 120);
+}
+
+// The text of every chunk of the pool that holds bytes: read list first, then the current chunk.
+std::string poolText() {
+  std::string out;
+  for (nioSettings_t* c = A().readListLog; c; c = c->next) out.append(c->buff, c->use_len.load());
+  if (nioSettings_t* k = A().QXBCIAgentBBLog) out.append(k->buff, k->use_len.load());
+  return out;
+}
+
+}  // namespace
+
+TEST(QXLogDispatcher, TransferKeywordCases) {
+  StartedAgent agent;
+  const std::string h70(70, 'h'), u1100 = "/" + std::string(1099, 'u');
+  struct Case {
+    const char* name;
+    std::string value;
+    int on;
+    std::string host;
+    int port;
+    std::string url;
+    const char* line;  // in the trace, or null
+  } cases[] = {
+      {"complete", "1%20h%3B9200%3B/logs/in", 1, "h", 9200, "/logs/in", "QXKLhost = [h], QXKLport = [9200]"},
+      {"switch off keeps the server", "0%20h%3B9200%3B/logs/in", 0, "h", 9200, "/logs/in",
+       "keyword value has been disabled. Hence returning."},
+      {"empty host", "1%20%3B9200%3B/x", 0, "", 9200, "/x", "Disabling the enableQXKLDataTransfer keyword"},
+      {"port 0", "1%20h%3B0%3B/x", 0, "h", 0, "/x", "Disabling the enableQXKLDataTransfer keyword"},
+      {"empty url", "1%20h%3B9200%3B", 0, "h", 9200, "", "Disabling the enableQXKLDataTransfer keyword"},
+      {"long host and url are cut", "1%20" + h70 + "%3B9%3B" + u1100, 1, h70.substr(0, 63), 9, u1100.substr(0, 1023),
+       nullptr},
+      {"one field switches off", "1", 0, "h", 9200, "/logs/in", nullptr},
+      {"too few server fields change nothing", "1%20other%3B1", 1, "h", 9200, "/logs/in",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    initKeywordForQXFDataTransfer();
+    if (std::string(c.name).find("field") != std::string::npos) transfer("1%20h%3B9200%3B/logs/in");
+    transfer(c.value);
+    const QXKLAppLogStructure_t& s = qxAppLogStruct;
+    EXPECT_EQ(s.enableQXKLDataTransfer, c.on);
+    EXPECT_EQ(s.QXKLhost, c.host);
+    EXPECT_EQ(s.QXKLport, c.port);
+    EXPECT_EQ(s.QXKLurl, c.url);
+    if (c.line) EXPECT_TRUE(traceHas(agent, c.line)) << c.line;
+  }
+}
+
+TEST(QXLogDispatcher, ServerChangeEndsTheLogConnection) {
+  StartedAgent agent;
+  initKeywordForQXFDataTransfer();
+  transfer("1%20h%3B9200%3B/a");
+  struct Case {
+    const char* value;
+    bool kept;
+  } cases[] = {{"1%20h%3B9200%3B/other", true}, {"1%20g%3B9200%3B/a", false}, {"1%20g%3B9201%3B/a", false},
+               {"1%20g%3B0%3B/a", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    A().server.startAppLogCon = 1;
+    transfer(c.value);
+    EXPECT_EQ(A().server.startAppLogCon.load() != 0, c.kept);
+  }
+}
+
+TEST(QXLogDispatcher, BufferAndLogPathKeywords) {
+  StartedAgent agent;
+  initKeywordForQXFDataTransfer();
+  QXKLAppLogStructure_t& s = qxAppLogStruct;
+  EXPECT_EQ(s.QXKLmaxBuffersforLog, 50);
+  EXPECT_EQ(s.QXKLlogBufferSize, 256000);
+  EXPECT_EQ(s.QXKLFlushInterval, 300000);
+  EXPECT_EQ(s.QXKLTimeoutInterval, 60000000);
+  EXPECT_STREQ(s.QXKLurl, "/");
+  struct Case {
+    const char* value;
+    int count, size;
+  } cases[] = {{"4%2065536", 4, 65536}, {"7", 4, 65536}, {"0%201000", 4, 65536}, {"2000000%201000", 4, 65536},
+               {"3%2099999999999", 4, 65536}, {"3%2020000", 3, 20000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    setbciQXKLDataBufferSetting(c.value, "bciQXKLDataBufferSetting", 121);
+    EXPECT_EQ(s.QXKLmaxBuffersforLog, c.count);
+    EXPECT_EQ(s.QXKLlogBufferSize, c.size);
+  }
+  EXPECT_TRUE(traceHas(agent, "Set value of QXKLmaxBuffersforLog = 4 and QXKLlogBufferSize = 65536."));
+
+  setQXKLLogPath("/var/log/app.log", "QXKLLogPath", 123);
+  EXPECT_STREQ(s.QXKLLogPath, "/var/log/app.log");
+  setQXKLLogPath("-", "QXKLLogPath", 123);
+  EXPECT_STREQ(s.QXKLLogPath, "/var/log/app.log");
+  EXPECT_TRUE(traceHas(agent, "keyword_val value is -. Hence returning"));
+  std::string longPath(1100, 'p');
+  setQXKLLogPath(longPath.c_str(), "QXKLLogPath", 123);
+  EXPECT_EQ(std::string(s.QXKLLogPath), longPath.substr(0, 1023));
+  setQXKLLogPath("", "QXKLLogPath", 123);
+  EXPECT_STREQ(s.QXKLLogPath, "");
+
+  // An interval of 0 or below would spin the log thread: it counts as the default.
+  for (long long ms : {0LL, -5LL}) {
+    s.QXKLFlushInterval = ms;
+    EXPECT_EQ(qxKLFlushIntervalMs(), 300000);
+  }
+  s.QXKLFlushInterval = 40;
+  EXPECT_EQ(qxKLFlushIntervalMs(), 40);
+}
+
+TEST(QXLogDispatcher, JsonEscapeKeepsTheTextAndCutsWholeCharacters) {
+  const std::string line = std::string("say \"hi\"\\ tab\tnl\ncr\r bell\x07 caf\xC3\xA9 \xE2\x82\xAC", 38);
+  char out[256];
+  qxJsonEscape(line, out, sizeof out);
+  auto back = nlohmann::json::parse("\"" + std::string(out) + "\"").get<std::string>();
+  EXPECT_EQ(back, line);
+  // A cut never splits an escape or a UTF-8 sequence.
+  for (size_t room = 1; room < 12; ++room) {
+    char small[16];
+    size_t n = qxJsonEscape("a\"\xC3\xA9\\\x01", small, room);
+    EXPECT_LT(n, room);
+    EXPECT_NO_THROW(nlohmann::json::parse("\"" + std::string(small, n) + "\"")) << room;
+  }
+}
+
+TEST(QXLogDispatcher, PoolResultsAndMessageFormat) {
+  StartedAgent agent;
+  initKeywordForQXFDataTransfer();
+  transfer("1%20h%3B9200%3B/a");
+  int discarded = A().QXSys.discardCount.load();
+  EXPECT_EQ(dumpDataforLog("x", 1), -99);  // no pool before the log thread connects
+  EXPECT_EQ(A().QXSys.discardCount.load(), discarded + 1);
+  EXPECT_TRUE(traceHas(agent, "Return = -99"));
+
+  qxAppLogStruct.QXKLmaxBuffersforLog = 3;
+  qxAppLogStruct.QXKLlogBufferSize = 10;
+  ASSERT_EQ(buff_log_init(), 0);
+  ASSERT_EQ(buff_log_init(), 0);
+  EXPECT_EQ(A().logChunkCount, 3);  // set up once
+
+  EXPECT_EQ(dumpDataforLog("abcde", 5), 0);
+  EXPECT_EQ(dumpDataforLog("fghi", 4), 0);  // 9 of 10: one byte stays free
+  EXPECT_EQ(dumpDataforLog("j", 1), 0);     // goes whole into the next chunk
+  EXPECT_EQ(A().logReadListSizeLog, 1);
+  EXPECT_EQ(dumpDataforLog("0123456789", 10), -3);  // longer than a chunk: one newline in the next
+  EXPECT_EQ(dumpDataforLog("z", 1), 0);
+  EXPECT_EQ(A().logReadListSizeLog, 2);
+  EXPECT_EQ(poolText(), "abcdefghij\nz");
+  discarded = A().QXSys.discardCount.load();
+  EXPECT_EQ(dumpDataforLog("0123456789", 10), -1);  // no chunk follows
+  EXPECT_EQ(A().QXSys.discardCount.load(), discarded + 1);
+  movePartialToLogReadList();  // every chunk waits to be sent
+  EXPECT_EQ(dumpDataforLog("y", 1), -2);
+  EXPECT_EQ(A().QXSys.discardCount.load(), discarded + 2);
+  moveToLogWriteList();  // the oldest chunk was sent: it takes lines again, from its start
+  EXPECT_EQ(dumpDataforLog("y", 1), 0);
+  EXPECT_EQ(A().writeListLog->buff[0], 'y');
+}
+
+TEST(QXLogDispatcher, LogLineElement) {
+  StartedAgent agent;
+  initKeywordForQXFDataTransfer();
+  qxAppLogStruct.QXKLmaxBuffersforLog = 2;
+  qxAppLogStruct.QXKLlogBufferSize = 65536;
+  ASSERT_EQ(buff_log_init(), 0);
+  QXPerThreadData_t td{};
+  td.flowpathInstance = 5;
+
+  dumpLogMessage(&td, "ignored while the transfer is off");
+  EXPECT_EQ(poolText(), "");
+  dumpLogMessage(&td, "");
+  EXPECT_TRUE(traceHas(agent, "Log Message is Null. Hence Returning."));
+
+  transfer("1%20h%3B9200%3B/a");
+  const std::string line = "q\"b\\n\nc\x01 \xC3\xA9";
+  ASSERT_EQ(dumpLogMessage(&td, line.c_str()), 0);
+  A().QXSys.enableUpdateLogMsgForKL = 1;
+  A().server.TestRunIDValue = 3;
+  ASSERT_EQ(dumpLogMessage(&td, "second"), 0);
+  A().QXSys.enableUpdateLogMsgForKL = 0;
+
+  std::string text = poolText();
+  ASSERT_EQ(text.back(), ',');
+  auto elements = nlohmann::json::parse("[" + text.substr(0, text.size() - 1) + "]");
+  ASSERT_EQ(elements.size(), 2u);
+  EXPECT_EQ(elements[0]["message"], line);
+  EXPECT_EQ(elements[0]["type"], "INFO");
+  std::string stamp = elements[0]["@timestamp"];
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << stamp;
+  EXPECT_EQ(elements[1]["message"].get<std::string>().rfind("second [TOPO:3:", 0), 0u);
+  EXPECT_NE(elements[1]["message"].get<std::string>().find("][FP:3:5:"), std::string::npos);
+}
+
+TEST(QXLogDispatcher, TimeStampIsUtc) {
+  time_t before = time(nullptr);
+  std::string stamp = get_cur_date_time_forLDThread();
+  time_t after = time(nullptr);
+  struct tm tm {};
+  ASSERT_NE(strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr) << stamp;
+  time_t t = timegm(&tm);
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, after);
+}
+
+TEST(QXLogDispatcher, LongLineIsCutBeforeFormatting) {
+  StartedAgent agent;
+  initKeywordForQXFDataTransfer();
+  qxAppLogStruct.QXKLmaxBuffersforLog = 2;
+  qxAppLogStruct.QXKLlogBufferSize = 65536;
+  ASSERT_EQ(buff_log_init(), 0);
+  transfer("1%20h%3B9200%3B/a");
+  std::string line(20000, '"');  // every byte doubles when escaped
+  QXPerThreadData_t td{};
+  ASSERT_EQ(dumpLogMessage(&td, line.c_str()), 0);
+  std::string text = poolText();
+  auto element = nlohmann::json::parse(text.substr(0, text.size() - 1));
+  EXPECT_EQ(element["message"].get<std::string>(), std::string(11263 / 2, '"'));
+}

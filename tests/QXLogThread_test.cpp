@@ -1,0 +1,180 @@
+#include "QXLogThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QXLogDispatcher.h"
+#include "qx_agent.h"
+#include "qxcore.h"
+#include "support/collector_run.h"
+#include "support/log_server.h"
+#include "support/scoped_env.h"
+#include "support/test_certs.h"
+
+using namespace qxtest;
+
+namespace {
+
+QXProxyInstance_t& A() { return *QXProxyInstance; }
+
+// The start fields that switch the transfer on to `server`, with a short flush interval.
+std::string logStart(const LogServer& server) {
+  return std::string(kCaptureAll) + "enableQXKLDataTransfer=" + server.keywordValue() + ";QXKLFlushInterval=40;";
+}
+
+void logLine(const std::string& line) {
+  qxBTHandle bt = qx_bt_begin("/log/line", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(bt, nullptr);
+  sdk_dumpLogMessage(bt, line.c_str());
+  qx_bt_end(bt, 200, 0, nullptr);
+}
+
+std::vector<std::string> allMessages(const std::vector<LogRequest>& reqs) {
+  std::vector<std::string> out;
+  for (const LogRequest& r : reqs)
+    for (std::string& m : r.messages()) out.push_back(std::move(m));
+  return out;
+}
+
+auto hasMessages(size_t n) {
+  return [n](const std::vector<LogRequest>& r) { return allMessages(r).size() >= n; };
+}
+
+bool logThreadRunning() { return A().QXBCISetting.log_thread_running.load() != 0; }
+// Lines before the log thread's first connection find no pool and are dropped.
+bool logThreadConnected() {
+  return logThreadRunning() && std::atomic_ref<int>(A().logChunkCount).load() > 0;
+}
+
+}  // namespace
+
+class LogUpload : public testing::TestWithParam<CollectorTransport> {
+ protected:
+  ScopedEnv env{{"SSL_CERT_FILE", testCertificates().caCert.c_str()}, {"KL_SERVER_HTTP_ENABLE", nullptr}};
+};
+
+TEST_P(LogUpload, LinesOfSeveralThreadsArriveInOrderAsTheyWere) {
+  LogServer server;
+  CollectorRun run(GetParam());
+  ASSERT_TRUE(run.start(logStart(server)));
+  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
+  const std::string odd = "quote\" back\\slash tab\t nl\n ctl\x01 caf\xC3\xA9 \xE2\x82\xAC";
+  constexpr int kThreads = 4, kLines = 25;
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < kThreads; ++t)
+    hosts.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) logLine("t" + std::to_string(t) + " line " + std::to_string(i));
+    });
+  for (std::thread& h : hosts) h.join();
+  logLine(odd);
+  ASSERT_TRUE(server.waitFor(hasMessages(kThreads * kLines + 1)));
+
+  std::vector<LogRequest> reqs = server.requests();
+  const LogRequest& first = reqs.front();
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.path, "/logs/in");
+  EXPECT_EQ(first.headers.at("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(first.headers.at("content-length"), std::to_string(first.body.size()));
+  ASSERT_FALSE(first.json.is_null()) << first.body;
+  EXPECT_EQ(first.json["header"]["ver"], "1");
+  for (const char* field : {"path", "server", "tier", "host"}) EXPECT_TRUE(first.json["header"][field].is_string());
+
+  std::vector<std::string> msgs = allMessages(reqs);
+  for (int t = 0; t < kThreads; ++t) {
+    int next = 0;
+    std::string prefix = "t" + std::to_string(t) + " line ";
+    for (const std::string& m : msgs)
+      if (m.rfind(prefix, 0) == 0) EXPECT_EQ(m, prefix + std::to_string(next++));
+    EXPECT_EQ(next, kLines);
+  }
+  EXPECT_EQ(msgs.back(), odd);  // the same text, escapes and UTF-8 included
+  for (const LogRequest& r : reqs) {
+    for (const auto& m : r.json["msg"]) {
+      std::string stamp = m["@timestamp"];
+      EXPECT_EQ(stamp.back(), 'Z');
+      EXPECT_EQ(m["type"], "INFO");
+    }
+  }
+  EXPECT_EQ(server.connections(), 1);  // one kept connection
+}
+
+TEST_P(LogUpload, StopPostsWhatIsPendingAndEndsTheThreadANewStartStartsOne) {
+  LogServer server;
+  CollectorRun run(GetParam());
+  ASSERT_TRUE(run.start(logStart(server).replace(logStart(server).find("QXKLFlushInterval=40"), 20,
+                                                 "QXKLFlushInterval=60000")));
+  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
+  EXPECT_EQ(check_captureAppLog_thread(), 1);  // one log thread per instance
+  EXPECT_NE(run.agent().traceText().find("Log thread already exist."), std::string::npos);
+  logLine("pending at the stop");
+  ASSERT_TRUE(run.stop());
+  ASSERT_TRUE(server.waitFor(hasMessages(1)));
+  EXPECT_EQ(allMessages(server.requests()).front(), "pending at the stop");
+  ASSERT_TRUE(waitFor([] { return !logThreadRunning(); }));
+  ASSERT_TRUE(run.start(logStart(server)));
+  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
+  logLine("second run");
+  ASSERT_TRUE(server.waitFor(hasMessages(2)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LogUpload,
+                         testing::Values(CollectorTransport::Tcp, CollectorTransport::Ws, CollectorTransport::Wss),
+                         [](const auto& info) { return std::string(transportName(info.param)); });
+
+TEST(LogUploadFailures, ClosedConnectionResendsTheBatchNon2xxDropsIt) {
+  ScopedEnv env{{"SSL_CERT_FILE", testCertificates().caCert.c_str()}};
+  LogServer server;
+  server.queueReply({LogReply::Close});
+  CollectorRun run(CollectorTransport::Tcp);
+  ASSERT_TRUE(run.start(logStart(server)));
+  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
+  logLine("survives the close");
+  // The first copy meets the close; the same batch comes again on a new connection.
+  ASSERT_TRUE(server.waitFor(hasMessages(2), std::chrono::seconds(20)));
+  std::vector<std::string> msgs = allMessages(server.requests());
+  EXPECT_EQ(msgs[0], "survives the close");
+  EXPECT_EQ(msgs[1], "survives the close");
+  EXPECT_GE(server.connections(), 2);
+
+  server.queueReply({LogReply::Status, 500});
+  logLine("refused");
+  ASSERT_TRUE(server.waitFor(hasMessages(3)));
+  ASSERT_TRUE(waitFor([] { return qxLogBatchesDropped() == 1; }));
+  server.queueReply({LogReply::Split, 201});
+  logLine("split reply");
+  logLine("after it");
+  ASSERT_TRUE(server.waitFor(hasMessages(5)));
+  EXPECT_EQ(qxLogBatchesDropped(), 1);
+}
+
+TEST(LogUploadFailures, UntrustedCertificatesAreRefusedPlainHttpOnlyWhenAsked) {
+  const TestCertificates& certs = testCertificates();
+  ScopedEnv env{{"SSL_CERT_FILE", certs.caCert.c_str()}};
+  struct Case {
+    const char* name;
+    std::string cert, key;
+  } cases[] = {{"self-signed", certs.selfSignedCert, certs.selfSignedKey},
+               {"wrong host", certs.wrongHostCert, certs.wrongHostKey}};
+  CollectorRun run(CollectorTransport::Tcp);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogServer server(LogServer::Options{true, c.cert, c.key});
+    ASSERT_TRUE(run.start(logStart(server)));
+    ASSERT_TRUE(waitFor([] { return logThreadRunning(); }));
+    logLine("never sent");
+    ASSERT_TRUE(waitFor([&] { return server.connections() >= 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(run.stop());
+    ASSERT_TRUE(waitFor([] { return !logThreadRunning(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(server.requests().empty());
+  }
+  env.set("KL_SERVER_HTTP_ENABLE", "1");
+  LogServer plain(LogServer::Options{false, "", ""});
+  ASSERT_TRUE(run.start(logStart(plain)));
+  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
+  logLine("plain");
+  ASSERT_TRUE(plain.waitFor(hasMessages(1)));
+}

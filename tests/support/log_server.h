@@ -1,0 +1,80 @@
+// A log-analytics server on loopback for the tests: it reads keep-alive
+// HTTP/1.1 requests to their Content-Length, parses each batch body with
+// nlohmann-json and records path, headers and messages. HTTPS with a
+// certificate of the suite's CA by default, plain HTTP on request. Each
+// request gets the next reply the test queued (200 when none is queued).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace qxtest {
+
+struct LogRequest {
+  std::string method, path;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  nlohmann::json json;  // null when the body is no JSON
+  std::vector<std::string> messages() const;
+};
+
+struct LogReply {
+  enum Kind { Status, Close, Split } kind = Status;
+  int status = 200;
+  int delayMs = 0;  // a slow reply
+};
+
+class LogServer {
+ public:
+  struct Options {
+    bool tls = true;
+    std::string certFile, keyFile;  // default: the suite's CA-signed localhost certificate
+  };
+  explicit LogServer(Options options);
+  LogServer();
+  ~LogServer();
+
+  int port() const { return port_; }
+  // The keyword value that names this server ("1%20127.0.0.1%3Bport%3Burl").
+  std::string keywordValue(const std::string& url = "/logs/in") const;
+  void queueReply(LogReply reply);
+  void stop();
+  void restart();  // on the same port
+  // Waits until `pred` holds over the requests so far, at most `timeout`.
+  bool waitFor(const std::function<bool(const std::vector<LogRequest>&)>& pred,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::vector<LogRequest> requests();
+  int connections();  // accepted so far
+
+ private:
+  void start();
+  void acceptLoop();
+  void serve(int fd);
+
+  Options options_;
+  SSL_CTX* ctx_ = nullptr;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread acceptThread_;
+  std::vector<std::thread> connThreads_;
+  std::vector<int> connFds_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<LogRequest> requests_;
+  std::deque<LogReply> replies_;
+  int connections_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace qxtest
