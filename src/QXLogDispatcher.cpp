@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "QXChunkPool.h"
 #include "Server.h"
 #include "QXSys.h"
 #include "qxlb_mt_log.h"
@@ -46,8 +47,18 @@ void setbciQXKLDataBufferSetting(const char* value, const char* keyword, int kwI
     qxRefuseKeywordValue(keyword, value, "not two fields");
     return;
   }
-  qxAppLogStruct.QXKLmaxBuffersforLog = qxKeywordInt(f[0]);
-  qxAppLogStruct.QXKLlogBufferSize = qxKeywordInt(f[1]);
+  // The buffers are a send-buffer pool like the others: held to the same caps, both fields or neither.
+  int count = 0;
+  int size = 0;
+  if (!qxAcceptKeywordInt(keyword, f[0], 1, QX_MAX_POOL_CHUNKS, &count) ||
+      !qxAcceptKeywordInt(keyword, f[1], 1, QX_MAX_CHUNK_BYTES, &size))
+    return;
+  if (count > qxPoolChunkCap(size)) {
+    qxRefuseKeywordValue(keyword, value, "buffers larger than a pool may be");
+    return;
+  }
+  qxAppLogStruct.QXKLmaxBuffersforLog = count;
+  qxAppLogStruct.QXKLlogBufferSize = size;
 }
 
 void setQXKLLogPath(const char* value, const char* keyword, int kwIdx) {

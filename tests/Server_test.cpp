@@ -194,16 +194,19 @@ TEST(KeywordApplication, ConvertersThroughTheirRows) {
       "autoInstrPct=abc;autoDeInstrPct=12.5;autoInstrSampleInterval=5;autoInstrSampleThreshold=9;"
       "AgentTraceLevel=  -12abc;BCITraceMaxSize=9223372036854775807;appID=5000000000;fpVersionID=123456789012");
   const QXSys_t& s = A().QXSys;
-  EXPECT_EQ(s.captureMethodForAllFP, 4464);
-  EXPECT_EQ(s.dumpDebugData, 1);
+  // Through its row a number the member cannot hold is refused, not cut to its low bits.
+  EXPECT_EQ(s.captureMethodForAllFP, 0);
+  EXPECT_EQ(s.dumpDebugData, 0);
   EXPECT_EQ(A().server.setInstrumentTraceLevel, 52);
   EXPECT_EQ(A().QXBCISetting.fileBasedKeywordMode, 0);
   EXPECT_EQ(A().qxAutoInstrumentation.autoInstrPct, 0.0);
   EXPECT_EQ(A().qxAutoInstrumentation.autoUnInstrPct, 12.5);
   EXPECT_EQ(A().qxAutoInstrumentation.autoInstrSampleThreshold, 9);
   EXPECT_EQ(s.agentTraceLevel, -12);
-  EXPECT_EQ(s.traceMaxSize, 9223372036854775807LL);
-  EXPECT_EQ(A().QXBCISetting.appID, 705032704);  // low 32 bits
+  EXPECT_EQ(s.traceMaxSize, 104857600);
+  EXPECT_EQ(A().QXBCISetting.appID, 0);
+  EXPECT_TRUE(traceHas(agent, "Invalid value '70000' for keyword captureMethodForAllFP (above 32767). Previous value will be used"));
+  EXPECT_TRUE(traceHas(agent, "Invalid value '5000000000' for keyword appID (above 2147483647). Previous value will be used"));
   EXPECT_STREQ(A().server.fpgVID, "123456789");
   EXPECT_TRUE(traceHas(agent, "Value '123456789012' cut to 9 characters"));
 }
@@ -378,7 +381,7 @@ TEST(KeywordTable, PerTestResetOverEveryRow) {
       {"BTAggDataArraySize", "512", [] { return str(A().QXBTMonitor.aggDataArraySize); }, "0", "512", "512"},
       {"ControlThreadTraceLevel", "2", field(&QXSys_t::controlTraceLevel), "0", "2", "2"},
       {"AgentTraceLevel", "3", field(&QXSys_t::agentTraceLevel), "0", "3", "3"},
-      {"BCITraceMaxSize", "2048", field(&QXSys_t::traceMaxSize), "104857600", "2048", "2048"},
+      {"BCITraceMaxSize", "2097152", field(&QXSys_t::traceMaxSize), "104857600", "2097152", "2097152"},
       {"bciInstrSessionPct", "50", field(&QXSys_t::bciInstrSessionPct), "0", "50", "0"},
       {"enableFPTrace", "2", field(&QXSys_t::fpTraceLevel), "0", "2", "2"},
       {"fileBasedKeywordMode", "1", field(&QXBCISetting_t::fileBasedKeywordMode), "0", "49", "49"},
@@ -439,8 +442,8 @@ TEST(KeywordTable, PerTestResetOverEveryRow) {
        yes, yes},
       {"autoInstrSampleThreshold", "9", field(&qxAutoInstrumentation_t::autoInstrSampleThreshold), "0", "9", "9"},
       {"MinStackDepthDebugSession", "12", field(&qxAutoInstrumentation_t::minStackDepthDebugSession), "0", "12", "12"},
-      {"captureMethodForAllFP", "70000", field(&QXSys_t::captureMethodForAllFP), "0", "4464", "4464"},
-      {"qxEnableDebugMode", "257", field(&QXSys_t::dumpDebugData), "0", "1", "1"},
+      {"captureMethodForAllFP", "-7000", field(&QXSys_t::captureMethodForAllFP), "0", "-7000", "-7000"},
+      {"qxEnableDebugMode", "127", field(&QXSys_t::dumpDebugData), "0", "127", "127"},
       {"maxHttpBodySize", "2048", field(&QXSys_t::maxHttpBodySize), "1024", "2048", "2048"},
       {"BTRuleOverridePolicy", "2", field(&QXSys_t::btRuleOverriedPolicy), "1", "2", "2"},
       {"bciDataBufferMaxSize", "4096", field(&QXSys_t::bciDataBufferMaxSize), "102400", "4096", "4096"},
