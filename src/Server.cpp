@@ -594,11 +594,15 @@ const char* split_key_value(const char* field, char* keyword, size_t keywordSize
 
 namespace {
 
-// A start command's keywords apply only while no sender thread of a run exists.
+// The keywords of start and modify lines apply. A start during a run applies its keywords too, as a
+// modify would, over the per-run defaults it restored: ignoring them would leave the run on those
+// defaults (capture off) while the collector was told the start succeeded.
 bool keywordsOfLineApply(const char* line) {
-  QXProxyInstance_t* a = app();
-  return (startsWith(line, kStartCommand) && a->server.controlCommunicationBusyFlag.load() == 0) ||
-         startsWith(line, kModifyCommand);
+  if (startsWith(line, kModifyCommand)) return true;
+  if (!startsWith(line, kStartCommand)) return false;
+  if (app()->server.controlCommunicationBusyFlag.load() != 0)
+    QX_CTRL_LOG(0, "Info", "Start during a running run: its keywords apply as a modify's would");
+  return true;
 }
 
 // Returns false when the field ends the application of the line.
@@ -843,8 +847,8 @@ void setTrvEpochDiff(const char* value, const char* keyword, int kwIdx) {
 
 void setqxAgentDebugLogging(const char* value, const char* keyword, int kwIdx) {
   QXProxyInstance_t* a = app();
-  if (!a || !value) return;
-  a->sendLogsToProxy = qxKeywordInt(value);
+  int mode = 0;
+  if (a && qxAcceptKeywordInt(keyword, value, INT_MIN, &mode)) a->sendLogsToProxy = mode;
 }
 
 void setqxFlowpathMasks(const char* value, const char* keyword, int kwIdx) {
@@ -857,7 +861,8 @@ void setCurrentTR(const char* value, const char* keyword, int kwIdx) {
   QXProxyInstance_t* a = app();
   if (!a || !value) return;
   Server_t& s = a->server;
-  const int testRun = qxKeywordInt(value);
+  int testRun = 0;
+  if (!qxAcceptKeywordInt(keyword, value, INT_MIN, &testRun)) return;
   const bool same = testRun == s.TestRunIDValue.load();
   s.doNotDumpMetaData = same ? 0 : 1;
   if (same) s.sameTestRunning = 1;
@@ -1017,9 +1022,9 @@ void setInstProfile(const char* value, const char* keyword, int kwIdx) {
     std::snprintf(entry->filepath, sizeof entry->filepath, "%s", value);
     entry->index = QX_KW_INSTR_PROFILE;
   } else if (kwIdx == QX_KW_LMD) {
-    entry->lmd = qxKeywordLong(value);
+    qxKeywordNumber(keyword, value, LLONG_MIN, LLONG_MAX, &entry->lmd);
   } else {
-    entry->size = qxKeywordInt(value);
+    qxAcceptKeywordInt(keyword, value, 0, &entry->size);
   }
   // A profile is handed over once its name, time and size are all known.
   if (entry->lmd != 0 && entry->size != 0 && entry->index == QX_KW_INSTR_PROFILE) {

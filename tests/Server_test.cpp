@@ -144,7 +144,8 @@ TEST(KeywordApplication, WhichFieldsOfALineApply) {
     int agentTraceLevel;  // 0: not applied
   } cases[] = {
       {"qx_control_req:action=start_instrumentation;status=s1;AgentTraceLevel=3", false, "s1", 3},
-      {"qx_control_req:action=start_instrumentation;status=s2;AgentTraceLevel=3", true, "s2", 0},
+      // A start during a run (its sender threads exist) applies its keywords as a modify would.
+      {"qx_control_req:action=start_instrumentation;status=s2;AgentTraceLevel=3", true, "s2", 3},
       {"qx_control_req:action=modify;status=s3;AgentTraceLevel=3", true, "s3", 3},
       {"qx_control_req:action=stop_instrumentation;status=s4;AgentTraceLevel=3", false, "s4", 0},
       {"qx_control_req:action=modify;;;AgentTraceLevel=3;;", false, "", 3},
