@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -866,4 +868,177 @@ TEST(KeywordApplication, BadValuesAreRefusedWithALogLine) {
   modify("qxMonitorInterval=1500");
   EXPECT_EQ(A().QXSettings.qxMonitorInterval, 1500);
   EXPECT_EQ(A().QXSettings.qxMonitorIntervalInSecs, 1);
+}
+
+namespace {
+
+// The block a member row writes, found through the row's writer.
+char* blockOfRow(const keywordsInfo& row) {
+  const struct {
+    qxKeywordSetter writer;
+    void* block;
+  } blocks[] = {{fill_server_info, &A().server},
+                {fill_QXSys_info, &A().QXSys},
+                {fill_QXBCISetting_info, &A().QXBCISetting},
+                {fill_QXAutoInstrumentation_info, &A().qxAutoInstrumentation},
+                {fill_QXFlowpathGenerator_info, &A().QXFlowpathGenerator},
+                {fill_QXInterfaceProcessor_info, &A().QXInterfaceProcessor},
+                {fill_qxAppLogStruct_info, &qxAppLogStruct}};
+  for (const auto& b : blocks)
+    if (b.writer == row.setter) return static_cast<char*>(b.block);
+  return nullptr;
+}
+
+// A numeric member as text, read in its own width.
+std::string memberText(const keywordsInfo& row) {
+  const char* at = blockOfRow(row) + row.offset;
+  if (row.fill_data == fill_double_data) {
+    double d;
+    std::memcpy(&d, at, sizeof d);
+    return dbl(d);
+  }
+  int64_t v = 0;
+  switch (row.length) {
+    case 1: v = *reinterpret_cast<const int8_t*>(at); break;
+    case 2: { int16_t x; std::memcpy(&x, at, 2); v = x; break; }
+    case 4: { int32_t x; std::memcpy(&x, at, 4); v = x; break; }
+    default: std::memcpy(&v, at, 8);
+  }
+  return str(v);
+}
+
+std::string numberText(const keywordsInfo& row, long long v) {
+  return row.fill_data == fill_double_data ? dbl(static_cast<double>(v)) : str(v);
+}
+
+}  // namespace
+
+// Every numeric row of the table: numbers that overflow, that the member's
+// width cannot hold, or that leave the row's bounds are refused and the
+// previous value stays; both bounds themselves are taken as they are.
+TEST(KeywordBounds, EveryNumericRowRefusesWhatDoesNotFit) {
+  StartedAgent agent;
+  int numericRows = 0;
+  for (int i = 0; i < QX_NUM_KEYWORDS; ++i) {
+    const keywordsInfo& row = keywordsMap[i];
+    if (!qxIsNumericRow(row)) continue;
+    ++numericRows;
+    ASSERT_NE(blockOfRow(row), nullptr) << row.name;
+    const std::string kw = std::string(row.name) + "=";
+    const long long legal = std::clamp(7LL, row.minimum, row.maximum);
+    modify(kw + str(legal));
+    ASSERT_EQ(memberText(row), numberText(row, legal)) << row.name;
+
+    std::vector<std::string> refused = {"99999999999999999999", "-99999999999999999999", "  +18446744073709551617"};
+    if (row.length < 8) {
+      const long long widthMax = (1LL << (8 * row.length - 1)) - 1;
+      refused.push_back(str(widthMax + 1));
+      refused.push_back(str(-widthMax - 2));
+    }
+    if (row.minimum > LLONG_MIN) refused.push_back(str(row.minimum - 1));
+    if (row.maximum < LLONG_MAX) refused.push_back(str(row.maximum + 1));
+    if (row.fill_data == fill_double_data) {
+      refused.insert(refused.end(), {"1e999", "-1e999", "nan", "inf"});
+      refused.push_back(dbl(static_cast<double>(row.maximum) + 0.5));
+    }
+    for (const std::string& bad : refused) {
+      modify(kw + bad);
+      EXPECT_EQ(memberText(row), numberText(row, legal)) << row.name << "=" << bad;
+      EXPECT_TRUE(traceHas(agent, "Invalid value '" + bad + "' for keyword " + row.name))
+          << row.name << "=" << bad;
+    }
+    for (long long bound : {row.minimum, row.maximum}) {
+      modify(kw + str(bound));
+      EXPECT_EQ(memberText(row), numberText(row, bound)) << row.name << "=" << bound;
+    }
+    modify(kw + str(legal));  // leave the agent with a sane value
+  }
+  EXPECT_EQ(numericRows, 52);
+
+  // The rows whose bounds are tighter than their member.
+  struct Bound {
+    const char* keyword;
+    long long minimum, maximum;
+  } bounds[] = {
+      {"bciInstrSessionPct", -1, 100},
+      {"autoInstrPct", -1, 100},
+      {"autoDeInstrPct", -1, 100},
+      {"BCITraceMaxSize", 1LL << 20, 1LL << 30},
+      {"bciDataBufferMaxSize", 1, 64LL << 20},
+      {"bciDataBufferMaxCount", 0, 1 << 16},
+      {"ASDataBufferSize", 1, 64LL << 20},
+      {"ASDataBufferMaxCount", 0, 1 << 16},
+      {"ASDataBufferMinCount", 0, 1 << 16},
+      {"maxHttpBodySize", 0, 64LL << 20},
+      {"autoInstrMapSize", 0, 1 << 20},
+      {"bciMaxNonServiceMethodsPerFP", 0, LLONG_MAX},
+  };
+  for (const Bound& b : bounds) {
+    const keywordsInfo& row = keywordsMap[NameToIndex(b.keyword)];
+    EXPECT_EQ(row.minimum, b.minimum) << b.keyword;
+    EXPECT_EQ(row.maximum, b.maximum) << b.keyword;
+  }
+}
+
+// Parser rows that read numbers: what does not fit is refused, the setting keeps its value.
+TEST(KeywordBounds, NumericParserRowsRefuseWhatDoesNotFit) {
+  StartedAgent agent;
+  const auto as = [] { return &A().QXASSettings; };
+  const auto digestK = [] {
+    return join(str(static_cast<long long>(A().TDigestPercentileBT.k.load())), dbl(A().TDigestPercentileBT.delta.load()));
+  };
+  struct Case {
+    std::string good;  // applied first; its effect must survive every bad value
+    std::vector<std::string> bad;
+    std::function<std::string()> observe;
+  } cases[] = {
+      {"maxBTCount=500", {"maxBTCount=0", "maxBTCount=65537", "maxBTCount=99999999999999999999"},
+       [] { return str(A().QXBTMonitor.maxBTCount); }},
+      {"maxIPCount=40", {"maxIPCount=0", "maxIPCount=65537", "maxIPCount=-99999999999999999999"},
+       [] { return str(A().QXBackendMonitor.maxIPCount); }},
+      {"ASSampleInterval=700", {"ASSampleInterval=-1", "ASSampleInterval=99999999999999999999"},
+       [as] { return str(as()->threadSampleInterval.load()); }},
+      {"ASReportInterval=900000", {"ASReportInterval=-5", "ASReportInterval=4294967296"},
+       [as] { return str(as()->ASReportInterval.load()); }},
+      {"ASThresholdMatchCount=3", {"ASThresholdMatchCount=0", "ASThresholdMatchCount=4294967297"},
+       [as] { return str(as()->thresholdMatchCount); }},
+      {"ASReportDumpMode=3", {"ASReportDumpMode=5", "ASReportDumpMode=4294967299"},
+       [as] { return str(as()->reportDumpMode.load()); }},
+      {"qxMonitorInterval=20", {"qxMonitorInterval=-5", "qxMonitorInterval=99999999999999999999"},
+       [] { return str(A().QXSettings.qxMonitorInterval.load()); }},
+      {"enableBTMonitorError=2", {"enableBTMonitorError=-1", "enableBTMonitorError=4294967298"},
+       [] { return str(A().QXBTMonitor.btMonitorErrorLevel); }},
+      {"BTAggDataArraySize=20", {"BTAggDataArraySize=99999999999999999999", "BTAggDataArraySize=65537"},
+       [] { return str(A().QXBTMonitor.aggDataArraySize); }},
+      {"autoInstrSessionDuration=60", {"autoInstrSessionDuration=-1", "autoInstrSessionDuration=99999999999999999999"},
+       [] { return str(A().qxAutoInstrumentation.autoInstrSessionInterval); }},
+      {"autoInstrClassWeight=4", {"autoInstrClassWeight=99999999999999999999"},
+       [] { return str(A().qxAutoInstrumentation.exceptionWeight); }},
+      {"MinStackDepthDebugSession=6", {"MinStackDepthDebugSession=4294967302"},
+       [] { return str(A().qxAutoInstrumentation.minStackDepthDebugSession); }},
+      {"testIdx=77", {"testIdx=99999999999999999999"}, [] { return str(A().server.TestRunIDValue.load()); }},
+      {"trvEpochDiff=1400000000", {"trvEpochDiff=99999999999999999999"},
+       [] { return str(A().server.trvEpochDiffTime.load()); }},
+      {"bciQXKLDataBufferSetting=10%204096",
+       {"bciQXKLDataBufferSetting=0%204096", "bciQXKLDataBufferSetting=10%2067108865",
+        "bciQXKLDataBufferSetting=65537%201024", "bciQXKLDataBufferSetting=1024%2067108864",
+        "bciQXKLDataBufferSetting=99999999999999999999%204096"},
+       [] { return join(str(qxAppLogStruct.QXKLmaxBuffersforLog), str(qxAppLogStruct.QXKLlogBufferSize)); }},
+      {"tDigestPercentileBT=1%2010%201%20100%205",
+       {"tDigestPercentileBT=1%2010%201%20100000%20100000", "tDigestPercentileBT=1%2010%201%20nan%205",
+        "tDigestPercentileBT=1%2010%201%20100%2099999999999999999999"},
+       digestK},
+      {"captureHTTPReqFullFp=1%20ALL%201%20300",
+       {"captureHTTPReqFullFp=1%20ALL%201%20-5", "captureHTTPReqFullFp=1%20ALL%201%2099999999999999999999"},
+       [] { return str(A().qxHttpReqCaptureSettings.hdrValueMaxLength); }},
+  };
+  for (const Case& c : cases) {
+    modify(c.good);
+    const std::string kept = c.observe();
+    for (const std::string& bad : c.bad) {
+      modify(bad);
+      EXPECT_EQ(c.observe(), kept) << bad;
+    }
+    EXPECT_TRUE(traceHas(agent, "Previous value will be used")) << c.good;
+  }
 }
