@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -246,6 +247,32 @@ TEST(ControlThread, SilentCollectorCannotHoldTheHandshake) {
   EXPECT_TRUE(qxc.waitForClosed(ConnKind::Control, 0, kWait));
   EXPECT_TRUE(qxc.waitForLines(ConnKind::Control, qxtest::startsWith("qx_ctrl_msg_req:"), 2, kWait));
   EXPECT_NE(agent.traceText().find("No complete reply within the time limit"), std::string::npos);
+}
+
+// A line longer than the control buffer, in the reply or later: the agent says what it saw and that it
+// closed the connection itself, and connects again.
+TEST(ControlThread, LinesLongerThanTheBufferAreNamedWhenTheAgentCloses) {
+  const std::string tooLong(QX_CTRL_BUF_LEN + 4096, 'x');
+  const std::string expected =
+      "Control connection closed by the agent: %sline from the collector longer than 131071 bytes; the agent "
+      "closes the connection";
+  for (bool inReply : {true, false}) {
+    SCOPED_TRACE(inReply ? "reply" : "command");
+    qxtest::useShortControlWaits();
+    TestCollector qxc(inReply ? tooLong : std::string(TestCollector::kDefaultReply));
+    ConnectedAgent agent(qxc.port());
+    ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
+    if (!inReply) {
+      ASSERT_TRUE(collectorHeard(qxc));
+      ASSERT_TRUE(qxc.sendControl("qx_control_req:action=modify;" + tooLong));
+    }
+    ASSERT_TRUE(qxc.waitForClosed(ConnKind::Control, 0, kWait));
+    char text[256];
+    std::snprintf(text, sizeof text, expected.c_str(), inReply ? "registration reply " : "");
+    EXPECT_TRUE(qxtest::waitFor([&] { return agent.traceText().find(text) != std::string::npos; })) << text;
+    EXPECT_EQ(agent.traceText().find("Control connection closed by QX server. \n"), std::string::npos);
+    EXPECT_TRUE(qxc.waitForConnections(ConnKind::Control, 2, kWait));
+  }
 }
 
 TEST(ControlThread, LinesAreDispatchedInOrderAcrossReceives) {
