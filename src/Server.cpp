@@ -1370,13 +1370,13 @@ const SaasField kSaasFields[] = {
        setQXCPort(std::atoi(value));
        if (qxc_servers_t* e = primaryEntry(app)) e->qxc_port = static_cast<uint32_t>(app->QXBCISetting.qxcPort);
      }},
-    {"authtoken", [](QXProxyInstance_t*, const char* value) { setAuthtoken(value); }},
+    {QX_SAAS_TOKEN_KEY.data(), [](QXProxyInstance_t*, const char* value) { setAuthtoken(value); }},
     {"protoVer", [](QXProxyInstance_t*, const char* value) { setProtoVer(value); }},
 };
 
 void applySaasField(QXProxyInstance_t* app, char* field) {
   for (const SaasField& f : kSaasFields) {
-    if (strncasecmp(field, f.word, std::strlen(f.word)) != 0) continue;
+    if (!qxFieldNamesKey(field, f.word)) continue;
     if (const char* value = search_keyword(field, f.word)) f.apply(app, value);
     return;
   }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "QXSys.h"
 #include "qx_agent.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
@@ -207,22 +208,30 @@ INSTANTIATE_TEST_SUITE_P(Replies, ProcessIndex, testing::ValuesIn(kProcessIndexC
                          });
 
 TEST(ControlThread, SaasReplyAcceptedKeepsTheConversationAndNamesTheCollector) {
-  qxtest::useShortControlWaits();
-  TestCollector qxc("trv_saas_auth_agent_msg_rep:status=OK;HOST=127.0.0.1;port={port};authtoken=tok-9;protoVer=3\n");
-  ConnectedAgent agent(qxc.port());
-  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
-  ASSERT_TRUE(collectorHeard(qxc));
-  EXPECT_FALSE(qxc.waitForClosed(ConnKind::Control, 0, 100ms));
-  const QXBCISetting_t& bci = QXProxyInstance->QXBCISetting;
-  EXPECT_STREQ(bci.qxcHost, "127.0.0.1");
-  EXPECT_EQ(bci.qxcPort, qxc.port());
-  EXPECT_STREQ(bci.authToken, "tok-9");
-  EXPECT_EQ(bci.ProtoVer, 3);
-  EXPECT_EQ(QXProxyInstance->qxc_server_arr[0].saasServer, 0);
-  // The next registration carries the token; the trace log never shows it.
-  ASSERT_TRUE(reconnectedAfterRestart(qxc));
-  EXPECT_EQ(qxtest::parseRegistration(firstControlLine(qxc, 1)).value("authtoken"), "tok-9");
-  EXPECT_EQ(agent.traceText().find("tok-9"), std::string::npos);
+  // The token's key is read in any case; the trace log never shows the token, even at the level that logs the reply.
+  qxStartControlTraceLevel = 4;
+  for (const char* key : {"authtoken", "AuthToken", "AUTHTOKEN", "authTokenValue"}) {
+    SCOPED_TRACE(key);
+    qxtest::useShortControlWaits();
+    TestCollector qxc("trv_saas_auth_agent_msg_rep:status=OK;HOST=127.0.0.1;port={port};"s + key +
+                      "=tok-9;protoVer=3\n");
+    ConnectedAgent agent(qxc.port());
+    ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
+    ASSERT_TRUE(collectorHeard(qxc));
+    EXPECT_FALSE(qxc.waitForClosed(ConnKind::Control, 0, 100ms));
+    const QXBCISetting_t& bci = QXProxyInstance->QXBCISetting;
+    EXPECT_STREQ(bci.qxcHost, "127.0.0.1");
+    EXPECT_EQ(bci.qxcPort, qxc.port());
+    EXPECT_STREQ(bci.authToken, "tok-9");
+    EXPECT_EQ(bci.ProtoVer, 3);
+    EXPECT_EQ(QXProxyInstance->qxc_server_arr[0].saasServer, 0);
+    // The next registration carries the token; the trace log never shows it.
+    ASSERT_TRUE(reconnectedAfterRestart(qxc));
+    EXPECT_EQ(qxtest::parseRegistration(firstControlLine(qxc, 1)).value("authtoken"), "tok-9");
+    EXPECT_NE(agent.traceText().find(key + "=****"s), std::string::npos);
+    EXPECT_EQ(agent.traceText().find("tok-9"), std::string::npos);
+  }
+  qxStartControlTraceLevel = 1;
 }
 
 TEST(ControlThread, ReplySplitAcrossSegmentsIsHandledWhole) {
