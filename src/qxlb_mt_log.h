@@ -31,6 +31,8 @@ struct MTTraceLogKey {
   // Writers hold it shared while they use a stream; a switch holds it exclusively,
   // so no stream is closed under a writer.
   std::shared_mutex streams_in_use;
+  // A file that cannot be opened is reported once on standard error, until a file opens again.
+  std::atomic<bool> open_failure_reported;
 };
 
 extern MTTraceLogKey* trace_log_key;
