@@ -19,6 +19,7 @@
 #include "qx_sdk.h"
 #include "qx_span.h"
 #include "support/agent_fixture.h"
+#include "support/keyword_rows.h"
 
 using qxtest::StartedAgent;
 
@@ -872,39 +873,10 @@ TEST(KeywordApplication, BadValuesAreRefusedWithALogLine) {
 
 namespace {
 
-// The block a member row writes, found through the row's writer.
-char* blockOfRow(const keywordsInfo& row) {
-  const struct {
-    qxKeywordSetter writer;
-    void* block;
-  } blocks[] = {{fill_server_info, &A().server},
-                {fill_QXSys_info, &A().QXSys},
-                {fill_QXBCISetting_info, &A().QXBCISetting},
-                {fill_QXAutoInstrumentation_info, &A().qxAutoInstrumentation},
-                {fill_QXFlowpathGenerator_info, &A().QXFlowpathGenerator},
-                {fill_QXInterfaceProcessor_info, &A().QXInterfaceProcessor},
-                {fill_qxAppLogStruct_info, &qxAppLogStruct}};
-  for (const auto& b : blocks)
-    if (b.writer == row.setter) return static_cast<char*>(b.block);
-  return nullptr;
-}
-
 // A numeric member as text, read in its own width.
 std::string memberText(const keywordsInfo& row) {
-  const char* at = blockOfRow(row) + row.offset;
-  if (row.fill_data == fill_double_data) {
-    double d;
-    std::memcpy(&d, at, sizeof d);
-    return dbl(d);
-  }
-  int64_t v = 0;
-  switch (row.length) {
-    case 1: v = *reinterpret_cast<const int8_t*>(at); break;
-    case 2: { int16_t x; std::memcpy(&x, at, 2); v = x; break; }
-    case 4: { int32_t x; std::memcpy(&x, at, 4); v = x; break; }
-    default: std::memcpy(&v, at, 8);
-  }
-  return str(v);
+  const long double v = qxtest::memberValue(row);
+  return row.fill_data == fill_double_data ? dbl(static_cast<double>(v)) : str(static_cast<long long>(v));
 }
 
 std::string numberText(const keywordsInfo& row, long long v) {
@@ -923,7 +895,7 @@ TEST(KeywordBounds, EveryNumericRowRefusesWhatDoesNotFit) {
     const keywordsInfo& row = keywordsMap[i];
     if (!qxIsNumericRow(row)) continue;
     ++numericRows;
-    ASSERT_NE(blockOfRow(row), nullptr) << row.name;
+    ASSERT_NE(qxtest::blockOfRow(row), nullptr) << row.name;
     const std::string kw = std::string(row.name) + "=";
     const long long legal = std::clamp(7LL, row.minimum, row.maximum);
     modify(kw + str(legal));
