@@ -41,10 +41,14 @@ const QXChunkPoolRefs kDataPool{&QXProxyInstance_t::QXBCIAgentBB,  &QXProxyInsta
                                 &QXProxyInstance_t::writeListSize, &QXProxyInstance_t::readListSize,
                                 &QXProxyInstance_t::bufferMoveLock, &QXProxyInstance_t::bufferWriteLock};
 
+// True while the pool may allocate one more chunk.
+bool poolMayGrow(const QXProxyInstance_t* app) {
+  return app->dataChunkCount < app->dataChunkLimit && qxPoolHasRoom(app->dataChunkBytes, app->dataChunkSize);
+}
+
 // A chunk the pool may still allocate joins the write list. Caller holds the write lock.
 bool growPool(QXProxyInstance_t* app) {
-  if (app->dataChunkCount >= app->dataChunkLimit || !qxPoolHasRoom(app->dataChunkBytes, app->dataChunkSize))
-    return false;
+  if (!poolMayGrow(app)) return false;
   nioSettings_t* chunk = qxNewChunk(app->dataChunkSize);
   if (!chunk) return false;
   ++app->dataChunkCount;
@@ -127,6 +131,8 @@ int buff_list_init() {
   } else {
     app->dataChunkLimit += count;
   }
+  // A pool at its caps is ready: its chunks come back to the write list once they are sent.
+  if (!poolMayGrow(app)) return 0;
   return growPool(app) ? 0 : 1;
 }
 
