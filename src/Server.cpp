@@ -493,9 +493,9 @@ constexpr keywordsInfo keywordsMap[QX_NUM_KEYWORDS] = {
     QX_MEMBER_ROW("qxEnableDebugMode", QXSys_t, dumpDebugData, Int),  // 100
     QX_BOUNDED_ROW("maxHttpBodySize", QXSys_t, maxHttpBodySize, Int, 0, QX_MAX_CHUNK_BYTES),
     QX_MEMBER_ROW("BTRuleOverridePolicy", QXSys_t, btRuleOverriedPolicy, Int),
-    QX_BOUNDED_ROW("bciDataBufferMaxSize", QXSys_t, bciDataBufferMaxSize, Int, 1, QX_MAX_CHUNK_BYTES),
+    QX_BOUNDED_ROW("bciDataBufferMaxSize", QXSys_t, bciDataBufferMaxSize, Int, 0, QX_MAX_CHUNK_BYTES),
     QX_BOUNDED_ROW("bciDataBufferMaxCount", QXSys_t, dataBuffMaxCount, Int, 0, QX_MAX_POOL_CHUNKS),
-    QX_BOUNDED_ROW("ASDataBufferSize", QXSys_t, bciASDataBufferMaxSize, Int, 1, QX_MAX_CHUNK_BYTES),  // 105
+    QX_BOUNDED_ROW("ASDataBufferSize", QXSys_t, bciASDataBufferMaxSize, Int, 0, QX_MAX_CHUNK_BYTES),  // 105
     QX_BOUNDED_ROW("ASDataBufferMaxCount", QXSys_t, ASDataBuffMaxCount, Int, 0, QX_MAX_POOL_CHUNKS),
     QX_BOUNDED_ROW("ASDataBufferMinCount", QXSys_t, ASDataBuffMinCount, Int, 0, QX_MAX_POOL_CHUNKS),
     QX_PARSER_ROW("backendErrorDetectionMode", setBackendErrorDetectionMode),

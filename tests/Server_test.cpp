@@ -936,9 +936,9 @@ TEST(KeywordBounds, EveryNumericRowRefusesWhatDoesNotFit) {
       {"autoInstrPct", -1, 100},
       {"autoDeInstrPct", -1, 100},
       {"BCITraceMaxSize", 1LL << 20, 1LL << 30},
-      {"bciDataBufferMaxSize", 1, 64LL << 20},
+      {"bciDataBufferMaxSize", 0, 64LL << 20},  // 0: no chunk, the pool set-up fails
       {"bciDataBufferMaxCount", 0, 1 << 16},
-      {"ASDataBufferSize", 1, 64LL << 20},
+      {"ASDataBufferSize", 0, 64LL << 20},
       {"ASDataBufferMaxCount", 0, 1 << 16},
       {"ASDataBufferMinCount", 0, 1 << 16},
       {"maxHttpBodySize", 0, 64LL << 20},
