@@ -1,7 +1,7 @@
 // Feeds collector command lines to the keyword application.
 //
 // Input: one mode byte, then the text. Mode bits: 1 the sender threads of a
-// run exist (a start line applies only its status), 2 a modify command is
+// run exist, 2 a modify command is
 // being applied, 4 the text is a BT error rules file instead of a line.
 #include <cstdint>
 #include <cstdlib>

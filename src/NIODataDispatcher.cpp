@@ -184,10 +184,16 @@ int buff_list_init_as() {
   if (size <= 0) return 1;
   if (app->curBuffers == 0) app->asPrevChunkEndedRecord = true;  // the stream starts at a record boundary
   for (int i = 0; i < add; ++i) {
+    if (!qxPoolHasRoom(app->asChunkBytes, size)) {
+      QX_LOG("CONTROL_THREAD", "Warning", "Auto-sensor pool held to %d chunks (%lld bytes at most)", app->curBuffers,
+             QX_MAX_POOL_BYTES);
+      return app->curBuffers > 0 ? 0 : 1;
+    }
     nioSettings_t* chunk = qxNewChunk(size);
     if (!chunk) return 1;
     qxChunkToWriteList(app, kASPool, chunk);
     ++app->curBuffers;
+    app->asChunkBytes += size;
   }
   return 0;
 }

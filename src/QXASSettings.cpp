@@ -50,10 +50,11 @@ char isOnlyAPICall() {
   return as ? as->onlyAPICall.load(std::memory_order_relaxed) : 0;
 }
 
-// Stores the value's number in an atomic setting when it is at least `minimum`.
-static bool acceptAtomicInt(const char* keyword, const char* value, int minimum, std::atomic<int>& target) {
+// Stores the value's number in an atomic setting when it lies in [minimum, maximum].
+static bool acceptAtomicInt(const char* keyword, const char* value, int minimum, std::atomic<int>& target,
+                            int maximum = INT_MAX) {
   int v = target.load(std::memory_order_relaxed);
-  if (!qxAcceptKeywordInt(keyword, value, minimum, &v)) return false;
+  if (!qxAcceptKeywordInt(keyword, value, minimum, maximum, &v)) return false;
   target.store(v, std::memory_order_relaxed);
   return true;
 }
@@ -66,14 +67,8 @@ void setThreadSampleInterval(const char* value, const char* keyword, int kwIdx) 
 void setThreadReportInterval(const char* value, const char* keyword, int kwIdx) {
   QXASSettings_t* as = currentAS();
   if (!as || !value) return;
-  int v = qxKeywordInt(value);
-  if (v < 0) {
-    QX_CTRL_LOG(0, "Error",
-                "Not setting thread report interval as value is negative. Received Value = %s. Previous value will be "
-                "used. Prev value = %d",
-                value, as->ASReportInterval.load());
-    return;
-  }
+  int v = 0;
+  if (!qxAcceptKeywordInt(keyword, value, 0, &v)) return;
   int sample = as->threadSampleInterval.load(std::memory_order_relaxed);
   if (v > sample) {
     as->ASReportInterval = v;
@@ -99,26 +94,15 @@ void setThreadStackCompareDepth(const char* value, const char* keyword, int kwId
 void setThreadReportDumpMode(const char* value, const char* keyword, int kwIdx) {
   QXASSettings_t* as = currentAS();
   if (!as || !value) return;
-  int mode = qxKeywordInt(value);
-  if (mode < 0 || mode > 4) {
-    qxRefuseKeywordValue(keyword, value, "not 0 to 4");
-    return;
-  }
-  as->reportDumpMode = mode;
+  acceptAtomicInt(keyword, value, 0, as->reportDumpMode, 4);
 }
 
 // Up to 999 the value counts as seconds, above that as milliseconds.
 void setQXMonitorInterval(const char* value, const char* keyword, int kwIdx) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !value) return;
-  long long ms = qxKeywordLong(value);
-  if (ms < 0) {
-    QX_CTRL_LOG(0, "Error",
-                "QXMonitorSettings: Not setting Monitoring Report Interval value as value is invalid. strKeywordValue "
-                "= %s.Previous Value will be used. Value = %lld",
-                value, app->QXSettings.qxMonitorInterval.load());
-    return;
-  }
+  long long ms = 0;
+  if (!qxKeywordNumber(keyword, value, 0, LLONG_MAX / 1000, &ms)) return;
   if (ms <= 999) ms *= 1000;
   app->QXSettings.qxMonitorInterval = ms;
   app->QXSettings.qxMonitorIntervalInSecs = static_cast<int>(std::min<long long>(ms / 1000, INT_MAX));

@@ -1,5 +1,7 @@
 #include "QXAutoInstrumentation.h"
 
+#include <climits>
+
 #include "Server.h"
 #include "qx_agent.h"
 #include "qxlb_mt_log.h"
@@ -12,17 +14,15 @@ static qxAutoInstrumentation_t* currentAI() {
 void setClassWeight(const char* value, const char* keyword, int kwIdx) {
   qxAutoInstrumentation_t* ai = currentAI();
   if (!ai || !value) return;
-  ai->exceptionWeight = ai->exitPointWeight = qxKeywordInt(value);
+  int weight = 0;
+  if (qxAcceptKeywordInt(keyword, value, INT_MIN, &weight)) ai->exceptionWeight = ai->exitPointWeight = weight;
 }
 
 void setAutoInstrSessionInterval(const char* value, const char* keyword, int kwIdx) {
   qxAutoInstrumentation_t* ai = currentAI();
   if (!ai || !value) return;
-  long long seconds = qxKeywordLong(value);
-  if (seconds < 0 || seconds > 1000LL * 1000 * 1000 * 1000) {
-    qxRefuseKeywordValue(keyword, value, "out of range");
-    return;
-  }
+  long long seconds = 0;
+  if (!qxKeywordNumber(keyword, value, 0, 1000LL * 1000 * 1000 * 1000, &seconds)) return;
   ai->autoInstrSessionInterval = seconds;
   if (ai->autoInstrStartTime >= 0) ai->autoInstrTotalDuration = ai->autoInstrStartTime + 1000 * seconds;
 }
@@ -40,5 +40,5 @@ void setDebugSessionMode(const char* value, const char* keyword, int kwIdx) {
 
 void setMinStackDepthForDebugSession(const char* value, const char* keyword, int kwIdx) {
   qxAutoInstrumentation_t* ai = currentAI();
-  if (ai && value) ai->minStackDepthDebugSession = qxKeywordInt(value);
+  if (ai) qxAcceptKeywordInt(keyword, value, INT_MIN, &ai->minStackDepthDebugSession);
 }

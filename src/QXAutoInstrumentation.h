@@ -20,6 +20,10 @@ struct qxAutoInstrumentation_t {
   int minStackDepthDebugSession;
 };
 
+// Most methods an auto-instrumentation session's map may be sized for
+// (keyword autoInstrMapSize): the map is host memory for the whole session.
+constexpr int QX_AUTO_INSTR_MAP_MAX = 1 << 20;
+
 // Keyword parsers of the auto-instrumentation settings.
 void setClassWeight(const char* value, const char* keyword, int kwIdx);
 void setAutoInstrSessionInterval(const char* value, const char* keyword, int kwIdx);

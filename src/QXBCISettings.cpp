@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -466,17 +467,26 @@ static int32_t finishRequestLine(char* buf, int full) {
   return full;
 }
 
+bool qxFieldNamesKey(std::string_view field, std::string_view key) {
+  return field.size() >= key.size() && strncasecmp(field.data(), key.data(), key.size()) == 0;
+}
+
 std::string qxMaskCredentials(std::string_view line) {
-  static constexpr std::string_view kSecretKeys[] = {"authtoken=", "projectKey="};
+  static constexpr std::string_view kSecretKeys[] = {QX_SAAS_TOKEN_KEY, "projectKey"};
+  constexpr std::string_view kMask = "****";
   std::string out(line);
-  for (std::string_view key : kSecretKeys) {
-    for (size_t pos = out.find(key); pos != std::string::npos; pos = out.find(key, pos + 1)) {
-      if (pos > 0 && out[pos - 1] != ';' && out[pos - 1] != ':') continue;
-      size_t start = pos + key.size();
-      size_t end = out.find_first_of(";\n", start);
-      if (end == std::string::npos) end = out.size();
-      out.replace(start, end - start, "****");
-    }
+  for (size_t pos = 0; pos < out.size(); ++pos) {
+    if (pos > 0 && out[pos - 1] != ';' && out[pos - 1] != ':' && out[pos - 1] != '\n') continue;
+    const std::string_view field = std::string_view(out).substr(pos);
+    bool secret = false;
+    for (std::string_view key : kSecretKeys) secret = secret || qxFieldNamesKey(field, key);
+    if (!secret) continue;
+    // The value runs from the field's first "=" to the end of the field; a ":" inside it stays masked.
+    const size_t end = std::min(out.find_first_of(";\n", pos), out.size());
+    const size_t eq = out.find('=', pos);
+    if (eq >= end) continue;
+    out.replace(eq + 1, end - eq - 1, kMask);
+    pos = eq + kMask.size();
   }
   return out;
 }

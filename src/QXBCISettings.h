@@ -145,8 +145,14 @@ constexpr int QX_REQ_MESSAGE_SIZE = 2048;
 void setControlConnectionReqMessage();
 void setControlDataReqMessage();
 void setControlAutoSensorReqMessage();
-// A copy of a registration line fit for the trace log: the values of
-// authtoken and projectKey are masked.
+// The key of the token in the SaaS reply and the registration line.
+constexpr std::string_view QX_SAAS_TOKEN_KEY = "authtoken";
+// True when a field of a line names `key`: it begins with it, in any case.
+// The SaaS reply is read by this rule, and the log masks by it.
+bool qxFieldNamesKey(std::string_view field, std::string_view key);
+// A copy of a line fit for the trace log: the value of every field that
+// names the token or the project key (fields begin the line or follow a
+// ";" or ":") is masked.
 std::string qxMaskCredentials(std::string_view line);
 
 // Test seam: the operating-system release file ("/etc/os-release").

@@ -23,6 +23,30 @@
 struct QXProxyInstance_t;
 struct nioSettings_t;
 
+// What the collector may ask of a send-buffer pool (data, auto-sensor and
+// application-log pools alike). The collector sizes the pools by keywords, and
+// every chunk is host memory that is never given back, so a request past these
+// caps is refused rather than trusted.
+// Largest chunk: many times the longest record (a trace line is at most 10 KiB,
+// a full sequence blob some 13 KiB), yet no single allocation of note.
+constexpr int QX_MAX_CHUNK_BYTES = 64 << 20;
+// Largest pool, all its chunks together and across every set-up of the pool:
+// ten times the default data pool (about 100 MB), a bound the host can afford.
+constexpr long long QX_MAX_POOL_BYTES = 1LL << 30;
+// Most chunks a pool may hold: 1 GiB in 16 KiB chunks. Each chunk also costs
+// its record (a few cache lines), so tiny chunks may not multiply without end.
+constexpr int QX_MAX_POOL_CHUNKS = 1 << 16;
+// The chunks of `chunkBytes` a pool may hold in all without passing either cap.
+constexpr int qxPoolChunkCap(int chunkBytes) {
+  if (chunkBytes <= 0) return 0;
+  const long long byBytes = QX_MAX_POOL_BYTES / chunkBytes;
+  return byBytes < QX_MAX_POOL_CHUNKS ? static_cast<int>(byBytes) : QX_MAX_POOL_CHUNKS;
+}
+// True when one more chunk of `chunkBytes` keeps a pool that holds `poolBytes` within its cap.
+constexpr bool qxPoolHasRoom(long long poolBytes, int chunkBytes) {
+  return chunkBytes > 0 && poolBytes <= QX_MAX_POOL_BYTES - chunkBytes;
+}
+
 struct QXChunkPoolRefs {
   std::atomic<nioSettings_t*> QXProxyInstance_t::*current;  // head of the write list
   nioSettings_t* QXProxyInstance_t::*beingSent;              // head of the read list

@@ -3,6 +3,7 @@
 #include <apr_time.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -40,12 +41,18 @@ const QXChunkPoolRefs kDataPool{&QXProxyInstance_t::QXBCIAgentBB,  &QXProxyInsta
                                 &QXProxyInstance_t::writeListSize, &QXProxyInstance_t::readListSize,
                                 &QXProxyInstance_t::bufferMoveLock, &QXProxyInstance_t::bufferWriteLock};
 
+// True while the pool may allocate one more chunk.
+bool poolMayGrow(const QXProxyInstance_t* app) {
+  return app->dataChunkCount < app->dataChunkLimit && qxPoolHasRoom(app->dataChunkBytes, app->dataChunkSize);
+}
+
 // A chunk the pool may still allocate joins the write list. Caller holds the write lock.
 bool growPool(QXProxyInstance_t* app) {
-  if (app->dataChunkCount >= app->dataChunkLimit || app->dataChunkSize <= 0) return false;
+  if (!poolMayGrow(app)) return false;
   nioSettings_t* chunk = qxNewChunk(app->dataChunkSize);
   if (!chunk) return false;
   ++app->dataChunkCount;
+  app->dataChunkBytes += app->dataChunkSize;
   qxChunkToWriteList(app, kDataPool, chunk);
   return true;
 }
@@ -115,7 +122,17 @@ int buff_list_init() {
   if (count <= 0) return 0;
   if (size <= 0) return 1;
   app->dataChunkSize = size;
-  app->dataChunkLimit += count;
+  // A set-up while every chunk waits to be sent adds a full set; the pool as a whole stays within its caps.
+  const int cap = std::max(app->dataChunkCount, qxPoolChunkCap(size));
+  if (app->dataChunkLimit > cap - count) {
+    QX_LOG("CONTROL_THREAD", "Warning", "Data pool held to %d chunks of %d bytes (%lld bytes at most)", cap, size,
+           QX_MAX_POOL_BYTES);
+    app->dataChunkLimit = cap;
+  } else {
+    app->dataChunkLimit += count;
+  }
+  // A pool at its caps is ready: its chunks come back to the write list once they are sent.
+  if (!poolMayGrow(app)) return 0;
   return growPool(app) ? 0 : 1;
 }
 

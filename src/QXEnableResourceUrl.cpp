@@ -47,7 +47,7 @@ void parseFormatIPResourceURL(const char* value, const char* keyword, int kwIdx)
     if (at == std::string_view::npos) break;
     rest.remove_prefix(at + 3);
   }
-  auto number = [](std::string_view v) { return std::atoi(std::string(v).c_str()); };
+  auto number = [](std::string_view v) { return qxKeywordInt(std::string(v).c_str()); };
   QXEnableResource_t& r = app->getenableResource;
   r.formatIPResourceURLCaptureMode = number(f[0]);
   if (n < 3) {

@@ -9,7 +9,9 @@
 #include <new>
 #include <sys/time.h>
 
+#include "QXChunkPool.h"
 #include "QXDataDispatcher.h"
+#include "Server.h"
 #include "QXSys.h"
 #include "Server.h"
 #include "qx_agent.h"

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include "QXASSettings.h"
 #include "QXAutoInstrumentation.h"
 #include "QXAutoSensorUsingStackTrace.h"
+#include "QXChunkPool.h"
 #include "QXBCISettings.h"
 #include "QXDataDispatcher.h"
 #include "QXDigest.h"
@@ -76,24 +80,60 @@ QXProxyInstance_t* app() { return qxCurrentInstance(); }
 
 long long qxKeywordLong(const char* value) { return value ? std::strtoll(value, nullptr, 10) : 0; }
 
-int qxKeywordInt(const char* value) { return static_cast<int>(static_cast<uint32_t>(qxKeywordLong(value))); }
+int qxKeywordInt(const char* value) {
+  return static_cast<int>(std::clamp<long long>(qxKeywordLong(value), INT_MIN, INT_MAX));
+}
 
 void qxRefuseKeywordValue(const char* keyword, const char* value, const char* reason) {
   QX_LOG("CONTROL_THREAD", "Error", "Invalid value '%.*s' for keyword %s (%s). Previous value will be used",
          kLoggedValueMax, value ? value : "(null)", keyword ? keyword : "(null)", reason ? reason : "");
 }
 
-bool qxAcceptKeywordInt(const char* keyword, const char* value, int minimum, int* target) {
-  if (!value || !target) return false;
-  int n = qxKeywordInt(value);
-  if (n < minimum) {
-    char reason[64];
-    std::snprintf(reason, sizeof reason, "below %d", minimum);
-    qxRefuseKeywordValue(keyword, value, reason);
-    return false;
-  }
-  *target = n;
+namespace {
+
+bool refuseNumber(const char* keyword, const char* value, const char* format, ...) __attribute__((format(printf, 3, 4)));
+bool refuseNumber(const char* keyword, const char* value, const char* format, ...) {
+  char reason[128];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(reason, sizeof reason, format, ap);
+  va_end(ap);
+  qxRefuseKeywordValue(keyword, value, reason);
+  return false;
+}
+
+}  // namespace
+
+bool qxKeywordNumber(const char* keyword, const char* value, long long minimum, long long maximum, long long* out) {
+  if (!value || !out) return false;
+  errno = 0;
+  const long long n = std::strtoll(value, nullptr, 10);
+  if (errno == ERANGE) return refuseNumber(keyword, value, "beyond a 64-bit number");
+  if (n < minimum) return refuseNumber(keyword, value, "below %lld", minimum);
+  if (n > maximum) return refuseNumber(keyword, value, "above %lld", maximum);
+  *out = n;
   return true;
+}
+
+bool qxKeywordDouble(const char* keyword, const char* value, double minimum, double maximum, double* out) {
+  if (!value || !out) return false;
+  const double d = std::strtod(value, nullptr);  // not a number: 0.0
+  if (!std::isfinite(d)) return refuseNumber(keyword, value, "not a finite number");
+  if (d < minimum) return refuseNumber(keyword, value, "below %g", minimum);
+  if (d > maximum) return refuseNumber(keyword, value, "above %g", maximum);
+  *out = d;
+  return true;
+}
+
+bool qxAcceptKeywordInt(const char* keyword, const char* value, int minimum, int maximum, int* target) {
+  long long n = 0;
+  if (!target || !qxKeywordNumber(keyword, value, minimum, maximum, &n)) return false;
+  *target = static_cast<int>(n);
+  return true;
+}
+
+bool qxAcceptKeywordInt(const char* keyword, const char* value, int minimum, int* target) {
+  return qxAcceptKeywordInt(keyword, value, minimum, INT_MAX, target);
 }
 
 bool qxCopyKeywordValue(const char* keyword, const char* value, char* buf, size_t size) {
@@ -175,6 +215,16 @@ void fill_char_data(void* destination, const char* value, int length) {
 
 namespace {
 
+// A numeric member row takes only values within its row's bounds.
+bool memberValueAccepted(const keywordsInfo& row, const char* value) {
+  if (qxIsRealRow(row)) {
+    double d = 0;
+    return qxKeywordDouble(row.name, value, static_cast<double>(row.minimum), static_cast<double>(row.maximum), &d);
+  }
+  long long n = 0;
+  return qxKeywordNumber(row.name, value, row.minimum, row.maximum, &n);
+}
+
 // Writes a member row into `block`; `writer` must be the row's own writer, so
 // that a row is never applied to another block.
 void fillBlockRow(void* block, size_t blockSize, qxKeywordSetter writer, int kwIdx, const char* value) {
@@ -190,6 +240,7 @@ void fillBlockRow(void* block, size_t blockSize, qxKeywordSetter writer, int kwI
            kwIdx);
     return;
   }
+  if (qxIsNumericRow(row) && !memberValueAccepted(row, value)) return;
   row.fill_data(static_cast<char*>(block) + row.offset, value, row.length);
 }
 
@@ -333,6 +384,10 @@ constexpr qxKeywordFill memberConverter(Conv c) {
   }
 }
 
+constexpr keywordsInfo::Number numberOf(Conv c) {
+  return c == Conv::Double ? keywordsInfo::Real : c == Conv::Char ? keywordsInfo::NotNumeric : keywordsInfo::Whole;
+}
+
 // The member's width; a converter that cannot write it stops the build.
 constexpr int checkedWidth(Conv c, size_t width) {
   const bool fits = c == Conv::Int ? (width == 1 || width == 2 || width == 4)
@@ -342,11 +397,41 @@ constexpr int checkedWidth(Conv c, size_t width) {
   return static_cast<int>(width);
 }
 
-#define QX_PARSER_ROW(name, parser) {name, -1, 0, parser, nullptr, nullptr}
+// The values a member of the width holds: a number past them is refused, never cut to its low bits.
+struct Bounds {
+  long long minimum, maximum;
+};
+constexpr Bounds widthBounds(Conv c, size_t width) {
+  if (c == Conv::Char) return {0, 0};
+  if (c != Conv::Int) return {LLONG_MIN, LLONG_MAX};
+  return width == 1 ? Bounds{INT8_MIN, INT8_MAX} : width == 2 ? Bounds{INT16_MIN, INT16_MAX} : Bounds{INT32_MIN, INT32_MAX};
+}
+// Tighter bounds of a row; bounds the member cannot hold stop the build.
+constexpr Bounds checkedBounds(Conv c, size_t width, long long minimum, long long maximum) {
+  const Bounds w = widthBounds(c, width);
+  if (c == Conv::Char || minimum > maximum || minimum < w.minimum || maximum > w.maximum)
+    throw "bounds outside what the member holds";
+  return {minimum, maximum};
+}
+
+#define QX_PARSER_ROW(name, parser) {name, -1, 0, parser, nullptr, nullptr, 0, 0}
 #define QX_FILE_ROW(name) QX_PARSER_ROW(name, setFileBasedKeywd)
-#define QX_MEMBER_ROW(name, Block, member, conv)                                                               \
-  {name, static_cast<int>(offsetof(Block, member)), checkedWidth(Conv::conv, sizeof(Block::member)), nullptr, \
-   BlockWriter<Block>::writer, memberConverter<decltype(Block::member)>(Conv::conv)}
+#define QX_ROW_OF(name, Block, member, conv, bounds)                                                           \
+  {name,                                                                                                       \
+   static_cast<int>(offsetof(Block, member)),                                                                  \
+   checkedWidth(Conv::conv, sizeof(Block::member)),                                                            \
+   nullptr,                                                                                                    \
+   BlockWriter<Block>::writer,                                                                                 \
+   memberConverter<decltype(Block::member)>(Conv::conv),                                                        \
+   (bounds).minimum,                                                                                           \
+   (bounds).maximum,                                                                                           \
+   numberOf(Conv::conv)}
+#define QX_MEMBER_ROW(name, Block, member, conv) \
+  QX_ROW_OF(name, Block, member, conv, widthBounds(Conv::conv, sizeof(Block::member)))
+#define QX_BOUNDED_ROW(name, Block, member, conv, minimum, maximum) \
+  QX_ROW_OF(name, Block, member, conv, checkedBounds(Conv::conv, sizeof(Block::member), minimum, maximum))
+// Percentages: -1 stands for the default, 0 to 100 are shares.
+#define QX_PERCENT_ROW(name, Block, member, conv) QX_BOUNDED_ROW(name, Block, member, conv, -1, 100)
 
 // The position of a row is its keyword index; other parts of the agent address rows by it.
 constexpr keywordsInfo keywordsMap[QX_NUM_KEYWORDS] = {
@@ -401,8 +486,8 @@ constexpr keywordsInfo keywordsMap[QX_NUM_KEYWORDS] = {
     QX_PARSER_ROW("BTAggDataArraySize", parseBTAggDataArraySize),
     QX_MEMBER_ROW("ControlThreadTraceLevel", QXSys_t, controlTraceLevel, Int),
     QX_MEMBER_ROW("AgentTraceLevel", QXSys_t, agentTraceLevel, Int),  // 50
-    QX_MEMBER_ROW("BCITraceMaxSize", QXSys_t, traceMaxSize, LongLong),
-    QX_MEMBER_ROW("bciInstrSessionPct", QXSys_t, bciInstrSessionPct, Int),
+    QX_BOUNDED_ROW("BCITraceMaxSize", QXSys_t, traceMaxSize, LongLong, QX_TRACE_MIN_SIZE, QX_TRACE_MAX_SIZE),
+    QX_PERCENT_ROW("bciInstrSessionPct", QXSys_t, bciInstrSessionPct, Int),
     QX_MEMBER_ROW("enableFPTrace", QXSys_t, fpTraceLevel, Int),
     QX_MEMBER_ROW("fileBasedKeywordMode", QXBCISetting_t, fileBasedKeywordMode, Char),
     QX_PARSER_ROW("instrProfile", setInstProfile),  // 55
@@ -410,7 +495,7 @@ constexpr keywordsInfo keywordsMap[QX_NUM_KEYWORDS] = {
     QX_PARSER_ROW("size", setInstProfile),
     QX_PARSER_ROW("tierName", setTierName),
     QX_PARSER_ROW("qxAppServerHost", setAppServerName),
-    QX_MEMBER_ROW("bciMaxNonServiceMethodsPerFP", QXSys_t, bciMaxNonServiceMethodsPerFP, LongLong),  // 60
+    QX_BOUNDED_ROW("bciMaxNonServiceMethodsPerFP", QXSys_t, bciMaxNonServiceMethodsPerFP, LongLong, 0, LLONG_MAX),  // 60
     QX_MEMBER_ROW("numInstrProfile", Server_t, numInstrProfile, Int),
     QX_MEMBER_ROW("InstrTraceLevel", Server_t, setInstrumentTraceLevel, Char),
     QX_FILE_ROW("qxHttpHdrCaptureFileList"),
@@ -431,12 +516,12 @@ constexpr keywordsInfo keywordsMap[QX_NUM_KEYWORDS] = {
     QX_FILE_ROW("qxPoolFile"),
     QX_MEMBER_ROW("hashMapClearTime", QXSys_t, hashMapClearTime, Int),
     QX_MEMBER_ROW("setthresholdTime", Server_t, dumpremainingtstime, Int),  // 80
-    QX_MEMBER_ROW("autoInstrMapSize", qxAutoInstrumentation_t, autoInstrMapSize, Int),
+    QX_BOUNDED_ROW("autoInstrMapSize", qxAutoInstrumentation_t, autoInstrMapSize, Int, 0, QX_AUTO_INSTR_MAP_MAX),
     QX_MEMBER_ROW("autoInstrTraceLevel", qxAutoInstrumentation_t, autoInstrTraceLevel, Int),
     QX_MEMBER_ROW("autoInstrMaxAvgDuration", qxAutoInstrumentation_t, autoInstrDurationThreshold, Int),
-    QX_MEMBER_ROW("autoDeInstrPct", qxAutoInstrumentation_t, autoUnInstrPct, Double),
+    QX_PERCENT_ROW("autoDeInstrPct", qxAutoInstrumentation_t, autoUnInstrPct, Double),
     QX_MEMBER_ROW("autoInstrSampleInterval", qxAutoInstrumentation_t, autoInstrSampleThreshold, Int),  // 85
-    QX_MEMBER_ROW("autoInstrPct", qxAutoInstrumentation_t, autoInstrPct, Double),
+    QX_PERCENT_ROW("autoInstrPct", qxAutoInstrumentation_t, autoInstrPct, Double),
     QX_MEMBER_ROW("qxEnableTxHotspot", QXSys_t, qxEnableTxHotspot, Int),
     QX_MEMBER_ROW("qxHelperDepth", QXSys_t, qxHelperDepth, Int),
     QX_MEMBER_ROW("qxHotspotThreadLimit", QXSys_t, qxHotspotThreadLimit, Int),
@@ -451,13 +536,13 @@ constexpr keywordsInfo keywordsMap[QX_NUM_KEYWORDS] = {
     QX_PARSER_ROW("MinStackDepthDebugSession", setMinStackDepthForDebugSession),
     QX_MEMBER_ROW("captureMethodForAllFP", QXSys_t, captureMethodForAllFP, Int),
     QX_MEMBER_ROW("qxEnableDebugMode", QXSys_t, dumpDebugData, Int),  // 100
-    QX_MEMBER_ROW("maxHttpBodySize", QXSys_t, maxHttpBodySize, Int),
+    QX_BOUNDED_ROW("maxHttpBodySize", QXSys_t, maxHttpBodySize, Int, 0, QX_MAX_CHUNK_BYTES),
     QX_MEMBER_ROW("BTRuleOverridePolicy", QXSys_t, btRuleOverriedPolicy, Int),
-    QX_MEMBER_ROW("bciDataBufferMaxSize", QXSys_t, bciDataBufferMaxSize, Int),
-    QX_MEMBER_ROW("bciDataBufferMaxCount", QXSys_t, dataBuffMaxCount, Int),
-    QX_MEMBER_ROW("ASDataBufferSize", QXSys_t, bciASDataBufferMaxSize, Int),  // 105
-    QX_MEMBER_ROW("ASDataBufferMaxCount", QXSys_t, ASDataBuffMaxCount, Int),
-    QX_MEMBER_ROW("ASDataBufferMinCount", QXSys_t, ASDataBuffMinCount, Int),
+    QX_BOUNDED_ROW("bciDataBufferMaxSize", QXSys_t, bciDataBufferMaxSize, Int, 0, QX_MAX_CHUNK_BYTES),
+    QX_BOUNDED_ROW("bciDataBufferMaxCount", QXSys_t, dataBuffMaxCount, Int, 0, QX_MAX_POOL_CHUNKS),
+    QX_BOUNDED_ROW("ASDataBufferSize", QXSys_t, bciASDataBufferMaxSize, Int, 0, QX_MAX_CHUNK_BYTES),  // 105
+    QX_BOUNDED_ROW("ASDataBufferMaxCount", QXSys_t, ASDataBuffMaxCount, Int, 0, QX_MAX_POOL_CHUNKS),
+    QX_BOUNDED_ROW("ASDataBufferMinCount", QXSys_t, ASDataBuffMinCount, Int, 0, QX_MAX_POOL_CHUNKS),
     QX_PARSER_ROW("backendErrorDetectionMode", setBackendErrorDetectionMode),
     QX_PARSER_ROW("instrExceptions", setExceptionCaptureSettings),
     QX_PARSER_ROW("qxExceptionFilterList", parseExceptionFilteringList),  // 110
@@ -488,7 +573,10 @@ constexpr keywordsInfo keywordsMap[QX_NUM_KEYWORDS] = {
     QX_PARSER_ROW("enableGoroutineMonitor", checkgoroutinemonitor),  // 135
 };
 
+#undef QX_PERCENT_ROW
+#undef QX_BOUNDED_ROW
 #undef QX_MEMBER_ROW
+#undef QX_ROW_OF
 #undef QX_FILE_ROW
 #undef QX_PARSER_ROW
 
@@ -526,6 +614,10 @@ static_assert(sameName(keywordsMap[QX_KW_STATUS].name, "status") &&
 
 }  // namespace
 
+bool qxIsNumericRow(const keywordsInfo& row) { return row.fill_data && row.number != keywordsInfo::NotNumeric; }
+
+bool qxIsRealRow(const keywordsInfo& row) { return row.fill_data && row.number == keywordsInfo::Real; }
+
 // ---- Applying a command line ----
 
 int NameToIndex(const char* keyword) {
@@ -547,11 +639,15 @@ const char* split_key_value(const char* field, char* keyword, size_t keywordSize
 
 namespace {
 
-// A start command's keywords apply only while no sender thread of a run exists.
+// The keywords of start and modify lines apply. A start during a run applies its keywords too, as a
+// modify would, over the per-run defaults it restored: ignoring them would leave the run on those
+// defaults (capture off) while the collector was told the start succeeded.
 bool keywordsOfLineApply(const char* line) {
-  QXProxyInstance_t* a = app();
-  return (startsWith(line, kStartCommand) && a->server.controlCommunicationBusyFlag.load() == 0) ||
-         startsWith(line, kModifyCommand);
+  if (startsWith(line, kModifyCommand)) return true;
+  if (!startsWith(line, kStartCommand)) return false;
+  if (app()->server.controlCommunicationBusyFlag.load() != 0)
+    QX_CTRL_LOG(0, "Info", "Start during a running run: its keywords apply as a modify's would");
+  return true;
 }
 
 // Returns false when the field ends the application of the line.
@@ -798,8 +894,8 @@ void setTrvEpochDiff(const char* value, const char* keyword, int kwIdx) {
 
 void setqxAgentDebugLogging(const char* value, const char* keyword, int kwIdx) {
   QXProxyInstance_t* a = app();
-  if (!a || !value) return;
-  a->sendLogsToProxy = qxKeywordInt(value);
+  int mode = 0;
+  if (a && qxAcceptKeywordInt(keyword, value, INT_MIN, &mode)) a->sendLogsToProxy = mode;
 }
 
 void setqxFlowpathMasks(const char* value, const char* keyword, int kwIdx) {
@@ -812,7 +908,8 @@ void setCurrentTR(const char* value, const char* keyword, int kwIdx) {
   QXProxyInstance_t* a = app();
   if (!a || !value) return;
   Server_t& s = a->server;
-  const int testRun = qxKeywordInt(value);
+  int testRun = 0;
+  if (!qxAcceptKeywordInt(keyword, value, INT_MIN, &testRun)) return;
   const bool same = testRun == s.TestRunIDValue.load();
   s.doNotDumpMetaData = same ? 0 : 1;
   if (same) s.sameTestRunning = 1;
@@ -972,9 +1069,9 @@ void setInstProfile(const char* value, const char* keyword, int kwIdx) {
     std::snprintf(entry->filepath, sizeof entry->filepath, "%s", value);
     entry->index = QX_KW_INSTR_PROFILE;
   } else if (kwIdx == QX_KW_LMD) {
-    entry->lmd = qxKeywordLong(value);
+    qxKeywordNumber(keyword, value, LLONG_MIN, LLONG_MAX, &entry->lmd);
   } else {
-    entry->size = qxKeywordInt(value);
+    qxAcceptKeywordInt(keyword, value, 0, &entry->size);
   }
   // A profile is handed over once its name, time and size are all known.
   if (entry->lmd != 0 && entry->size != 0 && entry->index == QX_KW_INSTR_PROFILE) {
@@ -1340,13 +1437,13 @@ const SaasField kSaasFields[] = {
        setQXCPort(std::atoi(value));
        if (qxc_servers_t* e = primaryEntry(app)) e->qxc_port = static_cast<uint32_t>(app->QXBCISetting.qxcPort);
      }},
-    {"authtoken", [](QXProxyInstance_t*, const char* value) { setAuthtoken(value); }},
+    {QX_SAAS_TOKEN_KEY.data(), [](QXProxyInstance_t*, const char* value) { setAuthtoken(value); }},
     {"protoVer", [](QXProxyInstance_t*, const char* value) { setProtoVer(value); }},
 };
 
 void applySaasField(QXProxyInstance_t* app, char* field) {
   for (const SaasField& f : kSaasFields) {
-    if (strncasecmp(field, f.word, std::strlen(f.word)) != 0) continue;
+    if (!qxFieldNamesKey(field, f.word)) continue;
     if (const char* value = search_keyword(field, f.word)) f.apply(app, value);
     return;
   }

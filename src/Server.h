@@ -108,7 +108,19 @@ struct keywordsInfo {
   qxKeywordParser parser;
   qxKeywordSetter setter;
   qxKeywordFill fill_data;
+  // Numeric member rows: the values the member accepts (at most what its
+  // width holds); any other value is refused and the previous one kept.
+  long long minimum;
+  long long maximum;
+  // What a member row's converter reads: a number, and whether it has a fraction.
+  // Atomic members have converters of their own, so the converter alone does not tell.
+  enum Number : char { NotNumeric, Whole, Real } number;
 };
+
+// True for member rows whose converter reads a number.
+bool qxIsNumericRow(const keywordsInfo& row);
+// True for member rows whose converter reads a number with a fraction.
+bool qxIsRealRow(const keywordsInfo& row);
 
 extern const keywordsInfo keywordsMap[QX_NUM_KEYWORDS];
 
@@ -167,11 +179,20 @@ void makeInstrProfTableFree();
 // A decimal number read the way atoll reads it (leading blanks, a sign,
 // digits to the first other character; no digits give 0; saturates).
 long long qxKeywordLong(const char* value);
-// The same, keeping the low 32 bits, as atoi does for numbers beyond an int.
+// The same, held within the range of an int.
 int qxKeywordInt(const char* value);
-// Stores the value's number in *target when it is at least `minimum`;
+// The checked reader every numeric keyword goes through: the value read as
+// qxKeywordLong reads it, accepted when it neither overflows nor leaves
+// [minimum, maximum]. A refused value logs "Previous value will be used" and
+// leaves *out untouched. True when accepted.
+bool qxKeywordNumber(const char* keyword, const char* value, long long minimum, long long maximum, long long* out);
+// The same for a floating-point value (strtod; text that is not a number
+// reads 0); infinities and NaN are refused.
+bool qxKeywordDouble(const char* keyword, const char* value, double minimum, double maximum, double* out);
+// Stores the value's number in *target when it lies in [minimum, maximum];
 // otherwise logs the refusal and keeps the previous value. True when stored.
 bool qxAcceptKeywordInt(const char* keyword, const char* value, int minimum, int* target);
+bool qxAcceptKeywordInt(const char* keyword, const char* value, int minimum, int maximum, int* target);
 // Copies a keyword value into a working buffer for splitting; a value that
 // does not fit is refused with a log line (false).
 bool qxCopyKeywordValue(const char* keyword, const char* value, char* buf, size_t size);

@@ -58,10 +58,24 @@ void dropFirstLine(controlSocketBuffer_t* b) {
   if (b->readBytes < 1) clearOffsets(b);
 }
 
-// Appends one receive to the buffer; the count, or a negative value when nothing came or there is no room.
+}  // namespace
+
+void describeLineTooLong(const controlSocketBuffer_t* b, char* text, size_t size) {
+  if (!text || size == 0) return;
+  std::snprintf(text, size, "line from the collector longer than %zu bytes; the agent closes the connection",
+                b ? b->read_len - 1 : 0);
+}
+
+namespace {
+
+// Appends one receive to the buffer; the count, or a negative value when nothing came or there is no
+// room (QX_CTRL_LINE_TOO_LONG, with its text in error_buf).
 int receiveInto(apr_socket_t* skt, controlSocketBuffer_t* b, char* error_buf, int error_buf_len) {
   int room = static_cast<int>(b->read_len) - b->writeOffset;
-  if (room < 2) return -2;
+  if (room < 2) {
+    describeLineTooLong(b, error_buf, static_cast<size_t>(error_buf_len));
+    return QX_CTRL_LINE_TOO_LONG;
+  }
   int n = qxlb_read_bytes(skt, bufferStart(b) + b->writeOffset, room, error_buf, error_buf_len);
   if (n < 0) return n;
   b->readBytes += n;
@@ -512,15 +526,19 @@ char rec_control_con_rep_msg_from_qxc(controlSocketBuffer_t* b) {
   apr_time_t deadline = apr_time_now() + apr_time_from_msec(qxReplyWaitMs.load());
   bool complete = false;
   bool timedOut = false;
+  int got = 0;
   while (!complete) {
     apr_time_t left = deadline - apr_time_now();
     timedOut = left <= 0 || waitForCollector(skt, app->control_pool, static_cast<int>(apr_time_as_msec(left) + 1)) == 0;
-    if (timedOut || receiveInto(skt, b, error_buf, sizeof error_buf) < 0) break;
+    if (timedOut || (got = receiveInto(skt, b, error_buf, sizeof error_buf)) < 0) break;
     complete = holdsCompleteLine(b);
   }
   if (!complete) {
-    QX_LOG("CONTROL_THREAD", "Error", "Control connection closed by QX server. %s",
-           timedOut ? "No complete reply within the time limit." : error_buf);
+    if (got == QX_CTRL_LINE_TOO_LONG)
+      QX_LOG("CONTROL_THREAD", "Error", "Control connection closed by the agent: registration reply %s", error_buf);
+    else
+      QX_LOG("CONTROL_THREAD", "Error", "Control connection closed by QX server. %s",
+             timedOut ? "No complete reply within the time limit." : error_buf);
     control_connection_cleanup();
     return 0;
   }
@@ -565,10 +583,14 @@ int read_msg_from_qxc(controlSocketBuffer_t* b) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !b || !b->read_socket_buf) return 1;
   char error_buf[QX_ERROR_TEXT_SIZE] = "";
-  if (receiveInto(app->control.skt.load(), b, error_buf, sizeof error_buf) < 0) {
+  const int got = receiveInto(app->control.skt.load(), b, error_buf, sizeof error_buf);
+  if (got < 0) {
     app->QXSys.retryFlag = 1;
-    QX_LOG("CONTROL_THREAD", "Error", "Control connection closed while reading data from QXC. Error Buffer = %s",
-           error_buf);
+    if (got == QX_CTRL_LINE_TOO_LONG)
+      QX_LOG("CONTROL_THREAD", "Error", "Control connection closed by the agent: %s", error_buf);
+    else
+      QX_LOG("CONTROL_THREAD", "Error", "Control connection closed while reading data from QXC. Error Buffer = %s",
+             error_buf[0] ? error_buf : "connection closed by QX server");
     return 1;
   }
   processControlConnectionMessage(b);

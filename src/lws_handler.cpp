@@ -858,9 +858,10 @@ int start_control_connection_service(controlSocketBuffer_t* b) {
     {
       LineBufferArea area(st, b);
       if (!area.active) {
-        // A line longer than the buffer: handled as a connection that closed.
-        QX_LOG("CONTROL_THREAD", "Error", "Control connection closed while reading data from QXC. Error Buffer = %s",
-               "no room left for the line");
+        // A line longer than the buffer: the agent ends the connection.
+        char why[160];
+        describeLineTooLong(b, why, sizeof why);
+        QX_LOG("CONTROL_THREAD", "Error", "Control connection closed by the agent: %s", why);
         killControlConnection(st);
         return 1;
       }

@@ -136,6 +136,7 @@ struct QXProxyInstance_t {
   int dataChunkLimit;  // chunks the pool may hold; they are allocated on first use
   int dataChunkCount;  // chunks allocated so far
   int dataChunkSize;
+  long long dataChunkBytes;  // bytes of the chunks allocated so far
   // The data connection's service step while a data connection is up: 0 drained, 1 no progress, -1 error.
   int (*dataConnService)();
 
@@ -201,6 +202,7 @@ struct QXProxyInstance_t {
 
   // Auto-sensor send-buffer pool and connection.
   int curBuffers;                   // chunks allocated so far
+  long long asChunkBytes;           // their bytes
   nioSettings_t* QXCollectorBBAS;   // the chunk being sent: head of the read list
   std::atomic<nioSettings_t*> QXBCIAgentBBAS;  // the current chunk: head of the write list
   nioSettings_t* readListAS;

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -179,7 +180,14 @@ void qx_open_log_file(MTTraceLogKey* key, long long* log_file_size, char takeLoc
   if (key->fp[key->cur_index].load()) return;
   key->log_file_size = 0;
   FILE* fp = openForAppend(key->log_file[key->cur_index]);
-  if (!fp) return;
+  if (!fp) {
+    const int err = errno;
+    if (!key->open_failure_reported.exchange(true))
+      std::fprintf(stderr, "qxcore: cannot open the trace log %s: %s; trace lines are dropped until it opens\n",
+                   key->log_file[key->cur_index], std::strerror(err));
+    return;
+  }
+  key->open_failure_reported = false;
   if (key->print_header == 1) {
     QXSys_t* sys = qxCurrentSys();
     const char* build = sys && sys->qxBuild ? sys->qxBuild : "";

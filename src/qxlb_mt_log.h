@@ -12,6 +12,13 @@
 #include "QXSys.h"
 #include "qxcore.h"
 
+// Bounds of the trace file size (keyword BCITraceMaxSize). A file is rotated
+// once it reaches the size, and two files are kept: below the least the log
+// would rotate every few lines and keep next to nothing, above the most the
+// collector could fill the host's disk.
+constexpr long long QX_TRACE_MIN_SIZE = 1LL << 20;
+constexpr long long QX_TRACE_MAX_SIZE = 1LL << 30;
+
 constexpr int QXLB_TRACE_LINE_MAX = 10240;  // a line holds at most 10,239 bytes
 
 struct MTTraceLogKey {
@@ -24,6 +31,8 @@ struct MTTraceLogKey {
   // Writers hold it shared while they use a stream; a switch holds it exclusively,
   // so no stream is closed under a writer.
   std::shared_mutex streams_in_use;
+  // A file that cannot be opened is reported once on standard error, until a file opens again.
+  std::atomic<bool> open_failure_reported;
 };
 
 extern MTTraceLogKey* trace_log_key;

@@ -583,6 +583,15 @@ TEST(RegistrationLines, CredentialsAreMaskedForTheLog) {
       {"x:authtoken=abc\n", "x:authtoken=****\n"},
       {"x:myauthtoken=abc;", "x:myauthtoken=abc;"},
       {"x:a=1;authtoken=;b=2", "x:a=1;authtoken=****;b=2"},
+      // The key in any case, as the SaaS reply is read: the field begins with the key.
+      {"r:status=OK;AuthToken=abc;port=1", "r:status=OK;AuthToken=****;port=1"},
+      {"r:status=OK;AUTHTOKEN=abc\n", "r:status=OK;AUTHTOKEN=****\n"},
+      {"r:aUtHtOkEn=abc;PROJECTKEY=k", "r:aUtHtOkEn=****;PROJECTKEY=****"},
+      {"r:authtokenValue=abc;", "r:authtokenValue=****;"},
+      {"authtoken=abc", "authtoken=****"},
+      // A ":" inside the value does not end it.
+      {"r:authtoken=ab:cd;x=1", "r:authtoken=****;x=1"},
+      {"r:authtoken", "r:authtoken"},
   };
   for (const Case& c : cases) EXPECT_EQ(qxMaskCredentials(c.in), c.out);
 }

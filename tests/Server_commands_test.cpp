@@ -177,14 +177,14 @@ const EpochCase kEpochCases[] = {
 INSTANTIATE_TEST_SUITE_P(Commands, StartEpoch, testing::ValuesIn(kEpochCases),
                          [](const testing::TestParamInfo<EpochCase>& info) { return std::string(info.param.name); });
 
-TEST(RunCommands, StartDuringARunKeepsItsSendersAndIgnoresItsKeywords) {
+TEST(RunCommands, StartDuringARunKeepsItsSendersAndAppliesItsKeywords) {
   CollectorRun run;
   ASSERT_TRUE(run.start());
   ASSERT_TRUE(run.waitForData(0, kRecord99));
   ASSERT_TRUE(qxtest::tracedRequest());
-  ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;setthresholdTime=5;"));
+  ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;enableBTMonitorError=2;"));
   EXPECT_EQ(controlLines(run).back(), qxtest::kStartReply);
-  EXPECT_EQ(QXProxyInstance->server.dumpremainingtstime, 0);  // the per-run default, not the new value
+  EXPECT_EQ(QXProxyInstance->QXBTMonitor.btMonitorErrorLevel, 2);
   ASSERT_TRUE(qxtest::tracedRequest("/shop/pay"));
   ASSERT_TRUE(run.stop());
   ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 0, kWait));
@@ -192,8 +192,8 @@ TEST(RunCommands, StartDuringARunKeepsItsSendersAndIgnoresItsKeywords) {
   EXPECT_EQ(run.collector().connections(ConnKind::Data).size(), 1u);
   std::vector<std::string> numbers = qxtest::recordNumbers(run.dataBytes());
   EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "10"), 1);
-  // The second start ran with the per-run defaults: its request was named but not captured.
-  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "4"), 1);
+  // The second start's keywords took effect: its request was captured as well.
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "4"), 2);
   EXPECT_NE(run.dataBytes().find(",/shop/pay\n"), std::string::npos);
 }
 

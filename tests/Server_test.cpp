@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "qx_sdk.h"
 #include "qx_span.h"
 #include "support/agent_fixture.h"
+#include "support/keyword_rows.h"
 
 using qxtest::StartedAgent;
 
@@ -144,7 +147,8 @@ TEST(KeywordApplication, WhichFieldsOfALineApply) {
     int agentTraceLevel;  // 0: not applied
   } cases[] = {
       {"qx_control_req:action=start_instrumentation;status=s1;AgentTraceLevel=3", false, "s1", 3},
-      {"qx_control_req:action=start_instrumentation;status=s2;AgentTraceLevel=3", true, "s2", 0},
+      // A start during a run (its sender threads exist) applies its keywords as a modify would.
+      {"qx_control_req:action=start_instrumentation;status=s2;AgentTraceLevel=3", true, "s2", 3},
       {"qx_control_req:action=modify;status=s3;AgentTraceLevel=3", true, "s3", 3},
       {"qx_control_req:action=stop_instrumentation;status=s4;AgentTraceLevel=3", false, "s4", 0},
       {"qx_control_req:action=modify;;;AgentTraceLevel=3;;", false, "", 3},
@@ -194,16 +198,19 @@ TEST(KeywordApplication, ConvertersThroughTheirRows) {
       "autoInstrPct=abc;autoDeInstrPct=12.5;autoInstrSampleInterval=5;autoInstrSampleThreshold=9;"
       "AgentTraceLevel=  -12abc;BCITraceMaxSize=9223372036854775807;appID=5000000000;fpVersionID=123456789012");
   const QXSys_t& s = A().QXSys;
-  EXPECT_EQ(s.captureMethodForAllFP, 4464);
-  EXPECT_EQ(s.dumpDebugData, 1);
+  // Through its row a number the member cannot hold is refused, not cut to its low bits.
+  EXPECT_EQ(s.captureMethodForAllFP, 0);
+  EXPECT_EQ(s.dumpDebugData, 0);
   EXPECT_EQ(A().server.setInstrumentTraceLevel, 52);
   EXPECT_EQ(A().QXBCISetting.fileBasedKeywordMode, 0);
   EXPECT_EQ(A().qxAutoInstrumentation.autoInstrPct, 0.0);
   EXPECT_EQ(A().qxAutoInstrumentation.autoUnInstrPct, 12.5);
   EXPECT_EQ(A().qxAutoInstrumentation.autoInstrSampleThreshold, 9);
   EXPECT_EQ(s.agentTraceLevel, -12);
-  EXPECT_EQ(s.traceMaxSize, 9223372036854775807LL);
-  EXPECT_EQ(A().QXBCISetting.appID, 705032704);  // low 32 bits
+  EXPECT_EQ(s.traceMaxSize, 104857600);
+  EXPECT_EQ(A().QXBCISetting.appID, 0);
+  EXPECT_TRUE(traceHas(agent, "Invalid value '70000' for keyword captureMethodForAllFP (above 32767). Previous value will be used"));
+  EXPECT_TRUE(traceHas(agent, "Invalid value '5000000000' for keyword appID (above 2147483647). Previous value will be used"));
   EXPECT_STREQ(A().server.fpgVID, "123456789");
   EXPECT_TRUE(traceHas(agent, "Value '123456789012' cut to 9 characters"));
 }
@@ -378,7 +385,7 @@ TEST(KeywordTable, PerTestResetOverEveryRow) {
       {"BTAggDataArraySize", "512", [] { return str(A().QXBTMonitor.aggDataArraySize); }, "0", "512", "512"},
       {"ControlThreadTraceLevel", "2", field(&QXSys_t::controlTraceLevel), "0", "2", "2"},
       {"AgentTraceLevel", "3", field(&QXSys_t::agentTraceLevel), "0", "3", "3"},
-      {"BCITraceMaxSize", "2048", field(&QXSys_t::traceMaxSize), "104857600", "2048", "2048"},
+      {"BCITraceMaxSize", "2097152", field(&QXSys_t::traceMaxSize), "104857600", "2097152", "2097152"},
       {"bciInstrSessionPct", "50", field(&QXSys_t::bciInstrSessionPct), "0", "50", "0"},
       {"enableFPTrace", "2", field(&QXSys_t::fpTraceLevel), "0", "2", "2"},
       {"fileBasedKeywordMode", "1", field(&QXBCISetting_t::fileBasedKeywordMode), "0", "49", "49"},
@@ -439,8 +446,8 @@ TEST(KeywordTable, PerTestResetOverEveryRow) {
        yes, yes},
       {"autoInstrSampleThreshold", "9", field(&qxAutoInstrumentation_t::autoInstrSampleThreshold), "0", "9", "9"},
       {"MinStackDepthDebugSession", "12", field(&qxAutoInstrumentation_t::minStackDepthDebugSession), "0", "12", "12"},
-      {"captureMethodForAllFP", "70000", field(&QXSys_t::captureMethodForAllFP), "0", "4464", "4464"},
-      {"qxEnableDebugMode", "257", field(&QXSys_t::dumpDebugData), "0", "1", "1"},
+      {"captureMethodForAllFP", "-7000", field(&QXSys_t::captureMethodForAllFP), "0", "-7000", "-7000"},
+      {"qxEnableDebugMode", "127", field(&QXSys_t::dumpDebugData), "0", "127", "127"},
       {"maxHttpBodySize", "2048", field(&QXSys_t::maxHttpBodySize), "1024", "2048", "2048"},
       {"BTRuleOverridePolicy", "2", field(&QXSys_t::btRuleOverriedPolicy), "1", "2", "2"},
       {"bciDataBufferMaxSize", "4096", field(&QXSys_t::bciDataBufferMaxSize), "102400", "4096", "4096"},
@@ -862,4 +869,148 @@ TEST(KeywordApplication, BadValuesAreRefusedWithALogLine) {
   modify("qxMonitorInterval=1500");
   EXPECT_EQ(A().QXSettings.qxMonitorInterval, 1500);
   EXPECT_EQ(A().QXSettings.qxMonitorIntervalInSecs, 1);
+}
+
+namespace {
+
+// A numeric member as text, read in its own width.
+std::string memberText(const keywordsInfo& row) {
+  const long double v = qxtest::memberValue(row);
+  return qxIsRealRow(row) ? dbl(static_cast<double>(v)) : str(static_cast<long long>(v));
+}
+
+std::string numberText(const keywordsInfo& row, long long v) {
+  return qxIsRealRow(row) ? dbl(static_cast<double>(v)) : str(v);
+}
+
+}  // namespace
+
+// Every numeric row of the table: numbers that overflow, that the member's
+// width cannot hold, or that leave the row's bounds are refused and the
+// previous value stays; both bounds themselves are taken as they are.
+TEST(KeywordBounds, EveryNumericRowRefusesWhatDoesNotFit) {
+  StartedAgent agent;
+  int numericRows = 0;
+  for (int i = 0; i < QX_NUM_KEYWORDS; ++i) {
+    const keywordsInfo& row = keywordsMap[i];
+    if (!qxIsNumericRow(row)) continue;
+    ++numericRows;
+    ASSERT_NE(qxtest::blockOfRow(row), nullptr) << row.name;
+    const std::string kw = std::string(row.name) + "=";
+    const long long legal = std::clamp(7LL, row.minimum, row.maximum);
+    modify(kw + str(legal));
+    ASSERT_EQ(memberText(row), numberText(row, legal)) << row.name;
+
+    std::vector<std::string> refused = {"99999999999999999999", "-99999999999999999999", "  +18446744073709551617"};
+    if (row.length < 8) {
+      const long long widthMax = (1LL << (8 * row.length - 1)) - 1;
+      refused.push_back(str(widthMax + 1));
+      refused.push_back(str(-widthMax - 2));
+    }
+    if (row.minimum > LLONG_MIN) refused.push_back(str(row.minimum - 1));
+    if (row.maximum < LLONG_MAX) refused.push_back(str(row.maximum + 1));
+    if (qxIsRealRow(row)) {
+      refused.insert(refused.end(), {"1e999", "-1e999", "nan", "inf"});
+      refused.push_back(dbl(static_cast<double>(row.maximum) + 0.5));
+    }
+    for (const std::string& bad : refused) {
+      modify(kw + bad);
+      EXPECT_EQ(memberText(row), numberText(row, legal)) << row.name << "=" << bad;
+      EXPECT_TRUE(traceHas(agent, "Invalid value '" + bad + "' for keyword " + row.name))
+          << row.name << "=" << bad;
+    }
+    for (long long bound : {row.minimum, row.maximum}) {
+      modify(kw + str(bound));
+      EXPECT_EQ(memberText(row), numberText(row, bound)) << row.name << "=" << bound;
+    }
+    modify(kw + str(legal));  // leave the agent with a sane value
+  }
+  EXPECT_EQ(numericRows, 52);
+
+  // The rows whose bounds are tighter than their member.
+  struct Bound {
+    const char* keyword;
+    long long minimum, maximum;
+  } bounds[] = {
+      {"bciInstrSessionPct", -1, 100},
+      {"autoInstrPct", -1, 100},
+      {"autoDeInstrPct", -1, 100},
+      {"BCITraceMaxSize", 1LL << 20, 1LL << 30},
+      {"bciDataBufferMaxSize", 0, 64LL << 20},  // 0: no chunk, the pool set-up fails
+      {"bciDataBufferMaxCount", 0, 1 << 16},
+      {"ASDataBufferSize", 0, 64LL << 20},
+      {"ASDataBufferMaxCount", 0, 1 << 16},
+      {"ASDataBufferMinCount", 0, 1 << 16},
+      {"maxHttpBodySize", 0, 64LL << 20},
+      {"autoInstrMapSize", 0, 1 << 20},
+      {"bciMaxNonServiceMethodsPerFP", 0, LLONG_MAX},
+  };
+  for (const Bound& b : bounds) {
+    const keywordsInfo& row = keywordsMap[NameToIndex(b.keyword)];
+    EXPECT_EQ(row.minimum, b.minimum) << b.keyword;
+    EXPECT_EQ(row.maximum, b.maximum) << b.keyword;
+  }
+}
+
+// Parser rows that read numbers: what does not fit is refused, the setting keeps its value.
+TEST(KeywordBounds, NumericParserRowsRefuseWhatDoesNotFit) {
+  StartedAgent agent;
+  const auto as = [] { return &A().QXASSettings; };
+  const auto digestK = [] {
+    return join(str(static_cast<long long>(A().TDigestPercentileBT.k.load())), dbl(A().TDigestPercentileBT.delta.load()));
+  };
+  struct Case {
+    std::string good;  // applied first; its effect must survive every bad value
+    std::vector<std::string> bad;
+    std::function<std::string()> observe;
+  } cases[] = {
+      {"maxBTCount=500", {"maxBTCount=0", "maxBTCount=65537", "maxBTCount=99999999999999999999"},
+       [] { return str(A().QXBTMonitor.maxBTCount); }},
+      {"maxIPCount=40", {"maxIPCount=0", "maxIPCount=65537", "maxIPCount=-99999999999999999999"},
+       [] { return str(A().QXBackendMonitor.maxIPCount); }},
+      {"ASSampleInterval=700", {"ASSampleInterval=-1", "ASSampleInterval=99999999999999999999"},
+       [as] { return str(as()->threadSampleInterval.load()); }},
+      {"ASReportInterval=900000", {"ASReportInterval=-5", "ASReportInterval=4294967296"},
+       [as] { return str(as()->ASReportInterval.load()); }},
+      {"ASThresholdMatchCount=3", {"ASThresholdMatchCount=0", "ASThresholdMatchCount=4294967297"},
+       [as] { return str(as()->thresholdMatchCount); }},
+      {"ASReportDumpMode=3", {"ASReportDumpMode=5", "ASReportDumpMode=4294967299"},
+       [as] { return str(as()->reportDumpMode.load()); }},
+      {"qxMonitorInterval=20", {"qxMonitorInterval=-5", "qxMonitorInterval=99999999999999999999"},
+       [] { return str(A().QXSettings.qxMonitorInterval.load()); }},
+      {"enableBTMonitorError=2", {"enableBTMonitorError=-1", "enableBTMonitorError=4294967298"},
+       [] { return str(A().QXBTMonitor.btMonitorErrorLevel); }},
+      {"BTAggDataArraySize=20", {"BTAggDataArraySize=99999999999999999999", "BTAggDataArraySize=65537"},
+       [] { return str(A().QXBTMonitor.aggDataArraySize); }},
+      {"autoInstrSessionDuration=60", {"autoInstrSessionDuration=-1", "autoInstrSessionDuration=99999999999999999999"},
+       [] { return str(A().qxAutoInstrumentation.autoInstrSessionInterval); }},
+      {"autoInstrClassWeight=4", {"autoInstrClassWeight=99999999999999999999"},
+       [] { return str(A().qxAutoInstrumentation.exceptionWeight); }},
+      {"MinStackDepthDebugSession=6", {"MinStackDepthDebugSession=4294967302"},
+       [] { return str(A().qxAutoInstrumentation.minStackDepthDebugSession); }},
+      {"testIdx=77", {"testIdx=99999999999999999999"}, [] { return str(A().server.TestRunIDValue.load()); }},
+      {"trvEpochDiff=1400000000", {"trvEpochDiff=99999999999999999999"},
+       [] { return str(A().server.trvEpochDiffTime.load()); }},
+      {"bciQXKLDataBufferSetting=10%204096",
+       {"bciQXKLDataBufferSetting=0%204096", "bciQXKLDataBufferSetting=10%2067108865",
+        "bciQXKLDataBufferSetting=65537%201024", "bciQXKLDataBufferSetting=1024%2067108864",
+        "bciQXKLDataBufferSetting=99999999999999999999%204096"},
+       [] { return join(str(qxAppLogStruct.QXKLmaxBuffersforLog), str(qxAppLogStruct.QXKLlogBufferSize)); }},
+      {"tDigestPercentileBT=1%2010%201%20100%205",
+       {"tDigestPercentileBT=1%2010%201%20100000%20100000", "tDigestPercentileBT=1%2010%201%20nan%205",
+        "tDigestPercentileBT=1%2010%201%20100%2099999999999999999999"},
+       digestK},
+      {"captureHTTPReqFullFp=1%20ALL%201%20300",
+       {"captureHTTPReqFullFp=1%20ALL%201%20-5", "captureHTTPReqFullFp=1%20ALL%201%2099999999999999999999"},
+       [] { return str(A().qxHttpReqCaptureSettings.hdrValueMaxLength); }},
+  };
+  for (const Case& c : cases) {
+    modify(c.good);
+    const std::string kept = c.observe();
+    for (const std::string& bad : c.bad) {
+      modify(bad);
+      EXPECT_EQ(c.observe(), kept) << bad;
+    }
+    EXPECT_TRUE(traceHas(agent, "Previous value will be used")) << c.good;
+  }
 }

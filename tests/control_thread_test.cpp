@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "QXSys.h"
 #include "qx_agent.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
@@ -207,24 +209,32 @@ INSTANTIATE_TEST_SUITE_P(Replies, ProcessIndex, testing::ValuesIn(kProcessIndexC
                          });
 
 TEST(ControlThread, SaasReplyAcceptedKeepsTheConversationAndNamesTheCollector) {
-  qxtest::useShortControlWaits();
-  TestCollector qxc("trv_saas_auth_agent_msg_rep:status=OK;HOST=127.0.0.1;port={port};authtoken=tok-9;protoVer=3\n");
-  ConnectedAgent agent(qxc.port());
-  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
-  ASSERT_TRUE(collectorHeard(qxc));
-  EXPECT_FALSE(qxc.waitForClosed(ConnKind::Control, 0, 100ms));
-  // The next registration carries the token; the trace log never shows it.
-  ASSERT_TRUE(reconnectedAfterRestart(qxc));
-  EXPECT_EQ(qxtest::parseRegistration(firstControlLine(qxc, 1)).value("authtoken"), "tok-9");
-  EXPECT_EQ(agent.traceText().find("tok-9"), std::string::npos);
-  // The settings the reply gave, read once the control thread has ended.
-  ASSERT_TRUE(agent.stop());
-  const QXBCISetting_t& bci = QXProxyInstance->QXBCISetting;
-  EXPECT_STREQ(bci.qxcHost, "127.0.0.1");
-  EXPECT_EQ(bci.qxcPort, qxc.port());
-  EXPECT_STREQ(bci.authToken, "tok-9");
-  EXPECT_EQ(bci.ProtoVer, 3);
-  EXPECT_EQ(QXProxyInstance->qxc_server_arr[0].saasServer, 0);
+  // The token's key is read in any case; the trace log never shows the token, even at the level that logs the reply.
+  qxStartControlTraceLevel = 4;
+  for (const char* key : {"authtoken", "AuthToken", "AUTHTOKEN", "authTokenValue"}) {
+    SCOPED_TRACE(key);
+    qxtest::useShortControlWaits();
+    TestCollector qxc("trv_saas_auth_agent_msg_rep:status=OK;HOST=127.0.0.1;port={port};"s + key +
+                      "=tok-9;protoVer=3\n");
+    ConnectedAgent agent(qxc.port());
+    ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
+    ASSERT_TRUE(collectorHeard(qxc));
+    EXPECT_FALSE(qxc.waitForClosed(ConnKind::Control, 0, 100ms));
+    // The next registration carries the token; the trace log never shows it.
+    ASSERT_TRUE(reconnectedAfterRestart(qxc));
+    EXPECT_EQ(qxtest::parseRegistration(firstControlLine(qxc, 1)).value("authtoken"), "tok-9");
+    EXPECT_NE(agent.traceText().find(key + "=****"s), std::string::npos);
+    EXPECT_EQ(agent.traceText().find("tok-9"), std::string::npos);
+    // The settings the reply gave, read once the control thread has ended.
+    ASSERT_TRUE(agent.stop());
+    const QXBCISetting_t& bci = QXProxyInstance->QXBCISetting;
+    EXPECT_STREQ(bci.qxcHost, "127.0.0.1");
+    EXPECT_EQ(bci.qxcPort, qxc.port());
+    EXPECT_STREQ(bci.authToken, "tok-9");
+    EXPECT_EQ(bci.ProtoVer, 3);
+    EXPECT_EQ(QXProxyInstance->qxc_server_arr[0].saasServer, 0);
+  }
+  qxStartControlTraceLevel = 1;
 }
 
 TEST(ControlThread, ReplySplitAcrossSegmentsIsHandledWhole) {
@@ -249,6 +259,32 @@ TEST(ControlThread, SilentCollectorCannotHoldTheHandshake) {
   EXPECT_TRUE(qxc.waitForClosed(ConnKind::Control, 0, kWait));
   EXPECT_TRUE(qxc.waitForLines(ConnKind::Control, qxtest::startsWith("qx_ctrl_msg_req:"), 2, kWait));
   EXPECT_NE(agent.traceText().find("No complete reply within the time limit"), std::string::npos);
+}
+
+// A line longer than the control buffer, in the reply or later: the agent says what it saw and that it
+// closed the connection itself, and connects again.
+TEST(ControlThread, LinesLongerThanTheBufferAreNamedWhenTheAgentCloses) {
+  const std::string tooLong(QX_CTRL_BUF_LEN + 4096, 'x');
+  const std::string expected =
+      "Control connection closed by the agent: %sline from the collector longer than 131071 bytes; the agent "
+      "closes the connection";
+  for (bool inReply : {true, false}) {
+    SCOPED_TRACE(inReply ? "reply" : "command");
+    qxtest::useShortControlWaits();
+    TestCollector qxc(inReply ? tooLong : std::string(TestCollector::kDefaultReply));
+    ConnectedAgent agent(qxc.port());
+    ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
+    if (!inReply) {
+      ASSERT_TRUE(collectorHeard(qxc));
+      ASSERT_TRUE(qxc.sendControl("qx_control_req:action=modify;" + tooLong));
+    }
+    ASSERT_TRUE(qxc.waitForClosed(ConnKind::Control, 0, kWait));
+    char text[256];
+    std::snprintf(text, sizeof text, expected.c_str(), inReply ? "registration reply " : "");
+    EXPECT_TRUE(qxtest::waitFor([&] { return agent.traceText().find(text) != std::string::npos; })) << text;
+    EXPECT_EQ(agent.traceText().find("Control connection closed by QX server. \n"), std::string::npos);
+    EXPECT_TRUE(qxc.waitForConnections(ConnKind::Control, 2, kWait));
+  }
 }
 
 TEST(ControlThread, LinesAreDispatchedInOrderAcrossReceives) {

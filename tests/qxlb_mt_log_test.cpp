@@ -83,6 +83,27 @@ TEST(TraceLog, FilesAreNotWorldWritableAndLinksAreNotFollowed) {
   EXPECT_NE(qxtest::readFile(agent.traceFile(1)).find(kHeader), std::string::npos);
 }
 
+// A trace file that cannot be opened drops its lines and says so once on standard error.
+TEST(TraceLog, FileThatCannotBeOpenedIsReportedOnceOnStandardError) {
+  StartedAgent agent;
+  writeLine("x");
+  ASSERT_EQ(mkdir(agent.traceFile(1).c_str(), 0700), 0);  // the next file's name is taken by a folder
+  tlqxApplication->QXSys.traceMaxSize = 1;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) writeLine("lost");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "qxcore: cannot open the trace log " + agent.traceFile(1) +
+                     ": Is a directory; trace lines are dropped until it opens\n");
+  // Once the file can be opened the lines go to it again.
+  ASSERT_EQ(rmdir(agent.traceFile(1).c_str()), 0);
+  tlqxApplication->QXSys.traceMaxSize = 104857600;
+  testing::internal::CaptureStderr();
+  writeLine("back");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(agent.traceText(1).find("back"), std::string::npos);
+  EXPECT_EQ(agent.traceText(1).find("lost"), std::string::npos);
+}
+
 TEST(TraceLog, AgentLogModes) {
   StartedAgent agent;
   writeLine("opened");

@@ -5,7 +5,7 @@
 
 void parseMaxIPCount(const char* value, const char* keyword, int kwIdx) {
   if (QXProxyInstance_t* app = qxCurrentInstance())
-    qxAcceptKeywordInt(keyword, value, 1, &app->QXBackendMonitor.maxIPCount);
+    qxAcceptKeywordInt(keyword, value, 1, QX_MAX_IP_COUNT_KEYWORD, &app->QXBackendMonitor.maxIPCount);
 }
 
 void setBackendMonitorEnabled(const char* value, const char* keyword, int kwIdx) {

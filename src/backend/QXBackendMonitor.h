@@ -9,6 +9,9 @@ struct QXBackendMonitor_t {
 };
 
 constexpr int QX_DEFAULT_MAX_IP_COUNT = 32;
+// Most backends the keyword maxIPCount may allow: every backend id gets counters
+// in each transaction state, so the count is the size of a table per state.
+constexpr int QX_MAX_IP_COUNT_KEYWORD = 1 << 16;
 
 // Keyword parsers of the backend monitor.
 void parseMaxIPCount(const char* value, const char* keyword, int kwIdx);

@@ -367,10 +367,11 @@ void parseBTMonitorKeyword(const char* value, const char* keyword, int kwIdx) {
   if (QXBTMonitor_t* m = currentBTMonitor()) m->isBTMonitorOn = value && qxKeywordInt(value) >= 1 ? 1 : 0;
 }
 
-// The BT configuration model enforces the count when requests are named.
+// The BT configuration model enforces the count when requests are named. BT ids index the
+// aggregate array, so the count is held to the largest array the keywords may ask for.
 void parseMaxBTCount(const char* value, const char* keyword, int kwIdx) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (app && qxAcceptKeywordInt(keyword, value, 1, &app->QXBTMonitor.maxBTCount))
+  if (app && qxAcceptKeywordInt(keyword, value, 1, QX_BT_AGG_ARRAY_KEYWORD_MAX, &app->QXBTMonitor.maxBTCount))
     app->config.max_bt_count.store(app->QXBTMonitor.maxBTCount, std::memory_order_relaxed);
 }
 
@@ -390,11 +391,8 @@ void parseBTAggDataArraySize(const char* value, const char* keyword, int kwIdx) 
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !value) return;
   QXBTMonitor_t* m = &app->QXBTMonitor;
-  int wanted = qxKeywordInt(value);
-  if (wanted > QX_BT_AGG_ARRAY_KEYWORD_MAX) {
-    qxRefuseKeywordValue(keyword, value, "above the largest array size the keyword may ask for");
-    return;
-  }
+  int wanted = 0;
+  if (!qxAcceptKeywordInt(keyword, value, INT_MIN, QX_BT_AGG_ARRAY_KEYWORD_MAX, &wanted)) return;
   QXMutexGuard holding(app->controlThreadTmpLock);
   if (wanted <= m->aggDataArraySize) {
     QX_BT_LOG(0, "Info",

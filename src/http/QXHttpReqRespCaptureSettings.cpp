@@ -52,11 +52,8 @@ void setHttpReqRespCaptureSettings(const char* value, const char* keyword, int k
   const int maxLevel = response ? 2 : 3;
   char* f[6] = {};
   int n = tokenize(buf, f, "%20", 3);
-  int level = qxKeywordInt(f[0]);
-  if (level < 0 || level > maxLevel) {
-    qxRefuseKeywordValue(keyword, value, "capture level out of range");
-    return;
-  }
+  int level = 0;
+  if (!qxAcceptKeywordInt(keyword, f[0], 0, maxLevel, &level)) return;
   s.captureLevel = level;
   if (level == 0 || n < 2) return;
   setHeaderMode(s, f[1]);
@@ -65,6 +62,5 @@ void setHttpReqRespCaptureSettings(const char* value, const char* keyword, int k
   if (lengthMode != 0 && lengthMode != 1) return;
   s.hdrValueLengthMode = static_cast<char>(lengthMode);
   if (n < 4) return;
-  int maxLength = qxKeywordInt(f[3]);
-  if (maxLength >= 0) s.hdrValueMaxLength = maxLength;
+  qxAcceptKeywordInt(keyword, f[3], 0, &s.hdrValueMaxLength);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <string>
@@ -42,7 +43,7 @@ ConnectedAgent::ConnectedAgent(int port, const std::string& agentType, const std
   env_.set("TRV_APP_AGENT_QXC_COMM_PROTOCOL", protocols.c_str());
   // The agent loads the system's trusted authorities, which OpenSSL takes from SSL_CERT_FILE when it is set.
   if (protocols.find("WSS") != std::string::npos) env_.set("SSL_CERT_FILE", testCertificates().caCert.c_str());
-  qxStartControlTraceLevel = 1;
+  qxStartControlTraceLevel = std::max(qxStartControlTraceLevel.load(), 1);  // a test may start it higher
   agent_ = std::make_unique<StartedAgent>(std::function<void(const AgentHome&)>{}, agentType, 1);
 }
 
@@ -52,7 +53,7 @@ ConnectedAgent::ConnectedAgent(const std::vector<int>& ports, const std::string&
   env_.set("TRV_APP_AGENT_QXC_COMM_PROTOCOL", nullptr);
   if (transport == "WSS") env_.set("SSL_CERT_FILE", testCertificates().caCert.c_str());
   const std::string settings = settingsForCollectors(ports, transport);
-  qxStartControlTraceLevel = 1;
+  qxStartControlTraceLevel = std::max(qxStartControlTraceLevel.load(), 1);  // a test may start it higher
   agent_ = std::make_unique<StartedAgent>(
       [&](const AgentHome& home) { home.writeFile("config/qxsettings.conf", settings); }, agentType, 1);
 }
