@@ -1024,8 +1024,9 @@ void handleStartCommand(char* clientMsg) {
   {
     QXMutexGuard run(qxRunDataLock());
     s.testRunRunning = 0;
-    // While the run's data thread lives, the maps it and the producers use stay; it releases them when it ends.
-    if (!a->QXBCISetting.data_thread_running.load()) free_agent_data();
+    // Every map is released under its own lock, so a data thread still ending the previous run
+    // (it may go on to serve this one) does not keep that run's data alive into this one.
+    free_agent_data();
     makeInstrProfTableFree();
     qxlb_init_all_keywords();
     initRunModels();
