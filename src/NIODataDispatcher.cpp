@@ -56,8 +56,9 @@ nioSettings_t* chunkToSend(QXProxyInstance_t* app) {
   return app->readListAS;
 }
 
-// Caller holds asSendLock.
+// Caller holds asSendLock. Whatever way the connection ends, the next one starts with a whole record.
 void closeSocket(QXProxyInstance_t* app) {
+  if (nioSettings_t* chunk = chunkToSend(app)) resumeAtRecordBoundary(app, chunk);
   qxCloseSocketRecord(app->autoSensor);
   qxLwsCloseConnection(app, QX_LWS_AS);
 }
@@ -93,7 +94,6 @@ int drainReadList(QXProxyInstance_t* app) {
         apr_strerror(rv, text, sizeof text);
         QX_CTRL_LOG(3, "Error", "Error = %s", text);
         QX_LOG("CONTROL_THREAD", "Error", "autoSensorBreak AutoSensorThread break due failed in apr_socket_send");
-        resumeAtRecordBoundary(app, chunk);
         return -1;
       }
       if (size == 0) return 1;
@@ -314,7 +314,6 @@ int send_as_data_to_qxc() {
     if (qxLwsSendChunk(QX_LWS_AS, chunk) < 0) {
       // A piece ends anywhere in a record: the connection is given up and the next one starts with a whole record.
       QX_LOG("CONTROL_THREAD", "Error", "autoSensorBreak AutoSensorThread break due to a failed websocket write");
-      resumeAtRecordBoundary(app, chunk);
       closeSocket(app);
       app->retryFlagAS = 1;
       return 1;

@@ -291,6 +291,7 @@ int qxAppendToChunks(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const 
 }
 
 int qxResumeAtRecordBoundary(QXRecordBoundary b, nioSettings_t* chunk) {
+  if (b.skipRecordTail) return 0;  // resumed already: the lost record's rest is skipped
   for (int i = chunk->send_len; i > 0; --i) {
     if (chunk->buff[i - 1] == '\n') {
       chunk->send_len = i;

@@ -275,14 +275,13 @@ void finishDataChunk(QXProxyInstance_t* app, nioSettings_t* chunk) {
   moveToWriteList();
 }
 
-// The connection is lost with the chunk at the head of the pool: what it still holds goes out on the
+// The connection ends with the chunk at the head of the pool: what it still holds goes out on the
 // next connection from a record boundary on; a record whose start has gone is counted as dropped.
-int dataConnectionLost(QXProxyInstance_t* app, nioSettings_t* chunk) {
-  if (qxResumeAtRecordBoundary(dataBoundary(app), chunk) != 0) {
-    app->QXSys.discardCount.fetch_add(1, std::memory_order_relaxed);
-    QX_CTRL_LOG(0, "Warning", "A record cut by the lost data connection is dropped");
-  }
-  return -1;
+void resumeAtRecordBoundary(QXProxyInstance_t* app) {
+  nioSettings_t* chunk = chunkToSend(app);
+  if (!chunk || qxResumeAtRecordBoundary(dataBoundary(app), chunk) == 0) return;
+  app->QXSys.discardCount.fetch_add(1, std::memory_order_relaxed);
+  QX_CTRL_LOG(0, "Warning", "A record cut by the end of the data connection is dropped");
 }
 
 // True once the collector has closed its side of the connection (it never writes on it).
@@ -496,7 +495,7 @@ int processData() {
       // Bytes written after the collector has closed its side would be lost without anyone knowing.
       if (peerHasClosed(skt)) {
         QX_CTRL_LOG(0, "Error", "The collector closed the data connection, dataLen = %d", chunk->use_len - chunk->send_len);
-        return dataConnectionLost(app, chunk);
+        return -1;
       }
       apr_size_t len = static_cast<apr_size_t>(chunk->use_len - chunk->send_len);
       apr_status_t rv;
@@ -509,7 +508,7 @@ int processData() {
         char text[256];
         apr_strerror(rv, text, sizeof text);
         QX_CTRL_LOG(0, "Error", "Error = %s, dataLen = %d", text, chunk->use_len - chunk->send_len);
-        return dataConnectionLost(app, chunk);
+        return -1;
       }
       if (len == 0) return 1;
     }
@@ -525,7 +524,7 @@ int processDataLws() {
     if (!chunk) return 0;
     qxSkipLostRecordTail(dataBoundary(app), chunk);
     const int lastPiece = qxLwsSendChunk(QX_LWS_DATA, chunk);
-    if (lastPiece < 0) return dataConnectionLost(app, chunk);
+    if (lastPiece < 0) return -1;
     // A chunk that ends inside a record (the rest is at the head of the next chunk) gets no
     // newline of its own: it would cut that record in two.
     const bool endsRecord = chunk->use_len > 0 && chunk->buff[chunk->use_len - 1] == '\n';
@@ -589,6 +588,7 @@ void close_data_connection() {
               d.dstPort);
   app->server.controlCommunicationBusyFlag = 0;
   app->dataConnService = nullptr;
+  if (app->bufferMoveLock) resumeAtRecordBoundary(app);
   qxCloseSocketRecord(d);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <set>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "QXAutoSensorUsingStackTrace.h"
 #include "Server.h"
 #include "qx_agent.h"
 #include "support/collector_run.h"
@@ -210,4 +212,61 @@ TEST(DataThread, CollectorKilledInARunThenTheNextRunDelivers) {
   for (std::size_t c = 0; c < 2; ++c)
     for (const std::string& l : qxtest::splitLines(run.dataBytes(c)))
       if (l.rfind("4,", 0) == 0) EXPECT_TRUE(flowpaths.insert(l.substr(0, l.find(',', 2))).second) << l;
+}
+
+namespace {
+
+// The records that reached the collector whole on the data connections: every complete line but
+// each connection's request line with its empty line and record 99 (sent ahead of the pool).
+std::size_t poolLinesReceived(const qxtest::TestCollector& qxc) {
+  std::size_t n = 0;
+  for (const qxtest::ConnectionRecord& c : qxc.connections(ConnKind::Data)) {
+    std::size_t opening = std::min<std::size_t>(2, c.lines.size());
+    for (const std::string& line : c.lines) opening += line.rfind("99,", 0) == 0 ? 2 : 0;
+    n += c.lines.size() - std::min(opening, c.lines.size());
+  }
+  return n;
+}
+
+}  // namespace
+
+// A collector killed while records stream in: whatever does not reach it whole is counted as
+// dropped, and what reaches it is whole records.
+TEST(DataThread, AKilledCollectorGetsEveryRecordThatIsNotCountedAsDropped) {
+  qxDataRetryWaitMs = 100;
+  qxASTickMs = 20;  // the auto-sensor thread, too, sees the collector go within the kill's wait
+  CollectorRun run;
+  // Small chunks: records are often split across two, so a cut can fall anywhere.
+  const char* fields = "status=running;bciInstrSessionPct=100;bciDataBufferMaxSize=3000;bciDataBufferMaxCount=20000;";
+  ASSERT_TRUE(run.start(fields));
+  ASSERT_TRUE(run.waitForData(0, kRecord99));
+  std::atomic<bool> producing{true};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 4; ++t)
+    hosts.emplace_back([&] {
+      while (producing.load()) qxtest::tracedRequest("/killed/collector");
+    });
+  ASSERT_TRUE(run.collector().waitForBytes(ConnKind::Data, [](const std::string& b) { return b.size() > 200000; }, kWait));
+  run.collector().killAfterReading(kWait);
+  EXPECT_TRUE(waitFor([] { return !dataThreadRunning() && QXProxyInstance->server.testRunRunning.load() == 0; }));
+  producing = false;
+  for (std::thread& h : hosts) h.join();
+  const long long droppedInRunOne = QXProxyInstance->QXSys.discardCount.load();
+
+  // The next run carries what the pool kept.
+  run.collector().restart();
+  ASSERT_TRUE(run.collector().waitForConnections(ConnKind::Control, 2, kWait));
+  ASSERT_TRUE(run.start(fields));
+  ASSERT_TRUE(run.waitForData(1, kRecord99));
+  ASSERT_TRUE(qxtest::tracedRequest("/after/restart"));
+  ASSERT_TRUE(run.stop());
+  ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, run.collector().connections(ConnKind::Data).size() - 1, kWait));
+
+  const long long dropped = droppedInRunOne + QXProxyInstance->QXSys.discardCount.load();
+  const std::size_t produced = run.records().records().size();
+  EXPECT_EQ(static_cast<long long>(poolLinesReceived(run.collector())), static_cast<long long>(produced) - dropped)
+      << "produced " << produced << ", dropped " << dropped;
+  std::regex record("^([0-9]+,.*)?$");
+  for (const qxtest::ConnectionRecord& c : run.collector().connections(ConnKind::Data))
+    for (std::size_t i = 1; i < c.lines.size(); ++i) EXPECT_TRUE(std::regex_match(c.lines[i], record)) << "line " << i << " of " << c.lines.size() << ": " << c.lines[i] << "\nafter: " << c.lines[i - 1];
 }
