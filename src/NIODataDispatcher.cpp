@@ -33,38 +33,19 @@ void countDrop(QXProxyInstance_t* app) { app->QXSys.discardCount.fetch_add(1, st
 
 bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag; }
 
-// After a failed send the collector keeps no partial record: the next
-// connection starts at the beginning of the record that was cut, or, when
-// that record began in a chunk that has gone, after its remaining bytes.
+QXRecordBoundary asBoundary(QXProxyInstance_t* app) {
+  return QXRecordBoundary{app->asPrevChunkEndedRecord, app->asSkipRecordTail};
+}
+
+// After a failed send the collector keeps no partial record (see qxResumeAtRecordBoundary).
 void resumeAtRecordBoundary(QXProxyInstance_t* app, nioSettings_t* chunk) {
-  for (int i = chunk->send_len; i > 0; --i) {
-    if (chunk->buff[i - 1] == '\n') {
-      chunk->send_len = i;
-      return;
-    }
-  }
-  if (app->asPrevChunkEndedRecord) {
-    chunk->send_len = 0;
-    return;
-  }
-  app->asSkipRecordTail = true;
+  if (qxResumeAtRecordBoundary(asBoundary(app), chunk) == 0) return;
   countDrop(app);
   QX_CTRL_LOG(0, "Warning", "A monitor record cut by a failed send is dropped");
 }
 
-void skipRecordTail(QXProxyInstance_t* app, nioSettings_t* chunk) {
-  for (int i = chunk->send_len; i < chunk->use_len; ++i) {
-    if (chunk->buff[i] == '\n') {
-      chunk->send_len = i + 1;
-      app->asSkipRecordTail = false;
-      return;
-    }
-  }
-  chunk->send_len = chunk->use_len;
-}
-
 void finishChunk(QXProxyInstance_t* app, nioSettings_t* chunk) {
-  app->asPrevChunkEndedRecord = chunk->use_len > 0 && chunk->buff[chunk->use_len - 1] == '\n';
+  qxNoteChunkSent(asBoundary(app), chunk);
   chunk->use_len = 0;
   chunk->send_len = 0;
   moveToASWriteList();
@@ -75,8 +56,9 @@ nioSettings_t* chunkToSend(QXProxyInstance_t* app) {
   return app->readListAS;
 }
 
-// Caller holds asSendLock.
+// Caller holds asSendLock. Whatever way the connection ends, the next one starts with a whole record.
 void closeSocket(QXProxyInstance_t* app) {
+  if (nioSettings_t* chunk = chunkToSend(app)) resumeAtRecordBoundary(app, chunk);
   qxCloseSocketRecord(app->autoSensor);
   qxLwsCloseConnection(app, QX_LWS_AS);
 }
@@ -98,7 +80,7 @@ void peerOf(QXProxyInstance_t* app, const char** host, int* port) {
 // Sends the read list: 0 drained, 1 no progress, -1 a failed send. Caller holds asSendLock.
 int drainReadList(QXProxyInstance_t* app) {
   while (nioSettings_t* chunk = chunkToSend(app)) {
-    if (app->asSkipRecordTail) skipRecordTail(app, chunk);
+    qxSkipLostRecordTail(asBoundary(app), chunk);
     while (chunk->use_len - chunk->send_len > 0) {
       apr_size_t size = static_cast<apr_size_t>(chunk->use_len - chunk->send_len);
       apr_status_t rv;
@@ -112,7 +94,6 @@ int drainReadList(QXProxyInstance_t* app) {
         apr_strerror(rv, text, sizeof text);
         QX_CTRL_LOG(3, "Error", "Error = %s", text);
         QX_LOG("CONTROL_THREAD", "Error", "autoSensorBreak AutoSensorThread break due failed in apr_socket_send");
-        resumeAtRecordBoundary(app, chunk);
         return -1;
       }
       if (size == 0) return 1;
@@ -134,14 +115,6 @@ void ASNioInit() {
     qxEnsureNestedMutex(lock, app->autoSensor_pool);
 }
 
-void joinEndedAutoSensorThread() {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !app->autoSensor_thread_id || app->QXBCISetting.autoSensor_thread_running.load()) return;
-  apr_status_t rv = APR_SUCCESS;
-  apr_thread_join(&rv, app->autoSensor_thread_id);
-  app->autoSensor_thread_id = nullptr;
-}
-
 int create_autoSensor_thread() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return 1;
@@ -151,7 +124,7 @@ int create_autoSensor_thread() {
     return 1;
   }
   if (!app->autoSensor_pool) ASNioInit();
-  joinEndedAutoSensorThread();
+  // The thread is detached: its end is known only from the flag it clears as its last act on the instance.
   app->QXBCISetting.autoSensor_thread_running = 1;
   apr_thread_t* thread = nullptr;
   if (qxlb_thread_create(&thread, start_autoSensor_thread, app, autoSensor_err_buf, sizeof autoSensor_err_buf,
@@ -343,7 +316,14 @@ int send_as_data_to_qxc() {
   while (app->QXSys.autosensorConnState.load()) {
     nioSettings_t* chunk = chunkToSend(app);
     if (!chunk) break;
-    if (qxLwsSendChunk(QX_LWS_AS, chunk) < 0) return 1;
+    qxSkipLostRecordTail(asBoundary(app), chunk);
+    if (qxLwsSendChunk(QX_LWS_AS, chunk) < 0) {
+      // A piece ends anywhere in a record: the connection is given up and the next one starts with a whole record.
+      QX_LOG("CONTROL_THREAD", "Error", "autoSensorBreak AutoSensorThread break due to a failed websocket write");
+      closeSocket(app);
+      app->retryFlagAS = 1;
+      return 1;
+    }
     finishChunk(app, chunk);
   }
   return 0;
@@ -390,8 +370,9 @@ void cleanAutoSensorThread() {
               app->autoSensor.srcPort, app->autoSensor.dstIp, app->autoSensor.dstPort);
   closeAutoSensorConnection();
   toStopASThread = 0;
-  app->QXBCISetting.autoSensor_thread_running = 0;
   QX_CTRL_LOG(1, "Info", "Value of autoSensor_thread_running : '%c' set.", '0');
+  // The last touch of the instance: from here on a start may make the next thread.
+  app->QXBCISetting.autoSensor_thread_running = 0;
 }
 
 void closeAutoSensorConnection() {

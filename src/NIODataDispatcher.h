@@ -36,5 +36,3 @@ char stopNIO();
 void cleanAutoSensorThread();
 void closeAutoSensorConnection();
 const char* nioASDataDispatcherToString();
-// Waits for an auto-sensor thread that has ended and releases its handle.
-void joinEndedAutoSensorThread();

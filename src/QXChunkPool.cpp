@@ -289,3 +289,37 @@ int qxAppendToChunks(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const 
   openChunk(m);
   return result;
 }
+
+int qxResumeAtRecordBoundary(QXRecordBoundary b, nioSettings_t* chunk) {
+  if (b.skipRecordTail) return 0;  // resumed already: the lost record's rest is skipped
+  for (int i = chunk->send_len; i > 0; --i) {
+    if (chunk->buff[i - 1] == '\n') {
+      chunk->send_len = i;
+      return 0;
+    }
+  }
+  if (b.prevChunkEndedRecord) {
+    chunk->send_len = 0;
+    return 0;
+  }
+  b.skipRecordTail = true;
+  return 1;
+}
+
+void qxSkipLostRecordTail(QXRecordBoundary b, nioSettings_t* chunk) {
+  if (!b.skipRecordTail) return;
+  const int end = chunk->use_len;
+  for (int i = chunk->send_len; i < end; ++i) {
+    if (chunk->buff[i] == '\n') {
+      chunk->send_len = i + 1;
+      b.skipRecordTail = false;
+      return;
+    }
+  }
+  chunk->send_len = end;
+}
+
+void qxNoteChunkSent(QXRecordBoundary b, const nioSettings_t* chunk) {
+  const int end = chunk->use_len;
+  b.prevChunkEndedRecord = end > 0 && chunk->buff[end - 1] == '\n';
+}

@@ -90,3 +90,22 @@ bool qxAppendToCurrentChunk(QXProxyInstance_t* app, const QXChunkPoolRefs& pool,
 // chunk when there is no current or next one (true when it did).
 int qxAppendToChunks(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const QXRecordPieces& rec,
                      bool (*grow)(QXProxyInstance_t* app));
+
+// Where a sender stands in its record stream across connections: whether
+// the last chunk it finished ended with a whole record, and whether the next
+// bytes finish a record the collector has lost.
+struct QXRecordBoundary {
+  bool& prevChunkEndedRecord;
+  bool& skipRecordTail;
+};
+
+// When a connection ends with `chunk` at the head of the read list, so that
+// the next connection starts with a whole record: the chunk resumes at the
+// start of the record that was cut, or, when that record began in a chunk
+// already sent, its rest is skipped. Returns the records lost: 0, or 1 for
+// the one whose rest is skipped (once, however often it is called).
+int qxResumeAtRecordBoundary(QXRecordBoundary b, nioSettings_t* chunk);
+// Skips the rest of a lost record at the head of the chunk, when one is due.
+void qxSkipLostRecordTail(QXRecordBoundary b, nioSettings_t* chunk);
+// The chunk was sent completely.
+void qxNoteChunkSent(QXRecordBoundary b, const nioSettings_t* chunk);

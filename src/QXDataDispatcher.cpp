@@ -1,9 +1,12 @@
 #include "QXDataDispatcher.h"
 
+#include <apr_portable.h>
 #include <apr_time.h>
+#include <sys/socket.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +16,12 @@
 #include <string>
 
 #include "QXChunkPool.h"
+#include "QXMethodManager.h"
+#include "QXMonitorCommon.h"
 #include "QXSQLProcessor.h"
 #include "Server.h"
 #include "bt/QXBTManager.h"
+#include "bt/QXBTMonitor.h"
 #include "control_thread.h"
 #include "dynamicDiagnostic/QXDynamicSettings.h"
 #include "lws_handler.h"
@@ -122,6 +128,7 @@ int buff_list_init() {
   if (count <= 0) return 0;
   if (size <= 0) return 1;
   app->dataChunkSize = size;
+  if (app->dataChunkLimit == 0) app->dataPrevChunkEndedRecord = true;  // the stream starts at a record boundary
   // A set-up while every chunk waits to be sent adds a full set; the pool as a whole stays within its caps.
   const int cap = std::max(app->dataChunkCount, qxPoolChunkCap(size));
   if (app->dataChunkLimit > cap - count) {
@@ -242,20 +249,67 @@ void connectData(QXProxyInstance_t* app, char* error_buf) {
   create_data_conn(app, host, peerPort(app), error_buf, QX_ERROR_TEXT_SIZE, app->data_pool);
 }
 
-// Records 99, 110 and 111 open every data connection of an agent that is not a proxy client.
-void writeOpeningRecords(QXProxyInstance_t* app) {
-  if (isProxyClient(app)) return;
+// Straight onto the data connection, ahead of whatever the pool holds. True when the bytes went out whole.
+bool sendOnDataConnection(const char* data, int len) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || len <= 0) return app != nullptr;
+  if (app->lws_active == 1) return send_data_via_lws_socket(data, len) == 0;
+  char error_buf[QX_ERROR_TEXT_SIZE] = "";
+  return qxlb_send_n_bytes(app->dataSkt.skt.load(), data, len, error_buf, sizeof error_buf) == len;
+}
+
+bool intoPool(const char* data, int len) {
+  dumpData(data, len);
+  return true;
+}
+
+// Records 99, 110 and 111 open every data connection of an agent that is not a proxy client. They
+// go out first, not through the pool: the collector reads a data connection from its first record,
+// and a pool full of what the last connection left must not keep them off. False when a send failed.
+bool writeOpeningRecords(QXProxyInstance_t* app) {
+  if (isProxyClient(app)) return true;
   QX_CTRL_LOG(0, "Info", "Dumped 99 record, skt = %p,proxy flag:%d,and proxy mode:%d",
               static_cast<void*>(app->dataSkt.skt.load()), QXProxy.proxyServerFlag, app->QXSys.proxyMode);
-  dumpNewConnectionRecord();
-  if (app->QXSys.enableTagsSupport) {
-    tag_record();
-    attr_record();
-  }
+  if (!writeNewConnectionRecord(sendOnDataConnection)) return false;
+  return !app->QXSys.enableTagsSupport ||
+         (writeTagRecord(sendOnDataConnection) && writeAttrRecord(sendOnDataConnection));
 }
 
 bool isLostConnection(apr_status_t rv) {
   return rv != APR_SUCCESS && !APR_STATUS_IS_EAGAIN(rv) && !APR_STATUS_IS_TIMEUP(rv);
+}
+
+QXRecordBoundary dataBoundary(QXProxyInstance_t* app) {
+  return QXRecordBoundary{app->dataPrevChunkEndedRecord, app->dataSkipRecordTail};
+}
+
+nioSettings_t* chunkToSend(QXProxyInstance_t* app) {
+  QXMutexGuard move(app->bufferMoveLock);
+  return app->QXCollectorBB;
+}
+
+void finishDataChunk(QXProxyInstance_t* app, nioSettings_t* chunk) {
+  qxNoteChunkSent(dataBoundary(app), chunk);
+  chunk->use_len = chunk->send_len = 0;
+  moveToWriteList();
+}
+
+// The connection ends with the chunk at the head of the pool: what it still holds goes out on the
+// next connection from a record boundary on; a record whose start has gone is counted as dropped.
+void resumeAtRecordBoundary(QXProxyInstance_t* app) {
+  nioSettings_t* chunk = chunkToSend(app);
+  if (!chunk || qxResumeAtRecordBoundary(dataBoundary(app), chunk) == 0) return;
+  app->QXSys.discardCount.fetch_add(1, std::memory_order_relaxed);
+  QX_CTRL_LOG(0, "Warning", "A record cut by the end of the data connection is dropped");
+}
+
+// True once the collector has closed its side of the connection (it never writes on it).
+bool peerHasClosed(apr_socket_t* skt) {
+  apr_os_sock_t fd = -1;
+  if (apr_os_sock_get(&fd, skt) != APR_SUCCESS || fd < 0) return false;
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 enum class DataStep { Connect, RetryWait, Drain, End };
@@ -348,7 +402,11 @@ DataStep connectStep(QXProxyInstance_t* app) {
   if (app->lws_active == 1) get_data_ip_and_port();
   app->QXSys.dataConnState = 1;
   app->dataConnService = app->lws_active == 1 ? processDataLws : processData;
-  writeOpeningRecords(app);
+  if (!writeOpeningRecords(app)) {
+    QX_LOG("CONTROL_THREAD", "Error", "dataConnectionBreak due to a failed send of the opening records");
+    close_data_connection();
+    return DataStep::RetryWait;
+  }
   return DataStep::Drain;
 }
 
@@ -386,8 +444,8 @@ DataStep retryWaitStep(QXProxyInstance_t* app) {
   StopCheck c = stopCheck(app);
   if (c != StopCheck::GoOn) return afterStopCheck(c, DataStep::Connect);
   QX_CTRL_LOG(0, "Info", "Going to retry data connection after 60 sec.");
-  apr_time_t deadline = apr_time_now() + apr_time_from_msec(qxDataRetryWaitMs.load());
-  while (apr_time_now() < deadline) {
+  const apr_time_t begun = apr_time_now();
+  while (apr_time_now() < begun + apr_time_from_msec(qxDataRetryWaitMs.load())) {
     if (!runGoesOn(app)) return afterStopCheck(stopCheck(app), DataStep::Connect);
     sleepMs(20);
   }
@@ -449,31 +507,31 @@ int processData() {
   apr_socket_t* skt = app ? app->dataSkt.skt.load() : nullptr;
   if (!skt) return -1;
   for (;;) {
-    nioSettings_t* chunk;
-    {
-      QXMutexGuard move(app->bufferMoveLock);
-      chunk = app->QXCollectorBB;
-    }
+    nioSettings_t* chunk = chunkToSend(app);
     if (!chunk) return 0;
+    qxSkipLostRecordTail(dataBoundary(app), chunk);
     while (chunk->use_len - chunk->send_len > 0) {
+      // Bytes written after the collector has closed its side would be lost without anyone knowing.
+      if (peerHasClosed(skt)) {
+        QX_CTRL_LOG(0, "Error", "The collector closed the data connection, dataLen = %d", chunk->use_len - chunk->send_len);
+        return -1;
+      }
       apr_size_t len = static_cast<apr_size_t>(chunk->use_len - chunk->send_len);
       apr_status_t rv;
       {
         QxNoSigPipeScope noSigPipe;
         rv = apr_socket_send(skt, chunk->buff + chunk->send_len, &len);
       }
-      if (len == 0 && isLostConnection(rv)) {
+      chunk->send_len += static_cast<int32_t>(len);
+      if (isLostConnection(rv)) {
         char text[256];
         apr_strerror(rv, text, sizeof text);
         QX_CTRL_LOG(0, "Error", "Error = %s, dataLen = %d", text, chunk->use_len - chunk->send_len);
-        chunk->send_len = chunk->use_len;  // the rest of the chunk is lost with the connection
         return -1;
       }
       if (len == 0) return 1;
-      chunk->send_len += static_cast<int32_t>(len);
     }
-    chunk->use_len = chunk->send_len = 0;
-    moveToWriteList();
+    finishDataChunk(app, chunk);
   }
 }
 
@@ -481,22 +539,15 @@ int processDataLws() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !app->dataSkt.lws_handler.wsi) return -1;
   for (;;) {
-    nioSettings_t* chunk;
-    {
-      QXMutexGuard move(app->bufferMoveLock);
-      chunk = app->QXCollectorBB;
-    }
+    nioSettings_t* chunk = chunkToSend(app);
     if (!chunk) return 0;
+    qxSkipLostRecordTail(dataBoundary(app), chunk);
     const int lastPiece = qxLwsSendChunk(QX_LWS_DATA, chunk);
-    if (lastPiece < 0) {
-      chunk->send_len = chunk->use_len;  // the rest of the chunk is lost with the connection
-      return -1;
-    }
+    if (lastPiece < 0) return -1;
     // A chunk that ends inside a record (the rest is at the head of the next chunk) gets no
     // newline of its own: it would cut that record in two.
     const bool endsRecord = chunk->use_len > 0 && chunk->buff[chunk->use_len - 1] == '\n';
-    chunk->use_len = chunk->send_len = 0;
-    moveToWriteList();
+    finishDataChunk(app, chunk);
     if (lastPiece > 1 && endsRecord && send_data_via_lws_socket("\n", 1) != 0) return -1;
   }
 }
@@ -556,6 +607,7 @@ void close_data_connection() {
               d.dstPort);
   app->server.controlCommunicationBusyFlag = 0;
   app->dataConnService = nullptr;
+  if (app->bufferMoveLock) resumeAtRecordBoundary(app);
   qxCloseSocketRecord(d);
 }
 
@@ -575,41 +627,55 @@ void free_agent_data() {
   if (!app) return;
   QXMutexGuard run(qxRunDataLock());
   if (app->QXSQLProcessor.preparedQueryIDLookup) free_preparedQueryIDLookup();
+  // No counter may refer to a BT of the run that ends; the report of the next run names only its own.
+  unbindAggregateBTs();
   if (app->manager.bt_obj_map_lock) {
     QXMutexGuard bt(app->manager.bt_obj_map_lock);
     free_BTObjMap();
   }
+  free_methodHashMapNode();
+  if (app->threadBasedModelMap) {
+    QXMutexGuard models(app->controlThreadTmpLock);
+    free_threadBasedModelMap();
+  }
+  // The dense counter indices go with the counters: ids of the next run start from index 0 again.
+  Free_Tag_Map();
+  Free_BT_Tag_Map();
   initQXDynamicSettings();
 }
 
-void dumpNewConnectionRecord() {
+bool writeNewConnectionRecord(QXRecordWriter write) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app) return;
+  if (!app) return false;
   char record[1024];
   int n = qxFormatRecordLine(record, sizeof record, "\n%d,NewConnection,FPGVersion:%s\n", QX_EV_NEW_CONNECTION,
                              app->server.fpgVID);
-  dumpData(record, n);
+  return write(record, n);
 }
 
 namespace {
 
 // Records 110 and 111: the id, a comma, the JSON text, a newline.
-void dumpStaticJsonRecord(int id, const char* json) {
+bool writeStaticJsonRecord(QXRecordWriter write, int id, const char* json) {
   auto record = std::make_unique<char[]>(QX_TAG_RECORD_SIZE);
   int n = qxFormatRecordLine(record.get(), QX_TAG_RECORD_SIZE, "%d,%s\n", id, json);
-  dumpData(record.get(), n);
+  return write(record.get(), n);
 }
 
 }  // namespace
 
-void tag_record() {
+bool writeTagRecord(QXRecordWriter write) {
   QXProxyInstance_t* app = qxCurrentInstance();
   const char* json = app ? app->QXBCISetting.json_tag : nullptr;
-  if (json && json[0]) dumpStaticJsonRecord(CATPURE_TAG_STATIC, json);
+  return !(json && json[0]) || writeStaticJsonRecord(write, CATPURE_TAG_STATIC, json);
 }
 
-void attr_record() {
+bool writeAttrRecord(QXRecordWriter write) {
   QXProxyInstance_t* app = qxCurrentInstance();
   const char* json = app ? app->QXBCISetting.tierAttr : nullptr;
-  if (json && std::strlen(json) >= 3) dumpStaticJsonRecord(CATPURE_ATTRIBUTES_STATIC, json);
+  return !(json && std::strlen(json) >= 3) || writeStaticJsonRecord(write, CATPURE_ATTRIBUTES_STATIC, json);
 }
+
+void dumpNewConnectionRecord() { writeNewConnectionRecord(intoPool); }
+void tag_record() { writeTagRecord(intoPool); }
+void attr_record() { writeAttrRecord(intoPool); }

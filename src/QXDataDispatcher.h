@@ -102,7 +102,13 @@ void clean_data_thread();
 // Releases the run-time data of a test run.
 void free_agent_data();
 
-// The records that open every data connection.
+// The records that open every data connection, into the pool.
 void dumpNewConnectionRecord();  // 99
 void tag_record();               // 110
 void attr_record();              // 111
+// The same records handed to `write` (the data thread sends them straight onto a new
+// connection); false when it failed. A record with nothing to say is not written and gives true.
+using QXRecordWriter = bool (*)(const char* data, int len);
+bool writeNewConnectionRecord(QXRecordWriter write);
+bool writeTagRecord(QXRecordWriter write);
+bool writeAttrRecord(QXRecordWriter write);

@@ -1,5 +1,6 @@
 #include "QXMethodManager.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -126,6 +127,20 @@ void retireVersion(node_t* node) {
   if (r) gRetiredVersions = r;
 }
 
+// A version whose only record is the request's pseudo method, with the next id. Caller holds the lock.
+node_t* newTableWithDefaultMethod(QXProxyInstance_t* app) {
+  node_t* node = newVersion();
+  if (!node) return nullptr;
+  methodPropProperties* def = newRecord(QX_DEFAULT_METHOD_NAME, 0, 0, 0, app->methodIDGlobal);
+  if (def && fileRecord(mapOf(node), def->methodName, def)) {
+    ++app->methodIDGlobal;
+    std::atomic_ref<methodPropProperties*>(app->DefaultMethod).store(def, std::memory_order_release);
+  } else {
+    freeRecord(def);
+  }
+  return node;
+}
+
 bool dataThreadRuns() {
   QXProxyInstance_t* app = qxCurrentInstance();
   return app && app->QXBCISetting.data_thread_running.load() == 1;
@@ -213,18 +228,25 @@ node_t* getCurrentMethodTable() {
   if (node) return node;
   getMethodHashMapLock();
   node = app->methodHashMapNode.load(std::memory_order_acquire);
-  if (!node && (node = newVersion())) {
-    methodPropProperties* def = newRecord(QX_DEFAULT_METHOD_NAME, 0, 0, 0, app->methodIDGlobal);
-    if (def && fileRecord(mapOf(node), def->methodName, def)) {
-      ++app->methodIDGlobal;
-      app->DefaultMethod = def;
-    } else {
-      freeRecord(def);
-    }
-    app->methodHashMapNode.store(node, std::memory_order_release);
-  }
+  if (!node && (node = newTableWithDefaultMethod(app))) app->methodHashMapNode.store(node, std::memory_order_release);
   releaseMethodHashMapLock();
   return node;
+}
+
+void free_methodHashMapNode() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  getMethodHashMapLock();
+  node_t* current = app->methodHashMapNode.load(std::memory_order_acquire);
+  // Transactions still open may read the version they hold: it is retired, not freed, and the
+  // table goes on empty. Ids go on from where they are, so none the collector knows is given again.
+  const bool holdsMore = current && mapOf(current) && mapOf(current)->filed > 1;  // more than the pseudo method
+  if (node_t* fresh = holdsMore ? newTableWithDefaultMethod(app) : nullptr) {
+    current->timeStamp = my_gettimeofday();
+    retireVersion(current);
+    app->methodHashMapNode.store(fresh, std::memory_order_release);
+  }
+  releaseMethodHashMapLock();
 }
 
 // ---- Copies and versions ----

@@ -59,6 +59,9 @@ methodPropProperties* updateMethodHashMap(const char* name, int isEntryPointPtr,
 bool fileMethodUnderKey(node_t* methodHashMapNodeLocal, const char* key, methodPropProperties* record);
 // The current version; made with the default begin-request method when the instance has none yet.
 node_t* getCurrentMethodTable();
+// Empties the table at the start of a run: it goes on as a fresh version that holds only the
+// request's pseudo method. Takes the lock.
+void free_methodHashMapNode();
 // Writes record 5 of a record in its plain form while the data thread runs.
 void dumpMetadataPlain(const methodPropProperties* record);
 // Writes record 5 of a record with its signature while the data thread runs.

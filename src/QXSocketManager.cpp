@@ -61,10 +61,8 @@ void qxCloseSocketRecord(socketInfo_t& record) {
 void create_control_conn(QXProxyInstance_t* app, const char* host, int port, char* error_buf, int error_buf_len,
                          apr_pool_t* pool) {
   if (!app) return;
-  // Method ids are numbered afresh on every control connection; host threads may be adding methods meanwhile.
-  getMethodHashMapLock();
-  app->methodIDGlobal = 1;
-  releaseMethodHashMapLock();
+  // Method ids are not numbered afresh here: the table keeps its records across control connections,
+  // and an id the collector has seen must never name another method.
   openConnection(app, app->control, create_lws_control_connection, host, port, error_buf, error_buf_len, pool, false);
   app->totalElapsedTime = my_gettimeofday();
 }

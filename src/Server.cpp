@@ -1161,7 +1161,9 @@ void startRunSenders() {
 void beginStart(QXProxyInstance_t* a) {
   QXMutexGuard run(qxRunDataLock());
   a->server.testRunRunning = 0;
-  if (!a->QXBCISetting.data_thread_running.load()) free_agent_data();
+  // Every map is released under its own lock, so a data thread still ending the previous run
+  // (it may go on to serve this one) does not keep that run's data alive into this one.
+  free_agent_data();
   a->server.startInProgress = 1;
 }
 

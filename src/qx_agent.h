@@ -139,6 +139,8 @@ struct QXProxyInstance_t {
   long long dataChunkBytes;  // bytes of the chunks allocated so far
   // The data connection's service step while a data connection is up: 0 drained, 1 no progress, -1 error.
   int (*dataConnService)();
+  bool dataPrevChunkEndedRecord;  // the last data chunk sent ended with a whole record
+  bool dataSkipRecordTail;        // the next data bytes finish a record the collector lost
 
   // Flowpath generator.
   QXFlowpathGenerator_t QXFlowpathGenerator;

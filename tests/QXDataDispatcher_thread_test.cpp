@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "QXAutoSensorUsingStackTrace.h"
 #include "Server.h"
 #include "qx_agent.h"
 #include "support/collector_run.h"
@@ -122,7 +125,8 @@ TEST(DataThread, HeartBeatsNeverLandInsideARecord) {
     EXPECT_TRUE(std::regex_match(line, record)) << line;
     onWire.push_back(line + "\n");
   }
-  std::vector<std::string> taken;
+  // Record 99 goes onto the connection ahead of the pool; the rest is what the pool took.
+  std::vector<std::string> taken{std::string(kRecord99).substr(1)};
   for (const std::string& r : run.records().records())
     if (r != "\n") taken.push_back(r[0] == '\n' ? r.substr(1) : r);
   EXPECT_EQ(onWire, taken);
@@ -149,7 +153,7 @@ TEST(DataThread, ASenderEndingOnAnErrorCanBeStartedAgain) {
 }
 
 TEST(DataThread, CollectorClosingTheDataConnectionLeavesProducersFree) {
-  qxDataRetryWaitMs = 2000;
+  qxDataRetryWaitMs = 3600000;  // no reconnect until the test lets it happen
   CollectorRun run;
   // Two chunks only: while the connection is down the pool fills and records are dropped.
   ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;bciDataBufferMaxSize=1024;bciDataBufferMaxCount=2;"));
@@ -161,8 +165,12 @@ TEST(DataThread, CollectorClosingTheDataConnectionLeavesProducersFree) {
     ASSERT_TRUE(qxtest::tracedRequest());
   EXPECT_GT(QXProxyInstance->QXSys.discardCount.load(), 0);
   EXPECT_EQ(run.collector().connections(ConnKind::Data).size(), 1u);
-  // After the retry wait the thread connects again and delivers what the pool kept.
+  // Once the retry wait is over the thread connects again: record 99 first, though the pool is full,
+  // then what the pool kept.
+  qxDataRetryWaitMs = 0;
   ASSERT_TRUE(run.waitForData(1, kRecord99));
+  std::string head = run.dataBytes(1);
+  EXPECT_EQ(head.find(kRecord99), head.find('\n') + 2) << "request line, its empty line, then record 99";
   ASSERT_TRUE(run.stop());
   ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 1, kWait));
   std::vector<std::string> numbers = qxtest::recordNumbers(run.dataBytes(1));
@@ -186,12 +194,79 @@ TEST(DataThread, CollectorKilledInARunThenTheNextRunDelivers) {
   ASSERT_TRUE(run.collector().waitForConnections(ConnKind::Control, 2, kWait));
   ASSERT_TRUE(run.start());
   ASSERT_TRUE(run.waitForData(1, kRecord99));
-  ASSERT_TRUE(qxtest::tracedRequest());
+  ASSERT_TRUE(qxtest::tracedRequest("/run/two"));
   ASSERT_TRUE(run.stop());
   ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 1, kWait));
-  // What the pool still held of the first run goes out first, then the new run behind its record 99.
+  // Record 99 opens the connection; what the pool still held of the first run follows, then the new run.
   std::string bytes = run.dataBytes(1);
-  std::vector<std::string> numbers = qxtest::recordNumbers(bytes.substr(bytes.find(kRecord99)));
-  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "4"), 1);
+  EXPECT_EQ(bytes.find(kRecord99), bytes.find('\n') + 2);  // after the request line and its empty line
+  std::vector<std::string> numbers = qxtest::recordNumbers(bytes);
   EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "10"), 1);
+  EXPECT_EQ(numbers.back(), "10");
+  std::vector<std::string> lines = qxtest::splitLines(bytes);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("2,", 0) == 0 && l.find(",/run/two,") != std::string::npos; }),
+            1);
+  // No transaction reaches the collector twice: what was kept was not also sent before.
+  std::set<std::string> flowpaths;
+  for (std::size_t c = 0; c < 2; ++c)
+    for (const std::string& l : qxtest::splitLines(run.dataBytes(c)))
+      if (l.rfind("4,", 0) == 0) EXPECT_TRUE(flowpaths.insert(l.substr(0, l.find(',', 2))).second) << l;
+}
+
+namespace {
+
+// The records that reached the collector whole on the data connections: every complete line but
+// each connection's request line with its empty line and record 99 (sent ahead of the pool).
+std::size_t poolLinesReceived(const qxtest::TestCollector& qxc) {
+  std::size_t n = 0;
+  for (const qxtest::ConnectionRecord& c : qxc.connections(ConnKind::Data)) {
+    std::size_t opening = std::min<std::size_t>(2, c.lines.size());
+    for (const std::string& line : c.lines) opening += line.rfind("99,", 0) == 0 ? 2 : 0;
+    n += c.lines.size() - std::min(opening, c.lines.size());
+  }
+  return n;
+}
+
+}  // namespace
+
+// A collector killed while records stream in: whatever does not reach it whole is counted as
+// dropped, and what reaches it is whole records.
+TEST(DataThread, AKilledCollectorGetsEveryRecordThatIsNotCountedAsDropped) {
+  qxDataRetryWaitMs = 100;
+  qxASTickMs = 20;  // the auto-sensor thread, too, sees the collector go within the kill's wait
+  CollectorRun run;
+  // Small chunks: records are often split across two, so a cut can fall anywhere.
+  const char* fields = "status=running;bciInstrSessionPct=100;bciDataBufferMaxSize=3000;bciDataBufferMaxCount=20000;";
+  ASSERT_TRUE(run.start(fields));
+  ASSERT_TRUE(run.waitForData(0, kRecord99));
+  std::atomic<bool> producing{true};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 4; ++t)
+    hosts.emplace_back([&] {
+      while (producing.load()) qxtest::tracedRequest("/killed/collector");
+    });
+  ASSERT_TRUE(run.collector().waitForBytes(ConnKind::Data, [](const std::string& b) { return b.size() > 200000; }, kWait));
+  run.collector().killAfterReading(kWait);
+  EXPECT_TRUE(waitFor([] { return !dataThreadRunning() && QXProxyInstance->server.testRunRunning.load() == 0; }));
+  producing = false;
+  for (std::thread& h : hosts) h.join();
+  const long long droppedInRunOne = QXProxyInstance->QXSys.discardCount.load();
+
+  // The next run carries what the pool kept.
+  run.collector().restart();
+  ASSERT_TRUE(run.collector().waitForConnections(ConnKind::Control, 2, kWait));
+  ASSERT_TRUE(run.start(fields));
+  ASSERT_TRUE(run.waitForData(1, kRecord99));
+  ASSERT_TRUE(qxtest::tracedRequest("/after/restart"));
+  ASSERT_TRUE(run.stop());
+  ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, run.collector().connections(ConnKind::Data).size() - 1, kWait));
+
+  const long long dropped = droppedInRunOne + QXProxyInstance->QXSys.discardCount.load();
+  const std::size_t produced = run.records().records().size();
+  EXPECT_EQ(static_cast<long long>(poolLinesReceived(run.collector())), static_cast<long long>(produced) - dropped)
+      << "produced " << produced << ", dropped " << dropped;
+  std::regex record("^([0-9]+,.*)?$");
+  for (const qxtest::ConnectionRecord& c : run.collector().connections(ConnKind::Data))
+    for (std::size_t i = 1; i < c.lines.size(); ++i) EXPECT_TRUE(std::regex_match(c.lines[i], record)) << "line " << i << " of " << c.lines.size() << ": " << c.lines[i] << "\nafter: " << c.lines[i - 1];
 }

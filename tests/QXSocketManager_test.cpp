@@ -44,7 +44,7 @@ TEST(ConnectionRecords, ControlRecordNotesBothEndsAndCutsLongHosts) {
   app->methodIDGlobal = 9;
   create_control_conn(app, "127.0.0.1", listener->port(), error_buf, sizeof error_buf, app->control_pool);
   ASSERT_TRUE(qxConnectionUp(app->control)) << error_buf;
-  EXPECT_EQ(app->methodIDGlobal, 1);
+  EXPECT_EQ(app->methodIDGlobal, 9);  // ids go on: the method table keeps its records across connections
   get_ip_and_port();
   EXPECT_STREQ(app->control.dstIp, "collector-01.ex");
   EXPECT_EQ(app->control.dstPort, listener->port());

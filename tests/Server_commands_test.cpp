@@ -2,14 +2,19 @@
 // instrumentation, their replies, and what the data connection carries.
 #include "Server.h"
 
+#include <apr_portable.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "QXAutoSensorUsingStackTrace.h"
 #include "QXDataDispatcher.h"
 #include "qx_agent.h"
 #include "qx_sdk.h"
@@ -58,11 +63,12 @@ TEST(RunCommands, StartShipsTracedRequestsAndStopClosesTheRun) {
   EXPECT_TRUE(dataThreadEnded());
   test_status_func = nullptr;
 
-  // Byte for byte: the request line and its empty line, then every record the pool took, in order.
+  // Byte for byte: the request line and its empty line, record 99, then every record the pool took, in order.
   std::string bytes = run.dataBytes();
   std::string requestLine(QXProxyInstance->QXBCISetting.controlDataReqMessage);
-  ASSERT_EQ(bytes.substr(0, requestLine.size() + 1), requestLine + "\n");
-  EXPECT_EQ(bytes.substr(requestLine.size() + 1), joined(run.records().records()));
+  std::string opening = requestLine + "\n" + kRecord99;
+  ASSERT_EQ(bytes.substr(0, opening.size()), opening);
+  EXPECT_EQ(bytes.substr(opening.size()), joined(run.records().records()));
   qxtest::RegistrationLine req = qxtest::parseRegistration(requestLine);
   EXPECT_EQ(req.prefix, "qx_data_msg_req:");
   EXPECT_EQ(req.value("QXCollectorIP"), "127.0.0.1");
@@ -243,4 +249,98 @@ TEST(RunCommands, RequestsThisAgentDoesNotServeGetTheirOwedReplies) {
   ASSERT_TRUE(run.collector().sendControl("qx_meta_data_req:action=send_meta_data;5_1\n"));
   EXPECT_TRUE(run.collector().waitForLines(ConnKind::Control, qxtest::startsWith("qx_meta_data_rep:status=complete;"),
                                            1, kWait));
+}
+
+// The collector keeps what "5,<name>,<id>" told it: after the control
+// connection is made again, no id names another method.
+TEST(MethodIds, NoIdNamesTwoMethodsAcrossAReconnect) {
+  CollectorRun run;
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.waitForData(0, kRecord99));
+  ASSERT_TRUE(qxtest::tracedRequest("/before"));
+  run.collector().kill();
+  ASSERT_TRUE(dataThreadEnded());
+  run.collector().restart();
+  ASSERT_TRUE(run.collector().waitForConnections(ConnKind::Control, 2, kWait));
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.waitForData(1, kRecord99));
+  qxBTHandle h = qx_bt_begin("/after", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  for (const char* m : {"addedAfterTheReconnect", "andASecond", "andAThird"}) {
+    qx_method_entry(h, m);
+    qx_method_exit(h, m, nullptr);
+  }
+  qx_bt_end(h, 200, 0, nullptr);
+  ASSERT_TRUE(run.stop());
+  ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 1, kWait));
+
+  std::map<std::string, std::string> nameOfId;
+  bool newMethodSeen = false;
+  for (const std::string& line : run.collector().lines(ConnKind::Data)) {
+    if (line.rfind("5,", 0) != 0) continue;
+    std::string name = line.substr(2, line.rfind(',') - 2);
+    std::string id = line.substr(line.rfind(',') + 1);
+    newMethodSeen |= name == "addedAfterTheReconnect";
+    auto [it, added] = nameOfId.emplace(id, name);
+    EXPECT_EQ(it->second, name) << "id " << id;
+  }
+  EXPECT_TRUE(newMethodSeen);
+  EXPECT_GE(nameOfId.size(), 6u);
+}
+
+namespace {
+
+// Host threads with the sender threads' stack size, held until released.
+struct HeldHostThreads {
+  std::atomic<bool> release{false};
+  std::vector<pthread_t> threads;
+  static void* hold(void* self) {
+    while (!static_cast<HeldHostThreads*>(self)->release.load()) std::this_thread::sleep_for(1ms);
+    return nullptr;
+  }
+  // Makes host threads until one takes over the descriptor `old` (at most `limit`); true when one did.
+  bool makeUntilOneReuses(pthread_t old, int limit) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, static_cast<size_t>(QXProxyInstance->QXBCISetting.stackSize) * 1024);
+    bool reused = false;
+    for (int i = 0; i < limit && !reused; ++i) {
+      pthread_t t;
+      if (pthread_create(&t, &attr, hold, this) != 0) break;
+      threads.push_back(t);
+      reused = pthread_equal(t, old) != 0;
+      if (!reused) std::this_thread::sleep_for(2ms);  // the ended thread's stack reaches the cache when it has exited
+    }
+    pthread_attr_destroy(&attr);
+    return reused;
+  }
+};
+
+}  // namespace
+
+// The auto-sensor thread is detached: once it has ended, its descriptor and
+// stack may serve a host thread, and the next start must not wait for that thread.
+TEST(RunCommands, AStartAfterAnEndedSenderWaitsForNoHostThread) {
+  qxASTickMs = 20;
+  CollectorRun run;
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.collector().waitForConnections(ConnKind::AutoSensor, 1, kWait));
+  ASSERT_TRUE(run.stop());
+  ASSERT_TRUE(qxtest::waitFor([] { return QXProxyInstance->QXBCISetting.autoSensor_thread_running.load() == 0; }));
+  apr_os_thread_t* ended = nullptr;
+  ASSERT_EQ(apr_os_thread_get(&ended, QXProxyInstance->autoSensor_thread_id), APR_SUCCESS);
+  HeldHostThreads hosts;
+  bool reused = hosts.makeUntilOneReuses(*ended, 50);
+  // Should the start wait for a host thread, the hosts are let go after a while: the test fails instead of hanging.
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1500 && !hosts.release.load(); ++i) std::this_thread::sleep_for(10ms);
+    hosts.release = true;
+  });
+  bool answered = run.start();
+  bool answeredWhileHeld = answered && !hosts.release.load();
+  hosts.release = true;
+  watchdog.join();
+  EXPECT_TRUE(answeredWhileHeld) << (reused ? "a host thread held the ended sender's descriptor" : "");
+  for (pthread_t t : hosts.threads) EXPECT_EQ(pthread_join(t, nullptr), 0);  // joined by its host alone, once
+  EXPECT_TRUE(run.stop());
 }

@@ -344,11 +344,12 @@ char generateAndDumpBTMonitoringRecord(char* buff, int* len) {
   return 1;
 }
 
-void Free_BT_Tag_Map() {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !app->tagManager.bt_tag_obj_map) return;
-  QXMutexGuard holding(app->tagManager.bt_tag_obj_map_lock);
-  apr_hash_t* map = app->tagManager.bt_tag_obj_map;
+namespace {
+
+// Empties a map whose keys and values are heap blocks of its own, under the map's lock.
+void freeOwnedEntries(apr_hash_t* map, apr_thread_mutex_t* lock) {
+  if (!map) return;
+  QXMutexGuard holding(lock);
   std::vector<void*> blocks;
   for (apr_hash_index_t* hi = apr_hash_first(nullptr, map); hi; hi = apr_hash_next(hi)) {
     const void* key = nullptr;
@@ -359,6 +360,27 @@ void Free_BT_Tag_Map() {
   }
   iterate_hashtable_and_free_hashmap(map);
   for (void* b : blocks) std::free(b);
+}
+
+}  // namespace
+
+void Free_BT_Tag_Map() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (app) freeOwnedEntries(app->tagManager.bt_tag_obj_map, app->tagManager.bt_tag_obj_map_lock);
+}
+
+void Free_Tag_Map() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (app) freeOwnedEntries(app->tagManager.tag_obj_map, app->tagManager.tag_obj_map_lock);
+}
+
+void unbindAggregateBTs() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  QXBTMonitor_t* m = &app->QXBTMonitor;
+  // The report reads the bound BT's name under this lock.
+  QXMutexGuard holding(app->controlThreadTmpLock);
+  for (int i = 0; m->aggBTDataArr && i < m->aggDataArraySize; ++i) m->aggBTDataArr[i].tlBTObj = nullptr;
 }
 
 // ---- Keywords ----

@@ -49,6 +49,10 @@ void dump74RecordForEveryBT(char* buff, int* len, int bufLen, QXBTMonitorDataCou
                             const char* btName);
 // Empties the map of dense counter indices, releasing its keys and values.
 void Free_BT_Tag_Map();
+// Empties the tag map ("<name>=<value>" -> tag record).
+void Free_Tag_Map();
+// No aggregate entry refers to a BT any more: the next run binds its own BTs.
+void unbindAggregateBTs();
 
 // Keyword parsers of the BT monitor.
 void parseBTMonitorKeyword(const char* value, const char* keyword, int kwIdx);

@@ -256,6 +256,11 @@ void movePinToCurrent(QXPerThreadData_t* s, node_t* current) {
   s->hasMapNodePtr = current;
 }
 
+// The request's pseudo method; the control thread replaces it when the table is emptied.
+methodPropProperties* defaultMethod(QXProxyInstance_t* app) {
+  return std::atomic_ref<methodPropProperties*>(app->DefaultMethod).load(std::memory_order_acquire);
+}
+
 // Gives back the version the transaction reads.
 void releasePin(QXPerThreadData_t* s) {
   if (s->hasMapNodePtr) s->hasMapNodePtr->ref_count.fetch_sub(1, std::memory_order_relaxed);
@@ -526,7 +531,7 @@ QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const 
   setFPHeaderValues(app, s, url, escapedHeader);
   registerFlowpath(app, s);
   saveNodeAndIncrementMethodRefCount(s);
-  qxMethodEntryEx(app->DefaultMethod, s, QX_DEFAULT_METHOD_NAME, s->tlURL, nullptr, 0, nullptr, 1, TLS, startTimeFP,
+  qxMethodEntryEx(defaultMethod(app), s, QX_DEFAULT_METHOD_NAME, s->tlURL, nullptr, 0, nullptr, 1, TLS, startTimeFP,
                   nullptr);
   return s;
 }
@@ -1132,7 +1137,7 @@ void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long e
     return;
   }
   qxTD->tlDuration = my_gettimeofday() - epochBase(app) - qxTD->tlFlowPathTimeStampInMS;
-  qxMethodExitEx(app->DefaultMethod, qxTD, QX_DEFAULT_METHOD_NAME, cpuPassed, statusCode, nullptr, qxTD->tlDuration, 1,
+  qxMethodExitEx(defaultMethod(app), qxTD, QX_DEFAULT_METHOD_NAME, cpuPassed, statusCode, nullptr, qxTD->tlDuration, 1,
                  0, 0, TLS, nullptr, endTime, nullptr);
   if (!qxTD->tlBTObj) {
     // No record to write, but the transaction still gives back what it holds.

@@ -35,3 +35,71 @@ TEST(BTMonitorEndToEnd, StartCommandStartsTheReportsAndStopEndsThem) {
   ASSERT_TRUE(run.stop());
   EXPECT_TRUE(qxtest::waitFor([] { return QXProxyInstance->QXBCISetting.autoSensor_thread_running.load() == 0; }, 5s));
 }
+
+namespace {
+
+// The lines of one connection of a kind that start with "<id>,".
+std::vector<std::string> linesOf(const qxtest::TestCollector& qxc, qxtest::ConnKind kind, std::size_t index, int id) {
+  std::string prefix = std::to_string(id) + ",";
+  std::vector<std::string> out;
+  std::vector<qxtest::ConnectionRecord> conns = qxc.connections(kind);
+  if (index >= conns.size()) return out;
+  for (const std::string& line : conns[index].lines)
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  return out;
+}
+
+// The BT name of a row 74: the text between the last '>' of the name part and its '|'.
+std::string btNameOf74(const std::string& line) {
+  std::string head = line.substr(0, line.find('|', line.find(':')));
+  return head.substr(head.rfind('>') + 1);
+}
+
+}  // namespace
+
+TEST(BTMonitorEndToEnd, ASecondRunReportsOnlyItsOwnBTsAndCounts) {
+  qxASTickMs = 20;
+  qxtest::CollectorRun run;
+  qxtest::TestCollector& qxc = run.collector();
+  // Run 1 reports once at its start and then not before its stop: its counts are never reported.
+  ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;ASSampleInterval=1;ASReportInterval=600000;"));
+  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 1, 3s));
+  ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
+  for (const char* url : {"/run1/first", "/run1/second", "/run1/second"}) ASSERT_TRUE(qxtest::tracedRequest(url));
+  ASSERT_TRUE(run.stop());
+  ASSERT_TRUE(qxtest::waitFor([] {
+    const QXBCISetting_t& bci = QXProxyInstance->QXBCISetting;
+    return bci.autoSensor_thread_running.load() == 0 && bci.data_thread_running.load() == 0;
+  }, 5s));
+
+  ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;ASSampleInterval=1;ASReportInterval=50;"));
+  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 2, 3s));
+  ASSERT_TRUE(run.waitForData(1, qxtest::kRecord99));
+  ASSERT_TRUE(qxtest::tracedRequest("/run2/only"));
+  auto runTwoRows = [&] { return linesOf(qxc, qxtest::ConnKind::AutoSensor, 1, 74); };
+  auto countOf = [&](const char* bt) {
+    long long sum = 0;
+    for (const std::string& line : runTwoRows())
+      if (btNameOf74(line) == bt) sum += std::stoll(qxtest::bodyOf74(line).at(4));
+    return sum;
+  };
+  EXPECT_TRUE(qxc.waitUntil([&] { return countOf("AllTransactions") >= 1; }, 5s));
+  ASSERT_TRUE(run.stop());
+  ASSERT_TRUE(qxc.waitForClosed(qxtest::ConnKind::Data, 1, 3s));
+
+  std::string runTwoBT;
+  for (const std::string& line : runTwoRows()) {
+    std::string bt = btNameOf74(line);
+    if (bt != "AllTransactions") {
+      EXPECT_EQ(runTwoBT.empty() ? bt : runTwoBT, bt) << line;
+      runTwoBT = bt;
+    }
+  }
+  EXPECT_NE(runTwoBT.find("run2"), std::string::npos);
+  EXPECT_EQ(countOf("AllTransactions"), 1);
+  EXPECT_EQ(countOf(runTwoBT.c_str()), 1);
+  // Run 2 announces its own BT with the first id, and no other.
+  std::vector<std::string> sevens = linesOf(qxc, qxtest::ConnKind::Data, 1, 7);
+  ASSERT_EQ(sevens.size(), 1u);
+  EXPECT_EQ(sevens[0], "7,2," + runTwoBT);
+}

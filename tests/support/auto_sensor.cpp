@@ -68,10 +68,7 @@ bool AutoSensorRun::stop(std::chrono::milliseconds timeout) {
   while (app->QXBCISetting.autoSensor_thread_running.load() && std::chrono::steady_clock::now() < until)
     apr_sleep(2000);
   bool ended = !app->QXBCISetting.autoSensor_thread_running.load();
-  if (ended) {
-    joinEndedAutoSensorThread();
-    started = false;
-  }
+  if (ended) started = false;
   return ended;
 }
 

@@ -100,6 +100,7 @@ class TcpPeerStream final : public PeerStream {
   }
 
   void shutdown() override { ::shutdown(fd_.get(), SHUT_RDWR); }
+  void shutdownSending() override { ::shutdown(fd_.get(), SHUT_WR); }
 
  private:
   Fd fd_;

@@ -36,6 +36,9 @@ class PeerStream {
   virtual bool send(std::string_view bytes) = 0;
   // Ends both directions now and wakes a waiting receive; the peer sees the connection closed.
   virtual void shutdown() = 0;
+  // Ends the direction to the peer only, where the transport can (the peer reads the end of the
+  // stream and may go on sending); elsewhere the same as shutdown().
+  virtual void shutdownSending() { shutdown(); }
   // The websocket session behind the stream, holding only the messages from index `firstMessage` on
   // (for a reader that keeps the earlier ones); nullopt on other transports.
   virtual std::optional<WsSessionInfo> websocketInfoSince(std::size_t firstMessage) const { return std::nullopt; }

@@ -176,10 +176,9 @@ void TestCollector::readLoop(std::shared_ptr<Peer> peer, std::size_t record) {
     long n = peer->stream->receive(buf, sizeof buf, kPollStep);
     noteWebsocket(record, *peer->stream);
     if (n < 0) break;
-    if (n == 0) {
-      if (stopping_) break;
-      continue;
-    }
+    // A reader reads to the end of its stream, also while the collector is killed: what reached the
+    // collector is recorded, as a collector that went down would have read it. kill() ends every stream.
+    if (n == 0) continue;
     std::string registration = absorb(record, buf, static_cast<std::size_t>(n));
     if (registration.empty()) continue;
     std::string reply = replyFor(registration);
@@ -291,11 +290,38 @@ bool TestCollector::sendStop(std::string_view fields) {
 }
 
 void TestCollector::kill() {
-  if (!listener_) return;
+  if (stopListening()) endPeers();
+}
+
+void TestCollector::killAfterReading(Ms bound) {
+  if (!stopListening()) return;
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    peers = peers_;
+  }
+  for (const auto& peer : peers) peer->stream->shutdownSending();
+  waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (const auto& peer : peers)
+          if (records_[peer->record].open) return false;
+        return true;
+      },
+      bound);
+  endPeers();
+}
+
+bool TestCollector::stopListening() {
+  if (!listener_) return false;
   stopping_ = true;
   listener_->shutdown();
   if (accept_thread_.joinable()) accept_thread_.join();
   listener_.reset();  // from here on connects are refused
+  return true;
+}
+
+void TestCollector::endPeers() {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::lock_guard<std::mutex> hold(mutex_);

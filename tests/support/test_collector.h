@@ -94,6 +94,11 @@ class TestCollector {
   // Closes every connection and stops listening: connects are refused until restart().
   // kill, restart and accepting belong to the thread that owns the collector.
   void kill();
+  // Goes down as a collector that reads what reached it before it goes: stops accepting, ends the
+  // direction to the agent, reads each connection until the agent closes it (at most `bound`), then
+  // closes everything as kill() does. (A collector that closes with bytes unread loses them in the
+  // network; nothing the agent does can count those.)
+  void killAfterReading(Ms bound);
   // Listens again on the same port; what was recorded stays.
   void restart();
 
@@ -118,6 +123,8 @@ class TestCollector {
  private:
   struct Peer;
   void startListening();
+  bool stopListening();  // false when it was not listening
+  void endPeers();
   void acceptLoop();
   void readLoop(std::shared_ptr<Peer> peer, std::size_t record);
   std::string absorb(std::size_t record, const char* data, std::size_t len);
