@@ -351,12 +351,13 @@ TEST(ThreadCpuClock, SignalHandlersThatReadTheClockLeaveTheInterruptedReadsSound
   long long previous = 0;
   int decreases = 0;
   long long f0 = qxlb_thread_cpu_ns(), s0 = qxlb_thread_cpu_ns_system();
-  bool signalled = qxtest::waitFor(
-      [&] {
-        doWork(Work::Busy, 1'000'000, previous, decreases);
-        return gSignalReads.load() >= 2000;
-      },
-      milliseconds(20000));
+  // A busy loop, not a wait: a sleep interrupted every 20 µs may never reach its end.
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
+  bool signalled = false;
+  while (!signalled && std::chrono::steady_clock::now() < deadline) {
+    doWork(Work::Busy, 1'000'000, previous, decreases);
+    signalled = gSignalReads.load() >= 2000;
+  }
   long long f1 = qxlb_thread_cpu_ns(), s1 = qxlb_thread_cpu_ns_system();
   timer_delete(timer);
   sigaction(SIGRTMIN, &previousAction, nullptr);
