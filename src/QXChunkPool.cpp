@@ -10,16 +10,13 @@
 #include "qx_agent.h"
 #include "qxlb_hashMapMethod.h"
 
-namespace {
-
-// The lists are singly linked with a tail pointer; callers hold the move lock.
-void pushTail(nioSettings_t*& head, nioSettings_t*& last, nioSettings_t* chunk) {
+void qxChunkListPushTail(nioSettings_t*& head, nioSettings_t*& last, nioSettings_t* chunk) {
   chunk->next = nullptr;
   (last ? last->next : head) = chunk;
   last = chunk;
 }
 
-nioSettings_t* popHead(nioSettings_t*& head, nioSettings_t*& last) {
+nioSettings_t* qxChunkListPopHead(nioSettings_t*& head, nioSettings_t*& last) {
   nioSettings_t* chunk = head;
   if (!chunk) return nullptr;
   head = chunk->next;
@@ -28,10 +25,12 @@ nioSettings_t* popHead(nioSettings_t*& head, nioSettings_t*& last) {
   return chunk;
 }
 
-int countDrop(QXProxyInstance_t* app, int result) {
+int qxCountDroppedRecord(QXProxyInstance_t* app, int result) {
   app->QXSys.discardCount.fetch_add(1, std::memory_order_relaxed);
   return result;
 }
+
+namespace {
 
 // ---- Places in the current chunk ----
 
@@ -133,11 +132,11 @@ nioSettings_t* chunkAfter(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, n
 // became current, still sealed, for the caller to open; or null.
 nioSettings_t* moveSealedCurrent(QXProxyInstance_t* app, const QXChunkPoolRefs& pool) {
   QXMutexGuard move(app->*pool.moveLock);
-  nioSettings_t* chunk = popHead(app->*pool.writeList, app->*pool.writeListLast);
+  nioSettings_t* chunk = qxChunkListPopHead(app->*pool.writeList, app->*pool.writeListLast);
   if (!chunk) return nullptr;
   nioSettings_t* next = app->*pool.writeList;
   (app->*pool.current).store(next, std::memory_order_release);
-  pushTail(app->*pool.readList, app->*pool.readListLast, chunk);
+  qxChunkListPushTail(app->*pool.readList, app->*pool.readListLast, chunk);
   if (!(app->*pool.beingSent)) app->*pool.beingSent = app->*pool.readList;
   ++(app->*pool.readListSize);
   --(app->*pool.writeListSize);
@@ -193,7 +192,7 @@ nioSettings_t* qxNewChunk(int size) {
 
 void qxChunkToWriteList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, nioSettings_t* chunk) {
   QXMutexGuard move(app->*pool.moveLock);
-  pushTail(app->*pool.writeList, app->*pool.writeListLast, chunk);
+  qxChunkListPushTail(app->*pool.writeList, app->*pool.writeListLast, chunk);
   if (!(app->*pool.current).load(std::memory_order_relaxed)) {
     nioSettings_t* head = app->*pool.writeList;
     openChunk(head);
@@ -223,7 +222,7 @@ void qxPartialChunkToReadList(QXProxyInstance_t* app, const QXChunkPoolRefs& poo
 
 void qxSentChunkToWriteList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool) {
   QXMutexGuard move(app->*pool.moveLock);
-  nioSettings_t* chunk = popHead(app->*pool.readList, app->*pool.readListLast);
+  nioSettings_t* chunk = qxChunkListPopHead(app->*pool.readList, app->*pool.readListLast);
   if (!chunk) return;
   app->*pool.beingSent = app->*pool.readList;
   --(app->*pool.readListSize);
@@ -252,7 +251,7 @@ int qxAppendToChunks(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const 
   nioSettings_t* beingSent = nullptr;
   nioSettings_t* k = currentChunk(app, pool, &beingSent);
   if (!k && grow && grow(app)) k = currentChunk(app, pool, &beingSent);
-  if (!k) return countDrop(app, beingSent ? QX_APPEND_NO_CURRENT_CHUNK : QX_APPEND_NO_POOL);
+  if (!k) return qxCountDroppedRecord(app, beingSent ? QX_APPEND_NO_CURRENT_CHUNK : QX_APPEND_NO_POOL);
 
   size_t n = rec.total;
   int32_t at = 0;
@@ -271,7 +270,7 @@ int qxAppendToChunks(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const 
   if (!m && grow && grow(app)) m = chunkAfter(app, pool, k);
   if (!m) {
     openChunk(k);
-    return countDrop(app, QX_APPEND_NO_NEXT_CHUNK);
+    return qxCountDroppedRecord(app, QX_APPEND_NO_NEXT_CHUNK);
   }
 
   fillPlace(k, k->use_len, rec, 0, room);
@@ -282,7 +281,7 @@ int qxAppendToChunks(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const 
     // The rest is longer than a whole chunk: the part that fitted is closed with a newline.
     m->buff[m->use_len] = '\n';
     m->use_len.fetch_add(1, std::memory_order_relaxed);
-    result = countDrop(app, QX_APPEND_RECORD_TOO_LONG);
+    result = qxCountDroppedRecord(app, QX_APPEND_RECORD_TOO_LONG);
   } else {
     fillPlace(m, m->use_len, rec, room, rest);
   }

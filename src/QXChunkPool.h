@@ -23,6 +23,12 @@
 struct QXProxyInstance_t;
 struct nioSettings_t;
 
+// A pool's chunk lists are singly linked with a tail pointer; callers hold the pool's move lock.
+void qxChunkListPushTail(nioSettings_t*& head, nioSettings_t*& last, nioSettings_t* chunk);
+nioSettings_t* qxChunkListPopHead(nioSettings_t*& head, nioSettings_t*& last);
+// Counts one dropped record of the instance and hands back the append result that dropped it.
+int qxCountDroppedRecord(QXProxyInstance_t* app, int result);
+
 // What the collector may ask of a send-buffer pool (data, auto-sensor and
 // application-log pools alike). The collector sizes the pools by keywords, and
 // every chunk is host memory that is never given back, so a request past these

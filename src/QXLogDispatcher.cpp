@@ -226,39 +226,19 @@ namespace {
 std::mutex logBufferWriteLock;
 std::mutex logBufferMoveLock;
 
-void pushTail(nioSettings_t*& head, nioSettings_t*& last, nioSettings_t* chunk) {
-  chunk->next = nullptr;
-  (last ? last->next : head) = chunk;
-  last = chunk;
-}
-
-nioSettings_t* popHead(nioSettings_t*& head, nioSettings_t*& last) {
-  nioSettings_t* chunk = head;
-  if (!chunk) return nullptr;
-  head = chunk->next;
-  if (!head) last = nullptr;
-  chunk->next = nullptr;
-  return chunk;
-}
-
-int countDrop(QXProxyInstance_t* app, int result) {
-  app->QXSys.discardCount.fetch_add(1, std::memory_order_relaxed);
-  return result;
-}
-
 // Caller holds the move lock.
 void currentToReadList(QXProxyInstance_t* a) {
-  nioSettings_t* chunk = popHead(a->writeListLog, a->writeListLastLog);
+  nioSettings_t* chunk = qxChunkListPopHead(a->writeListLog, a->writeListLastLog);
   if (!chunk) return;
   a->QXBCIAgentBBLog = a->writeListLog;
-  pushTail(a->readListLog, a->readListLastLog, chunk);
+  qxChunkListPushTail(a->readListLog, a->readListLastLog, chunk);
   if (!a->QXLogCollectorBBLog) a->QXLogCollectorBBLog = a->readListLog;
   ++a->logReadListSizeLog;
   --a->writeListSizeLog;
 }
 
 void chunkToWriteList(QXProxyInstance_t* a, nioSettings_t* chunk) {
-  pushTail(a->writeListLog, a->writeListLastLog, chunk);
+  qxChunkListPushTail(a->writeListLog, a->writeListLastLog, chunk);
   if (!a->QXBCIAgentBBLog) a->QXBCIAgentBBLog = a->writeListLog;
   ++a->writeListSizeLog;
 }
@@ -282,19 +262,19 @@ int addDataInLogSendBuffer(QXProxyInstance_t* a, const char* data, int n) {
     next = k ? k->next : nullptr;
     sending = a->QXLogCollectorBBLog != nullptr;
   }
-  if (!k) return countDrop(a, sending ? QX_APPEND_NO_CURRENT_CHUNK : QX_APPEND_NO_POOL);
+  if (!k) return qxCountDroppedRecord(a, sending ? QX_APPEND_NO_CURRENT_CHUNK : QX_APPEND_NO_POOL);
   if (fits(k, n)) {
     copyInto(k, data, n);
     return QX_APPEND_OK;
   }
-  if (!next) return countDrop(a, QX_APPEND_NO_NEXT_CHUNK);
+  if (!next) return qxCountDroppedRecord(a, QX_APPEND_NO_NEXT_CHUNK);
   {
     std::lock_guard<std::mutex> move(logBufferMoveLock);
     currentToReadList(a);
   }
   if (!fits(next, n)) {
     copyInto(next, "\n", 1);
-    return countDrop(a, QX_APPEND_RECORD_TOO_LONG);
+    return qxCountDroppedRecord(a, QX_APPEND_RECORD_TOO_LONG);
   }
   copyInto(next, data, n);
   return QX_APPEND_OK;
@@ -361,7 +341,7 @@ void moveToLogWriteList() {
   QXProxyInstance_t* a = qxCurrentInstance();
   if (!a) return;
   std::lock_guard<std::mutex> move(logBufferMoveLock);
-  nioSettings_t* chunk = popHead(a->readListLog, a->readListLastLog);
+  nioSettings_t* chunk = qxChunkListPopHead(a->readListLog, a->readListLastLog);
   if (!chunk) return;
   a->QXLogCollectorBBLog = a->readListLog;
   --a->logReadListSizeLog;

@@ -414,7 +414,7 @@ constexpr Bounds checkedBounds(Conv c, size_t width, long long minimum, long lon
   return {minimum, maximum};
 }
 
-#define QX_PARSER_ROW(name, parser) {name, -1, 0, parser, nullptr, nullptr, 0, 0}
+#define QX_PARSER_ROW(name, parser) {name, -1, 0, parser, nullptr, nullptr, 0, 0, keywordsInfo::NotNumeric}
 #define QX_FILE_ROW(name) QX_PARSER_ROW(name, setFileBasedKeywd)
 #define QX_ROW_OF(name, Block, member, conv, bounds)                                                           \
   {name,                                                                                                       \
