@@ -120,6 +120,11 @@ void setbciQXKLDataBufferSetting(const char* value, const char* keyword, int kwI
     qxRefuseKeywordValue(keyword, value, "chunk count or size out of bounds");
     return;
   }
+  // The pool is a send-buffer pool like the others: together its chunks stay within the pool cap.
+  if (count > qxPoolChunkCap(static_cast<int>(size))) {
+    qxRefuseKeywordValue(keyword, value, "buffers larger than a pool may be");
+    return;
+  }
   qxAppLogStruct.QXKLmaxBuffersforLog = static_cast<int>(count);
   qxAppLogStruct.QXKLlogBufferSize = static_cast<int>(size);
   QX_LOG("CONTROL_THREAD", "Info", "Set value of QXKLmaxBuffersforLog = %d and QXKLlogBufferSize = %d.",

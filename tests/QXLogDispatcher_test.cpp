@@ -104,7 +104,7 @@ TEST(QXLogDispatcher, BufferAndLogPathKeywords) {
     const char* value;
     int count, size;
   } cases[] = {{"4%2065536", 4, 65536}, {"7", 4, 65536}, {"0%201000", 4, 65536}, {"2000000%201000", 4, 65536},
-               {"3%2099999999999", 4, 65536}, {"3%2020000", 3, 20000}};
+               {"3%2099999999999", 4, 65536}, {"1000%2016777216", 4, 65536}, {"3%2020000", 3, 20000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     setbciQXKLDataBufferSetting(c.value, "bciQXKLDataBufferSetting", 121);
