@@ -1099,9 +1099,12 @@ int getTagIdPerThread(QXPerThreadData_t* qxTD) {
     QX_LOG("CONTROL_THREAD", "Info", "BTObject not found for fp - '%lld'. Returning", qxTD->flowpathInstance);
     return -1;
   }
-  const QXMonitorDataModel* model = qxTD->tlMonitorDataModel;
+  QXMonitorDataModel* model = qxTD->tlMonitorDataModel;
+  if (!model) return -1;
   int bt = qxTD->tlBTObj->bt_id;
-  if (!model || bt < 0 || bt >= model->currentSizeOfBTPerThreadArray || !model->btPerThreadArray ||
+  // A start resets every state's model while requests still run.
+  QXMutexGuard guard(model->lockForBT);
+  if (bt < 0 || bt >= model->currentSizeOfBTPerThreadArray || !model->btPerThreadArray ||
       !model->btPerThreadArray[bt] || !model->btTagSeqArray)
     return -1;
   for (const BTTagSeqArray* e = model->btTagSeqArray[bt]; e; e = e->next)
