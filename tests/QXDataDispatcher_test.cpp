@@ -184,37 +184,46 @@ INSTANTIATE_TEST_SUITE_P(Table, DataPoolChunks,
 
 // Whatever the collector configured, the pool as a whole stays within its caps (1 GiB, 65,536 chunks),
 // also across the set-ups that each add a further set while every chunk waits to be sent.
-TEST(DataPool, SetUpsStayWithinThePoolCaps) {
-  struct Case {
-    int size;
-    int count;
-    std::vector<int> limits;  // after each set-up
-  } cases[] = {
-      {32 << 20, 100, {32}},                    // 32 chunks of 32 MiB make 1 GiB
-      {64, 40000, {40000, 65536, 65536}},       // the count cap, reached on the second set-up
-      {64, 2147483647, {65536, 65536}},         // no count overflows the limit
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
-    qxtest::StartedAgent agent("cppAgent", 1);
-    QXProxyInstance_t* app = qxCurrentInstance();
-    app->QXSys.dataBuffMaxCount = c.count;
-    app->QXSys.bciDataBufferMaxSize = c.size;
-    app->server.testRunRunning = 1;
-    const std::string r(static_cast<size_t>(c.size), 'r');
-    for (int limit : c.limits) {
-      ASSERT_EQ(buff_list_init(), 0);
-      EXPECT_EQ(app->dataChunkLimit, limit);
-      if (c.size > 64) break;  // large chunks are not filled
-      // Every chunk fills and waits: the write list is empty for the next set-up.
-      while (app->dataChunkCount < app->dataChunkLimit || app->writeListSize > 0) dumpData(r.data(), c.size);
-      EXPECT_LE(app->dataChunkBytes, 1LL << 30);
-    }
-    EXPECT_TRUE(c.limits.size() < 2 ||
-                agent.traceText().find("Data pool held to 65536 chunks of 64 bytes") != std::string::npos);
-    agent_shutdown();
+struct PoolCapCase {
+  const char* name;
+  int size;
+  int count;
+  std::vector<int> limits;  // after each set-up
+};
+
+class PoolCaps : public testing::TestWithParam<PoolCapCase> {};
+
+// One agent a process: each case is a test of its own.
+TEST_P(PoolCaps, SetUpsStayWithinThePoolCaps) {
+  const PoolCapCase& c = GetParam();
+  qxtest::StartedAgent agent("cppAgent", 1);
+  QXProxyInstance_t* app = qxCurrentInstance();
+  app->QXSys.dataBuffMaxCount = c.count;
+  app->QXSys.bciDataBufferMaxSize = c.size;
+  app->server.testRunRunning = 1;
+  const std::string r(static_cast<size_t>(c.size), 'r');
+  for (int limit : c.limits) {
+    ASSERT_EQ(buff_list_init(), 0);
+    EXPECT_EQ(app->dataChunkLimit, limit);
+    if (c.size > 64) break;  // large chunks are not filled
+    // Every chunk fills and waits: the write list is empty for the next set-up.
+    while (app->dataChunkCount < app->dataChunkLimit || app->writeListSize > 0) dumpData(r.data(), c.size);
+    EXPECT_LE(app->dataChunkBytes, 1LL << 30);
   }
+  EXPECT_TRUE(c.limits.size() < 2 ||
+              agent.traceText().find("Data pool held to 65536 chunks of 64 bytes") != std::string::npos);
+  agent_shutdown();
 }
+
+INSTANTIATE_TEST_SUITE_P(DataPool, PoolCaps,
+                         testing::Values(
+                             // 32 chunks of 32 MiB make 1 GiB
+                             PoolCapCase{"ThirtyTwoChunksOf32MiB", 32 << 20, 100, {32}},
+                             // the count cap, reached on the second set-up
+                             PoolCapCase{"CountCapOnTheSecondSetUp", 64, 40000, {40000, 65536, 65536}},
+                             // no count overflows the limit
+                             PoolCapCase{"NoCountOverflows", 64, 2147483647, {65536, 65536}}),
+                         [](const testing::TestParamInfo<PoolCapCase>& info) { return std::string(info.param.name); });
 
 TEST(DataPool, ChunkSizeZeroFailsSetUp) {
   qxtest::StartedAgent agent("cppAgent", 1);

@@ -134,7 +134,7 @@ TEST(QXLogDispatcher, BufferAndLogPathKeywords) {
 }
 
 TEST(QXLogDispatcher, JsonEscapeKeepsTheTextAndCutsWholeCharacters) {
-  const std::string line = std::string("say \"hi\"\\ tab\tnl\ncr\r bell\x07 caf\xC3\xA9 \xE2\x82\xAC", 38);
+  const std::string line = "say \"hi\"\\ tab\tnl\ncr\r bell\x07 caf\xC3\xA9 \xE2\x82\xAC";
   char out[256];
   qxJsonEscape(line, out, sizeof out);
   auto back = nlohmann::json::parse("\"" + std::string(out) + "\"").get<std::string>();

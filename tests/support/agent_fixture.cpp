@@ -1,9 +1,25 @@
 #include "support/agent_fixture.h"
 
+#include <vector>
+
 #include "qx_agent.h"
 #include "qxlb_mt_log.h"
 
 namespace qxtest {
+
+namespace {
+
+// The instance record and the start-up names live until the process ends, as they do in a
+// host. A test that starts the agent more than once keeps the earlier ones reachable, so the
+// leak checker does not report what a host never gives back either.
+void keepEarlierStart() {
+  static auto* earlier = new std::vector<void*>;  // never destroyed: it outlives the leak check
+  for (void* p : {static_cast<void*>(QXProxyInstance.get()), static_cast<void*>(pool_name),
+                  static_cast<void*>(proc_name)})
+    if (p) earlier->push_back(p);
+}
+
+}  // namespace
 
 StartedAgent::StartedAgent(const std::string& agentType, int connect, const char* pool, const char* process,
                            const std::string& version)
@@ -11,6 +27,7 @@ StartedAgent::StartedAgent(const std::string& agentType, int connect, const char
   home.exportHome();
   if (!version.empty()) home.writeFile("version", version);
   qxShutdownStepMs = 20;
+  keepEarlierStart();
   agent_init(pool, connect, process, agentType.empty() ? nullptr : agentType.c_str(), nullptr);
 }
 
@@ -20,6 +37,7 @@ StartedAgent::StartedAgent(const std::function<void(const AgentHome&)>& prepare,
   home.exportHome();
   if (prepare) prepare(home);
   qxShutdownStepMs = 20;
+  keepEarlierStart();
   agent_init("pool1", connect, "proc1", agentType.empty() ? nullptr : agentType.c_str(), nullptr);
 }
 
