@@ -333,7 +333,7 @@ TEST(RunCommands, AStartAfterAnEndedSenderWaitsForNoHostThread) {
   bool reused = hosts.makeUntilOneReuses(*ended, 50);
   // Should the start wait for a host thread, the hosts are let go after a while: the test fails instead of hanging.
   std::thread watchdog([&] {
-    for (int i = 0; i < 1500 && !hosts.release.load(); ++i) std::this_thread::sleep_for(10ms);
+    qxtest::waitFor([&] { return hosts.release.load(); }, std::chrono::seconds(15));
     hosts.release = true;
   });
   bool answered = run.start();

@@ -17,6 +17,7 @@
 #include "qxlb_utiles.h"
 #include "support/agent_home.h"
 #include "support/agent_fixture.h"
+#include "support/collector_run.h"
 #include "support/scoped_env.h"
 #include "support/test_collector.h"
 
@@ -66,7 +67,7 @@ TEST(AgentExit, PoolsAndTraceLogOutliveTheLibrarysExitHandling) {
         std::atexit(useAprAndTraceLogAtExit);
         agent_init("pool1", 1, "proc1", "PHP", nullptr);
         // The process ends while the control thread is in its conversation.
-        for (int i = 0; i < 1000 && QXProxyInstance->server.lastConnectionTime <= 0; ++i) usleep(10000);
+        qxtest::waitFor([] { return QXProxyInstance->server.lastConnectionTime > 0; }, std::chrono::seconds(10));
         std::exit(QXProxyInstance->server.lastConnectionTime > 0 ? 0 : 4);
       },
       testing::ExitedWithCode(0), "APR still up at exit, line logged");

@@ -10,6 +10,7 @@
 
 #include "control_thread.h"
 #include "support/bt_registry.h"
+#include "support/collector_run.h"
 #include "support/test_certs.h"
 #include "qx_agent.h"
 
@@ -70,9 +71,9 @@ bool ConnectedAgent::stop() {
   agent_shutdown();
   QXProxyInstance_t* app = QXProxyInstance;
   if (!app) return true;
-  for (int i = 0; i < 200 && app->controlThreadRunning.load(); ++i) usleep(10000);
-  for (int i = 0; i < 200 && app->QXBCISetting.data_thread_running.load(); ++i) usleep(10000);
-  return !app->controlThreadRunning.load() && !app->QXBCISetting.data_thread_running.load();
+  return waitFor(
+      [app] { return !app->controlThreadRunning.load() && !app->QXBCISetting.data_thread_running.load(); },
+      std::chrono::seconds(4));
 }
 
 }  // namespace qxtest

@@ -27,7 +27,7 @@ struct Column {
 };
 const Column kEmpColumns[] = {{"empid", kVarchar}, {"first_name", kVarchar}, {"last_name", kVarchar}, {"age", kInt}};
 
-// A Rows result: metadata with one table spec, then the rows' values.
+// A Rows result: metadata naming one table, then the rows' values.
 std::string rows_result(const std::string& ks, const std::string& table, const std::vector<Column>& columns,
                         const std::vector<std::vector<std::optional<std::string>>>& rows) {
     Writer w;
