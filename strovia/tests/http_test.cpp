@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 #include "app_fixture.h"
 
@@ -137,6 +138,8 @@ TEST_F(HttpTest, RequestLoggerWritesOneJsonLinePerRequest) {
     std::vector<nlohmann::json> records;
     for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
     ASSERT_EQ(records.size(), 2u);
+    // Each line is written once its answer is out, so the second request's line can come first.
+    if (records[0]["uri"] != "/hello") std::swap(records[0], records[1]);
     for (const char* key : {"time", "id", "remote_ip", "host", "method", "uri", "user_agent", "status", "error", "latency",
                             "latency_human", "bytes_in", "bytes_out"})
         EXPECT_TRUE(records[0].contains(key)) << key;
