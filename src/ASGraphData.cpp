@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "NIODataDispatcher.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 

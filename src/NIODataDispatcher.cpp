@@ -11,7 +11,7 @@
 #include "QXChunkPool.h"
 #include "QXSocketManager.h"
 #include "lws_handler.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_sock.h"

@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "Server.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_mt_log.h"
 
 static qxAutoInstrumentation_t* currentAI() {

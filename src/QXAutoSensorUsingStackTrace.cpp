@@ -12,7 +12,7 @@
 #include "QXDigest.h"
 #include "QXReportBuffer.h"
 #include "control_thread.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"

@@ -6,7 +6,7 @@
 #include "QXReportBuffer.h"
 #include "bt/QXBTMonitor.h"
 #include "cdigest/pqlb_cdigest.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxbt/QXBTObject.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 

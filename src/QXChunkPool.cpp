@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "QXDataDispatcher.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_hashMapMethod.h"
 
 void qxChunkListPushTail(nioSettings_t*& head, nioSettings_t*& last, nioSettings_t* chunk) {

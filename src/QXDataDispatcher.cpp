@@ -25,7 +25,7 @@
 #include "control_thread.h"
 #include "dynamicDiagnostic/QXDynamicSettings.h"
 #include "lws_handler.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mem_pool.h"
 #include "qxlb_mt_log.h"

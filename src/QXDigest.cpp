@@ -12,7 +12,7 @@
 #include "QXReportBuffer.h"
 #include "QXTDigest.h"
 #include "Server.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "qxcore.h"

@@ -11,7 +11,7 @@
 
 #include "QXDataDispatcher.h"
 #include "Server.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_codec.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"

@@ -12,7 +12,7 @@
 #include "QXSys.h"
 #include "Server.h"
 #include "lws_handler.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 

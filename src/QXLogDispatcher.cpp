@@ -14,7 +14,7 @@
 #include "Server.h"
 #include "QXSys.h"
 #include "Server.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "qxcore.h"

@@ -24,7 +24,7 @@
 
 #include "QXDataDispatcher.h"
 #include "QXLogDispatcher.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_thread_handle.h"
 #include "qxlb_utiles.h"

@@ -1,6 +1,6 @@
 #include "QXManageTIdToTLocal.h"
 
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_hashMapMethod.h"
 
 void initQXManageTIdToTLocal() {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "flowpath/QXPerThreadData.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 

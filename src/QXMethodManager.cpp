@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "QXDataDispatcher.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_codec.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"

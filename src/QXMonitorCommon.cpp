@@ -7,7 +7,7 @@
 #include "bt/QXBTMonitor.h"
 #include "bt/QXBTMonitorDataCounters.h"
 #include "flowpath/QXPerThreadData.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"

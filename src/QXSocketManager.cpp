@@ -5,7 +5,7 @@
 
 #include "QXMethodManager.h"
 #include "lws_handler.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_sock.h"
 #include "qxlb_utiles.h"

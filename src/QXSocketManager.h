@@ -9,27 +9,9 @@
 
 #include <atomic>
 
+#include "QXSocketRecord.h"
+
 struct QXProxyInstance_t;
-struct lws;
-struct lws_context;
-
-// A websocket connection and the context that serves it.
-struct lws_handler_t {
-  struct lws* wsi;
-  struct lws_context* context;
-};
-
-// One collector connection. It is up while `skt` or `lws_handler.wsi` is set.
-// Only the owner thread opens and closes it; other threads only look whether it is up.
-struct socketInfo_t {
-  char sourceIp[16];
-  char dstIp[16];
-  int srcPort;
-  int dstPort;
-  std::atomic<apr_socket_t*> skt;
-  lws_handler_t lws_handler;
-  apr_pool_t* skt_pool;  // holds the socket alone; destroyed when the socket is closed
-};
 
 bool qxConnectionUp(const socketInfo_t& record);
 // Closes the record's plain socket (if any) and releases its pool.

@@ -14,7 +14,7 @@
 #include "dynamicDiagnostic/QXDynamicSettings.h"
 #include "flowpath/QXPerThreadData.h"
 #include "http/QXHttpReqRespCaptureSettings.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qx_sdk.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"

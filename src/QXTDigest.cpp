@@ -5,7 +5,7 @@
 #include "QXReportBuffer.h"
 #include "base/libkycore/kylb_t_digest_quantile.h"
 #include "bt/QXBTMonitor.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxbt/QXBTObject.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"

@@ -1,6 +1,6 @@
 #include "agent_thread.h"
 
-#include "qx_agent.h"
+#include "QXInstance.h"
 
 void QXAgentSettingInit() {
   QXProxyInstance_t* app = qxCurrentInstance();

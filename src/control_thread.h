@@ -10,17 +10,7 @@
 #include <atomic>
 #include <cstddef>
 
-// The line-read buffer of a connection. Between calls readBytes equals
-// writeOffset - readOffset and the byte at writeOffset is NUL.
-struct controlSocketBuffer_t {
-  char* read_socket_buf;  // read_len + 1 bytes
-  size_t read_len;        // capacity for received bytes: 131,072
-  int readOffset;         // start of the bytes not yet handed on
-  int writeOffset;        // end of the received bytes
-  int readBytes;          // received bytes not yet handed on
-};
-
-constexpr size_t QX_CTRL_BUF_LEN = 131072;
+#include "QXControlBuffer.h"
 
 // Process-wide: 1 asks every control thread to end; a control thread clears it as it ends.
 extern std::atomic<int> closeCtrlThread;

@@ -48,15 +48,6 @@ QX_EXPORT int startedWithExc = 0;
 QX_EXPORT int qx_mem_trace_level = 0;
 }
 
-QXProxy_t QXProxy{};
-QXPublishedInstance QXProxyInstance;
-static thread_local QXProxyInstance_t* threadInstance = nullptr;
-QXProxyInstance_t*& qxThreadInstanceSlot() { return threadInstance; }
-char gPool[256];
-char gProcessName[256];
-char* pool_name = nullptr;
-char* proc_name = nullptr;
-std::atomic<int> toStopASThread{0};
 std::atomic<int> qxShutdownStepMs{1000};
 std::atomic<bool> qxProxyClientModeAvailable{false};
 

@@ -9,7 +9,7 @@
 #include "QXMonitorCommon.h"
 #include "QXSys.h"
 #include "flowpath/QXFlowpathGenerator.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <new>
 
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_hashMapMethod.h"
 #include "dynamicDiagnostic/QXDynamicSettings.h"
 

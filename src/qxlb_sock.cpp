@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_mt_log.h"
 
 namespace {

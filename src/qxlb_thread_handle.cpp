@@ -2,7 +2,7 @@
 
 #include <apr_errno.h>
 
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_mt_log.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "backend/QXBackendMonitor.h"
 
 #include "Server.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 
 void parseMaxIPCount(const char* value, const char* keyword, int kwIdx) {
   if (QXProxyInstance_t* app = qxCurrentInstance())

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxbt/QXBTObject.h"
 #include "qxbt/qxbt_read_section.h"
 #include "qxbt/qxbt_rule_parser.h"

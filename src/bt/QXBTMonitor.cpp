@@ -11,7 +11,7 @@
 #include "QXReportBuffer.h"
 #include "Server.h"
 #include "flowpath/QXPerThreadData.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxbt/QXBTObject.h"
 #include "qxlb_codec.h"
 #include "qxlb_hashMapMethod.h"

@@ -5,7 +5,7 @@
 
 #include "QXSys.h"
 #include "Server.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 

@@ -27,7 +27,7 @@
 #include "qxlb_cpu_clock.h"
 #include "flowpath/QXPerThreadData.h"
 #include "http/QXHttpCapture.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxbt/QXBTObject.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mem_pool.h"

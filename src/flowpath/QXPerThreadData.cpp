@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "flowpath/QXFlowpathGenerator.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_mt_log.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "mm/QXMethodMonitor.h"
 
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_mt_log.h"
 
 void setQXVectorSeperator(const char* value, const char* keyword, int kwIdx) {

@@ -10,7 +10,7 @@
 #include "QXDataDispatcher.h"
 #include "bt/QXBTManager.h"
 #include "flowpath/QXPerThreadData.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_codec.h"
 #include "qxbt/qxbt_read_section.h"
 #include "qxbt/qxbt_rule_executor.h"

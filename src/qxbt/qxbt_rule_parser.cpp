@@ -9,7 +9,7 @@
 #include <iterator>
 #include <new>
 
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxbt/qxbt_read_section.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"

@@ -1,0 +1,16 @@
+// The line-read buffer of the control connection, held in the instance record.
+#pragma once
+
+#include <cstddef>
+
+// The line-read buffer of a connection. Between calls readBytes equals
+// writeOffset - readOffset and the byte at writeOffset is NUL.
+struct controlSocketBuffer_t {
+  char* read_socket_buf;  // read_len + 1 bytes
+  size_t read_len;        // capacity for received bytes: 131,072
+  int readOffset;         // start of the bytes not yet handed on
+  int writeOffset;        // end of the received bytes
+  int readBytes;          // received bytes not yet handed on
+};
+
+constexpr size_t QX_CTRL_BUF_LEN = 131072;

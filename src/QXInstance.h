@@ -1,0 +1,289 @@
+// The instance record that every thread of one monitored application
+// instance works on, the process-wide proxy settings, and the current-instance
+// accessor.
+#pragma once
+
+#include <apr_pools.h>
+#include <apr_thread_proc.h>
+#include <apr_thread_mutex.h>
+#include <apr_hash.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "QXASSettings.h"
+#include "QXAutoInstrumentation.h"
+#include "QXAutoSensorUsingStackTrace.h"
+#include "QXBCISettings.h"
+#include "QXCServerConfig.h"
+#include "QXControlBuffer.h"
+#include "QXDigest.h"
+#include "QXEnableResourceUrl.h"
+#include "QXSQLProcessor.h"
+#include "QXExceptionCaptureSettings.h"
+#include "QXInterfaceProcessor.h"
+#include "QXSocketRecord.h"
+#include "QXSys.h"
+#include "Server.h"
+#include "agent_thread.h"
+#include "backend/QXBackendMonitor.h"
+#include "bt/QXBTManager.h"
+#include "bt/QXBTMonitor.h"
+#include "dynamicDiagnostic/QXDynamicSettings.h"
+#include "flowpath/QXFlowpathGenerator.h"
+#include "http/QXHttpCapture.h"
+#include "http/QXHttpReqRespCaptureSettings.h"
+
+struct QXPerThreadData_t;
+struct TLSDataTable;
+struct nioSettings_t;
+struct methodPropProperties;
+struct node_t;
+struct QXBTGlobalRule;
+struct QXBTHeaderBasedRule;
+
+constexpr int QX_MAX_PROXY_INSTANCES = 512;
+constexpr int QX_AGENT_LOG_BUFFER_SIZE = 131072;
+
+// One monitored application instance (one per process, up to 512 in a proxy).
+struct QXProxyInstance_t {
+  QXSys_t QXSys;
+  QXBCISetting_t QXBCISetting;
+  Server_t server;
+  QXASSettings_t QXASSettings;
+  QXAgentSetting_t QXAgentSetting;
+  QXDynamicSettings_t qxDynamicSettings;
+  QXHttpReqRespCaptureSettings qxHttpReqCaptureSettings;
+  QXHttpReqRespCaptureSettings qxHttpRespCaptureSettings;
+  controlSocketBuffer_t ctrlBufInfo;  // line-read buffer of the control connection
+  int exceptionCaptureMode;
+  int autoInstrTraceLevel;
+  QXDigestSettings_t TDigestPercentileBT;
+  QXDigestSettings_t TDigestPercentileIP;
+  apr_hash_t* threadBasedModelMap;
+  apr_hash_t* threadIdMap;
+  apr_thread_mutex_t* threadLocalMutex;
+  char* sqlDefaultDBName;
+
+  apr_pool_t* control_pool;  // every map, mutex and thread of the instance lives here
+  char* agentName;
+  int processID;
+
+  // Agent-log mode: 0 no trace lines, 2 gathered in agentLogBuffer, else trace file.
+  std::atomic<int> sendLogsToProxy;
+  char* agentLogBuffer;
+  apr_thread_mutex_t* agentLogLock;
+
+  apr_thread_mutex_t* controlThreadTmpLock;
+  apr_thread_mutex_t* methodEntryLock;
+  apr_hash_t* fpiToTLS;
+  apr_thread_t* control_thread_id;
+  std::atomic<int> controlThreadRunning;
+  std::atomic<int> autoSensorThreadRunning;
+  int lws_active;
+  int proxy_lws_active;
+
+  // Transaction-state pool.
+  QXPerThreadData_t* gFreeTLSHead;
+  QXPerThreadData_t* gBusyTLSHead;
+  int gBusyTLSCnt;
+  int g_tlsidx;
+  apr_thread_mutex_t* tlsMutex;
+
+  // Defaults of initializeQXApplicationGlobal.
+  int maxBuffersAS;
+  int dataBufferSizeAS;
+  int methodIDGlobal;
+  int httpid;
+  int qx_dr_state;
+  int is_switch_over;
+  int isMasterQxc;
+  int enable_DD_AI;
+  int resourceMetaID;
+  int allSlow;
+  int allVerySlow;
+  int maxStates;
+  int skipCount;
+  int InstrFileData_flag;
+  int isRunTime;
+  int isModifiedHashmap;
+  long long TimeOut;
+  int reqCount;
+  int xPathCount;
+
+  // Transaction-state pool (continued).
+  int gFreeTLSCnt;
+  QXPerThreadData_t* gFreeTLSTail;
+  QXPerThreadData_t* gBusyTLSTail;
+  std::atomic<TLSDataTable*> tlsdatastruct;  // transaction hot-spot table, or null
+
+  // Data send-buffer pool.
+  nioSettings_t* QXCollectorBB;  // the chunk being sent: head of the read list
+  std::atomic<nioSettings_t*> QXBCIAgentBB;  // the current chunk: head of the write list
+  nioSettings_t* writeList;
+  nioSettings_t* writeListLast;
+  nioSettings_t* readList;
+  nioSettings_t* readListLast;
+  int32_t readListSize;
+  apr_thread_t* data_thread_id;
+  apr_pool_t* data_pool;
+  int32_t writeListSize;
+  apr_thread_mutex_t* bufferWriteLock;  // chunk switches, splits and drops; a record that fits the current chunk takes no lock
+  apr_thread_mutex_t* bufferMoveLock;
+  int dataChunkLimit;  // chunks the pool may hold; they are allocated on first use
+  int dataChunkCount;  // chunks allocated so far
+  int dataChunkSize;
+  long long dataChunkBytes;  // bytes of the chunks allocated so far
+  // The data connection's service step while a data connection is up: 0 drained, 1 no progress, -1 error.
+  int (*dataConnService)();
+  bool dataPrevChunkEndedRecord;  // the last data chunk sent ended with a whole record
+  bool dataSkipRecordTail;        // the next data bytes finish a record the collector lost
+
+  // Flowpath generator.
+  QXFlowpathGenerator_t QXFlowpathGenerator;
+  apr_thread_mutex_t* fpiToTLSLock;  // guards fpiToTLS
+
+  // Method table.
+  std::atomic<node_t*> methodHashMapNode;
+  methodPropProperties* DefaultMethod;
+  // Collector list and the transports this agent offers.
+  qxc_servers_t* qxc_server_arr;
+  uint32_t server_arr_size;
+  int supportedProtocolArray[5];  // codes in order of preference: 1 TCP, 2 WS, 3 WSS, 0 none
+  int ActiveAgentProtocolIndex;   // the code (not a position) in use
+  int qxProxyMode;              // as configured; QXSys.proxyMode holds the mode in use
+  char proxyModeRefusalLogged;  // the start-up error about proxy-client mode was written
+  int instrumentSleep;
+  // Property-file paths named by the tags of one configuration reading.
+  apr_hash_t* propfilelist;
+  int sameAppNameOccur;  // the same instance name was given again (trace lines only)
+
+  // BT registry and rule store.
+  QXBTManager manager;
+  QXBTConfigModel config;
+  QXBTTagManager tagManager;
+  std::atomic<int> bt_rule;  // applicable rule kind: 7 pattern rules, else global or custom
+  std::atomic<const QXBTGlobalRule*> global_rule;
+  std::atomic<QXBTHeaderBasedRule*> header_rule;
+
+  // Settings blocks that collector keywords write.
+  QXBTMonitor_t QXBTMonitor;
+  QXBackendMonitor_t QXBackendMonitor;
+  QXSettings_t QXSettings;
+  qxAutoSensorUsingStackTrace_t qxAutoSensorUsingStackTrace;
+  qxAutoInstrumentation_t qxAutoInstrumentation;
+  QXInterfaceProcessor_t QXInterfaceProcessor;
+  QXException_t qxException;
+  QXEnableResource_t getenableResource;
+  qxHttpCapture_t qxHttpCapture;
+  int init_flag;  // 1: the instrumentation-profile table is allocated before the next profile
+  node_t* methodHashMapNodeTemp;  // method-table version under construction
+  QXSQLProcessor_t QXSQLProcessor;
+  apr_hash_t* resourceHashMap;  // formatted resource URL -> QXEnableResource_t
+  apr_thread_mutex_t* qxenableResourceLock;
+
+  // ---- Collector conversation: connections, fail-over, protocol ----
+  socketInfo_t control;
+  socketInfo_t dataSkt;
+  socketInfo_t autoSensor;
+  socketInfo_t logSkt;
+  std::atomic<qxc_servers_t*> active_qxc;  // the collector entry in use
+  uint32_t active_qxc_idx;                 // the entry the rotation has reached
+  retryPolicy_t retry_policy;
+  int heartbeat_count;  // agent heart-beats sent since the collector last sent a line
+  int supportedProtocolQXCArray[5];  // the collector's transports in the order of its reply; 0 empty
+  long long totalElapsedTime;        // time of the last control connect, ms
+  std::atomic<int> close_udp_thread;
+  char* startInstMsg;  // copy of the last start line
+  // Keeps a start apart from the end of a run on the data thread: the data
+  // thread never sees a start half done, and a run's data are released once.
+  apr_thread_mutex_t* runDataLock;
+
+  // Auto-sensor send-buffer pool and connection.
+  int curBuffers;                   // chunks allocated so far
+  long long asChunkBytes;           // their bytes
+  nioSettings_t* QXCollectorBBAS;   // the chunk being sent: head of the read list
+  std::atomic<nioSettings_t*> QXBCIAgentBBAS;  // the current chunk: head of the write list
+  nioSettings_t* readListAS;
+  nioSettings_t* readListLastAS;
+  int32_t readListSizeAS;
+  int32_t writeListSizeAS;
+  nioSettings_t* writeListAS;
+  nioSettings_t* writeListLastAS;
+  apr_thread_t* autoSensor_thread_id;
+  apr_pool_t* autoSensor_pool;
+  std::atomic<char> retryFlagAS;
+  apr_thread_mutex_t* bufferWriteLockAS;
+  apr_thread_mutex_t* bufferMoveLockAS;
+  apr_thread_mutex_t* asSendLock;  // one service step of the connection at a time
+  bool asPrevChunkEndedRecord;  // the last chunk sent ended with a whole record
+  bool asSkipRecordTail;        // the next bytes to send finish a record the collector lost
+  char vectorPrefix_ID[128];
+  char vectorPrefixHtsp[128];
+
+  // Application-log pool: its lists move under the process-wide log locks.
+  nioSettings_t* QXLogCollectorBBLog;  // the chunk being sent: head of the read list
+  nioSettings_t* QXBCIAgentBBLog;      // the current chunk: head of the write list
+  nioSettings_t* writeListLog;
+  nioSettings_t* writeListLastLog;
+  int32_t writeListSizeLog;
+  nioSettings_t* readListLog;
+  nioSettings_t* readListLastLog;
+  int32_t logReadListSizeLog;
+  int logChunkCount;  // chunks allocated: the pool is set up once per instance
+  struct QXLogThreadState_t* logThread;  // the log thread of the instance, made on first start
+
+  // Websocket client of the collector connections (staging, contexts), made on first use.
+  std::atomic<struct QXLwsState_t*> lwsState;
+  // Files fetched for the file-based keywords, by keyword row; made on first use.
+  struct keywordInfo* kywdInfo;
+};
+
+// Process-wide settings and state of the proxy server.
+struct QXProxy_t {
+  char* qxHomePath;
+  int proxyServerFlag;
+  int numInstances;
+  int numUdpInstances;
+  char proxyConType;  // listener: 0 TCP on proxyPort, else the local socket
+  char* qxProxyUnixDomainPath;
+  char* qxcHost;
+  char* proxyHost;
+  char* tierName;
+  char* appName;
+  char* serverName;
+  uint32_t proxyPort;
+  uint32_t udpPort;  // 0: no UDP gateway
+  uint32_t qxcPort;
+  int64_t udpTimeout;  // seconds
+};
+
+extern QXProxy_t QXProxy;
+// The first instance record, published by start-up once it is complete: a
+// host thread may call the API while start-up still builds it.
+class QXPublishedInstance {
+ public:
+  QXProxyInstance_t* get() const { return record_.load(std::memory_order_acquire); }
+  operator QXProxyInstance_t*() const { return get(); }
+  QXProxyInstance_t* operator->() const { return get(); }
+  QXPublishedInstance& operator=(QXProxyInstance_t* record) {
+    record_.store(record, std::memory_order_release);
+    return *this;
+  }
+
+ private:
+  std::atomic<QXProxyInstance_t*> record_{nullptr};
+};
+extern QXPublishedInstance QXProxyInstance;
+// The current instance of the calling thread. Reached through a function so
+// that the thread-local lives in one translation unit only.
+QXProxyInstance_t*& qxThreadInstanceSlot();
+#define tlqxApplication (qxThreadInstanceSlot())
+extern char gPool[256];
+extern char gProcessName[256];
+extern char* pool_name;
+extern char* proc_name;
+extern std::atomic<int> toStopASThread;
+
+// The instance the calling thread works on: the one it selected, else the first; null before start-up.
+inline QXProxyInstance_t* qxCurrentInstance() { return tlqxApplication ? tlqxApplication : QXProxyInstance.get(); }
