@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "QXSys.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
+#include "qx_agent_protocols.h"
+#include "qx_agent_settings.h"
+#include "qx_agent_tags.h"
 #include "qxlb_codec.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"

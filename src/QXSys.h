@@ -104,6 +104,8 @@ constexpr const char* QX_DEFAULT_HOME = "/opt/torvelan/qexalon/";
 constexpr const char* QX_DEFAULT_PROXY_HOME = "/opt/torvelan/qexalon";
 
 void QXSysInit(const char* agent_type);
+// The process-wide proxy settings (QXProxy) at their defaults.
+void initializeProxyStruct();
 int setQxBuild(char** value);
 const char* getQxBuild();
 const char* getQXHome();

@@ -23,6 +23,7 @@
 #include "QXFileBasedKeywords.h"
 #include "Server.h"
 #include "qx_agent.h"
+#include "qx_agent_protocols.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 

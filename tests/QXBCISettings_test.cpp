@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "qx_agent.h"
+#include "qx_agent_protocols.h"
+#include "qx_agent_settings.h"
+#include "qx_agent_tags.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"

@@ -7,6 +7,7 @@
 
 #include "QXCServerConfig.h"
 #include "qx_agent.h"
+#include "qx_agent_protocols.h"
 #include "lws_handler.h"
 #include "support/agent_fixture.h"
 #include "support/collector_transport.h"

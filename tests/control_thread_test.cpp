@@ -15,6 +15,7 @@
 
 #include "QXSys.h"
 #include "qx_agent.h"
+#include "qx_agent_protocols.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"

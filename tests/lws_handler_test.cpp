@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qx_agent.h"
+#include "qx_agent_protocols.h"
 #include "qxlb_utiles.h"
 #include "support/agent_fixture.h"
 #include "support/collector_transport.h"

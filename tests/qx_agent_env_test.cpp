@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "qx_agent.h"
+#include "qx_agent_env.h"
+#include "qx_agent_protocols.h"
+#include "qx_agent_settings.h"
 #include "support/agent_fixture.h"
 #include "support/scoped_env.h"
 

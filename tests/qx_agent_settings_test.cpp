@@ -6,6 +6,8 @@
 #include <string>
 
 #include "qx_agent.h"
+#include "qx_agent_protocols.h"
+#include "qx_agent_settings.h"
 #include "support/agent_fixture.h"
 #include "support/scoped_env.h"
 

@@ -9,6 +9,8 @@
 
 #include "QXBCISettings.h"
 #include "qx_agent.h"
+#include "qx_agent_settings.h"
+#include "qx_agent_tags.h"
 #include "qxlb_hashMapMethod.h"
 #include "support/agent_fixture.h"
 #include "support/scoped_env.h"

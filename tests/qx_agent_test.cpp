@@ -1,4 +1,5 @@
 #include "qx_agent.h"
+#include "control_thread.h"
 
 #include <gtest/gtest.h>
 #include <apr_pools.h>

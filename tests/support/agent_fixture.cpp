@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "qx_agent.h"
+#include "qx_agent_env.h"
 #include "qxlb_mt_log.h"
 
 namespace qxtest {

@@ -1,0 +1,31 @@
+// The settings-file, process-file and proxy-settings readers, and the line
+// syntax they share.
+#pragma once
+
+#include <apr_hash.h>
+
+#include <cstdio>
+
+int read_conf_file();
+int readQXProxyConfig();
+
+int isValidStackSize(int size);
+void FREE_PROPFILELIST(apr_hash_t* propfilelist);
+
+// Settings files share one line syntax; `conf_file` is the settings-file path.
+extern char conf_file[1024];
+char* search_keyword(char* buf, const char* keyword);
+// Reads the next line of a settings file into `line` (`size` bytes), skipping
+// lines that begin with "#", a blank, TAB, CR or LF, and cuts it at its first
+// CR, else LF. Null at the end of the file.
+char* qxReadSettingsLine(FILE* fp, char* line, int size);
+int check_file_size_of_qxsetting_files(int flag);
+
+struct processInfoStruct_t {
+  char* processName;
+  int type;  // the process is proxy-enabled
+};
+extern processInfoStruct_t* processInfoStruct;
+extern int total_process_entries;
+void readProcessConfFile();
+int checkProcessNameInfo(const char* pool_name_local);
