@@ -9,13 +9,11 @@
 #include "QXASSettings.h"
 #include "QXBCISettings.h"
 #include "QXExceptionCaptureSettings.h"
-#include "control_thread.h"
 #include "agent_thread.h"
 #include "dynamicDiagnostic/QXDynamicSettings.h"
 #include "flowpath/QXPerThreadData.h"
 #include "http/QXHttpReqRespCaptureSettings.h"
 #include "QXInstance.h"
-#include "qx_sdk.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
@@ -149,7 +147,6 @@ void QXSysInit(const char* agent_type) {
   setQXHome(agent_type);
   setQxBuild(&app->QXSys.qxBuild);
   QXASSettingInit();
-  controlSockBufInit();
   QXAgentSettingInit();
   initQXHttpReqRespCaptureSettings(&app->qxHttpReqCaptureSettings);
   initKeywordQXCStaticScaling();
@@ -310,13 +307,6 @@ void resetAllFPCounters() {
   QX_CTRL_LOG(3, "Info",
               "Value of completeFPCounts : '0', slowVrySlowFPCounts : '0', doNotDiscardFPCounts : '0', forcedFPCounts "
               ": '0', discardedFPCounts : '0' set.");
-}
-
-void transfer_data_callback(const char* keywordName, int keywordValue, const char* keywordValueString,
-                            const char* fileData) {
-  QX_LOG("CONTROL_THREAD", "Info", "Method Called with values keywordName = %s, keywordValue = %d",
-         keywordName ? keywordName : "(null)", keywordValue);
-  callback_function_sdk(keywordName, keywordValue, keywordValueString, fileData, nullptr, nullptr);
 }
 
 void initializeProxyStruct() {

@@ -122,8 +122,6 @@ void parseEnableCPUTime(const char* val, const char* keyword, int index);
 void setEnableCaptureDataOutsideTxn(const char* keyword_val, const char* keyword, int index);
 int getTopoFpStr(QXPerThreadData_t* qxTD, char* str);
 void resetAllFPCounters();
-void transfer_data_callback(const char* keywordName, int keywordValue, const char* keywordValueString,
-                            const char* fileData);
 
 // Replace a heap text setting with a copy of `value` (null clears it). The
 // replaced text stays readable for a grace period: other threads read settings

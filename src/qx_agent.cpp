@@ -47,7 +47,6 @@
 
 extern "C" {
 QX_EXPORT int startedWithExc = 0;
-QX_EXPORT int qx_mem_trace_level = 0;
 }
 
 std::atomic<int> qxShutdownStepMs{1000};
@@ -225,8 +224,10 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   copyName(gProcessName, process_name, "DefaultProcess");
 
   QXSysInit(agentType);
+  controlSockBufInit();
   QXFlowpathGeneratorInit();
   initDataBufferLocks();
+  qxStatePoolFlush = flushCommonData;
   QXTraceInit(gProcessName, gPool);
   QXDigestPercentileInit();
   QXBCISettingInit();

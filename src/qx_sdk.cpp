@@ -435,3 +435,10 @@ QX_EXPORT qxIPCallOutHandle ip_int_to_handle(uintptr_t value) { return reinterpr
 qxMonitorStatusFunc GC_status_func = nullptr;
 qxMonitorStatusFunc Goroutine_status_func = nullptr;
 qxMonitorStatusFunc test_status_func = nullptr;
+
+void transfer_data_callback(const char* keywordName, int keywordValue, const char* keywordValueString,
+                            const char* fileData) {
+  QX_LOG("CONTROL_THREAD", "Info", "Method Called with values keywordName = %s, keywordValue = %d",
+         keywordName ? keywordName : "(null)", keywordValue);
+  callback_function_sdk(keywordName, keywordValue, keywordValueString, fileData, nullptr, nullptr);
+}

@@ -65,3 +65,6 @@ extern qxMonitorStatusFunc GC_status_func;
 extern qxMonitorStatusFunc Goroutine_status_func;
 // Test-status callback of the host (null until registered): 1 when a run starts, 0 when it stops.
 extern qxMonitorStatusFunc test_status_func;
+
+void transfer_data_callback(const char* keywordName, int keywordValue, const char* keywordValueString,
+                            const char* fileData);

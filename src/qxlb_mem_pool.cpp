@@ -5,7 +5,6 @@
 
 #include <new>
 
-#include "QXDataDispatcher.h"
 #include "QXMonitorCommon.h"
 #include "QXSys.h"
 #include "flowpath/QXFlowpathGenerator.h"
@@ -173,6 +172,8 @@ int isTlsSlotInUse(QXPerThreadData_t* state) {
   return state->inUse.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
+void (*qxStatePoolFlush)() = nullptr;
+
 void dumpFpFromBusyList() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !app->tlsMutex) return;
@@ -199,7 +200,7 @@ void dumpFpFromBusyList() {
     returnToFreeList(app, s);
     s->reclaimed.store(0, std::memory_order_release);
   }
-  flushCommonData();
+  if (qxStatePoolFlush) qxStatePoolFlush();
 }
 
 void resetMonitorDataModelFromTLS() {

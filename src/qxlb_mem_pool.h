@@ -24,6 +24,8 @@ void free_tls_slot(QXPerThreadData_t* state);
 int isTlsSlotInUse(QXPerThreadData_t* state);
 // At test stop: ends and returns every busy state, then pushes the records out.
 void dumpFpFromBusyList();
+// Pushes the records out after dumpFpFromBusyList; start-up sets it to the data pool's flush.
+extern void (*qxStatePoolFlush)();
 // Detaches the monitor counters of every state (proxy-client mode) at start-instrumentation.
 void resetMonitorDataModelFromTLS();
 

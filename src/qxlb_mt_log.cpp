@@ -17,6 +17,11 @@
 #include "qxlb_hashMapMethod.h"
 #include "dynamicDiagnostic/QXDynamicSettings.h"
 
+// Memory trace switch of the trace log (the host may set it).
+extern "C" {
+QX_EXPORT int qx_mem_trace_level = 0;
+}
+
 MTTraceLogKey* trace_log_key = nullptr;
 
 namespace {
