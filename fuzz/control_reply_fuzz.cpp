@@ -14,6 +14,7 @@
 #include "control_thread.h"
 #include "fuzz_agent.h"
 #include "qx_agent.h"
+#include "qx_agent_protocols.h"
 
 namespace {
 
