@@ -168,6 +168,29 @@ QX_EXPORT char* split(char* field);
 
 /* The header name of the BT header rule, or NULL when none is set; owned by the library. */
 QX_EXPORT const char* getBTHeaderName(void);
+/* Renames the transaction by the response-header BT rules; `header_buf` holds
+ * the response headers as name=value pairs joined by "&" and is not changed. */
+QX_EXPORT void setHttpRespHeaderBT(qxBTHandle qxTD, const char* header_buf);
+
+/* ---- Item stack: copies of items of varying size, last in first out ---- */
+
+/* Start from a zero-filled record, then kyStackInit. Slot buffers survive a pop
+ * and are reused by later pushes; the caller never frees a popped buffer. One
+ * thread at a time. */
+typedef struct ky_stack_t {
+  void** client_data; /* per slot, the item copy (owned) */
+  int* size;          /* per slot, the size of its buffer */
+  int top;            /* slot of the top item; -1 when empty */
+  int alloc_size;     /* slots of both arrays */
+} KY_STACK;
+
+QX_EXPORT void kyStackInit(KY_STACK* s);
+/* Pushes a copy of `datasize` bytes (refused when `datasize` is not above 0 or memory is short). */
+QX_EXPORT void kyStackPush(KY_STACK* s, const void* data, int datasize);
+/* The top item's buffer (valid until its slot is pushed again or the stack freed), or NULL. */
+QX_EXPORT void* kyStackPop(KY_STACK* s);
+QX_EXPORT void kyStackFree(KY_STACK* s);
+
 /* Writes the percentile-digest settings of BTs and backends into the trace log. */
 QX_EXPORT void tdigest_main(void);
 
