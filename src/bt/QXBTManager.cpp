@@ -9,6 +9,7 @@
 #include "QXInstance.h"
 #include "qxbt/QXBTObject.h"
 #include "qxbt/qxbt_read_section.h"
+#include "qxbt/qxbt_rule_file.h"
 #include "qxbt/qxbt_rule_parser.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
@@ -31,10 +32,27 @@ void stampAIWindow(const QXProxyInstance_t* app, BTObject* obj) {
   obj->AIFlag.store(1, std::memory_order_relaxed);
 }
 
+// The thresholds the file names `name` with, else slow/verySlow. Caller holds bt_obj_map_lock.
+void giveThresholds(const QXProxyInstance_t* app, BTObject* obj, int slow, int verySlow) {
+  const QXBTThresholdTable* table = app->config.thresholds;
+  const BTThreshold_t* named = nullptr;
+  if (table) {
+    if (auto it = table->by_name.find(obj->bt_name); it != table->by_name.end()) named = &it->second;
+  }
+  const bool own = named != nullptr;
+  if (own) {
+    slow = named->slow;
+    verySlow = named->very_slow;
+  }
+  setBTThreshold(obj, slow, verySlow);
+  obj->own_threshold.store(own ? 1 : 0, std::memory_order_relaxed);
+}
+
 // A new object on the registry's kept list. Caller holds bt_obj_map_lock.
 BTObject* makeKeptObject(QXProxyInstance_t* app, const char* name, int id, int slow, int verySlow) {
   BTObject* obj = make_new_bt_obj(name, id, slow, verySlow);
   if (!obj) return nullptr;
+  giveThresholds(app, obj, slow, verySlow);
   obj->kept_next = app->manager.kept;
   app->manager.kept = obj;
   return obj;
@@ -96,7 +114,10 @@ void QXBTConfigModelInit() {
     app->config.total_bt_count = 1;
     qxbt_retire(bt_obj_map_detach(&app->manager.bt_obj_map), bt_obj_map_release);
     qxbt_retire(bt_obj_map_detach(&app->config.bt_obj_map), bt_obj_map_release);
+    delete app->config.thresholds;
+    app->config.thresholds = nullptr;
   }
+  qxbt_reset_rule_store(app);
   createTagMaps(app);
   // The rule store starts empty; rule and threshold files come with the command's keywords.
   app->bt_rule.store(0, std::memory_order_release);
@@ -134,20 +155,30 @@ BTObject* find_bt_obj_in_config_map(const char* bt_name, int bt_id, int slow, in
   if (!app || !bt_name) return nullptr;
   const bool announce = app->bt_rule.load(std::memory_order_relaxed) == QX_BT_RULE_PATTERN;
   BTObject* configured = bt_obj_map_find(&app->config.bt_obj_map, bt_name);
+  BTObject* current = bt_obj_map_find(&app->manager.bt_obj_map, bt_name);
+  const bool sameId = current && current->bt_id == bt_id;
+  // A configured BT keeps the thresholds the file names it with; the defaults stay as they are.
   if (configured && testRunLive(app)) {
-    setBTThreshold(configured, slow, verySlow);
-    app->allSlow = slow;
-    app->allVerySlow = verySlow;
+    giveThresholds(app, configured, slow, verySlow);
     if (bt_id > 0 && bt_id != configured->bt_id) {
       if (announce) dumpBtMetaData(configured->bt_name, bt_id);
       configured->bt_id = bt_id;
     }
   }
   if (bt_id < 1) return nullptr;
-  BTObject* obj = makeKeptObject(app, bt_name, bt_id, slow, verySlow);
-  if (!obj) return nullptr;
+  // Configuring a BT again with its id (every re-read of a rule file) keeps its object.
+  BTObject* obj = current;
+  if (sameId) {
+    giveThresholds(app, obj, slow, verySlow);
+  } else {
+    obj = makeKeptObject(app, bt_name, bt_id, slow, verySlow);
+    if (!obj) return nullptr;
+  }
   if (!configured) {
-    if (announce && testRunLive(app)) dumpBtMetaData(obj->bt_name, bt_id);
+    if (announce && testRunLive(app)) {
+      dumpBtMetaData(obj->bt_name, bt_id);
+      obj->is_meta_data_dumped = 1;
+    }
     insert_in_hasmap(bt_name, obj, &app->config.bt_obj_map);
     if (bt_id >= 2) ++app->config.total_bt_count;
   }
@@ -156,6 +187,23 @@ BTObject* find_bt_obj_in_config_map(const char* bt_name, int bt_id, int slow, in
   insert_in_hasmap(bt_name, obj, &app->manager.bt_obj_map);
   checkAndIncrementAggrBTDataArray(obj);
   return obj;
+}
+
+void set_named_bt_thresholds(QXBTThresholdTable* table) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !app->manager.bt_obj_map_lock) {
+    delete table;
+    return;
+  }
+  QXMutexGuard holding(app->manager.bt_obj_map_lock);
+  delete app->config.thresholds;
+  app->config.thresholds = table;
+  for (BTObject* obj = app->manager.kept; obj; obj = obj->kept_next) {
+    if (table && table->by_name.count(obj->bt_name))
+      giveThresholds(app, obj, 0, 0);
+    else
+      obj->own_threshold.store(0, std::memory_order_relaxed);
+  }
 }
 
 void insert_in_hasmap(const char* key, BTObject* bt_obj, BTObjectMap* hash) {

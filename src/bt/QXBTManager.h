@@ -14,10 +14,18 @@
 #include <apr_thread_mutex.h>
 
 #include <atomic>
+#include <string>
+#include <unordered_map>
 
+#include "qxbt/QXBTObject.h"
 #include "qxbt/QXBTObjectMap.h"
 
-struct BTObject;
+struct QXBTRuleStore;
+
+// Thresholds the threshold file gives BTs by name, kept for BTs made later.
+struct QXBTThresholdTable {
+  std::unordered_map<std::string, BTThreshold_t> by_name;
+};
 
 struct QXBTManager {
   apr_thread_mutex_t* bt_obj_map_lock;
@@ -29,6 +37,8 @@ struct QXBTConfigModel {
   BTObjectMap bt_obj_map;         // BTs configured by pattern rules
   std::atomic<int> max_bt_count;  // largest id that naming gives out
   int total_bt_count;             // last id given out
+  std::atomic<QXBTRuleStore*> rule_store;  // published by the rule-file reader; null: global naming
+  QXBTThresholdTable* thresholds;          // under bt_obj_map_lock; null when no file named a BT
 };
 
 struct UniqueTagRecord {
@@ -64,6 +74,11 @@ BTObject* find_bt_obj_in_manager_map(const char* bt_name);
 // Caller holds bt_obj_map_lock.
 BTObject* find_bt_obj_in_config_map(const char* bt_name, int bt_id, int slow, int verySlow, int selfID,
                                     int parentID);
+
+// Replaces the thresholds kept by BT name (taking `table`): every BT of a
+// name in it takes its thresholds and keeps them over flowpath starts; the
+// others follow the defaults again.
+void set_named_bt_thresholds(QXBTThresholdTable* table);
 
 // Stores `bt_obj` under a heap copy of `key` in `hash`. Caller holds bt_obj_map_lock.
 void insert_in_hasmap(const char* key, BTObject* bt_obj, BTObjectMap* hash);

@@ -142,7 +142,7 @@ void storeUrlAndBT(QXProxyInstance_t* app, QXPerThreadData_t* s, const char* url
   s->tlBTObj = get_obj_from_bt_name(s->tlURL, s->tlURLParameters, header, s->updateBTLock, method);
   if (s->tlBTObj) {
     if (app->server.testRunRunning.load() == 1 && app->QXBCISetting.data_thread_running.load() == 1)
-      setBTThreshold(s->tlBTObj, app->allSlow, app->allVerySlow);
+      setBTDefaultThreshold(s->tlBTObj, app->allSlow, app->allVerySlow);
     return;
   }
   s->tlIsBTExcluded = 1;

@@ -13,6 +13,9 @@
 #include "QXInstance.h"
 #include "qxlb_codec.h"
 #include "qxbt/qxbt_read_section.h"
+#include "qxbt/qxbt_rule_file.h"
+#include "qxlb_mem_pool.h"
+#include "qxlb_utiles.h"
 #include "qxbt/qxbt_rule_executor.h"
 #include "qxbt/qxbt_rule_parser.h"
 #include "qxlb_hashMapMethod.h"
@@ -53,16 +56,29 @@ const char* copyHeaderValue(const QXBTGlobalRule* rule, const char* list, char* 
   return out;
 }
 
-// The pattern tables and the BT monitor's slots that hold pattern BTs are
-// filled by the rule-file reader; until it has run no pattern matches and
-// no slot holds a BT.
-BTObject* btOfPatternRules(const char* url) {
-  int id = 0;
-  QX_BT_LOG(0, "Error", "Pattern rule : Got id = '%d', setting to 1 for complete_url = '%s'", id, url);
-  id = QX_BT_OTHERS_ID;
-  const int aggDataArraySize = 0;
-  QX_BT_LOG(1, "Error", "aggDataArraySize(%d) <= id(%d), hence no btobj found", aggDataArraySize, id);
-  return nullptr;
+// Pattern naming: the URL tables give an id, the header patterns may refine
+// it; the BT bound to that id in the store is the request's BT. Only the URL
+// goes into trace lines: a query string can carry what must not be logged.
+BTObject* btOfPatternRules(const QXBTRuleStore* store, const char* url, const char* params, const char* header,
+                           const char* method) {
+  const int urlLen = static_cast<int>(std::strlen(url));
+  int id = qxlb_state_machine_get(&store->stateMachine, url, urlLen, params, params ? static_cast<int>(std::strlen(params)) : 0,
+                                  method, method ? static_cast<int>(std::strlen(method)) : 0);
+  if (id > QX_BT_OTHERS_ID)
+    id = getBTHeader(&store->stateMachineHeader, header, header ? static_cast<int>(std::strlen(header)) : 0, id);
+  if (id == -2) {
+    QX_BT_LOG(2, "Info", "Pattern rule : Got id = '%d', excluding for complete_url = '%s'", id, url);
+    return nullptr;
+  }
+  if (id < QX_BT_OTHERS_ID) {
+    QX_BT_LOG(0, "Error", "Pattern rule : Got id = '%d', setting to 1 for complete_url = '%s'", id, url);
+    id = QX_BT_OTHERS_ID;
+  }
+  if (static_cast<size_t>(id) >= store->by_id.size()) {
+    QX_BT_LOG(1, "Error", "aggDataArraySize(%d) <= id(%d), hence no btobj found", static_cast<int>(store->by_id.size()), id);
+    return nullptr;
+  }
+  return store->by_id[static_cast<size_t>(id)];
 }
 
 }  // namespace
@@ -81,6 +97,10 @@ void setBTThreshold(BTObject* obj, int slow, int verySlow) {
   if (!obj) return;
   std::atomic_ref<int>(obj->bt_threshold.slow).store(slow, std::memory_order_relaxed);
   std::atomic_ref<int>(obj->bt_threshold.very_slow).store(verySlow, std::memory_order_relaxed);
+}
+
+void setBTDefaultThreshold(BTObject* obj, int slow, int verySlow) {
+  if (obj && !obj->own_threshold.load(std::memory_order_relaxed)) setBTThreshold(obj, slow, verySlow);
 }
 
 void dumpBtMetaData(const char* BtName, int BtId) {
@@ -122,11 +142,12 @@ BTObject* get_obj_from_bt_name(const char* url, const char* urlParams, const cha
                                apr_thread_mutex_t* updateBTLock, const char* httpMethod) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !url) return nullptr;
-  if (app->bt_rule.load(std::memory_order_acquire) == QX_BT_RULE_PATTERN) return btOfPatternRules(url);
-
   char name[QX_BT_NAME_SIZE] = "";
   {
     QXBTReadSection reading;
+    const QXBTRuleStore* store = qxbt_current_rule_store(app);
+    if (store && store->bt_rule == QX_BT_RULE_PATTERN)
+      return btOfPatternRules(store, url, urlParams, header, httpMethod);
     const QXBTGlobalRule* rule = currentGlobalRule();
     char value[QX_BT_NAME_SIZE];
     const char* headerValue = copyHeaderValue(rule, header, value, sizeof value);
@@ -139,6 +160,26 @@ BTObject* get_obj_from_bt_name(const char* url, const char* urlParams, const cha
 }
 
 int setHttpReqHeaderBT(QXPerThreadData_t* state, const char* header) {
-  // No request-header BT rule is stored until a rule file delivers one.
-  return 0;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !state || !header) return 0;
+  QXBTReadSection reading;
+  const QXBTRuleStore* store = qxbt_current_rule_store(app);
+  if (!store) return 0;
+  return applyHeaderRules(store->request_rules, header, state) > 0 ? 1 : 0;
+}
+
+namespace {
+constexpr int kResponseHeaderSize = 1024;
+}
+
+extern "C" QX_EXPORT void setHttpRespHeaderBT(qxBTHandle qxTD, const char* header_buf) {
+  if (!qxTD || !header_buf || !header_buf[0]) return;
+  QXStateHold hold(qxAcquireState(qxTD));
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!hold.state || !app) return;
+  char escaped[kResponseHeaderSize];
+  escapeURLEncodingForHttp(escaped, sizeof escaped, header_buf);
+  QXBTReadSection reading;
+  const QXBTRuleStore* store = qxbt_current_rule_store(app);
+  if (store) applyHeaderRules(store->response_rules, escaped, hold.state);
 }

@@ -21,6 +21,7 @@ struct BTObject {
   int bt_id;  // ids above 0 are real BTs
   char* bt_name;
   BTThreshold_t bt_threshold;
+  std::atomic<char> own_threshold;  // 1 while the threshold file names the BT
 
   char bt_name_text[QX_BT_NAME_SIZE];  // bt_name points here
   char bt_category;
@@ -56,6 +57,9 @@ int getBTCategoryBasedOnThresold(QXPerThreadData_t* state, const BTThreshold_t* 
 
 // Sets a BT's thresholds; safe while other threads decide categories from them.
 void setBTThreshold(BTObject* obj, int slow, int verySlow);
+
+// At flowpath start: a BT that the threshold file does not name follows the defaults.
+void setBTDefaultThreshold(BTObject* obj, int slow, int verySlow);
 
 // A new zero-filled object: the name cut to 256 characters, the id when above 0, the thresholds.
 // Null when memory is short. The caller owns it.

@@ -118,6 +118,8 @@ TEST(BTRegistry, ConfiguredBTs) {
   app->QXBCISetting.data_thread_running = 1;
   app->bt_rule = 7;
   QXMutexGuard holding(app->manager.bt_obj_map_lock);
+  const int defaultSlow = app->allSlow;
+  const int defaultVerySlow = app->allVerySlow;
 
   EXPECT_EQ(find_bt_obj_in_config_map("/none", 0, 1, 2, -1, 0), nullptr);
   EXPECT_EQ(countEntries(&app->manager.bt_obj_map), 0);
@@ -139,8 +141,9 @@ TEST(BTRegistry, ConfiguredBTs) {
   EXPECT_EQ(second->bt_id, 6);
   EXPECT_EQ(first->bt_id, 6);
   EXPECT_EQ(first->bt_threshold.slow, 300);
-  EXPECT_EQ(app->allSlow, 300);
-  EXPECT_EQ(app->allVerySlow, 400);
+  // One BT's thresholds never become the defaults of all.
+  EXPECT_EQ(app->allSlow, defaultSlow);
+  EXPECT_EQ(app->allVerySlow, defaultVerySlow);
   EXPECT_EQ(find_bt_obj_in_manager_map("/login"), second);
   EXPECT_EQ(app->config.total_bt_count, 2);
   EXPECT_EQ(bt.btRecords().back(), "7,6,/login\n");

@@ -116,11 +116,11 @@ TEST(NamingRequests, UnnamedRequestGetsNoBTAndUsesNoId) {
   EXPECT_TRUE(bt.btRecords() == std::vector<std::string>{"7,2,/a/b\n"});
 }
 
-TEST(NamingRequests, PatternModeWithoutPatternTablesGivesNoBT) {
+TEST(NamingRequests, PatternModeComesOnlyWithAPublishedRuleStore) {
   qxtest::BTRegistry bt;
+  // Without a rule store read from a file no pattern table exists: the global rule names.
   qxCurrentInstance()->bt_rule = 7;
-  EXPECT_EQ(nameRequest(bt, "/a/b"), nullptr);
-  EXPECT_TRUE(bt.btRecords().empty());
+  EXPECT_EQ(btName(nameRequest(bt, "/a/b")), "/a/b");
 }
 
 TEST(NamingRequests, KnownBTRenewsTheAutoInstrumentationWindow) {

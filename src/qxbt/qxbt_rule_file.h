@@ -1,0 +1,46 @@
+// The BT rule file and the BT threshold file, delivered by the collector as
+// file keywords, and the rule store a rule-file read builds.
+//
+// A rule-file read builds a whole new store (pattern tables, the BTs they
+// name by id, the header rules) apart from the one in use and publishes it
+// at the end; naming sees the old store or the new one, never a mix. The old
+// store is released once no naming step can still be reading it.
+#pragma once
+
+#include <vector>
+
+#include "qxbt/QXHeaderDataBT.h"
+#include "qxlb_state_machine.h"
+
+struct BTObject;
+struct QXProxyInstance_t;
+
+struct QXBTRuleStore {
+  int bt_rule;                           // 7 pattern rules, 1 global rule, 0 neither (global naming)
+  qxlbStateMachine stateMachine;         // URL patterns
+  qxlbStateMachineforHeader stateMachineHeader;  // not in use when no pattern carries a header
+  std::vector<BTObject*> by_id;          // pattern BTs and "Others" (1), by id
+  QXHeaderRuleList request_rules;   // kind 10
+  QXHeaderRuleList response_rules;  // kind 9
+};
+
+// Reads the rule file's text (null or empty: a file without rules) on the
+// control thread and publishes the store it builds. Returns 0.
+int qxbt_read_rule_file(const char* filedata);
+// Reads the threshold file's text. 0, or -1 for a null or empty text.
+int qxbt_read_threshold_file(const char* filedata);
+
+// The instance's published store, or null. Only inside a read section.
+const QXBTRuleStore* qxbt_current_rule_store(const QXProxyInstance_t* app);
+// Drops the instance's store (start command): global naming until the next read.
+void qxbt_reset_rule_store(QXProxyInstance_t* app);
+
+// Line parsers of the reader, exposed for tests.
+int parse_pattern_rule(QXBTRuleStore* store, char* line, bool* init_state_machine);
+int parse_skip_character(const char* line);
+int parse_max_state(const char* line);
+int parse_exclusion_rule(const char* data);
+
+// The id after the header patterns of the BT `BT_id` found by the URL
+// patterns, for the request's header list (see the store's header table).
+int getBTHeader(const qxlbStateMachineforHeader* state_machine, const char* header, int len, int BT_id);

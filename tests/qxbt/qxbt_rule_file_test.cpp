@@ -1,0 +1,207 @@
+#include "qxbt/qxbt_rule_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bt/QXBTManager.h"
+#include "flowpath/QXPerThreadData.h"
+#include "qx_agent.h"
+#include "qxbt/QXBTObject.h"
+#include "qxbt/qxbt_read_section.h"
+#include "qxlb_hashMapMethod.h"
+#include "support/bt_registry.h"
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(QX_TEST_FIXTURES) + "/bt_rules/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string btName(const BTObject* obj) { return obj ? obj->bt_name : "<none>"; }
+
+struct Rules : qxtest::BTRegistry {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  std::string name(const char* url, const char* params = "", const char* method = "GET",
+                   const char* header = "a=1") {
+    return btName(get_obj_from_bt_name(url, params, header, updateBTLock, method));
+  }
+  int read(const std::string& name) { return qxbt_read_rule_file(fixture(name).c_str()); }
+  int keptObjects() const {
+    int n = 0;
+    for (BTObject* o = app->manager.kept; o; o = o->kept_next) ++n;
+    return n;
+  }
+  BTObject* known(const char* bt) {
+    QXMutexGuard holding(app->manager.bt_obj_map_lock);
+    return find_bt_obj_in_manager_map(bt);
+  }
+};
+
+TEST(BTRuleFile, ApplicableRuleOfAFile) {
+  struct Case {
+    const char* file;
+    int bt_rule;
+  };
+  const Case cases[] = {
+      {"global_rule.txt", 1},
+      {"pattern_and_global.txt", 7},
+      {"short_pattern_with_global.txt", 1},
+      {"short_pattern_only.txt", 0},
+  };
+  for (const Case& c : cases) {
+    Rules rules;
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(rules.read(c.file), 0);
+    EXPECT_EQ(rules.app->bt_rule.load(), c.bt_rule);
+  }
+  // The kind-1 line of a file with an accepted pattern line is not parsed: it
+  // would have named by segments without the header part.
+  Rules rules;
+  rules.read("pattern_and_global.txt");
+  EXPECT_EQ(rules.name("/unknown/a/b"), "Others");
+  EXPECT_EQ(rules.name("/login"), "Login");
+}
+
+TEST(BTRuleFile, NothingUsableLeavesTheGlobalRuleNaming) {
+  const char* texts[] = {nullptr, "", "garbage\n\n#comment\n7|a|b\n", "7|Login|5|0|/login\n"};
+  for (const char* text : texts) {
+    Rules rules;
+    EXPECT_EQ(qxbt_read_rule_file(text), 0);
+    EXPECT_EQ(rules.app->bt_rule.load(), 0);
+    EXPECT_EQ(rules.name("/shop/cart"), "/shop/cart");
+  }
+}
+
+TEST(BTRuleFile, PatternNaming) {
+  Rules rules;
+  rules.read("patterns.txt");
+  EXPECT_EQ(rules.app->bt_rule.load(), 7);
+  EXPECT_EQ(rules.app->skipCount, 3);
+  struct Case {
+    const char* url;
+    const char* params;
+    const char* method;
+    const char* header;
+    const char* bt;
+  };
+  const Case cases[] = {
+      {"/api/users", "", "GET", "a=1", "Api"},
+      {"/api", "", "GET", "anything=1", "Api"},  // a BT without header patterns keeps its id
+      {"/exact", "", "GET", "a=1", "Exact"},
+      {"/exact/x", "", "GET", "a=1", "Others"},
+      {"/abxcx", "", "GET", "a=1", "Wild"},
+      {"/login", "", "GET", "a=1", "<none>"},     // excluded
+      {"/login", "a=1", "POST", "h=v", "<none>"},   // whatever the request holds
+      {"/post", "", "POST", "a=1", "Post"},
+      {"/post", "", "GET", "a=1", "Others"},
+      {"/nomethod", "", "GET", "a=1", "Others"},  // mode 2 with 8 fields is refused
+      {"/search", "q=1", "GET", "a=1", "Search"},
+      {"/search", "x=1", "GET", "a=1", "Others"},
+      {"/head", "", "GET", "a=1&h=v", "Head"},
+      {"/head", "", "GET", "h%3Dv", "Head"},       // the list is decoded before matching
+      {"/head", "", "GET", "h=w", "Others"},
+      {"/head", "", "GET", "a=1", "Others"},
+      // With header patterns loaded, a request without header text is "Others".
+      {"/head", "", "GET", nullptr, "Others"},
+      {"/api", "", "GET", nullptr, "Others"},
+      {"/big", "", "GET", "a=1", "Others"},      // an id past the aggregate limit is refused
+      {"/sp ace", "", "GET", "a=1", "Spaced"},
+      {"/cr", "", "GET", "a=1", "Cr"},
+      {"/tagged", "", "GET", "a=1", "Tagged"},   // the CR stays in the last field, not the pattern
+      {"/\x01", "", "GET", "a=1", "Others"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rules.name(c.url, c.params, c.method, c.header), c.bt) << c.url << "?" << c.params << " " << c.method;
+  const std::vector<std::string> announced = rules.btRecords();
+  for (const char* line : {"7,1,Others\n", "7,5,Api\n", "7,7,Wild\n", "7,12,Head\n"})
+    EXPECT_NE(std::find(announced.begin(), announced.end(), line), announced.end()) << line;
+  for (const std::string& line : announced) EXPECT_EQ(line.find("Big"), std::string::npos) << line;
+}
+
+TEST(BTRuleFile, BadLinesAreSkipped) {
+  Rules rules;
+  const std::string longLine = "7|Long|20|0|/" + std::string(1100, 'l') + "|0|-\n";
+  const std::string text = longLine + "7|Ctl|21|0|/c\x01tl|0|-\n7|Fine|22|0|/fine|0|-\n7|NoDigits|x|0|/nod|0|-\n";
+  qxbt_read_rule_file(text.c_str());
+  EXPECT_EQ(rules.app->bt_rule.load(), 7);
+  EXPECT_EQ(rules.name(("/" + std::string(1100, 'l')).c_str()), "Others");
+  EXPECT_EQ(rules.name("/c\x01tl"), "Others");
+  EXPECT_EQ(rules.name("/fine"), "Fine");
+  // A line whose id has no digits names no BT of its own.
+  EXPECT_EQ(rules.name("/nod"), "Others");
+  EXPECT_EQ(rules.known("Long"), nullptr);
+  EXPECT_EQ(rules.known("NoDigits"), nullptr);
+}
+
+TEST(BTRuleFile, ReadingAgainSwitchesTheNamingAndKeepsItsSize) {
+  Rules rules;
+  rules.read("patterns.txt");
+  EXPECT_EQ(rules.name("/exact"), "Exact");
+  rules.read("pattern_and_global.txt");
+  EXPECT_EQ(rules.name("/exact"), "Others");
+  EXPECT_EQ(rules.name("/login"), "Login");
+
+  rules.read("patterns.txt");
+  const int kept = rules.keptObjects();
+  int states = 0;
+  {
+    QXBTReadSection reading;
+    states = qxbt_current_rule_store(rules.app)->stateMachine.state_count;
+  }
+  for (int i = 0; i < 1000; ++i) rules.read("patterns.txt");
+  EXPECT_EQ(rules.keptObjects(), kept);
+  QXBTReadSection reading;
+  const QXBTRuleStore* store = qxbt_current_rule_store(rules.app);
+  EXPECT_EQ(store->stateMachine.state_count, states);
+  EXPECT_EQ(store->by_id.size(), 16u);  // ids 0 to 15
+  EXPECT_EQ(btName(store->by_id[5]), "Api");
+}
+
+TEST(BTThresholdFile, NamedBTsKeepTheirThresholds) {
+  Rules rules;
+  rules.app->QXBCISetting.data_thread_running = 1;
+  EXPECT_EQ(qxbt_read_threshold_file(nullptr), -1);
+  EXPECT_EQ(qxbt_read_threshold_file(""), -1);
+  EXPECT_EQ(qxbt_read_threshold_file(fixture("thresholds.txt").c_str()), 0);
+  EXPECT_EQ(rules.app->allSlow, 1000);
+  EXPECT_EQ(rules.app->allVerySlow, 2000);
+  rules.read("patterns.txt");
+
+  BTObject* search = rules.known("Search");
+  ASSERT_NE(search, nullptr);
+  for (int flowpath = 0; flowpath < 5; ++flowpath) {
+    ASSERT_EQ(btName(get_obj_from_bt_name("/search", "q=1", "a=1", rules.updateBTLock, "GET")), "Search");
+    setBTDefaultThreshold(search, rules.app->allSlow, rules.app->allVerySlow);  // as at flowpath start
+  }
+  EXPECT_EQ(search->bt_threshold.slow, 1500);
+  EXPECT_EQ(search->bt_threshold.very_slow, 9000);
+  BTObject* api = rules.known("Api");
+  setBTDefaultThreshold(api, rules.app->allSlow, rules.app->allVerySlow);
+  EXPECT_EQ(api->bt_threshold.slow, 1000);
+  // A BT made later, here by the global rule, takes its named thresholds too.
+  rules.read("global_rule.txt");
+  EXPECT_EQ(rules.name("Checkout"), "Checkout");
+  BTObject* checkout = rules.known("Checkout");
+  setBTDefaultThreshold(checkout, rules.app->allSlow, rules.app->allVerySlow);
+  EXPECT_EQ(checkout->bt_threshold.slow, 2000);
+  EXPECT_EQ(checkout->bt_threshold.very_slow, 4000);
+  // The skipped lines left nothing behind, and no BT's values became the defaults.
+  EXPECT_EQ(rules.app->config.thresholds->by_name.count("X"), 0u);
+  EXPECT_EQ(rules.app->allSlow, 1000);
+  // A new file that no longer names Search gives it back to the defaults.
+  qxbt_read_threshold_file("Checkout|2000|4000\n");
+  setBTDefaultThreshold(search, rules.app->allSlow, rules.app->allVerySlow);
+  EXPECT_EQ(search->bt_threshold.slow, 1000);
+}
+
+}  // namespace
