@@ -1,0 +1,62 @@
+// Requests named on many threads while the rule file is read again and again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flowpath/QXPerThreadData.h"
+#include "qx_agent.h"
+#include "qxbt/QXBTObject.h"
+#include "qxbt/qxbt_rule_file.h"
+#include "support/bt_registry.h"
+
+namespace {
+
+constexpr int kUrls = 40;
+
+// Two rule files naming the same URLs with names of their own.
+std::string ruleFile(char variant) {
+  std::string text = "10|X-Variant|-|-|1|EQUALS:H" + std::string(1, variant) + ":on;\n";
+  for (int i = 0; i < kUrls; ++i) {
+    const std::string n = std::to_string(i);
+    text += "7|" + std::string(1, variant) + n + "|" + std::to_string(i + 2) + "|1|/u" + n + "/|0|-\n";
+  }
+  return text;
+}
+
+TEST(RuleStoreConcurrency, EachNamingSeesTheOldOrTheNewStore) {
+  qxtest::BTRegistry bt;
+  const std::string files[2] = {ruleFile('A'), ruleFile('B')};
+  qxbt_read_rule_file(files[0].c_str());
+  std::atomic<bool> stop{false};
+  std::atomic<long> named{0};
+  std::vector<std::thread> namers;
+  for (int t = 0; t < 8; ++t)
+    namers.emplace_back([&, t] {
+      apr_thread_mutex_t* lock = nullptr;
+      apr_thread_mutex_create(&lock, APR_THREAD_MUTEX_NESTED, qxCurrentInstance()->control_pool);
+      QXPerThreadData_t state{};
+      for (int i = 0; !stop.load(); ++i) {
+        const int u = (i * 7 + t) % kUrls;
+        const std::string url = "/u" + std::to_string(u) + "/item";
+        BTObject* obj = get_obj_from_bt_name(url.c_str(), "", "a=1", lock, "GET");
+        ASSERT_NE(obj, nullptr);
+        const std::string name = obj->bt_name;
+        const std::string suffix = std::to_string(u);
+        EXPECT_TRUE(name == "A" + suffix || name == "B" + suffix) << name << " for " << url;
+        if (setHttpReqHeaderBT(&state, "X-Variant=on") == 1) {
+          const std::string h = state.tlBTObj->bt_name;
+          EXPECT_TRUE(h == "HA" || h == "HB") << h;
+        }
+        named.fetch_add(1);
+      }
+    });
+  for (int read = 0; read < 100; ++read) qxbt_read_rule_file(files[read % 2 ? 1 : 0].c_str());
+  stop = true;
+  for (std::thread& t : namers) t.join();
+  EXPECT_GT(named.load(), 0);
+}
+
+}  // namespace
