@@ -1,10 +1,17 @@
 // Naming a request whose BT exists, on 1 and 8 threads, next to baselines
 // measured in the same run: hashing the URL (the least a lookup by name must
 // do) and locking the transaction's own BT-update lock (which naming holds).
+// Naming by 100 wildcard pattern rules runs next to naming by the global
+// rule, and the request-header rules next to escaping the same header text.
 #include <apr_thread_mutex.h>
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
+
+#include "flowpath/QXPerThreadData.h"
+#include "qxbt/qxbt_rule_file.h"
+#include "qxlb_utiles.h"
 
 #include "qx_agent.h"
 #include "qxbt/QXBTObject.h"
@@ -65,8 +72,69 @@ void BM_Baseline_TransactionLock(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// 100 wildcard pattern rules and 10 request-header rules, none for the headers below.
+std::string patternRules() {
+  std::string text;
+  for (int i = 0; i < 100; ++i)
+    text += "7|P" + std::to_string(i) + "|" + std::to_string(i + 2) + "|0|/s" + std::to_string(i) + "/*/item|0|-\n";
+  for (int i = 0; i < 10; ++i)
+    text += "10|X-Rule" + std::to_string(i) + "|-|-|1|EQUALS:Gold" + std::to_string(i) + ":gold;\n";
+  return text;
+}
+
+const std::string& headerOf30Pairs() {
+  static const std::string text = [] {
+    std::string h;
+    for (int i = 0; i < 30; ++i) h += (i ? "&" : "") + std::string("Header-") + std::to_string(i) + "=value," + std::to_string(i);
+    return h;
+  }();
+  return text;
+}
+
+// The rules every thread of one benchmark names by; read by its first thread before the others start.
+void useRules(benchmark::State& state, const char* text) {
+  registry();
+  if (state.thread_index() == 0) qxbt_read_rule_file(text);
+}
+
+void BM_NameByGlobalRule(benchmark::State& state) {
+  useRules(state, nullptr);
+  apr_thread_mutex_t* lock = threadLock();
+  for (auto _ : state) benchmark::DoNotOptimize(get_obj_from_bt_name("/s42/cart/item", "", kHeaders, lock, "GET"));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_NameBy100PatternRules(benchmark::State& state) {
+  static const std::string rules = patternRules();
+  useRules(state, rules.c_str());
+  apr_thread_mutex_t* lock = threadLock();
+  for (auto _ : state) benchmark::DoNotOptimize(get_obj_from_bt_name("/s42/cart/item", "", kHeaders, lock, "GET"));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RequestHeaderRules10(benchmark::State& state) {
+  static const std::string rules = patternRules();
+  useRules(state, rules.c_str());
+  QXPerThreadData_t s{};
+  for (auto _ : state) benchmark::DoNotOptimize(setHttpReqHeaderBT(&s, headerOf30Pairs().c_str()));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Baseline_EscapeHeader30(benchmark::State& state) {
+  char escaped[4096];
+  for (auto _ : state) {
+    escapeURLEncodingForHttp(escaped, sizeof escaped, headerOf30Pairs().c_str());
+    benchmark::DoNotOptimize(escaped);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(BM_Baseline_HashUrl)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Baseline_TransactionLock)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_NameKnownUrl)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_NameByGlobalRule)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_NameBy100PatternRules)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Baseline_EscapeHeader30);
+BENCHMARK(BM_RequestHeaderRules10);
