@@ -2,7 +2,9 @@
 // clock reads that the same path must make (read in the same run, so each
 // figure reads as a ratio to its baseline). The paths and their clock reads
 // run with the fast thread CPU clock, and again with clock_gettime forced
-// (":system_call"), the clock every read used before.
+// (":system_call"), the clock every read used before; a request and a method
+// pair also run as they did before both the fast clock and the snprintf-free
+// records (":system_call_snprintf").
 //
 // The clock reads of the path: qx_bt_begin reads the thread CPU clock twice
 // (transaction start, the request's own entry) and the wall clock three times
@@ -161,8 +163,12 @@ QX_BENCH_ON_BOTH_CLOCKS(BM_BeginEnd_ClockReads);
 QX_BENCH_ON_BOTH_CLOCKS(BM_BeginEnd);
 QX_BENCH_ON_BOTH_CLOCKS(BM_BeginEnd10Methods_ClockReads);
 QX_BENCH_ON_BOTH_CLOCKS(BM_BeginEnd10Methods);
+BENCHMARK_CAPTURE(BM_BeginEnd10Methods, system_call_snprintf, CpuClock::SystemCallAndPrintf)
+    ->Threads(1)->Threads(8)->UseRealTime();
 QX_BENCH_ON_BOTH_CLOCKS(BM_MethodPair_ClockReads);
 QX_BENCH_ON_BOTH_CLOCKS(BM_MethodPair);
+BENCHMARK_CAPTURE(BM_MethodPair, system_call_snprintf, CpuClock::SystemCallAndPrintf)
+    ->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DbCallout)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_HttpCallout)->Threads(1)->Threads(8)->UseRealTime();
 

@@ -30,6 +30,7 @@
 #include "qxlb_mem_pool.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_sock.h"
+#include "qxlb_format.h"
 #include "qxlb_thread_handle.h"
 
 int maxBuffers = 1000;
@@ -189,7 +190,7 @@ int qxFormatRecordLine(char* buf, int size, const char* format, ...) {
   if (!buf || size < 2) return 0;
   va_list ap;
   va_start(ap, format);
-  int n = std::vsnprintf(buf, static_cast<size_t>(size), format, ap);
+  int n = qxlb_vformat(buf, size, format, ap);
   va_end(ap);
   if (n < 0) {
     buf[0] = 0;

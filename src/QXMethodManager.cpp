@@ -9,6 +9,7 @@
 #include "QXDataDispatcher.h"
 #include "QXInstance.h"
 #include "qxlb_codec.h"
+#include "qxlb_format.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
@@ -181,7 +182,7 @@ void dumpMetadataForSig(const methodPropProperties* record) {
   size_t used = 0;
   for (unsigned i = 0; record->methodArgList && i < record->methodArgsListCount && used + 1 < sizeof sig; ++i) {
     const char* name = record->methodArgList[i].argName;
-    int n = std::snprintf(sig + used, sizeof sig - used, "%s;", name ? name : "");
+    int n = qxlb_format(sig + used, static_cast<int>(sizeof sig - used), "%s;", name ? name : "");
     if (n < 0) break;
     used = std::min(sizeof sig - 1, used + static_cast<size_t>(n));
   }

@@ -25,6 +25,7 @@
 #include "mm/QXMethodMonitor.h"
 #include "qxlb_codec.h"
 #include "qxlb_cpu_clock.h"
+#include "qxlb_format.h"
 #include "flowpath/QXPerThreadData.h"
 #include "http/QXHttpCapture.h"
 #include "QXInstance.h"
@@ -57,7 +58,7 @@ void copyText(char* dst, size_t size, std::string_view src) {
 // The flowpath id as written in records: decimal, with "F" for a force-dumped transaction.
 struct IdText {
   char text[24];
-  IdText(long long id, bool forced) { std::snprintf(text, sizeof text, forced ? "%lldF" : "%lld", id); }
+  IdText(long long id, bool forced) { qxlb_format(text, sizeof text, forced ? "%lldF" : "%lld", id); }
 };
 
 // Host texts in records take up to three bytes per input byte once escaped.
@@ -296,7 +297,7 @@ void appendBlobItem(QXPerThreadData_t* s, const char* format, ...) {
   int used = std::min(s->sequenceBlobLen, QX_SEQ_BLOB_SIZE);
   va_list ap;
   va_start(ap, format);
-  int n = std::vsnprintf(s->sequenceBlob + used, static_cast<size_t>(QX_SEQ_BLOB_SIZE - used), format, ap);
+  int n = qxlb_vformat(s->sequenceBlob + used, QX_SEQ_BLOB_SIZE - used, format, ap);
   va_end(ap);
   if (n > 0) s->sequenceBlobLen = std::min(used + n, QX_SEQ_BLOB_SIZE);
 }
@@ -314,7 +315,7 @@ void appendStatusItem(QXPerThreadData_t* s, bool ok, const char* format, ...) {
   char item[512];
   va_list ap;
   va_start(ap, format);
-  std::vsnprintf(item, sizeof item, format, ap);
+  qxlb_vformat(item, sizeof item, format, ap);
   va_end(ap);
   if (ok)
     appendBlobItem(s, "%s_", item);
@@ -519,7 +520,7 @@ QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const 
     correlation = correlationValue(btHeaderValue, correlationIdHeader, valueBuf, sizeof valueBuf);
   s->qTimeInMS = qTimeInMS;
   if (correlation) escapeURLEncoding(s->tlCorrelationIdHeader, sizeof s->tlCorrelationIdHeader, correlation);
-  std::snprintf(s->flowpathInstanceStr, sizeof s->flowpathInstanceStr, "%lld", s->flowpathInstance);
+  qxlb_format(s->flowpathInstanceStr, sizeof s->flowpathInstanceStr, "%lld", s->flowpathInstance);
   startSession(app, s, QXCookieStr);
 
   if (proxyClient) {
@@ -578,14 +579,14 @@ const QXCalloutKey* calloutKeyOf(int type, int callOutValue) {
 bool methodKeyOf(const char* mName, int type, int callOutValue, char* out, size_t size) {
   const QXCalloutKey* k = calloutKeyOf(type, callOutValue);
   if (!k) {
-    std::snprintf(out, size, "%s", mName ? mName : "");
+    qxlb_format(out, size, "%s", mName ? mName : "");
     return true;
   }
   if (k->type == 1 && !mName) return false;
   if ((!mName || !*mName) && k->defaultKey)
-    std::snprintf(out, size, "%s", k->defaultKey);
+    qxlb_format(out, size, "%s", k->defaultKey);
   else
-    std::snprintf(out, size, "%s_%s", k->prefix, mName ? mName : "");
+    qxlb_format(out, size, "%s_%s", k->prefix, mName ? mName : "");
   return true;
 }
 
@@ -913,14 +914,14 @@ char* settingBackendName(const char* buffer, const char* backendValue, char* bac
                                            "DBVersion", "Driver", "DriverVersion", "User", "Service"};
   char desc[1025];
   char rule[1025];
-  std::snprintf(desc, sizeof desc, "%s", buffer);
-  std::snprintf(rule, sizeof rule, "%s", backendValue ? backendValue : "");
+  qxlb_format(desc, sizeof desc, "%s", buffer);
+  qxlb_format(rule, sizeof rule, "%s", backendValue ? backendValue : "");
   char* values[1024] = {};
   char* parts[1024] = {};
   int nv = qxlb_get_tokens_with_multi_delimiter(desc, values, "|", 1024);
   int np = qxlb_get_tokens_with_multi_delimiter(rule, parts, "_", 1024);
   auto whole = [&] {
-    std::snprintf(backendName, static_cast<size_t>(backend_len), "%s", buffer);
+    qxlb_format(backendName, backend_len, "%s", buffer);
     return backendName;
   };
   if (nv == 1 && !std::strchr(buffer, '|')) return whole();
@@ -929,7 +930,7 @@ char* settingBackendName(const char* buffer, const char* backendValue, char* bac
   for (int p = 0; p < np; ++p)
     for (int v = 0; v < nv && v < 11; ++v) {
       if (std::strcmp(parts[p], kParts[v]) != 0) continue;
-      int n = std::snprintf(backendName + used, static_cast<size_t>(backend_len) - used, "%s_", values[v]);
+      int n = qxlb_format(backendName + used, backend_len - static_cast<int>(used), "%s_", values[v]);
       if (n > 0) used = std::min(static_cast<size_t>(backend_len) - 1, used + static_cast<size_t>(n));
     }
   if (used == 0) return whole();
@@ -1020,7 +1021,7 @@ void dumpIncompleteFlowpathSeqBlock(QXPerThreadData_t* qxTD) {
   }
   if (!qxTD->tlIsFPHeaderDumped) dumpFPHeaderRecord(qxTD);
   char head[64];
-  int len = std::snprintf(head, sizeof head, "%d,%s,", QX_EV_SEQ_BLOB_INCOMPLETE,
+  int len = qxlb_format(head, sizeof head, "%d,%s,", QX_EV_SEQ_BLOB_INCOMPLETE,
                           IdText(qxTD->flowpathInstance, qxTD->tlIsForceDump).text);
   dumpBlobRecord(qxTD, head, len);
   qxTD->sequenceBlobLen = 0;
@@ -1040,11 +1041,11 @@ void dumpCompleteFlowpathSeqBlock(QXPerThreadData_t* qxTD, signed char category,
   IdText id(qxTD->flowpathInstance, qxTD->tlIsForceDump);
   int len;
   if (app && app->QXSys.enableTagsSupport)
-    len = std::snprintf(head, sizeof head, "%d,%s,%d,%d,%lld,%lld,%d,%d,,%d,%d,", QX_EV_SEQ_BLOB_COMPLETE, id.text,
+    len = qxlb_format(head, sizeof head, "%d,%s,%d,%d,%lld,%lld,%d,%d,,%d,%d,", QX_EV_SEQ_BLOB_COMPLETE, id.text,
                         qxTD->tlStatusCode, category, fpCPUTime, respTime, qxTD->tlBTObj->bt_id, qxTD->tlFlowpathType,
                         tracerequest, getTagIdPerThread(qxTD));
   else
-    len = std::snprintf(head, sizeof head, "%d,%s,%d,%d,%lld,%lld,%d,%d,,%d,", QX_EV_SEQ_BLOB_COMPLETE, id.text,
+    len = qxlb_format(head, sizeof head, "%d,%s,%d,%d,%lld,%lld,%d,%d,,%d,", QX_EV_SEQ_BLOB_COMPLETE, id.text,
                         qxTD->tlStatusCode, category, fpCPUTime, respTime, qxTD->tlBTObj->bt_id, qxTD->tlFlowpathType,
                         tracerequest);
   dumpBlobRecord(qxTD, head, len);
@@ -1068,18 +1069,18 @@ void dumpFPHeaderRecord(QXPerThreadData_t* qxTD) {
 
   char ids[96];
   if (chainForm)
-    std::snprintf(ids, sizeof ids, "%s:%s:%s", IdText(qxTD->flowpathInstance, forced).text,
+    qxlb_format(ids, sizeof ids, "%s:%s:%s", IdText(qxTD->flowpathInstance, forced).text,
                   IdText(qxTD->firstFlowpathInstance, forced).text, IdText(qxTD->prevFlowpathInstance, forced).text);
   else
-    std::snprintf(ids, sizeof ids, "%s", IdText(qxTD->flowpathInstance, forced).text);
+    qxlb_format(ids, sizeof ids, "%s", IdText(qxTD->flowpathInstance, forced).text);
   char thread[24];
-  std::snprintf(thread, sizeof thread, "%lld", qxTD->tlThreadId);
+  qxlb_format(thread, sizeof thread, "%lld", qxTD->tlThreadId);
   QXRecordText<kPositionFieldSize> position(chainForm ? qxTD->prevTierSeq : thread);
   char sid[32];
-  std::snprintf(sid, sizeof sid, qxTD->trvSID > 0 ? "%021lld" : "%lld", qxTD->trvSID);
+  qxlb_format(sid, sizeof sid, qxTD->trvSID > 0 ? "%021lld" : "%lld", qxTD->trvSID);
   char traceText[2 * 1024 + 16] = ",,";
   if (traceFields)
-    std::snprintf(traceText, sizeof traceText, "%s,%s,%.2d", qxTD->OTL_traceID ? qxTD->OTL_traceID : "",
+    qxlb_format(traceText, sizeof traceText, "%s,%s,%.2d", qxTD->OTL_traceID ? qxTD->OTL_traceID : "",
                   qxTD->OTL_parentID ? qxTD->OTL_parentID : "", qxTD->OTL_traceflag);
   QXRecordText<kURLFieldSize> url(qxTD->tlURL);
   if (qxTD->tlURLParameters[0]) url.append("?").append(qxTD->tlURLParameters);

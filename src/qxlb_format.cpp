@@ -1,0 +1,273 @@
+#include "qxlb_format.h"
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+std::atomic<bool> gUsePrintf{false};
+
+// The text as it is written: `len` counts every character of the whole text,
+// the buffer keeps what fits before its terminator.
+struct Sink {
+  char* out;
+  int size;
+  long long len = 0;
+
+  long long room() const { return static_cast<long long>(size) - 1 - len; }
+  void put(const char* text, size_t n) {
+    long long r = room();
+    if (static_cast<long long>(n) <= r) {
+      // Fields are short: a byte loop beats a call for them.
+      char* at = out + len;
+      if (n <= 16)
+        for (size_t i = 0; i < n; ++i) at[i] = text[i];
+      else
+        std::memcpy(at, text, n);
+    } else if (r > 0) {
+      std::memcpy(out + len, text, static_cast<size_t>(r));
+    }
+    len += static_cast<long long>(n);
+  }
+  void fill(char c, int n) {
+    if (n <= 0) return;
+    long long r = room();
+    if (r > 0) std::memset(out + len, c, static_cast<size_t>(std::min<long long>(n, r)));
+    len += n;
+  }
+  void putUnsigned(unsigned long long v) {
+    if (room() >= 20) {
+      len += std::to_chars(out + len, out + len + 20, v).ptr - (out + len);
+      return;
+    }
+    char digits[20];
+    put(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+  }
+  void putSigned(long long v) {
+    if (v < 0) put("-", 1);
+    putUnsigned(v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v));
+  }
+  int finish() {
+    if (size > 0) out[std::min<long long>(len, size - 1)] = 0;
+    return static_cast<int>(std::min<long long>(len, 0x7fffffff));
+  }
+};
+
+enum class Length { None, Char, Short, Long, LongLong, Size };
+
+struct Spec {
+  bool left = false;
+  bool zero = false;
+  int width = 0;
+  int precision = -1;
+  Length length = Length::None;
+  char conversion = 0;
+};
+
+int readDigits(const char*& f) {
+  int n = 0;
+  while (*f >= '0' && *f <= '9' && n < 100000) n = n * 10 + (*f++ - '0');
+  return n;
+}
+
+// Reads the conversion after a "%"; false for any the fast path does not write itself.
+bool readSpec(const char*& f, Spec& spec) {
+  for (;; ++f) {
+    if (*f == '-')
+      spec.left = true;
+    else if (*f == '0')
+      spec.zero = true;
+    else
+      break;
+  }
+  if (*f >= '1' && *f <= '9') spec.width = readDigits(f);
+  if (*f == '.') {
+    ++f;
+    if (*f == '*') return false;
+    spec.precision = readDigits(f);
+  }
+  if (*f == 'h') {
+    ++f;
+    spec.length = *f == 'h' ? (++f, Length::Char) : Length::Short;
+  } else if (*f == 'l') {
+    ++f;
+    spec.length = *f == 'l' ? (++f, Length::LongLong) : Length::Long;
+  } else if (*f == 'z') {
+    ++f;
+    spec.length = Length::Size;
+  }
+  spec.conversion = *f;
+  if (spec.conversion == 0) return false;
+  ++f;
+  switch (spec.conversion) {
+    case 'd':
+    case 'i':
+    case 'u':
+      return true;
+    case 's':
+    case 'c':
+      return spec.length == Length::None && !spec.zero && (spec.conversion == 's' || spec.precision < 0);
+    default:
+      return false;
+  }
+}
+
+long long signedArgument(Length length, va_list* ap) {
+  switch (length) {
+    case Length::Char:
+      return static_cast<signed char>(va_arg(*ap, int));
+    case Length::Short:
+      return static_cast<short>(va_arg(*ap, int));
+    case Length::Long:
+      return va_arg(*ap, long);
+    case Length::LongLong:
+      return va_arg(*ap, long long);
+    case Length::Size:
+      return va_arg(*ap, ssize_t);
+    case Length::None:
+      break;
+  }
+  return va_arg(*ap, int);
+}
+
+unsigned long long unsignedArgument(Length length, va_list* ap) {
+  switch (length) {
+    case Length::Char:
+      return static_cast<unsigned char>(va_arg(*ap, unsigned));
+    case Length::Short:
+      return static_cast<unsigned short>(va_arg(*ap, unsigned));
+    case Length::Long:
+      return va_arg(*ap, unsigned long);
+    case Length::LongLong:
+      return va_arg(*ap, unsigned long long);
+    case Length::Size:
+      return va_arg(*ap, size_t);
+    case Length::None:
+      break;
+  }
+  return va_arg(*ap, unsigned);
+}
+
+// Sign, zeros up to the precision, digits, padded to the width as printf pads.
+void putInteger(Sink& sink, const Spec& spec, bool negative, unsigned long long magnitude) {
+  char digits[24];
+  int count = 0;
+  if (spec.precision != 0 || magnitude != 0)
+    count = static_cast<int>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+  int zeros = std::max(0, spec.precision - count);
+  int body = (negative ? 1 : 0) + zeros + count;
+  int pad = std::max(0, spec.width - body);
+  if (pad > 0 && !spec.left && spec.zero && spec.precision < 0) {
+    zeros += pad;
+    pad = 0;
+  }
+  if (!spec.left) sink.fill(' ', pad);
+  if (negative) sink.put("-", 1);
+  sink.fill('0', zeros);
+  sink.put(digits, static_cast<size_t>(count));
+  if (spec.left) sink.fill(' ', pad);
+}
+
+void putPadded(Sink& sink, const Spec& spec, const char* text, size_t n) {
+  int pad = n < static_cast<size_t>(spec.width) ? spec.width - static_cast<int>(n) : 0;
+  if (!spec.left) sink.fill(' ', pad);
+  sink.put(text, n);
+  if (spec.left) sink.fill(' ', pad);
+}
+
+void putString(Sink& sink, const Spec& spec, const char* text) {
+  if (!text) text = spec.precision < 0 || spec.precision >= 6 ? "(null)" : "";
+  size_t n = spec.precision < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(spec.precision));
+  putPadded(sink, spec, text, n);
+}
+
+// False when the format holds a conversion this writer leaves to vsnprintf.
+bool formatInto(Sink& sink, const char* f, va_list* ap) {
+  while (*f) {
+    const char* mark = f;
+    while (*mark && *mark != '%') ++mark;
+    sink.put(f, static_cast<size_t>(mark - f));
+    if (!*mark) return true;
+    f = mark + 1;
+    // The plain conversions the records are made of, without reading a full specification.
+    switch (*f) {
+      case '%':
+        sink.put("%", 1);
+        ++f;
+        continue;
+      case 'd':
+        sink.putSigned(va_arg(*ap, int));
+        ++f;
+        continue;
+      case 's': {
+        const char* text = va_arg(*ap, const char*);
+        if (!text) text = "(null)";
+        sink.put(text, std::strlen(text));
+        ++f;
+        continue;
+      }
+      case 'l':
+        if (f[1] == 'l' && f[2] == 'd') {
+          sink.putSigned(va_arg(*ap, long long));
+          f += 3;
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    Spec spec;
+    if (!readSpec(f, spec)) return false;
+    switch (spec.conversion) {
+      case 'd':
+      case 'i': {
+        long long v = signedArgument(spec.length, ap);
+        unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        putInteger(sink, spec, v < 0, magnitude);
+        break;
+      }
+      case 'u':
+        putInteger(sink, spec, false, unsignedArgument(spec.length, ap));
+        break;
+      case 's':
+        putString(sink, spec, va_arg(*ap, const char*));
+        break;
+      default: {
+        char c = static_cast<char>(va_arg(*ap, int));
+        putPadded(sink, spec, &c, 1);
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void qxlb_format_use_printf(bool on) { gUsePrintf.store(on, std::memory_order_relaxed); }
+
+int qxlb_vformat(char* out, int size, const char* format, va_list ap) {
+  if (!format) return -1;
+  if (size < 0) size = 0;
+  if (gUsePrintf.load(std::memory_order_relaxed)) return std::vsnprintf(out, static_cast<size_t>(size), format, ap);
+  // The arguments are read from a copy, so that vsnprintf can start over on them.
+  va_list args;
+  va_copy(args, ap);
+  Sink sink{out, size};
+  bool written = formatInto(sink, format, &args);
+  va_end(args);
+  return written ? sink.finish() : std::vsnprintf(out, static_cast<size_t>(size), format, ap);
+}
+
+int qxlb_format(char* out, int size, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int n = qxlb_vformat(out, size, format, ap);
+  va_end(ap);
+  return n;
+}
