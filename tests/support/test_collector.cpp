@@ -130,6 +130,11 @@ void TestCollector::setSilent(bool silent) {
   silent_ = silent;
 }
 
+void TestCollector::setCountingOnly(bool on) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  counting_ = on;
+}
+
 void TestCollector::setReplySplit(std::size_t firstBytes, Ms pause) {
   std::lock_guard<std::mutex> hold(mutex_);
   reply_split_ = firstBytes;
@@ -196,6 +201,12 @@ void TestCollector::readLoop(std::shared_ptr<Peer> peer, std::size_t record) {
 std::string TestCollector::absorb(std::size_t record, const char* data, std::size_t len) {
   std::lock_guard<std::mutex> hold(mutex_);
   ConnectionRecord& rec = records_[record];
+  rec.received += len;
+  if (counting_ && !rec.lines.empty()) {
+    ++version_;
+    changed_.notify_all();
+    return {};
+  }
   std::size_t& start = line_starts_[record];
   std::size_t scan = rec.bytes.size();
   rec.bytes.append(data, len);
@@ -369,6 +380,13 @@ std::string TestCollector::bytes(ConnKind kind) const {
   std::string out;
   for (const ConnectionRecord* rec : recordsOf(kind)) out += rec->bytes;
   return out;
+}
+
+std::size_t TestCollector::receivedBytes(ConnKind kind) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::size_t n = 0;
+  for (const ConnectionRecord* rec : recordsOf(kind)) n += rec->received;
+  return n;
 }
 
 std::size_t TestCollector::countLines(ConnKind kind, const LinePredicate& match) const {

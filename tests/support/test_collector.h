@@ -41,7 +41,8 @@ RegistrationLine parseRegistration(std::string_view line);
 // What one accepted connection brought.
 struct ConnectionRecord {
   ConnKind kind = ConnKind::Unknown;  // Unknown until the first line is complete, or for a foreign line
-  std::string bytes;                  // every byte received, in order
+  std::string bytes;                  // every byte received, in order (in counting mode: up to the first line)
+  std::size_t received = 0;           // the number of bytes received, also in counting mode
   std::vector<std::string> lines;     // the complete lines among them, without their "\n"
   bool ready = false;                 // first line seen and (for control) the reply written
   bool open = true;                   // false once either side closed it
@@ -83,6 +84,9 @@ class TestCollector {
   // The next replies go out in two writes: the first `firstBytes` bytes, then after `pause` the rest
   // (0: in one write).
   void setReplySplit(std::size_t firstBytes, Ms pause);
+  // In counting mode a connection whose first line is complete keeps no more bytes or lines, only
+  // their number (for throughput measurements, where keeping them would cost more than sending them).
+  void setCountingOnly(bool on);
 
   // Writes on the newest open control connection (after its reply); false when there is none.
   bool sendControl(std::string_view bytes);
@@ -107,6 +111,7 @@ class TestCollector {
   std::size_t connectionCount(ConnKind kind) const;  // ready connections of the kind
   std::vector<std::string> lines(ConnKind kind) const;
   std::string bytes(ConnKind kind) const;
+  std::size_t receivedBytes(ConnKind kind) const;  // every connection of the kind, counting mode or not
   std::size_t countLines(ConnKind kind, const LinePredicate& match) const;
 
   // Waits: each returns as soon as the condition holds, or when `timeout` has passed.
@@ -150,6 +155,7 @@ class TestCollector {
   std::vector<std::shared_ptr<Peer>> peers_;
   ReplyFunction reply_;
   bool silent_ = false;
+  bool counting_ = false;
   std::size_t reply_split_ = 0;
   Ms reply_pause_{0};
 };

@@ -154,6 +154,19 @@ TEST(TestCollector, SilentCollectorWritesNothingButStillRecords) {
   EXPECT_EQ(readBytes(*agent, 5).rfind("qx_control_req:action=reconnect;", 0), 0u);
 }
 
+TEST(TestCollector, CountingModeKeepsTheFirstLineAndCountsTheRest) {
+  TestCollector qxc;
+  qxc.setCountingOnly(true);
+  auto agent = registered(qxc, kDataLine);
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Data, 1, 2s));
+  const std::string more = "4,1,2\n" + std::string(100000, 'r');
+  agent->send(more);
+  const std::size_t all = std::string(kDataLine).size() + more.size();
+  EXPECT_TRUE(qxc.waitUntil([&] { return qxc.receivedBytes(ConnKind::Data) == all; }, 2s));
+  EXPECT_EQ(qxc.bytes(ConnKind::Data), kDataLine);
+  EXPECT_EQ(qxc.lines(ConnKind::Data).size(), 1u);
+}
+
 TEST(TestCollector, KilledMidRunAndRestartedOnTheSamePort) {
   TestCollector qxc;
   const int port = qxc.port();
