@@ -2,6 +2,7 @@
 
 #include <apr_thread_proc.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -38,11 +39,14 @@ constexpr size_t kMaxReplyHead = 51200;
 
 // ---- One HTTP/1.1 connection, TLS unless plain HTTP is asked for ----
 
+// The socket is non-blocking: every wait on the network is a poll that also
+// ends when `abort` is set (the agent shuts down), not only at the time-out.
 struct HttpConnection {
   int fd = -1;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   int timeoutMs = 60000;
+  const std::atomic<bool>* abort = nullptr;
 
   bool open() const { return fd >= 0; }
   void close() {
@@ -66,13 +70,37 @@ bool plainHttpAsked() {
   return v && std::atoi(v) != 0;
 }
 
-void setTimeouts(int fd, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+using Clock = std::chrono::steady_clock;
+constexpr int kAbortCheckMs = 50;
+
+Clock::time_point deadlineOf(const HttpConnection& c) { return Clock::now() + std::chrono::milliseconds(c.timeoutMs); }
+
+// Waits until the socket is ready for `events` (or has an error for the next call to report): false at the
+// deadline or once the agent shuts down.
+bool awaitSocket(const HttpConnection& c, short events, Clock::time_point deadline) {
+  for (;;) {
+    if (c.abort && c.abort->load()) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{c.fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kAbortCheckMs)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
 }
 
-int connectTcp(const char* host, int port, int timeoutMs, std::string& err) {
+// What an SSL call that did not complete waits for; 0 when it failed.
+short sslWaitEvents(SSL* ssl, int rc) {
+  switch (SSL_get_error(ssl, rc)) {
+    case SSL_ERROR_WANT_READ: return POLLIN;
+    case SSL_ERROR_WANT_WRITE: return POLLOUT;
+    default: return 0;
+  }
+}
+
+bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+int connectTcp(HttpConnection& c, const char* host, int port, std::string& err) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -82,19 +110,26 @@ int connectTcp(const char* host, int port, int timeoutMs, std::string& err) {
     err = gai_strerror(rc);
     return -1;
   }
-  int fd = -1;
-  for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
-    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    setTimeouts(fd, timeoutMs);
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = std::strerror(errno);
-      ::close(fd);
-      fd = -1;
+  for (addrinfo* ai = res; ai && c.fd < 0; ai = ai->ai_next) {
+    c.fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (c.fd < 0) continue;
+    int rc = ::connect(c.fd, ai->ai_addr, ai->ai_addrlen);
+    int soErr = rc == 0 ? 0 : errno;
+    if (soErr == EINPROGRESS) {
+      socklen_t len = sizeof soErr;
+      if (!awaitSocket(c, POLLOUT, deadlineOf(c)))
+        soErr = ETIMEDOUT;
+      else if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0)
+        soErr = errno;
+    }
+    if (soErr != 0) {
+      err = std::strerror(soErr);
+      ::close(c.fd);
+      c.fd = -1;
     }
   }
   freeaddrinfo(res);
-  return fd;
+  return c.fd;
 }
 
 bool isIpLiteral(const char* host) {
@@ -127,7 +162,13 @@ bool startTls(HttpConnection& c, const char* host, std::string& err) {
   static const unsigned char kAlpn[] = "\x08http/1.1";
   SSL_set_alpn_protos(c.ssl, kAlpn, sizeof kAlpn - 1);
   SSL_set_fd(c.ssl, c.fd);
-  if (SSL_connect(c.ssl) != 1 || SSL_get_verify_result(c.ssl) != X509_V_OK) {
+  const Clock::time_point deadline = deadlineOf(c);
+  int rc;
+  while ((rc = SSL_connect(c.ssl)) != 1) {
+    short events = sslWaitEvents(c.ssl, rc);
+    if (!events || !awaitSocket(c, events, deadline)) break;
+  }
+  if (rc != 1 || SSL_get_verify_result(c.ssl) != X509_V_OK) {
     long v = SSL_get_verify_result(c.ssl);
     err = v != X509_V_OK ? X509_verify_cert_error_string(v) : sslError();
     return false;
@@ -138,8 +179,7 @@ bool startTls(HttpConnection& c, const char* host, std::string& err) {
 bool httpConnect(HttpConnection& c, const char* host, int port, std::string& err) {
   c.close();
   c.timeoutMs = static_cast<int>(std::clamp<long long>(qxAppLogStruct.QXKLTimeoutInterval / 1000, 1, 3600000));
-  c.fd = connectTcp(host, port, c.timeoutMs, err);
-  if (c.fd < 0) return false;
+  if (connectTcp(c, host, port, err) < 0) return false;
   if (!plainHttpAsked() && !startTls(c, host, err)) {
     c.close();
     return false;
@@ -147,10 +187,34 @@ bool httpConnect(HttpConnection& c, const char* host, int port, std::string& err
   return true;
 }
 
+// One read or write of at most `len` bytes, waiting for the socket as long as the connection's time-out:
+// the bytes moved, 0 when the peer closed (reads), -1 on an error, the time-out or shutdown.
+template <class Plain, class Tls>
+long transferSome(HttpConnection& c, short events, Plain plain, Tls tls) {
+  const Clock::time_point deadline = deadlineOf(c);
+  for (;;) {
+    short wait = events;
+    if (c.ssl) {
+      int n = tls();
+      if (n > 0) return n;
+      if (SSL_get_error(c.ssl, n) == SSL_ERROR_ZERO_RETURN) return 0;
+      wait = sslWaitEvents(c.ssl, n);
+      if (!wait) return -1;
+    } else {
+      long n = plain();
+      if (n >= 0) return n;
+      if (!retryable(errno)) return -1;
+    }
+    if (!awaitSocket(c, wait, deadline)) return -1;
+  }
+}
+
 bool writeAll(HttpConnection& c, const char* data, size_t len) {
   while (len > 0) {
     int chunk = static_cast<int>(std::min<size_t>(len, 1 << 20));
-    long n = c.ssl ? SSL_write(c.ssl, data, chunk) : ::send(c.fd, data, static_cast<size_t>(chunk), MSG_NOSIGNAL);
+    long n = transferSome(
+        c, POLLOUT, [&] { return static_cast<long>(::send(c.fd, data, static_cast<size_t>(chunk), MSG_NOSIGNAL)); },
+        [&] { return SSL_write(c.ssl, data, chunk); });
     if (n <= 0) return false;
     data += n;
     len -= static_cast<size_t>(n);
@@ -160,8 +224,9 @@ bool writeAll(HttpConnection& c, const char* data, size_t len) {
 
 // Reads what is available, waiting at most the connection's time-out: bytes read, 0 closed, -1 error.
 long readSome(HttpConnection& c, char* buf, size_t len) {
-  if (c.ssl) return SSL_read(c.ssl, buf, static_cast<int>(std::min<size_t>(len, 1 << 20)));
-  return ::recv(c.fd, buf, len, 0);
+  return transferSome(
+      c, POLLIN, [&] { return static_cast<long>(::recv(c.fd, buf, len, 0)); },
+      [&] { return SSL_read(c.ssl, buf, static_cast<int>(std::min<size_t>(len, 1 << 20))); });
 }
 
 struct Reply {
@@ -246,7 +311,10 @@ namespace {
 enum class Drain { Done, Broken, Stop };
 
 QXLogThreadState_t* stateOf(QXProxyInstance_t* app) {
-  if (!app->logThread) app->logThread = new QXLogThreadState_t;
+  if (!app->logThread) {
+    app->logThread = new QXLogThreadState_t;
+    app->logThread->conn.abort = &app->logThread->shutdown;
+  }
   return app->logThread;
 }
 
@@ -460,7 +528,7 @@ int check_captureAppLog_thread() {
   app->server.startAppLogCon = 1;
   bci.log_thread_running = 1;
   char err[1024] = "";
-  if (qxlb_thread_create(&st->thread, start_captureAppLog_thread, app, err, sizeof err, st->pool) != 0) {
+  if (qxlb_joinable_thread_create(&st->thread, start_captureAppLog_thread, app, err, sizeof err, st->pool) != 0) {
     bci.log_thread_running = 0;
     st->thread = nullptr;
     QX_LOG("CONTROL_THREAD", "Error", "Error while creating AppLog thread. Error = %s", err);

@@ -17,10 +17,8 @@ char threadFailure(apr_status_t rv, char* error_buf, int error_buf_len) {
   return 1;
 }
 
-}  // namespace
-
-char qxlb_thread_create(apr_thread_t** new_thread, apr_thread_start_t start_function, void* data, char* error_buf,
-                        int error_buf_len, apr_pool_t* pool) {
+char createThread(apr_thread_t** new_thread, apr_thread_start_t start_function, void* data, char* error_buf,
+                  int error_buf_len, apr_pool_t* pool, bool detached) {
   if (!new_thread || !start_function || !pool) return threadFailure(APR_EINVAL, error_buf, error_buf_len);
   apr_threadattr_t* attr = nullptr;
   apr_status_t rv = apr_threadattr_create(&attr, pool);
@@ -28,9 +26,21 @@ char qxlb_thread_create(apr_thread_t** new_thread, apr_thread_start_t start_func
   const int stackKB = stackSizeKB();
   rv = apr_threadattr_stacksize_set(attr, static_cast<apr_size_t>(stackKB) * 1024);
   if (rv != APR_SUCCESS) QX_CTRL_LOG(0, "Warning", "Could not set thread stack size %d KB, default is used", stackKB);
-  // Nothing ever joins these threads: detached, their stacks are released when they end.
-  apr_threadattr_detach_set(attr, 1);
+  // A detached thread's stack is released when it ends.
+  if (detached) apr_threadattr_detach_set(attr, 1);
   rv = apr_thread_create(new_thread, attr, start_function, data, pool);
   if (rv != APR_SUCCESS) return threadFailure(rv, error_buf, error_buf_len);
   return 0;
+}
+
+}  // namespace
+
+char qxlb_thread_create(apr_thread_t** new_thread, apr_thread_start_t start_function, void* data, char* error_buf,
+                        int error_buf_len, apr_pool_t* pool) {
+  return createThread(new_thread, start_function, data, error_buf, error_buf_len, pool, true);
+}
+
+char qxlb_joinable_thread_create(apr_thread_t** new_thread, apr_thread_start_t start_function, void* data,
+                                 char* error_buf, int error_buf_len, apr_pool_t* pool) {
+  return createThread(new_thread, start_function, data, error_buf, error_buf_len, pool, false);
 }

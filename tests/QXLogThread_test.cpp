@@ -121,6 +121,28 @@ TEST_P(LogUpload, StopPostsWhatIsPendingAndEndsTheThreadANewStartStartsOne) {
   ASSERT_TRUE(server.waitFor(hasMessages(2)));
 }
 
+TEST_P(LogUpload, TheSuffixIsInTheLinesOnlyWhileItIsOn) {
+  LogServer server;
+  CollectorRun run(GetParam());
+  ASSERT_TRUE(run.start(logStart(server) + "enableUpdateLogMsgForKL=0;"));
+  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
+  logLine("off");
+  ASSERT_TRUE(server.waitFor(hasMessages(1)));
+  ASSERT_TRUE(run.modify("enableUpdateLogMsgForKL=1;"));
+  logLine("on");
+  ASSERT_TRUE(server.waitFor(hasMessages(2)));
+  ASSERT_TRUE(run.modify("enableUpdateLogMsgForKL=0;"));
+  logLine("off again");
+  ASSERT_TRUE(server.waitFor(hasMessages(3)));
+  std::vector<std::string> msgs = allMessages(server.requests());
+  EXPECT_EQ(msgs[0], "off");
+  const std::string tier = A().QXBCISetting.tierName ? A().QXBCISetting.tierName : "";
+  EXPECT_EQ(msgs[1].rfind("on [TOPO:", 0), 0u) << msgs[1];
+  EXPECT_NE(msgs[1].find(":" + tier + ":"), std::string::npos) << msgs[1];
+  EXPECT_NE(msgs[1].find("][FP:"), std::string::npos) << msgs[1];
+  EXPECT_EQ(msgs[2], "off again");
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, LogUpload,
                          testing::Values(CollectorTransport::Tcp, CollectorTransport::Ws, CollectorTransport::Wss),
                          [](const auto& info) { return std::string(transportName(info.param)); });
@@ -139,6 +161,9 @@ TEST(LogUploadFailures, ClosedConnectionResendsTheBatchNon2xxDropsIt) {
   EXPECT_EQ(msgs[0], "survives the close");
   EXPECT_EQ(msgs[1], "survives the close");
   EXPECT_GE(server.connections(), 2);
+  // The new connection comes after the 2 s wait (a little less may pass between the two reads).
+  std::vector<LogRequest> reqs = server.requests();
+  EXPECT_GE(reqs[1].received - reqs[0].received, std::chrono::milliseconds(1900));
 
   server.queueReply({LogReply::Status, 500});
   logLine("refused");
@@ -149,6 +174,57 @@ TEST(LogUploadFailures, ClosedConnectionResendsTheBatchNon2xxDropsIt) {
   logLine("after it");
   ASSERT_TRUE(server.waitFor(hasMessages(5)));
   EXPECT_EQ(qxLogBatchesDropped(), 1);
+}
+
+TEST(LogUploadFailures, ASlowReplyIsAwaitedARestartedServerGetsTheNextBatch) {
+  ScopedEnv env{{"SSL_CERT_FILE", testCertificates().caCert.c_str()}};
+  LogServer server;
+  CollectorRun run(CollectorTransport::Tcp);
+  ASSERT_TRUE(run.start(logStart(server)));
+  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
+  server.queueReply({LogReply::Status, 200, 800});
+  logLine("slow reply");
+  ASSERT_TRUE(server.waitFor(hasMessages(1)));
+  logLine("behind the slow reply");
+  ASSERT_TRUE(server.waitFor(hasMessages(2)));
+  std::vector<LogRequest> reqs = server.requests();
+  // The next batch goes out on the same connection once the slow reply has been read.
+  EXPECT_GE(reqs.back().received - reqs.front().received, std::chrono::milliseconds(800));
+  EXPECT_EQ(server.connections(), 1);
+
+  server.restart();
+  logLine("after the restart");
+  ASSERT_TRUE(server.waitFor(hasMessages(3)));
+  std::vector<std::string> msgs = allMessages(server.requests());
+  EXPECT_EQ(msgs, (std::vector<std::string>{"slow reply", "behind the slow reply", "after the restart"}));
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(qxLogBatchesDropped(), 0);
+}
+
+TEST(LogUploadFailures, AStalledServerBlocksNeitherHostCallsNorShutdown) {
+  ScopedEnv env{{"SSL_CERT_FILE", testCertificates().caCert.c_str()}};
+  LogServer server;
+  CollectorRun run(CollectorTransport::Tcp);
+  ASSERT_TRUE(run.start(logStart(server)));
+  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
+  server.queueReply({LogReply::Stall});
+  logLine("never answered");
+  ASSERT_TRUE(server.waitFor(hasMessages(1)));  // the log thread waits for the reply from here on
+  // Host lines while it waits: each call returns, taken or dropped, however full the pool gets.
+  std::atomic<bool> hostDone{false};
+  std::thread host([&] {
+    qxBTHandle bt = qx_bt_begin("/log/stalled", nullptr, nullptr, nullptr, nullptr, nullptr);
+    for (int i = 0; i < 20000; ++i) sdk_dumpLogMessage(bt, "a line while the server stalls");
+    qx_bt_end(bt, 200, 0, nullptr);
+    hostDone = true;
+  });
+  EXPECT_TRUE(waitFor([&] { return hostDone.load(); }, std::chrono::seconds(30)));
+  host.join();
+  // Shutdown ends the wait for the reply instead of sitting out the 60 s network time-out.
+  const auto begun = std::chrono::steady_clock::now();
+  run.agent().stop();
+  EXPECT_FALSE(logThreadRunning());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
 }
 
 TEST(LogUploadFailures, UntrustedCertificatesAreRefusedPlainHttpOnlyWhenAsked) {

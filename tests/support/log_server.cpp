@@ -73,6 +73,7 @@ void LogServer::stop() {
     std::lock_guard<std::mutex> hold(lock_);
     if (listenFd_ < 0) return;
     stopping_ = true;
+    changed_.notify_all();
     ::shutdown(listenFd_, SHUT_RDWR);
     for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
   }
@@ -159,6 +160,7 @@ bool readRequest(Stream& s, std::string& in, LogRequest& req) {
   in.erase(0, length);
   req.json = nlohmann::json::parse(req.body, nullptr, false);
   if (req.json.is_discarded()) req.json = nullptr;
+  req.received = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -191,7 +193,11 @@ void LogServer::serve(int fd) {
       changed_.notify_all();
     }
     if (reply.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
-    if (reply.kind == LogReply::Close) break;
+    if (reply.kind == LogReply::Stall) {
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [&] { return stopping_; });
+    }
+    if (reply.kind == LogReply::Close || reply.kind == LogReply::Stall) break;
     std::string body = "{\"ok\":true}";
     std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\nContent-Type: application/json\r\n\r\n" + body;

@@ -26,11 +26,13 @@ struct LogRequest {
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   nlohmann::json json;  // null when the body is no JSON
+  std::chrono::steady_clock::time_point received;  // when the whole request had been read
   std::vector<std::string> messages() const;
 };
 
 struct LogReply {
-  enum Kind { Status, Close, Split } kind = Status;
+  // Stall: no reply at all; the connection is held until the server stops.
+  enum Kind { Status, Close, Split, Stall } kind = Status;
   int status = 200;
   int delayMs = 0;  // a slow reply
 };
