@@ -1,6 +1,7 @@
 // Throughput of dumpLogMessage for a 200-byte host log line on 1 and 8
 // threads: JSON escaping and the element's formatting outside the pool lock,
-// then the copy under it. Its baseline is BM_DumpData200 of the same run.
+// then the copy under it. Its baseline, in the same run, is dumpData of the
+// same 200 bytes into the data pool (BM_DumpData200).
 // A producer that finds the pool full hands the filled chunks back, as the
 // log thread does after posting them.
 #include <benchmark/benchmark.h>
@@ -23,11 +24,25 @@ void readyLogPool() {
   (void)ready;
 }
 
+// 200 bytes, two of them escaped.
+std::string hostLine(int thread) {
+  std::string line = "2026-12-16 08:00:00 INFO [http-nio-8080-exec-" + std::to_string(thread) +
+                     "] c.e.shop.CartService - item \"added\" to cart ";
+  line.resize(199, 'x');
+  return line + "\n";
+}
+
+void BM_DumpData200(benchmark::State& state) {
+  readyLogPool();
+  const std::string line = hostLine(state.thread_index());
+  for (auto _ : state) dumpData(line.data(), static_cast<int>(line.size()));
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
+}
+
 void BM_DumpLogMessage200(benchmark::State& state) {
   readyLogPool();
-  // 200 bytes, two of them escaped.
-  const std::string line = "2026-12-16 08:00:00 INFO [http-nio-8080-exec-" + std::to_string(state.thread_index()) +
-                           "] c.e.shop.CartService - item \"added\" to cart " + std::string(100, 'x');
+  const std::string line = hostLine(state.thread_index());
   QXPerThreadData_t td{};
   for (auto _ : state) {
     if (dumpLogMessage(&td, line.c_str()) == QX_APPEND_NO_NEXT_CHUNK)
@@ -37,6 +52,7 @@ void BM_DumpLogMessage200(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
 }
 
+BENCHMARK(BM_DumpData200)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DumpLogMessage200)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "QXLogDispatcher.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "QXSys.h"
 #include "Server.h"
 #include "QXInstance.h"
+#include "qxlb_format.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "qxcore.h"
@@ -152,6 +154,30 @@ size_t utf8Length(unsigned char c) {
   return 1;
 }
 
+// Bytes that stand for themselves in a JSON string: printable ASCII other than the quote and the backslash.
+bool standsAsIs(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Whether all eight bytes of `x` stand as they are (a word-at-a-time test; false may also mean "look closer").
+bool eightStandAsIs(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasZeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t control = (x - kOnes * 0x20) & ~x & kHigh;  // a byte below 0x20
+  return (control | (x & kHigh) | hasZeroByte(x ^ (kOnes * '"')) | hasZeroByte(x ^ (kOnes * '\\'))) == 0;
+}
+
+// The end of the run of bytes from `i` on that stand as they are.
+size_t plainRunEnd(std::string_view in, size_t i) {
+  uint64_t word;
+  while (i + 8 <= in.size()) {
+    std::memcpy(&word, in.data() + i, 8);
+    if (!eightStandAsIs(word)) break;
+    i += 8;
+  }
+  while (i < in.size() && standsAsIs(static_cast<unsigned char>(in[i]))) ++i;
+  return i;
+}
+
 }  // namespace
 
 size_t qxJsonEscape(std::string_view in, char* out, size_t size) {
@@ -159,6 +185,16 @@ size_t qxJsonEscape(std::string_view in, char* out, size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t o = 0;
   for (size_t i = 0; i < in.size();) {
+    // A run of plain bytes is copied at once, as far as it fits.
+    size_t run = plainRunEnd(in, i);
+    if (run > i) {
+      size_t n = std::min(run - i, size - 1 - o);
+      std::memcpy(out + o, in.data() + i, n);
+      o += n;
+      i += n;
+      if (i < run) break;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(in[i]);
     char esc[7];
     size_t n = 0;
@@ -191,15 +227,25 @@ size_t qxJsonEscape(std::string_view in, char* out, size_t size) {
 }
 
 const char* get_cur_date_time_forLDThread() {
+  // The text changes once a second: a thread writes it anew only when the second has changed.
   thread_local char stamp[80];
+  thread_local time_t stampSecond = -1;
   struct timeval tv;
   struct tm utc;
-  if (gettimeofday(&tv, nullptr) != 0 || !gmtime_r(&tv.tv_sec, &utc)) {
+  if (gettimeofday(&tv, nullptr) != 0) {
+    stampSecond = -1;
+    std::snprintf(stamp, sizeof stamp, "Error");
+    return stamp;
+  }
+  if (tv.tv_sec == stampSecond) return stamp;
+  if (!gmtime_r(&tv.tv_sec, &utc)) {
+    stampSecond = -1;
     std::snprintf(stamp, sizeof stamp, "Error");
     return stamp;
   }
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  stampSecond = tv.tv_sec;
   return stamp;
 }
 
@@ -212,11 +258,13 @@ int dumpLogMessage(QXPerThreadData_t* tlsData, const char* logmsg) {
   // The line is cut while it is escaped, so the element is always whole.
   char escaped[QX_KL_ESCAPED_SIZE];
   qxJsonEscape(logmsg, escaped, sizeof escaped);
-  char suffix[QX_KL_SUFFIX_SIZE] = "";
-  char topo[1024] = "";
+  char suffix[QX_KL_SUFFIX_SIZE];
+  suffix[0] = '\0';
+  char topo[1024];
+  topo[0] = '\0';
   if (tlsData && getTopoFpStr(tlsData, topo) == 0) qxJsonEscape(topo, suffix, 1024);
   char element[QX_KL_ELEMENT_SIZE];
-  int len = std::snprintf(element, sizeof element, "{\"message\":\"%s%s\", \"type\" : \"INFO\", \"@timestamp\": \"%s\"},",
+  int len = qxlb_format(element, sizeof element, "{\"message\":\"%s%s\", \"type\" : \"INFO\", \"@timestamp\": \"%s\"},",
                           escaped, suffix, get_cur_date_time_forLDThread());
   len = std::min(len, QX_KL_ELEMENT_SIZE - 1);
   QX_CTRL_LOG(0, "Info", "LOG_MESSAGE TOPOFP,  %d logMessage is [%s]", len, element);

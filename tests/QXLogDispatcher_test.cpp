@@ -148,6 +148,28 @@ TEST(QXLogDispatcher, JsonEscapeKeepsTheTextAndCutsWholeCharacters) {
   }
 }
 
+TEST(QXLogDispatcher, JsonEscapeOfLongRunsCutsAtEveryRoomToAPrefixOfTheText) {
+  // Plain runs longer than a word, with each kind of special byte at every place within a word.
+  const std::string specials[] = {"\"", "\\", "\n", "\x1f", "\x7f", "\xC3\xA9", "\xE2\x82\xAC", " "};
+  for (const std::string& special : specials) {
+    for (size_t at = 0; at < 9; ++at) {
+      const std::string line = std::string(at, 'a') + special + std::string(17, 'b') + special + "tail";
+      char out[128];
+      size_t whole = qxJsonEscape(line, out, sizeof out);
+      ASSERT_EQ(nlohmann::json::parse("\"" + std::string(out, whole) + "\"").get<std::string>(), line);
+      for (size_t room = 1; room <= whole + 1; ++room) {
+        size_t n = qxJsonEscape(line, out, room);
+        ASSERT_LT(n, room);
+        ASSERT_EQ(out[n], '\0');
+        std::string back = nlohmann::json::parse("\"" + std::string(out, n) + "\"").get<std::string>();
+        ASSERT_EQ(line.compare(0, back.size(), back), 0) << room;
+        // Cut only where the next escape or character (at most 6 bytes) would not fit.
+        ASSERT_GE(n + 6, room) << room;
+      }
+    }
+  }
+}
+
 TEST(QXLogDispatcher, PoolResultsAndMessageFormat) {
   StartedAgent agent;
   initKeywordForQXFDataTransfer();
