@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "QXDataDispatcher.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "support/collector_run.h"
 
 namespace {

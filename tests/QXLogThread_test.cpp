@@ -192,6 +192,8 @@ TEST(LogUploadFailures, ASlowReplyIsAwaitedARestartedServerGetsTheNextBatch) {
   EXPECT_GE(reqs.back().received - reqs.front().received, std::chrono::milliseconds(800));
   EXPECT_EQ(server.connections(), 1);
 
+  // The server has the batch once the agent has its reply (a restart before that gets the batch again).
+  ASSERT_TRUE(waitFor([] { return qxLogChunkBeingSent() == nullptr; }));
   server.restart();
   logLine("after the restart");
   ASSERT_TRUE(server.waitFor(hasMessages(3)));
