@@ -74,6 +74,54 @@ QX_EXPORT qxBTHandle bt_int_to_handle(uintptr_t value);
 QX_EXPORT qxIPCallOutHandle ip_int_to_handle(uintptr_t value);
 QX_EXPORT void sdk_free_memory(void* text);
 
+/* ---- Trace context, cross-tier correlation and thread callouts ---- */
+
+/* Hands the request ("req") or response headers of a transaction in: "name$value" entries separated by DEL
+ * (0x7F). Incoming W3C and B3 trace context is read from the request's. */
+QX_EXPORT void sdk_httpReqRespWrapper(qxBTHandle bt_handle, const char* buffer, const char* type, int status_code);
+/* The traceparent for an outgoing call, freed with sdk_free_memory(); NULL without trace context. */
+QX_EXPORT char* sdk_get_otl_traceparent(qxBTHandle bt_handle);
+/* The transaction's tracestate, owned by the transaction until it ends; NULL when it has none. */
+QX_EXPORT const char* sdk_get_otl_tracestate(qxBTHandle bt_handle);
+/* The "name:value" lines of every enabled trace-context header, freed with sdk_free_memory(). */
+QX_EXPORT char* sdk_get_propagation_header(qxBTHandle bt_handle);
+/* The correlation string for an outgoing call, owned by the transaction until it ends. */
+QX_EXPORT const char* get_custom_qx_header(qxBTHandle bt_handle);
+/* Records that the transaction hands work to thread `threadId` and prepares that thread's state. */
+QX_EXPORT qxBTHandle setObjForThreadCallOut(qxBTHandle bt_handle, long long threadId);
+/* The state prepared for thread `threadId` (its handle goes stale once cleaned), or NULL. */
+QX_EXPORT void* getThreadIdToThreadLocal(long long threadId);
+QX_EXPORT void cleanThreadIdToThreadLocal(long long threadId);
+/* Sends a stack trace of the host to the collector. */
+QX_EXPORT void dumpStackTraceData(const char* stacktrace);
+
+/* ---- Session cookie ---- */
+
+typedef void (*qx_cookie_func)(const char* cookie_name, const char* domain, int header_in_response, int mpos,
+                               long long idle_timeout_secs);
+typedef void (*yv_cookie_func)(const char* cookie_name);
+/* Called on the control thread whenever the collector sets the session-cookie settings. */
+QX_EXPORT void register_qx_cookie_callback(qx_cookie_func callback);
+QX_EXPORT void register_yv_cookie_callback(yv_cookie_func callback);
+/* The session cookie value for the response, freed with sdk_free_memory(); NULL while sessions are off. */
+QX_EXPORT char* sdk_getQXSessionCookie(qxBTHandle bt_handle);
+/* "flowpathId_testRun_category" for the response header, freed with freePtr(); NULL while it is off. */
+QX_EXPORT char* getCustomHeader(qxBTHandle bt_handle);
+QX_EXPORT void freePtr(char* ptr);
+QX_EXPORT int enableYVQXSession(void);
+QX_EXPORT int enableKLQXSession(void);
+QX_EXPORT int getArgValueForCustomLog(const char* methodName);
+/* Settings texts stay owned by the library (valid for a grace period after the collector replaces them). */
+QX_EXPORT const char* getQXSessionCookieName(void);
+QX_EXPORT const char* getXSessionCookieName(void);
+QX_EXPORT const char* getCookieDomainName(void);
+QX_EXPORT int setCookieOnResponseCommit(void);
+QX_EXPORT int setHeaderInResponse(void);
+QX_EXPORT int getMethodEntryDepth2SetCookie(void);
+QX_EXPORT int getMethodExitDepth2SetCookie(void);
+QX_EXPORT int getCookieMethodPosition(void);
+QX_EXPORT const char* getYVSessionCookieName(void);
+
 /* ---- Application log lines for the log-analytics server ---- */
 
 /* While a run is on and the collector has switched the transfer on: queues the

@@ -17,6 +17,9 @@ enum automatic_topo_discovery {
   ATD_INSTANCE = 8,
 };
 
+// Builds the string for an outgoing call of the transaction through `backendName` (null: none); the text is
+// the state's own buffer, valid until the next call for the transaction or its end. Takes a sequence number.
+char* getTierCallOut(QXPerThreadData_t* qxTD, const char* backendName);
 // Reads the caller's correlation string into the transaction: the chain ids
 // and the caller's call-sequence position. 0, or -1 for fewer than four
 // fields. The string is not changed. (The caller map and record 91 come with

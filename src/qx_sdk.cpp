@@ -17,6 +17,11 @@
 
 #include "QXFileBasedKeywords.h"
 #include "QXLogDispatcher.h"
+#include "QXManageTierCallOut.h"
+#include "flowpath/QXDebugTrail.h"
+#include "flowpath/QXSessionCookie.h"
+#include "http/QXHttpCapture.h"
+#include "http/QXTraceContext.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qx_agent.h"
 #include "qxlb_hashMapMethod.h"
@@ -421,6 +426,57 @@ QX_EXPORT char* sdk_getTopoFpStr(qxBTHandle bt_handle) {
     text = nullptr;
   }
   return text;
+}
+
+// ---- Trace context, correlation and session cookie ----
+
+QX_EXPORT void sdk_httpReqRespWrapper(qxBTHandle bt_handle, const char* buffer, const char* type, int status_code) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !isTestRunActive(app)) return;
+  QXStateHold hold(qxAcquireState(bt_handle));
+  if (!hold.state) return;
+  httpReqRespWrapper(hold.state, buffer, type, status_code);
+}
+
+QX_EXPORT char* sdk_get_otl_traceparent(qxBTHandle bt_handle) {
+  if (!qxCurrentInstance()) return nullptr;
+  QXStateHold hold(qxAcquireState(bt_handle));
+  return hold.state ? get_otl_traceparent_header(hold.state) : nullptr;
+}
+
+QX_EXPORT const char* sdk_get_otl_tracestate(qxBTHandle bt_handle) {
+  if (!qxCurrentInstance()) return nullptr;
+  QXStateHold hold(qxAcquireState(bt_handle));
+  return hold.state ? get_otl_tracestate_header(hold.state) : nullptr;
+}
+
+QX_EXPORT char* sdk_get_propagation_header(qxBTHandle bt_handle) {
+  if (!qxCurrentInstance()) return nullptr;
+  QXStateHold hold(qxAcquireState(bt_handle));
+  if (!hold.state) return nullptr;
+  auto* block = static_cast<char*>(std::calloc(QX_PROPAGATION_HEADER_SIZE, 1));
+  if (block) get_propagation_header(hold.state, block);
+  return block;
+}
+
+QX_EXPORT const char* get_custom_qx_header(qxBTHandle bt_handle) {
+  if (!qxCurrentInstance()) return nullptr;
+  QXStateHold hold(qxAcquireState(bt_handle));
+  return hold.state ? getTierCallOut(hold.state, nullptr) : nullptr;
+}
+
+QX_EXPORT char* sdk_getQXSessionCookie(qxBTHandle bt_handle) {
+  if (!qxCurrentInstance()) return nullptr;
+  QXStateHold hold(qxAcquireState(bt_handle));
+  if (!hold.state) {
+    QX_SDK_LOG(QX_SDK_ERROR, "ERROR: Invalid Arguments, bt_handle = [%p], ", bt_handle);
+    return nullptr;
+  }
+  return getQXSessionCookie(hold.state);
+}
+
+QX_EXPORT void dumpStackTraceData(const char* stacktrace) {
+  if (qxCurrentInstance()) dumpStackTraceText(stacktrace);
 }
 
 QX_EXPORT int qx_bt_add_error(qxBTHandle bt_handle, int err_level, const char* message, int mark_bt_as_error) {

@@ -26,9 +26,12 @@
 #include "qxlb_codec.h"
 #include "qxlb_cpu_clock.h"
 #include "qxlb_format.h"
+#include "flowpath/QXDebugTrail.h"
 #include "flowpath/QXPerThreadData.h"
+#include "flowpath/QXSessionCookie.h"
 #include "http/QXHttpCapture.h"
 #include "QXInstance.h"
+#include "qx_span.h"
 #include "qxbt/QXBTObject.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mem_pool.h"
@@ -185,10 +188,18 @@ struct CalloutEnd {
   methodPropProperties* backend;
   long long resourceId;
   bool due = false;  // the exception exit writes its item and counts
+  const char* text = nullptr;  // the escaped backend text, valid until the thread's next callout end
 };
+
+// Spans of HTTP and DB callouts are made here unless a local proxy server traces them.
+bool calloutSpansOn(const methodPropProperties* m) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  return (m->type == 1 || m->type == 2) && app && app->QXSys.enableOTELStandard != 0 && !isProxyClient(app);
+}
 
 void beginCallout(QXPerThreadData_t* s, methodPropProperties* m, long long relStart, const char* url,
                   const char* DBQueryParam) {
+  if (calloutSpansOn(m)) startCalloutSpan(s, m->type, url);
   if (m->type != 2) {
     ++s->httpCallOutDepth;
     return;
@@ -212,6 +223,7 @@ CalloutEnd endCallout(QXProxyInstance_t* app, QXPerThreadData_t* s, methodPropPr
     escapeHTMLforBackendName(escaped, sizeof escaped, text);
     text = escaped;
   }
+  end.text = text;
   if (text && *text) {
     if (m->type == 1 && app->QXSys.enableIPResourceURL != 0) end.resourceId = getIDForIPResourceURL(text);
     char name[1024];
@@ -481,11 +493,12 @@ int parseQXCookieStr(const char* QXCokieStr, QXPerThreadData_t* qxTD) {
     return 1;
   }
   // An absent token leaves its member as it is.
+  // Numbers saturate: strtoll at the 64-bit bounds, the 32-bit members at theirs.
   auto token = [&](int i, long long keep) { return i < n ? std::strtoll(t[i], nullptr, 10) : keep; };
   qxTD->qxSessionId = token(0, qxTD->qxSessionId);
   qxTD->tlTestRunNumber = token(1, qxTD->tlTestRunNumber);
   qxTD->last_fptimestamp_from_cookie = token(2, qxTD->last_fptimestamp_from_cookie);
-  qxTD->instrumented = static_cast<int>(token(3, qxTD->instrumented));
+  qxTD->instrumented = static_cast<int>(std::clamp(token(3, qxTD->instrumented), 0LL, 1LL * INT_MAX));
   if (n > 6) qxTD->totalFpcount = static_cast<int>(std::clamp(token(6, 0), 0LL, INT_MAX - 1LL)) + 1;
   qxTD->prev_fp_start_time = qxTD->tlFlowPathTimeStampInMS;
   qxTD->btCategory = 9;
@@ -521,6 +534,7 @@ QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const 
   s->qTimeInMS = qTimeInMS;
   if (correlation) escapeURLEncoding(s->tlCorrelationIdHeader, sizeof s->tlCorrelationIdHeader, correlation);
   qxlb_format(s->flowpathInstanceStr, sizeof s->flowpathInstanceStr, "%lld", s->flowpathInstance);
+  parseYVCookieStr(YVCookieStr, s);
   startSession(app, s, QXCookieStr);
 
   if (proxyClient) {
@@ -696,8 +710,11 @@ void* qxMethodEntryEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mNam
   if (qxTD->tlNonServiceMethodCount <= app->QXSys.bciMaxNonServiceMethodsPerFP && !qxTD->tlIsBTExcluded &&
       (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne)) {
     ++qxTD->seqNum;
-    QXMutexGuard blob(qxTD->sequenceBlobLock);
-    updateFPSeqBlob(qxTD, m->methodId, relStart, 0, -1, -1, m->isAsyncCall, threadID, url, 0);
+    {
+      QXMutexGuard blob(qxTD->sequenceBlobLock);
+      updateFPSeqBlob(qxTD, m->methodId, relStart, 0, -1, -1, m->isAsyncCall, threadID, url, 0);
+    }
+    if (app->QXSys.dumpDebugData) updateDebugModeData(qxTD, m->methodId, 0);
   }
   if (isMethodIdCounted(m->methodId)) {
     ++qxTD->methodEntryExitCounter[m->methodId];
@@ -772,11 +789,14 @@ void* qxMethodExitEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName
       dump19RecordForSpecificMethodArg(qxTD, id, argValue);
       captured = 1;
     }
-    if (!qxTD->tlIsBTExcluded && (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne))
+    if (!qxTD->tlIsBTExcluded && (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne)) {
       updateFPSeqBlob(qxTD, id, wall, 1, -1, cpu, m->isAsyncCall, threadId, nullptr, captured);
+      if (app->QXSys.dumpDebugData) updateDebugModeData(qxTD, id, 1);
+    }
   }
   if (callout && writesCalloutItem(qxTD, m, isCalOutDone))
     updateFPSeqBlobWithTierCallOutRecord(qxTD, calloutTime, wall, end.backend, end.resourceId);
+  if (callout && strSpan && calloutSpansOn(m)) *strSpan = endCalloutSpan(qxTD, m, end.text);
   return m;
 }
 
@@ -813,8 +833,11 @@ void* qxMethodExitException(void* methodPtr, QXPerThreadData_t* qxTD, const char
     --qxTD->tlNonServiceMethodCount;
   } else if (!qxTD->tlIsBTExcluded && (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne)) {
     ++qxTD->seqNum;
-    QXMutexGuard blob(qxTD->sequenceBlobLock);
-    updateFPSeqBlob(qxTD, idOf(m), wall, event_type, -1, fpCPUTime, m->isAsyncCall, threadId, nullptr, 0);
+    {
+      QXMutexGuard blob(qxTD->sequenceBlobLock);
+      updateFPSeqBlob(qxTD, idOf(m), wall, event_type, -1, fpCPUTime, m->isAsyncCall, threadId, nullptr, 0);
+    }
+    if (app->QXSys.dumpDebugData) updateDebugModeData(qxTD, idOf(m), event_type);
   }
   return m;
 }
@@ -1136,7 +1159,9 @@ void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long e
   long long cpuPassed = cpu < 0 || app->QXSys.enableCpuTime == 0 ? 0 : cpu;
   if (endTime < 1) endTime = qxTD->tlFlowPathTimeStampInMS + epochBase(app);
   qxTD->setEndFPFlag = 1;
+  bool spanOn = strSpan && app->QXSys.enableOTELStandard != 0;
   if (isProxyClient(app)) {
+    if (spanOn) *strSpan = GenerateTransactionSpan(qxTD);
     FreeMData(qxTD);
     return;
   }
@@ -1157,9 +1182,11 @@ void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long e
     QXMutexGuard blob(qxTD->sequenceBlobLock);
     dumpCompleteFlowpathSeqBlock(qxTD, qxTD->tlCategory, cpuPassed, qxTD->tlDuration, tracerequest);
   }
+  dumpDataForDebug(qxTD);
   releasePin(qxTD);
   unregisterFlowpath(app, qxTD);
   FreeMData(qxTD);
+  if (spanOn) *strSpan = GenerateTransactionSpan(qxTD);
 }
 
 void reset(QXPerThreadData_t* qxTD) {
@@ -1191,6 +1218,7 @@ void dumpIncompleteFPAtTestStop(QXPerThreadData_t* qxTD) {
     QXMutexGuard blob(qxTD->sequenceBlobLock);
     dumpCompleteFlowpathSeqBlock(qxTD, qxTD->tlCategory, 0, qxTD->tlDuration, qxTD->tracerequest);
   }
+  dumpDataForDebug(qxTD);
   if (!qxTD->tlIsBTExcluded) updateCounterAndDurationForBT(qxTD);
   releasePin(qxTD);
   unregisterFlowpath(app, qxTD);

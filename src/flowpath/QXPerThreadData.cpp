@@ -61,6 +61,9 @@ void clearCarriedFields(QXPerThreadData_t* s) {
   s->tlServiceMethodDepth = 0;
   s->tlSQLObj.sqlId = s->tlSQLObj.startTime = s->tlSQLObj.backendId = 0;
   s->trans_span_id[0] = s->callout_span_id[0] = 0;
+  Span_Callouts_Fields& span = s->spanFields;
+  span.callout_span_id[0] = span.host[0] = span.port[0] = span.url_query[0] = span.dbtype[0] = 0;
+  span.start_time = span.end_time = 0;
   s->tracerequest = 0;
 }
 

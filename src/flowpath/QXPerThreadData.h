@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "qx_span.h"
+
 struct BTObject;
 struct QXMonitorDataModel;
 struct node_t;
@@ -134,6 +136,7 @@ struct QXPerThreadData_t {
   char trans_span_id[32];
   char callout_span_id[32];
   char* OTL_tracestate;  // owned
+  Span_Callouts_Fields spanFields;  // the current callout's span
   int tracerequest;
   QXMDataTable_t sdkAgentHash;  // timing records of open method entries
   std::atomic<char> inUse;      // 1 on the busy list, 0 on the free list

@@ -1,0 +1,98 @@
+#include "flowpath/QXSessionCookie.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "QXMethodManager.h"
+#include "flowpath/QXPerThreadData.h"
+#include "qx_agent.h"
+#include "qxlb_mem_pool.h"
+#include "qxlb_mt_log.h"
+#include "qxlb_utiles.h"
+
+namespace {
+
+char* newCookieText() { return static_cast<char*>(std::calloc(QX_COOKIE_TEXT_SIZE, 1)); }
+
+}  // namespace
+
+char* getQXSessionCookie(QXPerThreadData_t* qxTD) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD || app->QXSys.enableQXSession == 0) return nullptr;
+  char* text = newCookieText();
+  if (!text) return nullptr;
+  std::snprintf(text, QX_COOKIE_TEXT_SIZE, "%lld-%lld-%lld-%d-%d-%d-%d-%d-%d-%d", qxTD->qxSessionId,
+                qxTD->tlTestRunNumber, qxTD->prev_fp_start_time, qxTD->instrumented, qxTD->btCategory,
+                qxTD->exceptionCount, qxTD->totalFpcount, qxTD->tierID, qxTD->qxAppServerID, qxTD->appID);
+  return text;
+}
+
+void parseYVCookieStr(const char* YVCokieStr, QXPerThreadData_t* qxTD) {
+  if (!qxTD) return;
+  if (!YVCokieStr || !*YVCokieStr) {
+    QX_FP_LOG(0, "Error", "Error in setting YVcookie string :");
+    return;
+  }
+  char copy[QX_COOKIE_TEXT_SIZE];
+  std::snprintf(copy, sizeof copy, "%s", YVCokieStr);
+  char* t[4] = {};
+  if (qxlb_get_tokens_with_multi_delimiter(copy, t, "-", 4) < 4) {
+    char shown[256];
+    escapeURLEncoding(shown, sizeof shown, YVCokieStr);
+    QX_FP_LOG(0, "Error", "Error in parsing YVcookie Invalid string : %s", shown);
+    return;
+  }
+  // strtoll saturates: an overlong number reads as the largest one.
+  qxTD->trvSID = std::strtoll(t[0], nullptr, 10);
+  qxTD->QXPageID = std::strtoll(t[3], nullptr, 10);
+}
+
+char* getCustomHeaderText(QXPerThreadData_t* qxTD) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD || app->QXSys.headerInResponse == 0) return nullptr;
+  char* text = newCookieText();
+  if (!text) return nullptr;
+  std::snprintf(text, QX_COOKIE_TEXT_SIZE, "%lld_%lld_%d", qxTD->flowpathInstance,
+                static_cast<long long>(app->server.TestRunIDValue.load()), qxTD->btCategory);
+  return text;
+}
+
+extern "C" {
+
+QX_EXPORT char* getCustomHeader(qxBTHandle bt_handle) {
+  QXStateHold hold(qxAcquireState(bt_handle));
+  return getCustomHeaderText(hold.state);
+}
+
+QX_EXPORT void freePtr(char* ptr) {
+  if (!ptr) {
+    QX_CTRL_LOG(1, "Info", "ptr passed from agent is null");
+    return;
+  }
+  std::free(ptr);
+}
+
+QX_EXPORT int enableYVQXSession(void) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  return app ? app->QXSys.enableQXSession : 0;
+}
+
+QX_EXPORT int enableKLQXSession(void) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  return app ? app->QXSys.enableUpdateLogMsgForKL : 0;
+}
+
+QX_EXPORT int getArgValueForCustomLog(const char* methodName) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !methodName) return 0;
+  node_t* table = app->methodHashMapNode.load(std::memory_order_acquire);
+  if (!table) return 0;
+  getMethodHashMapLock();
+  methodPropProperties* m = getMethodPropFromMethodName(methodName, table);
+  int index = m ? m->methodArgIndex : -1;
+  releaseMethodHashMapLock();
+  return index;
+}
+
+}  // extern "C"
