@@ -1,0 +1,272 @@
+#include "http/QXTraceContext.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "QXMethodManager.h"
+#include "flowpath/QXPerThreadData.h"
+#include "http/QXHttpCapture.h"
+#include "qx_agent.h"
+#include "qxcore.h"
+#include "qxlb_mem_pool.h"
+#include "support/tracing_fixture.h"
+
+namespace {
+
+constexpr const char* kW3CTrace = "4bf92f3577b34da6a3ce929d0e0e4736";
+constexpr const char* kW3CParent = "00f067aa0ba902b7";
+constexpr const char* kB3Trace = "80f198ee56343ba864fe8b2a57d3eff7";
+constexpr const char* kB3Span = "e457b5a2e4d86bd1";
+constexpr const char* kB3Parent = "05e3ac9a4f6e3b90";
+
+struct Kinds {
+  bool w3c, xb3, b3;
+};
+constexpr Kinds kW3COnly{true, false, false};
+constexpr Kinds kAll{true, true, true};
+
+void enableKinds(Kinds k, int otel = 1) {
+  qxCurrentInstance()->QXSys.enableOTELStandard = otel;
+  arrPropagationHeaders[HEADER_OPENTELEMETRY] = k.w3c;
+  arrPropagationHeaders[HEADER_XB3] = k.xb3;
+  arrPropagationHeaders[HEADER_B3] = k.b3;
+}
+
+// A header buffer as the host hands it in: "name$value" entries separated by DEL.
+std::string headerBuffer(const std::vector<std::pair<std::string, std::string>>& headers, char sep = '\x7f') {
+  std::string b;
+  for (const auto& [name, value] : headers) b += name + "$" + value + sep;
+  return b;
+}
+
+methodPropProperties* fileCallout(const char* name, int type, int callOutValue) {
+  node_t* node = getCurrentMethodTable();
+  getMethodHashMapLock();
+  methodPropProperties* m = updateMethodHashMap(name, 2, type, node, callOutValue);
+  releaseMethodHashMapLock();
+  return m;
+}
+
+std::string text(const char* t) { return t ? t : "(null)"; }
+
+std::string b64(const std::string& s) {
+  char* e = base64Encoder(s.c_str(), static_cast<int>(s.size()));
+  std::string r = e;
+  std::free(e);
+  return r;
+}
+
+std::string hex16(long long id) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(id));
+  return b;
+}
+
+struct TraceContextTest : ::testing::Test {
+  qxtest::TracingAgent agent;
+  qxBTHandle h = nullptr;
+  QXPerThreadData_t* s = nullptr;
+
+  void begin() {
+    h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    s = qxAcquireState(h);
+  }
+  void headers(const std::string& buffer) { sdk_httpReqRespWrapper(h, buffer.c_str(), "req", 200); }
+  std::string generatedTrace() const { return "0000000000000000" + hex16(s->flowpathInstance); }
+  void TearDown() override {
+    qxReleaseState(s);
+    if (h) qx_bt_end(h, 200, 0, nullptr);
+    enableKinds({false, false, false}, 0);
+  }
+};
+
+struct Case {
+  const char* name;
+  Kinds kinds;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string trace;  // "" for ids made from the flowpath id
+  std::string parent;
+  int flags;
+  int version = 0;
+};
+
+std::string traceparent(const std::string& trace, const std::string& parent, const char* flags = "01",
+                        const char* version = "00") {
+  return std::string(version) + "-" + trace + "-" + parent + "-" + flags;
+}
+
+const std::vector<Case>& cases() {
+  const std::string tp = traceparent(kW3CTrace, kW3CParent);
+  const std::string b3 = std::string(kB3Trace) + "-" + kB3Span + "-1-" + kB3Parent;
+  static const std::vector<Case> kCases = {
+      {"W3C example", kW3COnly, {{"traceparent", tp}}, kW3CTrace, kW3CParent, 1},
+      {"version ff", kW3COnly, {{"traceparent", traceparent(kW3CTrace, kW3CParent, "01", "ff")}}, "", "", 1},
+      {"upper-case trace id", kW3COnly, {{"traceparent", traceparent("4BF92F3577B34DA6A3CE929D0E0E4736", kW3CParent)}}, "", "", 1},
+      {"upper-case flags", kW3COnly, {{"traceparent", traceparent(kW3CTrace, kW3CParent, "0A")}}, "", "", 1},
+      {"31-digit trace id", kW3COnly, {{"traceparent", traceparent(std::string(kW3CTrace).substr(1), kW3CParent)}}, "", "", 1},
+      {"33-digit trace id", kW3COnly, {{"traceparent", traceparent(std::string(kW3CTrace) + "0", kW3CParent)}}, "", "", 1},
+      {"all-zero trace id", kW3COnly, {{"traceparent", traceparent(std::string(32, '0'), kW3CParent)}}, "", "", 1},
+      {"all-zero parent id", kW3COnly, {{"traceparent", traceparent(kW3CTrace, std::string(16, '0'))}}, "", "", 1},
+      {"non-hex character", kW3COnly, {{"traceparent", traceparent("4bf92f3577b34da6a3ce929d0e0e473g", kW3CParent)}}, "", "", 1},
+      {"five fields", kW3COnly, {{"traceparent", tp + "-01"}}, "", "", 1},
+      {"doubled separator", kW3COnly, {{"traceparent", "00--" + std::string(kW3CTrace) + "-" + kW3CParent + "-01"}}, "", "", 1},
+      {"flags 09", kW3COnly, {{"traceparent", traceparent(kW3CTrace, kW3CParent, "09")}}, kW3CTrace, kW3CParent, 9},
+      {"flags 0a read as hex", kW3COnly, {{"traceparent", traceparent(kW3CTrace, kW3CParent, "0a")}}, kW3CTrace, kW3CParent, 10},
+      {"TRACEPARENT in capitals", kW3COnly, {{"TRACEPARENT", tp}}, kW3CTrace, kW3CParent, 1},
+      {"two traceparents: the second", kW3COnly,
+       {{"traceparent", traceparent(std::string(32, '0'), kW3CParent)}, {"traceparent", traceparent(kW3CTrace, kB3Span, "00")}},
+       kW3CTrace, kB3Span, 0},
+      {"W3C wins over X-B3 and b3", kAll,
+       {{"b3", b3}, {"X-B3-TraceId", kB3Trace}, {"X-B3-SpanId", kB3Span}, {"X-B3-ParentSpanId", kB3Parent},
+        {"X-B3-Sampled", "1"}, {"traceparent", tp}},
+       kW3CTrace, kW3CParent, 1},
+      {"X-B3 wins over b3", kAll,
+       {{"b3", std::string(kW3CTrace) + "-" + kW3CParent + "-1-" + kB3Parent}, {"x-b3-traceid", kB3Trace},
+        {"X-B3-SpanId", kB3Span}, {"X-B3-ParentSpanId", kB3Parent}, {"X-B3-Sampled", "1"}},
+       kB3Trace, kB3Span, 1},
+      {"X-B3-Sampled 0 falls to b3", kAll,
+       {{"b3", std::string(kW3CTrace) + "-" + kW3CParent + "-0-" + kB3Parent}, {"X-B3-TraceId", kB3Trace},
+        {"X-B3-SpanId", kB3Span}, {"X-B3-ParentSpanId", kB3Parent}, {"X-B3-Sampled", "0"}},
+       kW3CTrace, kW3CParent, 0},
+      {"X-B3 without parent span id", {false, true, false},
+       {{"X-B3-TraceId", kB3Trace}, {"X-B3-SpanId", kB3Span}, {"X-B3-Sampled", "1"}}, "", "", 1},
+      {"X-B3 64-bit trace id padded", {false, true, false},
+       {{"X-B3-TraceId", "64FE8B2A57D3EFF7"}, {"X-B3-SpanId", kB3Span}, {"X-B3-ParentSpanId", kB3Parent},
+        {"X-B3-Sampled", "1"}},
+       "000000000000000064fe8b2a57d3eff7", kB3Span, 1},
+      {"b3 with 2 fields", {false, false, true}, {{"b3", std::string(kB3Trace) + "-" + kB3Span}}, "", "", 1},
+      {"b3 with 3 fields", {false, false, true}, {{"b3", std::string(kB3Trace) + "-" + kB3Span + "-1"}}, "", "", 1},
+      {"b3 with 4 fields", {false, false, true}, {{"b3", b3}}, kB3Trace, kB3Span, 1},
+      {"b3 debug samples", {false, false, true}, {{"b3", std::string(kB3Trace) + "-" + kB3Span + "-d-" + kB3Parent}},
+       kB3Trace, kB3Span, 1},
+      {"b3 sampling state 2", {false, false, true}, {{"b3", std::string(kB3Trace) + "-" + kB3Span + "-2-" + kB3Parent}},
+       "", "", 1},
+      {"b3 64-bit trace id padded", {false, false, true},
+       {{"b3", std::string("64fe8b2a57d3eff7-") + kB3Span + "-1-" + kB3Parent}}, "000000000000000064fe8b2a57d3eff7",
+       kB3Span, 1},
+      {"no headers: made-up ids", kAll, {{"Host", "shop"}}, "", "", 1},
+  };
+  return kCases;
+}
+
+TEST_F(TraceContextTest, IncomingCases) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    enableKinds(c.kinds);
+    begin();
+    headers(headerBuffer(c.headers));
+    std::string trace = c.trace.empty() ? generatedTrace() : c.trace;
+    std::string parent = c.parent.empty() ? hex16(s->flowpathInstance) : c.parent;
+    EXPECT_EQ(text(s->OTL_traceID), trace);
+    EXPECT_EQ(text(s->OTL_parentID), parent);
+    EXPECT_EQ(s->OTL_traceflag, c.flags);
+    EXPECT_EQ(s->OTL_version, c.version);
+    if (c.kinds.w3c) {
+      // The own member is leftmost; after a valid W3C pair it carries the incoming parent id.
+      EXPECT_EQ(text(s->OTL_tracestate), "torvelan=" + b64(parent));
+    }
+    TearDown();
+    h = nullptr;
+    s = nullptr;
+  }
+}
+
+TEST_F(TraceContextTest, NothingEnabledNothingRead) {
+  for (int otel : {0, 1}) {
+    enableKinds(otel ? Kinds{false, false, false} : kAll, otel);
+    begin();
+    headers(headerBuffer({{"traceparent", traceparent(kW3CTrace, kW3CParent)}}));
+    EXPECT_EQ(s->OTL_traceID, nullptr);
+    EXPECT_EQ(s->OTL_tracestate, nullptr);
+    char* block = sdk_get_propagation_header(h);
+    EXPECT_STREQ(block, "");
+    sdk_free_memory(block);
+    TearDown();
+    h = nullptr;
+    s = nullptr;
+  }
+}
+
+TEST_F(TraceContextTest, PythonAgentSeparatesEntriesWithABar) {
+  enableKinds(kW3COnly);
+  begin();
+  qxSetText(&qxCurrentInstance()->QXBCISetting.agentType, "python");
+  OTL_headers(s, headerBuffer({{"Host", "a"}, {"traceparent", traceparent(kW3CTrace, kW3CParent)}}, '|').c_str());
+  EXPECT_EQ(text(s->OTL_traceID), kW3CTrace);
+  qxSetText(&qxCurrentInstance()->QXBCISetting.agentType, "cppAgent");
+  OTL_headers(s, headerBuffer({{"traceparent", traceparent(kB3Trace, kB3Span)}}, '|').c_str());
+  EXPECT_EQ(text(s->OTL_traceID), generatedTrace()) << "a bar separates nothing for other agents";
+}
+
+TEST_F(TraceContextTest, TracestateKeepsTheOwnMemberLeftmostAndOnce) {
+  enableKinds(kW3COnly);
+  begin();
+  std::string incoming = "torvelan=b2xk, rojo=00f067aa0ba902b7,,Bad=1,congo=t61rcWkgMzE, x=a=b";
+  for (int i = 0; i < 40; ++i) incoming += ",k" + std::to_string(i) + "=v";
+  headers(headerBuffer({{"traceparent", traceparent(kW3CTrace, kW3CParent)}, {"tracestate", incoming}}));
+  std::string expected = "torvelan=" + b64(kW3CParent) + ",rojo=00f067aa0ba902b7,congo=t61rcWkgMzE";
+  for (int i = 0; i < 29; ++i) expected += ",k" + std::to_string(i) + "=v";
+  EXPECT_EQ(text(s->OTL_tracestate), expected) << "32 members at most, malformed ones and the old own member dropped";
+}
+
+TEST_F(TraceContextTest, OutgoingTextsByKindBeforeAndAfterTheFirstCallout) {
+  enableKinds(kAll);
+  begin();
+  headers(headerBuffer({{"traceparent", traceparent(kW3CTrace, kW3CParent, "01")}}));
+  std::string span = hex16(s->flowpathInstance);
+  std::string state = "torvelan=" + b64(kW3CParent);
+  char* tp = sdk_get_otl_traceparent(h);
+  EXPECT_EQ(text(tp), std::string("00-") + kW3CTrace + "-" + span + "-01");
+  sdk_free_memory(tp);
+  EXPECT_EQ(text(sdk_get_otl_tracestate(h)), state);
+
+  char* before = sdk_get_propagation_header(h);
+  EXPECT_EQ(text(before), std::string("traceparent:00-") + kW3CTrace + "-" + span + "-01\ntracestate:" + state +
+                              "\nX-B3-TraceId:" + kW3CTrace + "\nX-B3-ParentSpanId:" + span +
+                              "\nX-B3-SpanId:\nX-B3-Sampled:1\nB3:" + kW3CTrace + "--1-" + span);
+  sdk_free_memory(before);
+
+  fileCallout("Http.get", 1, 0);
+  qx_ip_http_callout_begin("Http.get", h, "http://x/p");
+  std::string callout = s->callout_span_id;
+  ASSERT_EQ(callout.size(), 16u);
+  for (Kinds k : {Kinds{false, true, false}, Kinds{false, false, true}}) {
+    enableKinds(k);
+    char* after = sdk_get_propagation_header(h);
+    if (k.xb3)
+      EXPECT_EQ(text(after), std::string("X-B3-TraceId:") + kW3CTrace + "\nX-B3-ParentSpanId:" + span +
+                                 "\nX-B3-SpanId:" + callout + "\nX-B3-Sampled:1\n");
+    else
+      EXPECT_EQ(text(after), std::string("B3:") + kW3CTrace + "-" + callout + "-1-" + span);
+    sdk_free_memory(after);
+  }
+}
+
+TEST_F(TraceContextTest, OutgoingIdsAreMadeWhenNoneIsStored) {
+  enableKinds({true, true, false});
+  begin();
+  s->OTL_traceflag = 0;
+  char* block = sdk_get_propagation_header(h);
+  std::string span = hex16(s->flowpathInstance);
+  EXPECT_EQ(text(block), "traceparent:00-" + generatedTrace() + "-" + span + "-01\ntracestate:torvelan=" + b64(span) +
+                             "\nX-B3-TraceId:" + generatedTrace() + "\nX-B3-ParentSpanId:" + span +
+                             "\nX-B3-SpanId:\nX-B3-Sampled:1\n");
+  sdk_free_memory(block);
+}
+
+TEST(TraceContextBase64, PaddingOfOneTwoAndThreeBytes) {
+  const std::pair<const char*, const char*> kRows[] = {{"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"", ""}};
+  for (const auto& [in, out] : kRows) {
+    char* e = base64Encoder(in, static_cast<int>(std::strlen(in)));
+    EXPECT_STREQ(e, out);
+    std::free(e);
+  }
+}
+
+}  // namespace
