@@ -1,0 +1,242 @@
+#include "qx_span.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "QXMethodManager.h"
+#include "flowpath/QXPerThreadData.h"
+#include "http/QXHttpCapture.h"
+#include "qx_agent.h"
+#include "qxcore.h"
+#include "qxlb_mem_pool.h"
+#include "qxlb_mt_log.h"
+#include "support/tracing_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+
+methodPropProperties* fileCallout(const char* name, int type, int callOutValue) {
+  node_t* node = getCurrentMethodTable();
+  getMethodHashMapLock();
+  methodPropProperties* m = updateMethodHashMap(name, 2, type, node, callOutValue);
+  releaseMethodHashMapLock();
+  return m;
+}
+
+void spansOn(bool transaction, bool db, bool http) {
+  qxCurrentInstance()->QXSys.enableOTELStandard = 1;
+  arSpanType[SPAN_TYPE_TRANSACTION] = transaction;
+  arSpanType[SPAN_TYPE_DB_CALLOUT] = db;
+  arSpanType[SPAN_TYPE_HTTP_CALLOUT] = http;
+}
+
+// Parses a span text the host got, and frees it.
+json takeSpan(char* span) {
+  EXPECT_NE(span, nullptr);
+  if (!span) return json();
+  json j = json::parse(span);
+  sdk_free_memory(span);
+  return j;
+}
+
+std::string hex16(long long id) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(id));
+  return b;
+}
+
+struct SpanTest : ::testing::Test {
+  qxtest::TracingAgent agent;
+  void SetUp() override {
+    qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+    qxCurrentInstance()->QXBackendMonitor.maxIPCount = 64;
+    fileCallout("Db.query", 2, 10);
+    fileCallout("Http.get", 1, 0);
+  }
+  void TearDown() override {
+    spansOn(false, false, false);
+    qxCurrentInstance()->QXSys.enableOTELStandard = 0;
+  }
+  // A DB callout through "Db.query" with the statement and backend text; its span.
+  json dbCallout(qxBTHandle h, const char* statement, const char* backend) {
+    qx_ip_db_callout_begin("Db.query", h, statement, nullptr);
+    char* span = nullptr;
+    qx_ip_db_callout_end("Db.query", backend, h, &span);
+    return takeSpan(span);
+  }
+};
+
+void expectCommonAttributes(const json& a) {
+  EXPECT_TRUE(a.contains("net.peer.name"));
+  EXPECT_TRUE(a.contains("net.host.name"));
+  EXPECT_TRUE(a.contains("service.name"));
+  EXPECT_EQ(a.at("thread.id"), std::to_string(qxlb_gettid()));
+  EXPECT_TRUE(a.at("thread.name").is_string());
+}
+
+TEST_F(SpanTest, TransactionSpanMemberByMember) {
+  spansOn(true, false, false);
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  QXPerThreadData_t* s = qxAcquireState(h);
+  long long fpi = s->flowpathInstance;
+  s->fpStartTimeforReset = apr_time_now() - 40LL * 60 * APR_USEC_PER_SEC;  // a 40-minute transaction
+  qxReleaseState(s);
+  char* span = nullptr;
+  qx_bt_end(h, 503, 0, &span);
+  json j = takeSpan(span);
+  EXPECT_EQ(j.at("name"), "/shop/cart");
+  EXPECT_EQ(j.at("trace_id"), "0000000000000000" + hex16(fpi));
+  EXPECT_EQ(j.at("span_id"), hex16(fpi));
+  EXPECT_EQ(j.at("parent_span_id"), hex16(fpi));
+  EXPECT_GE(std::stoll(j.at("duration").get<std::string>()), 2400LL * 1000 * 1000);
+  EXPECT_EQ(j.at("span.kind"), "SERVER");
+  EXPECT_EQ(j.at("status"), "503");
+  EXPECT_EQ(j.at("start_time").get<std::string>().size(), 26u);
+  const json& a = j.at("attributes");
+  expectCommonAttributes(a);
+  EXPECT_EQ(a.at("http.status_code"), "503");
+  EXPECT_EQ(a.at("http.url"), "/shop/cart");
+}
+
+TEST_F(SpanTest, OnlyTheKindsSwitchedOnAreMade) {
+  spansOn(true, false, false);
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  qx_ip_db_callout_begin("Db.query", h, "select 1", nullptr);
+  char* span = reinterpret_cast<char*>(1);
+  qx_ip_db_callout_end("Db.query", "orders", h, &span);
+  EXPECT_EQ(span, nullptr);
+  qx_bt_end(h, 200, 0, nullptr);
+}
+
+TEST_F(SpanTest, TransactionWithoutBTIsNamedByItsURL) {
+  spansOn(true, false, false);
+  qxBTHandle h = qx_bt_begin("/a\"b\\c", nullptr, nullptr, nullptr, nullptr, nullptr);
+  QXPerThreadData_t* s = qxAcquireState(h);
+  BTObject* bt = s->tlBTObj;
+  s->tlBTObj = nullptr;
+  json j = takeSpan(GenerateTransactionSpan(s));
+  s->tlBTObj = bt;
+  qxReleaseState(s);
+  EXPECT_EQ(j.at("name"), "/a\"b\\c");
+  EXPECT_EQ(j.at("attributes").at("http.url"), "/a\"b\\c");
+  qx_bt_end(h, 200, 0, nullptr);
+}
+
+TEST_F(SpanTest, HttpCalloutSpanMemberByMember) {
+  spansOn(false, false, true);
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  const struct {
+    const char* backend;
+    const char* name;
+    const char* host;
+    const char* port;
+  } kRows[] = {// The fields come from the backend text as escaped for backend names.
+               {"http|cart|8080|/p?q=\"1\"\n", "/p?q=&#034;1&#034;&#010;", "cart", "8080"},
+               {"cart-host", "cart-host", "cart-host", ""}};
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.backend);
+    qx_ip_http_callout_begin("Http.get", h, "http://x/p");
+    QXPerThreadData_t* s = qxAcquireState(h);
+    std::string calloutId = s->callout_span_id;
+    std::string trans = s->trans_span_id[0] ? s->trans_span_id : "";
+    qxReleaseState(s);
+    char* span = nullptr;
+    qx_ip_http_callout_end("Http.get", row.backend, h, &span);
+    json j = takeSpan(span);
+    s = qxAcquireState(h);
+    EXPECT_EQ(j.at("trace_id"), std::string(s->OTL_traceID));
+    EXPECT_EQ(j.at("parent_span_id"), std::string(s->trans_span_id));
+    qxReleaseState(s);
+    EXPECT_EQ(j.at("name"), row.name);
+    EXPECT_EQ(j.at("span_id"), calloutId);
+    EXPECT_EQ(j.at("span.kind"), "CLIENT");
+    EXPECT_EQ(j.at("status"), "200");
+    const json& a = j.at("attributes");
+    expectCommonAttributes(a);
+    EXPECT_EQ(a.at("net.sock.peer.name"), row.host);
+    EXPECT_EQ(a.at("net.sock.peer.port"), row.port);
+  }
+  qx_bt_end(h, 200, 0, nullptr);
+}
+
+TEST_F(SpanTest, DbCalloutNamesAndStatementKey) {
+  spansOn(false, true, false);
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  const struct {
+    const char* statement;
+    const char* backend;
+    const char* name;
+    const char* key;
+    const char* shown;  // the statement as the span shows it
+    const char* dbName;
+    const char* port;
+  } kRows[] = {
+      {"INSERT INTO t SELECT * FROM u", "jdbc|h|5432|u|postgres|shop", "SELECT", "db.statement",
+       "INSERT INTO t SELECT * FROM u", "shop", "5432"},
+      {"select 1", "jdbc|h|5432|u|postgres|shop", "shop", "db.statement", "select 1", "shop", "5432"},
+      {"find({\"a\":\"b\\\\c\"})\nlimit", "m|h|27017|u|mongodb|orders", "orders", "db.operation",
+       "find({\"a\":\"b\\\\c\"}) limit", "orders", "27017"},
+      {"DELETE x", "m|h|27017|u|MongoDB|orders", "DELETE", "db.statement", "DELETE x", "orders", "27017"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.statement);
+    json j = dbCallout(h, row.statement, row.backend);
+    EXPECT_EQ(j.at("name"), row.name);
+    const json& a = j.at("attributes");
+    expectCommonAttributes(a);
+    EXPECT_EQ(a.at("db.name"), row.dbName);
+    EXPECT_EQ(a.at("net.peer.port"), row.port);
+    EXPECT_EQ(a.at(row.key), row.shown);
+    EXPECT_EQ(a.size(), 9u);
+  }
+  qx_bt_end(h, 200, 0, nullptr);
+}
+
+TEST_F(SpanTest, LongStatementsGrowTheTextAndStillParse) {
+  spansOn(false, true, false);
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::string statement = "SELECT \"" + std::string(2000, '\\') + "\"";
+  json j = dbCallout(h, statement.c_str(), "jdbc|h|5432|u|postgres|shop");
+  EXPECT_EQ(j.at("attributes").at("db.statement"), statement);
+  qx_bt_end(h, 200, 0, nullptr);
+}
+
+TEST_F(SpanTest, TwoThreadsCallingOutThroughOneMethodKeepTheirValues) {
+  spansOn(false, true, false);
+  std::barrier sync(2);
+  auto run = [&](const std::string& table, json* out) {
+    qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+    std::string statement = "SELECT * FROM " + table;
+    qx_ip_db_callout_begin("Db.query", h, statement.c_str(), nullptr);
+    sync.arrive_and_wait();  // both callouts are open at once
+    char* span = nullptr;
+    std::string backend = "jdbc|h|5432|u|postgres|" + table;
+    qx_ip_db_callout_end("Db.query", backend.c_str(), h, &span);
+    *out = takeSpan(span);
+    qx_bt_end(h, 200, 0, nullptr);
+  };
+  json a, b;
+  std::thread one(run, "alpha", &a), two(run, "beta", &b);
+  one.join();
+  two.join();
+  EXPECT_EQ(a.at("attributes").at("db.statement"), "SELECT * FROM alpha");
+  EXPECT_EQ(a.at("attributes").at("db.name"), "alpha");
+  EXPECT_EQ(b.at("attributes").at("db.statement"), "SELECT * FROM beta");
+  EXPECT_EQ(b.at("attributes").at("db.name"), "beta");
+  EXPECT_NE(a.at("span_id"), b.at("span_id"));
+}
+
+TEST(SpanTime, MicrosecondsAreSixDigits) {
+  char text[50];
+  apr_time_t noon = apr_time_from_sec(1700049600) + 12345;  // 2023-11-15 12:00:00 UTC
+  spanDateTimeFormat(text, noon);
+  EXPECT_STREQ(text, "2023-11-15T12:00:00.012345");
+}
+
+}  // namespace
