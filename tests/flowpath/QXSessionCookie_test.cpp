@@ -1,0 +1,222 @@
+// The session cookie end to end: the collector's keywords set it up, the host
+// hands cookies in at the start of its requests and asks for the value to set
+// on the response; what the sessions decide reaches the collector in record 2.
+#include "flowpath/QXSessionCookie.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flowpath/QXPerThreadData.h"
+#include "qx_agent.h"
+#include "qxcore.h"
+#include "qxlb_mem_pool.h"
+#include "qxlb_utiles.h"
+#include "support/collector_run.h"
+
+using qxtest::CollectorRun;
+
+namespace {
+
+std::string text(const char* t) { return t ? t : "(null)"; }
+
+std::string takeText(char* t) {
+  std::string r = text(t);
+  sdk_free_memory(t);
+  return r;
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+// The fields of a record line, split at ",".
+std::vector<std::string> fieldsOf(const std::string& line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t comma = line.find(','); ; comma = line.find(',', start)) {
+    out.push_back(line.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// The record 2 of the transaction `fpi` among what the data connection brought, or none.
+std::optional<std::vector<std::string>> record2Of(CollectorRun& run, long long fpi) {
+  std::string prefix = "2," + std::to_string(fpi) + ",";
+  for (const std::string& r : run.records().recordsOf(2))
+    if (r.rfind(prefix, 0) == 0) return fieldsOf(r.substr(0, r.size() - 1));
+  return std::nullopt;
+}
+
+long long msSinceEpochBase() { return my_gettimeofday() - qxCurrentInstance()->server.trvEpochDiffTime; }
+
+struct Started {
+  long long fpi;
+  long long startMs;  // ms since the epoch base
+  std::string cookie;
+};
+
+// A request with the cookies; the session cookie the host would set on its response.
+Started request(const std::string& qxCookie, const char* yvCookie = nullptr, const char* fpinstance = nullptr) {
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, qxCookie.empty() ? nullptr : qxCookie.c_str(), yvCookie, nullptr,
+                             fpinstance);
+  EXPECT_NE(h, nullptr);
+  QXPerThreadData_t* s = qxAcquireState(h);
+  Started st{s ? s->flowpathInstance : 0, s ? s->tlFlowPathTimeStampInMS : 0, takeText(sdk_getQXSessionCookie(h))};
+  qxReleaseState(s);
+  qx_bt_end(h, 200, 0, nullptr);
+  return st;
+}
+
+std::string identityTail() {
+  const QXBCISetting_t& id = qxCurrentInstance()->QXBCISetting;
+  return std::to_string(id.tierID) + "-" + std::to_string(id.serverID) + "-" + std::to_string(id.appID);
+}
+
+TEST(SessionCookie, SessionsContinueOrEndByCountAndIdleTime) {
+  CollectorRun run;
+  // Capture is decided afresh at 0 %: only a continuing captured session shows its transactions.
+  ASSERT_TRUE(run.start("status=running;testIdx=7;bciInstrSessionPct=0;enableQXSession=1%200%200%200;"));
+  struct Row {
+    const char* name;
+    const char* limits;  // idle time-out ms and maximum flowpaths of enableQXSession
+    std::string cookie;  // {idle60} stands for a previous start 60 s before this one
+    bool continues;
+    std::string sessionId;  // of a continuing session
+    long long count;
+  };
+  const std::string kIdle60 = "{idle60}";
+  const Row kRows[] = {
+      {"no limits", "0%200", "5-7-" + kIdle60 + "-1-12-3-4-1-2-3", true, "5", 5},
+      {"idle time-out reached", "60000%200", "5-7-" + kIdle60 + "-1-12-3-4-1-2-3", false, "", 1},
+      {"count past the maximum", "0%204", "5-7-" + kIdle60 + "-1-12-3-4-1-2-3", false, "", 1},
+      {"count within the maximum", "0%204", "5-7-" + kIdle60 + "-1-12-3-3-1-2-3", true, "5", 4},
+      {"more than ten tokens", "0%200", "5-7-" + kIdle60 + "-1-12-3-4-1-2-3-99-98", true, "5", 5},
+      {"numbers saturate", "0%200", "99999999999999999999-7-" + kIdle60 + "-7-12-3-99999999999-1-2-3", true,
+       std::to_string(LLONG_MAX), INT_MAX},
+      {"only separators", "0%200", "---", false, "", 1},
+      {"a single dash", "0%200", "-", false, "", 1},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(run.modify(std::string("enableQXSession=1%200%200%200%20TrvYV%20-%20") + row.limits + ";"));
+    std::string cookie = replaceAll(row.cookie, kIdle60, std::to_string(msSinceEpochBase() - 60000));
+    Started st = request(cookie);
+    std::string id = row.continues ? row.sessionId : std::to_string(st.fpi);
+    int instrumented = row.continues ? (row.name == std::string("numbers saturate") ? 7 : 1) : 0;
+    EXPECT_EQ(st.cookie, id + "-7-" + std::to_string(st.startMs) + "-" + std::to_string(instrumented) + "-9-0-" +
+                             std::to_string(row.count) + "-" + identityTail());
+    if (row.continues) {
+      // The session's capture decision holds: the transaction reaches the collector with its session id.
+      ASSERT_TRUE(qxtest::waitFor([&] { return record2Of(run, st.fpi).has_value(); }));
+      EXPECT_EQ(record2Of(run, st.fpi)->at(8), id);
+    }
+  }
+}
+
+TEST(SessionCookie, RealUserCookieAndCustomHeader) {
+  CollectorRun run;
+  ASSERT_TRUE(run.start("status=running;testIdx=7;bciInstrSessionPct=100;enableQXSession=1%200%200%201;"));
+  Started page = request("", "12-x-y-34");
+  Started three = request("", "12-x-y");
+  ASSERT_TRUE(qxtest::waitFor([&] { return record2Of(run, three.fpi).has_value(); }));
+  EXPECT_EQ(record2Of(run, page.fpi)->at(9), "000000000000000000012");
+  EXPECT_EQ(record2Of(run, page.fpi)->at(10), "34");
+  EXPECT_EQ(record2Of(run, three.fpi)->at(9), "0") << "three tokens change nothing";
+  EXPECT_EQ(record2Of(run, three.fpi)->at(10), "0");
+
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, "42");
+  EXPECT_EQ(takeText(getCustomHeader(h)), "42_7_9");
+  ASSERT_TRUE(run.modify("enableQXSession=1%200%200%200;"));
+  EXPECT_EQ(getCustomHeader(h), nullptr) << "header in response off";
+  ASSERT_TRUE(run.modify("enableQXSession=0;"));
+  EXPECT_EQ(sdk_getQXSessionCookie(h), nullptr) << "sessions off";
+  qx_bt_end(h, 200, 0, nullptr);
+  EXPECT_EQ(sdk_getQXSessionCookie(nullptr), nullptr);
+  freePtr(nullptr);
+}
+
+struct CookieCall {
+  std::string name, domain;
+  int header, mpos;
+  long long idle;
+};
+std::mutex callsLock;
+std::vector<CookieCall> cookieCalls;
+std::vector<std::string> yvCalls;
+
+void onCookie(const char* name, const char* domain, int header, int mpos, long long idle) {
+  std::lock_guard<std::mutex> g(callsLock);
+  cookieCalls.push_back({text(name), text(domain), header, mpos, idle});
+}
+void onYV(const char* name) {
+  std::lock_guard<std::mutex> g(callsLock);
+  yvCalls.push_back(text(name));
+}
+size_t cookieCallCount() {
+  std::lock_guard<std::mutex> g(callsLock);
+  return cookieCalls.size();
+}
+
+TEST(SessionCookie, KeywordsTellTheHostThroughItsCallbacks) {
+  register_qx_cookie_callback(onCookie);
+  register_yv_cookie_callback(onYV);
+  CollectorRun run;
+  ASSERT_TRUE(run.start("status=running;YVCookie=RUM;"));
+  struct Row {
+    const char* value;
+    std::optional<CookieCall> call;  // none: the host is not told
+    int sessions, entry, exit, commit, header;
+    const char* domain;
+    long long idle;
+  };
+  const Row kRows[] = {
+      {"1%200%200%201%20SID%20D%20600000%20500", CookieCall{"SID", "D", 1, 2, 600}, 1, 1, 0, 0, 1, "D", 600},
+      {"0%202%200%200", std::nullopt, 0, 1, 0, 0, 1, "D", 600},
+      {"1%202%200", CookieCall{"(null)", "(null)", 0, 0, 0}, 1, 1, 0, 0, 1, "D", 600},
+      {"1%200%200%200", CookieCall{"SID", "D", 0, 2, 600}, 1, 1, 0, 0, 0, "D", 600},
+      {"1%203%201%200%20SID%20-%20-5%200", CookieCall{"SID", "(null)", 0, 1, 1800}, 1, 1, 3, 1, 0, nullptr, 1800},
+      {"1%200%200%200%20SID%20NA%20999%200", CookieCall{"SID", "(null)", 0, 2, 0}, 1, 1, 0, 0, 0, nullptr, 0},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.value);
+    size_t before = cookieCallCount();
+    ASSERT_TRUE(run.modify(std::string("enableQXSession=") + row.value + ";"));
+    if (row.call) {
+      ASSERT_TRUE(qxtest::waitFor([&] { return cookieCallCount() == before + 1; }));
+      std::lock_guard<std::mutex> g(callsLock);
+      const CookieCall& c = cookieCalls.back();
+      EXPECT_EQ(c.name, row.call->name);
+      EXPECT_EQ(c.domain, row.call->domain);
+      EXPECT_EQ(c.header, row.call->header);
+      EXPECT_EQ(c.mpos, row.call->mpos);
+      EXPECT_EQ(c.idle, row.call->idle);
+    } else {
+      EXPECT_EQ(cookieCallCount(), before);
+    }
+    EXPECT_EQ(enableYVQXSession(), row.sessions);
+    EXPECT_EQ(getMethodEntryDepth2SetCookie(), row.entry);
+    EXPECT_EQ(getMethodExitDepth2SetCookie(), row.exit);
+    EXPECT_EQ(setCookieOnResponseCommit(), row.commit);
+    EXPECT_EQ(setHeaderInResponse(), row.header);
+    EXPECT_EQ(text(getCookieDomainName()), text(row.domain));
+    EXPECT_EQ(qxCurrentInstance()->QXSys.qxSessionIdleTimeOutSecs, row.idle);
+    EXPECT_EQ(text(getQXSessionCookieName()), "SID");
+    EXPECT_EQ(text(getXSessionCookieName()), "X-SID");
+  }
+  EXPECT_EQ(qxCurrentInstance()->QXSys.maxFPCountInSession, 0);
+  std::lock_guard<std::mutex> g(callsLock);
+  EXPECT_EQ(yvCalls, std::vector<std::string>{"RUM"});
+  EXPECT_EQ(text(getYVSessionCookieName()), "RUM");
+  register_qx_cookie_callback(nullptr);
+  register_yv_cookie_callback(nullptr);
+}
+
+}  // namespace
