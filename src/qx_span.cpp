@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -95,6 +96,17 @@ class SpanText {
     return member(key, digits, tail);
   }
   char* release() const { return strdup(text_.c_str()); }
+  // Runs `build` on a new span text and returns the text, or null when memory runs out.
+  template <typename Build>
+  static char* make(Build build) {
+    try {
+      SpanText span;
+      build(span);
+      return span.release();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
 
  private:
   std::string text_;
@@ -160,17 +172,19 @@ char* calloutSpan(QXPerThreadData_t* s, methodPropProperties* mPP, span_message_
                           : kind == SPAN_TYPE_DB_CALLOUT ? dbName(f)
                           : f.url_query[0]               ? std::string_view(f.url_query)
                                                          : std::string_view(f.host);
-  SpanText span;
-  writeHeaders(span, name, s, f.callout_span_id, s->trans_span_id, SpanTimes(f.start_time, f.end_time), "CLIENT");
-  writeCommonAttributes(span);
-  if (kind == SPAN_TYPE_HTTP_CALLOUT) {
-    span.member("http.url", f.url_query).member("net.sock.peer.name", f.host).member("net.sock.peer.port", f.port, " }");
-  } else {
-    const char* statementKey = std::strcmp(f.dbtype, "mongodb") == 0 ? "db.operation" : "db.statement";
-    span.member("db.name", f.host).member("net.peer.port", f.port).member("db.system", f.dbtype);
-    span.member(statementKey, f.url_query, " }");
-  }
-  return span.open("}").release();
+  return SpanText::make([&](SpanText& span) {
+    writeHeaders(span, name, s, f.callout_span_id, s->trans_span_id, SpanTimes(f.start_time, f.end_time), "CLIENT");
+    writeCommonAttributes(span);
+    if (kind == SPAN_TYPE_HTTP_CALLOUT) {
+      span.member("http.url", f.url_query).member("net.sock.peer.name", f.host);
+      span.member("net.sock.peer.port", f.port, " }");
+    } else {
+      const char* statementKey = std::strcmp(f.dbtype, "mongodb") == 0 ? "db.operation" : "db.statement";
+      span.member("db.name", f.host).member("net.peer.port", f.port).member("db.system", f.dbtype);
+      span.member(statementKey, f.url_query, " }");
+    }
+    span.open("}");
+  });
 }
 
 // Splits a copy of a "|" backend description (at most 2,047 characters) into `fields`; their number.
@@ -198,12 +212,12 @@ void spanDateTimeFormat(char* str_time, apr_time_t t) {
 char* GenerateTransactionSpan(QXPerThreadData_t* qxTD) {
   if (!qxTD || !isOn(SPAN_TYPE_TRANSACTION)) return nullptr;
   ensureTraceIds(qxTD);
-  SpanText span;
-  writeHeaders(span, transactionName(qxTD), qxTD, qxTD->trans_span_id, orEmpty(qxTD->OTL_parentID),
-               SpanTimes(qxTD->fpStartTimeforReset, apr_time_now()), "SERVER");
-  writeCommonAttributes(span);
-  span.number("http.status_code", qxTD->tlStatusCode).member("http.url", qxTD->tlURL, " }");
-  return span.open("}").release();
+  return SpanText::make([&](SpanText& span) {
+    writeHeaders(span, transactionName(qxTD), qxTD, qxTD->trans_span_id, orEmpty(qxTD->OTL_parentID),
+                 SpanTimes(qxTD->fpStartTimeforReset, apr_time_now()), "SERVER");
+    writeCommonAttributes(span);
+    span.number("http.status_code", qxTD->tlStatusCode).member("http.url", qxTD->tlURL, " }").open("}");
+  });
 }
 
 char* GenerateHTTPCalloutSpan(QXPerThreadData_t* qxTD, methodPropProperties* mPP) {
