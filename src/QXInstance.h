@@ -22,6 +22,7 @@
 #include "QXSQLProcessor.h"
 #include "QXExceptionCaptureSettings.h"
 #include "QXInterfaceProcessor.h"
+#include "QXManageTierCallOut.h"
 #include "QXSocketRecord.h"
 #include "QXSys.h"
 #include "Server.h"
@@ -63,6 +64,7 @@ struct QXProxyInstance_t {
   apr_hash_t* threadBasedModelMap;
   apr_hash_t* threadIdMap;
   apr_thread_mutex_t* threadLocalMutex;
+  QXTierCallers_t tierCallers;  // calling tiers reported in record 91
   char* sqlDefaultDBName;
 
   apr_pool_t* control_pool;  // every map, mutex and thread of the instance lives here

@@ -4,12 +4,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "QXBCISettings.h"
+#include "QXDataDispatcher.h"
+#include "QXMain.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "flowpath/QXPerThreadData.h"
 #include "QXInstance.h"
 #include "qxlb_codec.h"
+#include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
@@ -68,8 +76,68 @@ char* getTierCallOut(QXPerThreadData_t* qxTD, const char* backendName) {
   return keepCallOutText(qxTD, text, n);
 }
 
+struct QXCallerKeys {
+  std::unordered_set<std::string> keys;
+};
+
+void initTierCallers() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (app) qxEnsureNestedMutex(&app->tierCallers.lock, app->control_pool);
+}
+
+namespace {
+
+// Fields 3, 6, 7 and 8 as they came, joined: the caller's key.
+void callerKey(char* const* fields, int count, char* key, size_t size) {
+  size_t used = 0;
+  key[0] = 0;
+  for (int i : {ATD_BACKEND_NAME, ATD_TIER, ATD_SERVER, ATD_INSTANCE}) {
+    if (i >= count) continue;
+    int n = std::snprintf(key + used, size - used, "%s", fields[i]);
+    if (n > 0) used = std::min(size - 1, used + static_cast<size_t>(n));
+  }
+}
+
+void decodeField(char* const* fields, int count, int i, char* out, size_t size) {
+  out[0] = 0;
+  if (i >= count) return;
+  char plain[4096] = {};
+  decodeUnderscore(plain, fields[i]);  // a field is shorter than the 4,096-byte copy it lies in
+  std::snprintf(out, size, "%s", plain);
+}
+
+enum class CallerNews { Known, New, Refused, NoMap };
+
+// Files the key unless it is known; one lock covers creating the map, looking the key up and inserting it.
+CallerNews fileCallerLocked(QXTierCallers_t& callers, const char* key) {
+  if (!callers.mapATD) callers.mapATD = new (std::nothrow) QXCallerKeys();
+  if (!callers.mapATD) return CallerNews::NoMap;
+  std::unordered_set<std::string>& keys = callers.mapATD->keys;
+  if (keys.count(key)) return CallerNews::Known;
+  if (keys.size() >= QX_MAX_TIER_CALLERS) {
+    if (callers.refused++ == 0)
+      QX_LOG("CONTROL_THREAD", "Warning", "More than %d calling tiers: later ones are not reported",
+             QX_MAX_TIER_CALLERS);
+    return CallerNews::Refused;
+  }
+  keys.insert(key);
+  return CallerNews::New;
+}
+
+CallerNews fileCaller(QXProxyInstance_t* app, const char* key) {
+  QXMutexGuard lock(app->tierCallers.lock);
+  try {
+    return fileCallerLocked(app->tierCallers, key);
+  } catch (const std::bad_alloc&) {
+    return CallerNews::NoMap;
+  }
+}
+
+}  // namespace
+
 int setTierCallOut(QXPerThreadData_t* qxTD, const char* str) {
-  if (!qxTD || !str) return -1;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD || !str) return -1;
   char copy[4096];
   std::snprintf(copy, sizeof copy, "%s", str);
   char* fields[1025] = {};
@@ -84,5 +152,36 @@ int setTierCallOut(QXPerThreadData_t* qxTD, const char* str) {
   qxTD->prevFlowpathInstance = std::strtoll(fields[ATD_PREV_TRNSACTION_ID], nullptr, 10);
   std::free(qxTD->prevTierSeq);
   qxTD->prevTierSeq = strdup(fields[ATD_SEQUENCE_NUMBER]);
+  std::unique_ptr<ATD_Struct> caller(new (std::nothrow) ATD_Struct());
+  if (!caller) return 0;
+  callerKey(fields, count, caller->uniqueKey, sizeof caller->uniqueKey);
+  if (!caller->uniqueKey[0]) return 0;
+  switch (fileCaller(app, caller->uniqueKey)) {
+    case CallerNews::NoMap:
+      QX_LOG("CONTROL_THREAD", "Error", "Error in creating map for ATD...");
+      return -1;
+    case CallerNews::New:
+      break;
+    default:
+      return 0;
+  }
+  if (std::strcmp(fields[ATD_BACKEND_NAME], "NA") == 0) return 0;
+  decodeField(fields, count, ATD_BACKEND_NAME, caller->backendname, sizeof caller->backendname);
+  decodeField(fields, count, ATD_TIER, caller->tier, sizeof caller->tier);
+  decodeField(fields, count, ATD_SERVER, caller->server, sizeof caller->server);
+  decodeField(fields, count, ATD_INSTANCE, caller->instance, sizeof caller->instance);
+  dumpRecord91(caller.get());
   return 0;
+}
+
+// Caller fields come from the request: escaped for the record, as the own names are.
+void dumpRecord91(const ATD_Struct* temp) {
+  if (!temp) return;
+  char line[16384];
+  int n = qxFormatRecordLine(line, sizeof line, "%d,%s,%s,%s,%s,%s,%s,%s,NA\n", QX_EV_TIER_CALLER,
+                        QXRecordText<3 * 1024>(temp->backendname).text(), QXRecordText<3 * 1024>(temp->tier).text(),
+                        QXRecordText<3 * 1024>(getTierName()).text(), QXRecordText<3 * 1024>(temp->server).text(),
+                        QXRecordText<3 * 1024>(temp->instance).text(), QXRecordText<3 * 1024>(getAppServerName()).text(),
+                        QXRecordText<3 * 1024>(getAppName()).text());
+  dumpData(line, n);
 }

@@ -2,7 +2,10 @@
 // with its request, read at the start of the called tier's transaction.
 #pragma once
 
+#include <apr_thread_mutex.h>
+
 struct QXPerThreadData_t;
+struct QXCallerKeys;
 
 // Positions of the "_"-separated fields of the correlation string.
 enum automatic_topo_discovery {
@@ -20,8 +23,30 @@ enum automatic_topo_discovery {
 // Builds the string for an outgoing call of the transaction through `backendName` (null: none); the text is
 // the state's own buffer, valid until the next call for the transaction or its end. Takes a sequence number.
 char* getTierCallOut(QXPerThreadData_t* qxTD, const char* backendName);
-// Reads the caller's correlation string into the transaction: the chain ids
-// and the caller's call-sequence position. 0, or -1 for fewer than four
-// fields. The string is not changed. (The caller map and record 91 come with
-// the topology reporting.)
+// One calling tier as record 91 reports it: the decoded fields of its correlation string.
+struct atd_struct {
+  char uniqueKey[4096];  // backend, tier, server and instance fields, still encoded
+  char tier[1024];
+  char server[1024];
+  char instance[1024];
+  char backendname[1024];
+};
+typedef atd_struct ATD_Struct;
+
+// The callers an instance has reported, each once while the instance lives. Creation, look-up and
+// insertion go under the one lock, so that two transactions of a new caller report it once.
+constexpr int QX_MAX_TIER_CALLERS = 10000;
+struct QXTierCallers_t {
+  apr_thread_mutex_t* lock;
+  QXCallerKeys* mapATD;  // the caller keys seen
+  long long refused;  // new callers beyond the cap, not reported
+};
+// The lock of the current instance's caller map (start-up).
+void initTierCallers();
+
+// Reads the caller's correlation string into the transaction: the chain ids and the caller's
+// call-sequence position; a caller not seen before is reported in record 91 (unless its backend field
+// is "NA"). 0, or -1 for fewer than four fields. The string is not changed.
 int setTierCallOut(QXPerThreadData_t* qxTD, const char* str);
+// Record 91 of one caller.
+void dumpRecord91(const ATD_Struct* temp);

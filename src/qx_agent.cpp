@@ -34,6 +34,7 @@
 #include "QXDigest.h"
 #include "QXFileBasedKeywords.h"
 #include "QXManageTIdToTLocal.h"
+#include "QXManageTierCallOut.h"
 #include "QXMonitorCommon.h"
 #include "control_thread.h"
 #include "qx_agent_env.h"
@@ -262,6 +263,7 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   }
   if (!QXProxy.proxyServerFlag) app->gFreeTLSHead = create_tls_pool(app->gBusyTLSCnt);
   if (app->QXSys.proxyMode == 0) initQXManageTIdToTLocal();
+  initTierCallers();
   apr_atomic_init(app->control_pool);
   app->QXSys.rSeq.store(0);
   app->processID = qxlb_get_pid();

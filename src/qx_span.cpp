@@ -15,7 +15,7 @@
 #include "flowpath/QXFlowpathGenerator.h"
 #include "flowpath/QXPerThreadData.h"
 #include "http/QXTraceContext.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxbt/QXBTObject.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"

@@ -10,7 +10,7 @@
 
 #include "flowpath/QXFlowpathGenerator.h"
 #include "flowpath/QXPerThreadData.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxcore.h"
 #include "qxlb_mem_pool.h"
 #include "support/collector_run.h"

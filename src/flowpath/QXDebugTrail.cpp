@@ -7,7 +7,7 @@
 #include "QXDataDispatcher.h"
 #include "QXMain.h"
 #include "flowpath/QXPerThreadData.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_mt_log.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "QXMethodManager.h"
 #include "flowpath/QXPerThreadData.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_mem_pool.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "flowpath/QXPerThreadData.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxcore.h"
 #include "qxlb_mem_pool.h"
 #include "support/collector_run.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "flowpath/QXPerThreadData.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxcore.h"
 #include "qxlb_mem_pool.h"
 #include "qxlb_utiles.h"

@@ -11,7 +11,7 @@
 #include "QXMethodManager.h"
 #include "flowpath/QXPerThreadData.h"
 #include "http/QXHttpCapture.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxcore.h"
 #include "qxlb_mem_pool.h"
 #include "support/tracing_fixture.h"
