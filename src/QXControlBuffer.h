@@ -11,6 +11,8 @@ struct controlSocketBuffer_t {
   int readOffset;         // start of the bytes not yet handed on
   int writeOffset;        // end of the received bytes
   int readBytes;          // received bytes not yet handed on
+  int heldUntil;          // end of the line being dispatched (0 outside a dispatch): a keyword-file
+                          // fetch inside the dispatch reads only the bytes behind it
 };
 
 constexpr size_t QX_CTRL_BUF_LEN = 131072;

@@ -2,63 +2,70 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <string_view>
 
+#include "QXInstrumentationFiles.h"
+#include "QXKeywordFileFetch.h"
+#include "QXMethodManager.h"
+#include "QXPrivateFile.h"
 #include "QXSys.h"
 #include "Server.h"
-#include "lws_handler.h"
 #include "QXInstance.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
+namespace {
+
 constexpr size_t kMaxDirPath = 8000;
 // Directories of the agent are never world-writable.
 constexpr mode_t kDirMode = 0755;
+constexpr mode_t kCacheFileMode = 0600;
+constexpr mode_t kAgentFileMode = 0640;
 
-static bool makeOne(const char* dir) {
+bool makeOne(const char* dir) {
   if (mkdir(dir, kDirMode) == 0 || errno == EEXIST) return true;
-  std::fprintf(stderr, "mkdir_ex: cannot create %s: %s\n", dir, std::strerror(errno));
+  std::fprintf(stderr, "Error in creating directory. Path: '%s'. Error = '%s'\n", dir, std::strerror(errno));
   return false;
 }
 
+}  // namespace
+
 int mkdir_ex(const char* path) {
   if (!path) return 0;
-  size_t len = std::strlen(path);
-  if (len == 0 || len > kMaxDirPath) return 0;
+  const size_t len = std::strlen(path);
+  if (len > kMaxDirPath) {
+    std::fprintf(stderr, "mkdir_ex() - Length of path (%d) is more than max allowed (%d). Path: '%s'\n",
+                 static_cast<int>(len), 8192, path);
+    return 0;
+  }
   char buf[kMaxDirPath + 1];
   std::memcpy(buf, path, len + 1);
-  for (size_t i = 1; i < len; ++i) {
-    if (buf[i] != '/') continue;
+  // Without a final "/" the last component names a file: only the directories before it are made.
+  size_t end = len;
+  if (len > 0 && buf[len - 1] != '/') {
+    const char* slash = std::strrchr(buf, '/');
+    end = slash ? static_cast<size_t>(slash - buf) + 1 : 0;
+  }
+  for (size_t i = 1; i < end; ++i) {
+    if (buf[i] != '/' || buf[i - 1] == '/') continue;
     buf[i] = 0;
     if (!makeOne(buf)) return 0;
     buf[i] = '/';
   }
-  return makeOne(buf) ? 1 : 0;
-}
-
-// The value of a file keyword: the file name, ";size=" and the size, ";lmd=" and the time.
-struct FileKeywordValue {
-  const char* fileName;
-  long long size;
-  long long lmd;
-};
-
-static bool readFileKeywordValue(char* text, FileKeywordValue* out) {
-  char* parts[5] = {};
-  if (tokenize(text, parts, "%3B", 2) != 3) return false;
-  constexpr const char* kSize = "size%3D";
-  constexpr const char* kLmd = "lmd%3D";
-  if (std::strncmp(parts[1], kSize, std::strlen(kSize)) != 0 || std::strncmp(parts[2], kLmd, std::strlen(kLmd)) != 0)
-    return false;
-  out->fileName = parts[0];
-  out->size = qxKeywordLong(parts[1] + std::strlen(kSize));
-  out->lmd = qxKeywordLong(parts[2] + std::strlen(kLmd));
-  return true;
+  if (end > 0 && buf[end - 1] != '/') {
+    buf[end] = 0;
+    if (!makeOne(buf)) return 0;
+  }
+  return 1;
 }
 
 keywordInfo* qxKeywordInfo(QXProxyInstance_t* app, int kwIdx) {
@@ -79,57 +86,356 @@ int getFileSizeAndLmd(char* text, char** name, int* size, long long* lmd) {
   const char* rest = sep + 3;
   const char* s = std::strstr(rest, "size%3D");
   if (!s) return -1;
-  *size = std::atoi(s + std::strlen("size%3D"));
+  *size = static_cast<int>(std::clamp<long long>(std::strtoll(s + std::strlen("size%3D"), nullptr, 10), INT32_MIN,
+                                                 INT32_MAX));
   const char* l = std::strstr(rest, "lmd%3D");
   if (!l) return -1;
   *lmd = std::strtoll(l + std::strlen("lmd%3D"), nullptr, 10);
   return 0;
 }
 
-// The file of a keyword is fetched over a websocket control connection; the plain TCP fetch is not part of this agent yet.
+// ---- Files written for others ----
+
+void dumpDataInFile(const char* fileName, const char* buff, size_t len) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  const char* home = QXProxy.qxHomePath;
+  if (!app || !home || !fileName || !buff) return;
+  if (!app->agentName || !qxIsPlainFileName(app->agentName) || !qxIsPlainFileName(fileName)) {
+    QX_LOG("CONTROL_THREAD", "Error", "Cache file '%s' of agent '%s' is not a plain name: not written", fileName,
+           app->agentName ? app->agentName : "");
+    return;
+  }
+  std::string homeDir = std::string(home) + "/";
+  mkdir_ex(homeDir.c_str());
+  QXDirHandle cache = qxOpenPrivateSubdir(qxOpenDir(home), ".cache", true);
+  QXDirHandle dir = qxOpenPrivateSubdir(cache, app->agentName, true);
+  if (qxWriteFileReplacing(dir, fileName, buff, len, kCacheFileMode))
+    QX_CTRL_LOG(0, "Info", "File written Success: cache file '%s', %zu bytes", fileName, len);
+  else
+    QX_LOG("CONTROL_THREAD", "Error", "Cache file '%s' of agent '%s' could not be written", fileName, app->agentName);
+}
+
+char* get_proces_name() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  char* name = static_cast<char*>(std::calloc(256, 1));
+  if (!name) return nullptr;
+  const long long pid = app && app->processID > 0 ? app->processID : static_cast<long long>(getpid());
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%lld/comm", pid);
+  if (FILE* fp = std::fopen(path, "r")) {
+    size_t n = std::fread(name, 1, 255, fp);
+    std::fclose(fp);
+    name[n] = 0;
+    if (n > 0 && name[n - 1] == '\n') name[n - 1] = 0;
+  }
+  return name;
+}
+
+void dumpFileforGoAgent(const char* fileName, const char* fileData, size_t len) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !fileName || !fileData) return;
+  if (!app->QXSys.AgentprocessName) {
+    char* name = get_proces_name();
+    if (!name) return;
+    // The process name becomes part of a file name: anything but a plain character turns into "_".
+    for (char* p = name; *p; ++p)
+      if (!qxIsPlainFileName(std::string_view(p, 1)) || *p == '.') *p = '_';
+    app->QXSys.AgentprocessName = name;
+  }
+  char file[1024];
+  const long long pid = app->processID > 0 ? app->processID : static_cast<long long>(getpid());
+  std::snprintf(file, sizeof file, "%s_%s_%lld", fileName, app->QXSys.AgentprocessName, pid);
+  QXDirHandle dir = qxOpenPrivateSubdir(qxOpenDir(app->QXSys.qxHomePath), ".cache", false);
+  if (!qxWriteFileReplacing(dir, file, fileData, len, kCacheFileMode))
+    QX_LOG("CONTROL_THREAD", "Error", "Copy '%s' for the language agent could not be written", file);
+}
+
+namespace {
+
+struct AgentFile {
+  int row;
+  const char* dir;
+  const char* name;
+};
+constexpr AgentFile kAgentFiles[] = {
+    {75, "dll_32", "ProfilerHelperMscorlibInput32.il"},
+    {76, "config", "modules.conf"},
+    {77, "config", "processes.conf"},
+    {78, "config", "pools.conf"},
+};
+
+// Files that configure what the language agent loads come only from a collector whose
+// certificate was verified: a secure websocket connection.
+bool overVerifiedConnection(const QXProxyInstance_t* app) {
+  return app->lws_active == 1 && app->ActiveAgentProtocolIndex == QX_PROTOCOL_WSS;
+}
+
+}  // namespace
+
+void parseAgentFile(const char* buffer, int keyword_id) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !buffer) return;
+  const AgentFile* file = nullptr;
+  for (const AgentFile& f : kAgentFiles)
+    if (f.row == keyword_id) file = &f;
+  if (!file) return;
+  if (!overVerifiedConnection(app)) {
+    QX_LOG("CONTROL_THREAD", "Error", "Agent file %s/%s is written only over a secure websocket: not written",
+           file->dir, file->name);
+    qxAppendStartReplyError(app, "Agent file '%s' not written: the collector connection is not a secure websocket.",
+                            file->name);
+    return;
+  }
+  size_t len = std::strlen(buffer);
+  if (len > 0 && buffer[len - 1] == '\n') --len;
+  QXDirHandle dir = qxOpenPrivateSubdir(qxOpenDir(app->QXSys.qxHomePath), file->dir, false);
+  if (!qxWriteFileReplacing(dir, file->name, buffer, len, kAgentFileMode))
+    QX_LOG("CONTROL_THREAD", "Error", "Agent file %s/%s could not be written", file->dir, file->name);
+}
+
+// ---- Critical-file list ----
+
+void setqxCriticalFileList(const char* buffer) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !buffer || !*buffer) return;
+  std::string_view names[QX_MAX_CRITICAL_FILES];
+  int count = 0;
+  std::string_view rest(buffer);
+  while (!rest.empty() && count < QX_MAX_CRITICAL_FILES) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty()) names[count++] = line;
+  }
+  if (count == 0) {
+    QX_LOG("CONTROL_THREAD", "Error", "setqxCriticalFileList : Critical files are not provided in file. numFields = %d",
+           count);
+    return;
+  }
+  Server_t& s = app->server;
+  s.numcriticalFile = 0;
+  for (int i = 0; i < count; ++i) {
+    if (names[i][0] == '#') continue;
+    std::string name(names[i]);
+    qxSetText(&s.criticalFileList[s.numcriticalFile], name.c_str());
+    if (s.criticalFileList[s.numcriticalFile]) ++s.numcriticalFile;
+  }
+}
+
+void setDefaultCriticalFile() { setqxCriticalFileList("QXEntryPointsFile\nBTRuleConfig"); }
+
+// ---- Dispatch ----
+
+namespace {
+
+using FileReader = void (*)(const char* text, size_t len, int kwIdx);
+
+// Readers that live with other parts of the agent: what arrived is told in the trace log.
+void noteOnly(const char* what, size_t len) {
+  QX_CTRL_LOG(0, "Info", "%s received: %zu bytes", what, len);
+}
+
+void readBtRules(const char*, size_t len, int) { noteOnly("Business-transaction rule file", len); }
+void readBtThresholds(const char*, size_t len, int) { noteOnly("Business-transaction threshold file", len); }
+void readBtErrors(const char* text, size_t, int) { parseBtError(text); }
+void readExceptionList(const char*, size_t len, int) { noteOnly("Exception monitor list", len); }
+void readBackendRules(const char*, size_t len, int) { noteOnly("Backend naming rules", len); }
+void readHeaderList(const char*, size_t len, int) { noteOnly("HTTP header capture list", len); }
+void readBlackList(const char*, size_t len, int) { noteOnly("Debug-session black list", len); }
+void readDynamicSettings(const char*, size_t len, int) { noteOnly("Dynamic-diagnostics settings", len); }
+void readAgentFile(const char* text, size_t, int kwIdx) { parseAgentFile(text, kwIdx); }
+void readCriticalList(const char* text, size_t, int) { setqxCriticalFileList(text); }
+void readMethodMonitorList(const char*, size_t len, int) {
+  noteOnly("Method monitor list", len);
+  qxCurrentInstance()->isModifiedHashmap = 1;
+}
+void readEntryPoints(const char* text, size_t, int) {
+  parseEntryFile(text);
+  qxCurrentInstance()->isModifiedHashmap = 1;
+}
+void readProfile(const char* text, size_t, int) {
+  setMethodHashMapNode(text);
+  qxCurrentInstance()->isModifiedHashmap = 1;
+}
+
+enum class GoCopy { None, Before, After };
+
+struct FileRow {
+  int row;
+  FileReader reader;
+  GoCopy goCopy;  // a go language agent also gets the text, under the row's keyword
+  const char* goName;
+};
+
+constexpr FileRow kFileRows[] = {
+    {0, readBtRules, GoCopy::None, nullptr},
+    {1, readBtThresholds, GoCopy::None, nullptr},
+    {2, readBtErrors, GoCopy::None, nullptr},
+    {6, readExceptionList, GoCopy::None, nullptr},
+    {7, readMethodMonitorList, GoCopy::Before, "qxMethodMonFile"},
+    {10, readBackendRules, GoCopy::None, nullptr},
+    {13, readEntryPoints, GoCopy::Before, "QXEntryPointsFile"},
+    {QX_KW_INSTR_PROFILE, readProfile, GoCopy::After, "instrProfile"},
+    {63, readHeaderList, GoCopy::None, nullptr},
+    {75, readAgentFile, GoCopy::None, nullptr},
+    {76, readAgentFile, GoCopy::None, nullptr},
+    {77, readAgentFile, GoCopy::None, nullptr},
+    {78, readAgentFile, GoCopy::None, nullptr},
+    {90, readCriticalList, GoCopy::None, nullptr},
+    {95, readBlackList, GoCopy::None, nullptr},
+    {112, readDynamicSettings, GoCopy::None, nullptr},
+};
+constexpr int kCriticalListRow = 90;
+
+const FileRow* rowOf(int kwIdx) {
+  for (const FileRow& r : kFileRows)
+    if (r.row == kwIdx) return &r;
+  return nullptr;
+}
+
+bool isGoAgent(const QXProxyInstance_t* app) {
+  const char* type = app->QXBCISetting.agentType;
+  return type && strcasecmp(type, "go") == 0;
+}
+
+const char* baseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+// The method-monitor marks go when the list is withdrawn, on a new version.
+void withdrawMonitorMarks() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  getMethodHashMapLock();
+  if (app->methodHashMapNode.load(std::memory_order_acquire))
+    if (node_t* next = qxCopyCurrentMethodVersion(2)) qxPublishMethodVersion(next);
+  releaseMethodHashMapLock();
+}
+
+}  // namespace
+
+void useFileBasedKeyword(const char* fileData, size_t len, const char* keyword, int kwIdx) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !fileData || !keyword) return;
+  if (std::memchr(fileData, 0, len)) {
+    QX_LOG("CONTROL_THREAD", "Error", "The file of keyword %s (%zu bytes) holds a NUL byte: not applied", keyword, len);
+    return;
+  }
+  const keywordInfo* entry = qxKeywordInfo(app, kwIdx);
+  dumpDataInFile(kwIdx == QX_KW_INSTR_PROFILE && entry ? baseName(entry->fileName) : keyword, fileData, len);
+  const FileRow* row = rowOf(kwIdx);
+  if (!row) return;
+  const bool go = row->goCopy != GoCopy::None && isGoAgent(app);
+  if (go && row->goCopy == GoCopy::Before) dumpFileforGoAgent(row->goName, fileData, len);
+  row->reader(fileData, len, kwIdx);
+  if (go && row->goCopy == GoCopy::After) dumpFileforGoAgent(row->goName, fileData, len);
+}
+
 void handleFileBasedKeyword(const char* value, const char* keyword, int kwIdx) {
-  if (!value || !keyword) return;
-  if (strcasecmp(value, "NA") == 0) {
-    QX_CTRL_LOG(0, "Info", "File based keyword %s is NA", keyword);
-    return;
-  }
-  char buf[2048];
-  if (!qxCopyKeywordValue(keyword, value, buf, sizeof buf)) return;
-  FileKeywordValue file{};
-  if (!readFileKeywordValue(buf, &file)) {
-    QX_CTRL_LOG(0, "Error", "Value '%s' of file based keyword %s is not in proper format", value, keyword);
-    return;
-  }
   QXProxyInstance_t* app = qxCurrentInstance();
   keywordInfo* entry = qxKeywordInfo(app, kwIdx);
-  if (!entry || app->lws_active != 1) {
-    QX_CTRL_LOG(0, "Info", "File based keyword %s (index %d): file '%s', size %lld, lmd %lld; not fetched", keyword,
-                kwIdx, file.fileName, file.size, file.lmd);
+  if (!value || !keyword || !entry) return;
+  if (strcasecmp(value, "NA") == 0) {
+    QX_CTRL_LOG(0, "Info", "Found =NA for keyword '%s', returning ", keyword);
+    if (strcasecmp(keyword, "qxMethodMonFile") == 0) withdrawMonitorMarks();
     return;
   }
-  std::snprintf(entry->fileName, sizeof entry->fileName, "%s", file.fileName);
-  char name[256];
-  std::snprintf(name, sizeof name, "%s", keyword);
-  const char* content = get_file_from_QXC_lws(name, kwIdx);
-  if (content)
-    QX_CTRL_LOG(0, "Info", "File based keyword %s: file '%s' of %lld bytes fetched", keyword, entry->fileName,
-                static_cast<long long>(entry->size));
-  else
-    QX_LOG("CONTROL_THREAD", "Error", "File based keyword %s: file '%s' could not be fetched", keyword, file.fileName);
+  char buf[QX_KYWD_FILE_NAME_SIZE];
+  if (!qxCopyKeywordValue(keyword, value, buf, sizeof buf)) return;
+  char* name = nullptr;
+  int size = 0;
+  long long lmd = 0;
+  getFileSizeAndLmd(buf, &name, &size, &lmd);
+  QX_CTRL_LOG(0, "Info", "Inside handleFileBasedKeywords for keyword %s (row %d), line=[%s]; FileName = %s, size = %d, lmd = %lld",
+              keyword, kwIdx, value, name, size, lmd);
+  if (std::strcmp(name, entry->fileName) == 0 && size == entry->size && lmd == entry->lmd) {
+    QX_CTRL_LOG(0, "Info", "file based keyword info (%s) did match with previous info, returning", keyword);
+    // A start resets the critical list to its default: the list the collector gave is applied again.
+    if (kwIdx == kCriticalListRow && entry->content) setqxCriticalFileList(entry->content);
+    return;
+  }
+  char kw[256];
+  std::snprintf(kw, sizeof kw, "%s", keyword);
+  const char* text = size > 0 ? get_file_from_QXC_wrapper(kw, kwIdx) : nullptr;
+  // A critical file that did not come closes the connection: nothing more of the command is applied.
+  if (app->QXSys.closeCtrlConFlag == 1) return;
+  if (!text || entry->size <= 0) {
+    QX_LOG("CONTROL_THREAD", "Error", "Content of file is not present");
+    return;
+  }
+  useFileBasedKeyword(text, static_cast<size_t>(entry->size), keyword, kwIdx);
+  std::snprintf(entry->fileName, sizeof entry->fileName, "%s", name);
 }
 
-void handleInstrProfileKeyword(InstrProfile* entry, const char* keyword, int kwIdx) {
-  if (!entry) return;
-  QX_CTRL_LOG(0, "Info", "Instrumentation profile %s (index %d): file '%s', size %d, lmd %lld; not fetched",
-              keyword ? keyword : "", kwIdx, entry->filepath, entry->size, entry->lmd);
+// ---- Instrumentation-profile set ----
+
+namespace {
+
+// Appends a profile's text to the set, on a line of its own.
+bool appendToSet(Server_t& s, const char* text, size_t len) {
+  const size_t used = s.instrProfFileData ? static_cast<size_t>(std::max(0, s.instrProfBytesWritten)) : 0;
+  const bool join = used > 0 && s.instrProfFileData[used - 1] != '\n';
+  const size_t total = used + (join ? 1 : 0) + len;
+  if (total > static_cast<size_t>(QX_MAX_FETCHED_FILE_SIZE) * 4) {
+    QX_LOG("CONTROL_THREAD", "Error", "Instrumentation profile set of %zu bytes is too large", total);
+    return false;
+  }
+  auto* grown = static_cast<char*>(std::realloc(s.instrProfFileData, total + 1));
+  if (!grown) return false;
+  if (join) grown[used] = '\n';
+  std::memcpy(grown + used + (join ? 1 : 0), text, len);
+  grown[total] = 0;
+  s.instrProfFileData = grown;
+  s.instrProfBytesWritten = static_cast<int>(total);
+  return true;
 }
 
-void setDefaultCriticalFile() {
+void dropSet(Server_t& s) {
+  std::free(s.instrProfFileData);
+  s.instrProfFileData = nullptr;
+  s.instrProfBytesWritten = 0;
+}
+
+}  // namespace
+
+void handleInstrProfileKeyword(InstrProfile* e, const char* keyword, int kwIdx) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app) return;
+  keywordInfo* entry = qxKeywordInfo(app, kwIdx);
+  if (!e || !keyword || !entry) return;
   Server_t& s = app->server;
-  constexpr const char* kDefaults[] = {"QXEntryPointsFile", "BTRuleConfig"};
-  constexpr int kCount = static_cast<int>(std::size(kDefaults));
-  for (int i = 0; i < QX_MAX_CRITICAL_FILES; ++i) qxSetText(&s.criticalFileList[i], i < kCount ? kDefaults[i] : nullptr);
-  s.numcriticalFile = kCount;
+  if (s.isModifiedInstrProf == 1) app->InstrFileData_flag = 1;
+  std::snprintf(entry->fileName, sizeof entry->fileName, "%s", e->filepath);
+  entry->lmd = e->lmd;
+  entry->size = e->size;
+  const bool proxy = QXProxy.proxyServerFlag != 0;
+  if ((app->InstrFileData_flag == 1 && s.InstrProfIdx == 0) || proxy) {
+    dropSet(s);
+    app->InstrFileData_flag = 0;
+  }
+  QX_CTRL_LOG(0, "Info", "Instrumentation profile '%s': size %d, lmd %lld (%d of %d)", e->filepath, e->size, e->lmd,
+              s.InstrProfIdx + 1, s.numInstrProfile);
+  char kw[256];
+  std::snprintf(kw, sizeof kw, "%s", keyword);
+  const char* text = get_instr_profile_wrapper(kw, kwIdx);
+  const bool last = s.InstrProfIdx + 1 == s.numInstrProfile;
+  if (!text || entry->size <= 0) {
+    QX_LOG("CONTROL_THREAD", "Error",
+           "Content of file is not present or all instrumentation file is not been parsed yet");
+    // What arrived of the set is applied; with nothing, the table stays as it is.
+    if (last && !proxy && s.instrProfBytesWritten > 0)
+      useFileBasedKeyword(s.instrProfFileData, static_cast<size_t>(s.instrProfBytesWritten), keyword, kwIdx);
+    return;
+  }
+  const size_t len = static_cast<size_t>(entry->size);
+  if (proxy) {
+    if (appendToSet(s, text, len))
+      useFileBasedKeyword(s.instrProfFileData, static_cast<size_t>(s.instrProfBytesWritten), keyword, kwIdx);
+    return;
+  }
+  if (s.isModifiedInstrProf == 1 && s.numInstrProfile == 0) {
+    useFileBasedKeyword(text, len, keyword, kwIdx);
+    return;
+  }
+  if (!appendToSet(s, text, len)) return;
+  if (last) useFileBasedKeyword(s.instrProfFileData, static_cast<size_t>(s.instrProfBytesWritten), keyword, kwIdx);
 }

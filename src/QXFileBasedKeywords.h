@@ -1,6 +1,12 @@
-// File-based keywords: files fetched from the collector and cached.
+// File-based keywords: a keyword whose value names a collector-held file
+// ("name%3Bsize%3D<n>%3Blmd%3D<t>" or "NA"). The control thread fetches the
+// file (QXKeywordFileFetch), keeps its text per keyword row, writes it to the
+// proxy's cache and hands it to the reader of its row. Also here: the
+// instrumentation-profile set, the critical-file list, the agent files and the
+// copies a go language agent reads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct InstrProfile;
@@ -24,12 +30,27 @@ keywordInfo* qxKeywordInfo(QXProxyInstance_t* app, int kwIdx);
 // 0 when both numbers were found, else -1 (what was not found stays 0).
 int getFileSizeAndLmd(char* text, char** name, int* size, long long* lmd);
 
-// Create every missing directory of `path` (mkdir -p); 1 on success, 0 on failure.
+// Creates the missing directories of `path`: every component when it ends with "/", else all but
+// the last, which names a file. 1 on success, 0 on failure.
 int mkdir_ex(const char* path);
 
-// Parser of the file keyword rows: "name%3Bsize%3D<n>%3Blmd%3D<t>" or "NA".
+// Parser of the file keyword rows.
 void handleFileBasedKeyword(const char* value, const char* keyword, int kwIdx);
+// Hands a fetched text of `len` bytes to the proxy cache and to the reader of row `kwIdx`.
+void useFileBasedKeyword(const char* fileData, size_t len, const char* keyword, int kwIdx);
 // A complete instrumentation profile entry, to be fetched from the collector.
 void handleInstrProfileKeyword(InstrProfile* entry, const char* keyword, int kwIdx);
-// The critical keyword files: QXEntryPointsFile and BTRuleConfig.
+
+// The proxy's cache of delivered files: "<proxy home>/.cache/<agent name>/<name>". Nothing outside
+// the proxy process.
+void dumpDataInFile(const char* fileName, const char* buff, size_t len);
+
+// The critical keywords, one a line; the default: QXEntryPointsFile and BTRuleConfig.
+void setqxCriticalFileList(const char* buffer);
 void setDefaultCriticalFile();
+// Rows 75 to 78: files under the agent home that the language agent and start-up read.
+void parseAgentFile(const char* buffer, int keyword_id);
+// The copy of a file a go language agent reads: "<home>/.cache/<name>_<process>_<pid>".
+void dumpFileforGoAgent(const char* fileName, const char* fileData, size_t len);
+// The process name from /proc/<pid>/comm without its newline; empty when it cannot be read. Caller frees.
+char* get_proces_name();

@@ -396,6 +396,28 @@ void makeHashmapCopyAndaddToLL(int type) {
 
 void hashMapForAgent() { QX_CTRL_LOG(1, "Info", "Method table version replaced for the agent"); }
 
-void setMethodHashMapNode(const char* profile) {
-  QX_CTRL_LOG(0, "Info", "Method table %s", profile ? "profile received" : "left without a profile");
+node_t* qxNewMethodVersion() { return newVersion(); }
+
+node_t* qxCopyCurrentMethodVersion(int type) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return nullptr;
+  node_t* next = newVersion();
+  if (!next) return nullptr;
+  if (node_t* current = app->methodHashMapNode.load(std::memory_order_acquire)) make_hash_copy(next, current);
+  resetmethodHashMapNode(next, type);
+  return next;
 }
+
+void qxPublishMethodVersion(node_t* next) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !next) return;
+  if (node_t* current = app->methodHashMapNode.load(std::memory_order_acquire)) {
+    current->timeStamp = my_gettimeofday();
+    retireVersion(current);
+  }
+  app->methodHashMapNode.store(next, std::memory_order_release);
+}
+
+methodPropProperties* qxNewMethodRecord(const char* name) { return name ? newRecord(name, 0, 0, 0, -1) : nullptr; }
+
+void qxFreeMethodRecord(methodPropProperties* record) { freeRecord(record); }

@@ -83,6 +83,15 @@ void resetmethodHashMapNode(node_t* node, int type);
 void forEachMethodEntry(node_t* node, void (*fn)(const char* key, methodPropProperties* record, void* arg), void* arg);
 void hashMapForAgent();
 
-// Installs a new instrumentation profile as a new version of the method
-// table; null leaves the table without a profile.
-void setMethodHashMapNode(const char* profile);
+// ---- Versions built aside ----
+// A file changes the table on a version of its own, which no reader sees until it is published.
+// A new empty version; null without memory.
+node_t* qxNewMethodVersion();
+// A copy of the current version (an empty version when there is none), re-marked with `type` (1 to 3,
+// 0 none). The caller holds the lock.
+node_t* qxCopyCurrentMethodVersion(int type);
+// Makes `next` the current version; the one it replaces stays readable. The caller holds the lock.
+void qxPublishMethodVersion(node_t* next);
+// A zeroed record named `name`, not numbered yet; null without memory.
+methodPropProperties* qxNewMethodRecord(const char* name);
+void qxFreeMethodRecord(methodPropProperties* record);

@@ -28,6 +28,7 @@
 #include "QXEnableResourceUrl.h"
 #include "QXExceptionCaptureSettings.h"
 #include "QXFileBasedKeywords.h"
+#include "QXInstrumentationFiles.h"
 #include "QXLogDispatcher.h"
 #include "QXLogThread.h"
 #include "QXMethodManager.h"

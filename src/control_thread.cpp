@@ -457,7 +457,9 @@ void processControlConnectionMessage(controlSocketBuffer_t* b) {
     if (!nl) break;
     *nl = 0;
     int lineLen = static_cast<int>(nl - line) + 1;
+    b->heldUntil = b->readOffset + lineLen;
     handleReceivedClientMessageFromQXCollector(line);
+    b->heldUntil = 0;
     if (!QXProxy.proxyServerFlag && app && (app->QXSys.closeCtrlConFlag == 1 || closeCtrlThread.load())) return;
     b->readOffset += lineLen;
     b->readBytes -= lineLen;

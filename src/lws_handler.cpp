@@ -33,12 +33,6 @@ std::atomic<int> qxLwsServiceWaitMs{0};
 namespace {
 
 constexpr int QX_WEBSOCKET_URL_SIZE = 1024;
-constexpr int QX_FETCH_BUFFER_SIZE = 262144;
-constexpr int QX_FETCH_REQUEST_SIZE = 1024;
-constexpr int QX_FETCH_HEADER_SIZE = 256;
-// A collector that keeps answering for other keywords is asked this often at most.
-constexpr int QX_FETCH_MAX_RESTARTS = 8;
-constexpr const char* kFileReplyPrefix = "qx_control_rep:action=file;keyword=";
 
 // What a connection end does to the kind's handle.
 enum class OnEnd { ClearWsi, DiscardContext, Ignore };
@@ -484,132 +478,8 @@ void startConnection(QXProxyInstance_t* app, QXLwsKind kind, lws_handler_t* hand
   }
 }
 
-// ---- Keyword-file fetch ----
-
-// The start reply's error text for the collector, capped at its buffer.
-void appendStartReplyError(QXProxyInstance_t* app, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendStartReplyError(QXProxyInstance_t* app, const char* format, ...) {
-  Server_t& s = app->server;
-  int used = std::clamp(s.startInstrRespBufferCnt, 0, QX_START_INSTR_RESP_SIZE - 1);
-  va_list ap;
-  va_start(ap, format);
-  int n = std::vsnprintf(s.startInstrRespBuffer + used, static_cast<size_t>(QX_START_INSTR_RESP_SIZE - used), format,
-                         ap);
-  va_end(ap);
-  if (n > 0) s.startInstrRespBufferCnt = std::min(used + n, QX_START_INSTR_RESP_SIZE - 1);
-}
-
+// The bulk-data read waits as long as a control read.
 long long fetchWaitUs(const QXProxyInstance_t* app) { return app->TimeOut > 0 ? app->TimeOut : 60000000LL; }
-
-void clearEntry(keywordInfo& e) {
-  std::free(e.content);
-  e.content = nullptr;
-  e.size = 0;
-  e.lmd = 0;
-}
-
-enum class FetchEnd { Done, Failed, Restart, KeepOld };
-
-// Sends a request line and waits for the first bytes of its reply in `buf` (a
-// fetch buffer): their count, 0 when none came (the connection ended or the wait
-// ran out), -1 when servicing failed, -2 when the request could not be sent.
-int requestAndReceive(QXProxyInstance_t* app, QXLwsKindState& st, const char* request, int reqLen, char* buf) {
-  buf[0] = 0;
-  // The reply may come while the request is still being written: the area is set first.
-  setReceiveArea(st, buf, 0, QX_FETCH_BUFFER_SIZE - 1);
-  if (send_control_data_via_lws_socket(request, reqLen) != 0) {
-    clearReceiveArea(st);
-    return -2;
-  }
-  int r = serviceUntilReceived(st, fetchWaitUs(app), [&] { return st.util.recv_size > 0; });
-  const int received = st.util.recv_size;
-  clearReceiveArea(st);
-  if (r < 0) {
-    QX_LOG("CONTROL_THREAD", "Error", "Error receiving file from qxc");
-    return -1;
-  }
-  return received;
-}
-
-// Copies what arrived behind the header and receives the rest: false when the
-// connection ended or the wait ran out before `size` bytes were held.
-bool receiveContent(QXProxyInstance_t* app, QXLwsKindState& st, keywordInfo& entry, const char* arrived, int count,
-                    int size) {
-  int held = std::clamp(count, 0, size);
-  std::memcpy(entry.content, arrived, static_cast<size_t>(held));
-  if (held < size) {
-    setReceiveArea(st, entry.content + held, 0, size - held);
-    int r = serviceUntilReceived(st, fetchWaitUs(app), [&] { return st.util.recv_max_size <= 0; });
-    held += st.util.recv_size;
-    clearReceiveArea(st);
-    if (r < 0) QX_LOG("CONTROL_THREAD", "Error", "Error receiving file from qxc");
-  }
-  entry.content[size] = 0;
-  return held == size;
-}
-
-// One request and its reply. The reply header and the content may come in any number of messages.
-FetchEnd fetchOnce(QXProxyInstance_t* app, QXLwsKindState& st, const char* keyword, keywordInfo& entry) {
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[QX_FETCH_BUFFER_SIZE]());
-  if (!buf) {
-    QX_LOG("MEMORY", nullptr, "Out of Memory (size = %d): %s for index %d\n", QX_FETCH_BUFFER_SIZE, "fetch buffer",
-           -1);
-    return FetchEnd::Failed;
-  }
-  char request[QX_FETCH_REQUEST_SIZE];
-  int reqLen = std::snprintf(request, sizeof request, "qx_control_req:action=send_file;keyword=%s;\n", keyword);
-  reqLen = std::min(reqLen, static_cast<int>(sizeof request) - 1);
-  char expected[QX_FETCH_HEADER_SIZE];
-  std::snprintf(expected, sizeof expected, "qx_control_rep:action=file;keyword=%s", keyword);
-  const int received = requestAndReceive(app, st, request, reqLen, buf.get());
-  if (received < 0) return FetchEnd::Failed;
-  if (received == 0) {  // the connection ended, or nothing came in time
-    clearEntry(entry);
-    return FetchEnd::Failed;
-  }
-  char* header = std::strstr(buf.get(), kFileReplyPrefix);
-  if (!header) return FetchEnd::KeepOld;
-  char* nl = std::strchr(header, '\n');
-  if (!nl) {
-    appendStartReplyError(app, "Failed to get response of '%s' file base keyword", keyword);
-    QX_LOG("CONTROL_THREAD", "Error", "NewLine not found in buf '%s', returning", buf.get());
-    return FetchEnd::Failed;
-  }
-  *nl = 0;
-  const char* content = nl + 1;
-  const int arrived = received - static_cast<int>(content - buf.get());
-  const bool foreign = std::strncmp(header, expected, std::strlen(expected)) != 0;
-  if (foreign) {
-    QX_LOG("CONTROL_THREAD", "Error", "Response from QXC: Didn't receive expected header message '%s'.", header);
-    appendStartReplyError(
-        app, "Didn't receive expected header message while reading response  from QXC for '%s' file based keyword.",
-        keyword);
-  }
-  char* name = nullptr;
-  int size = 0;
-  long long lmd = 0;
-  getFileSizeAndLmd(header, &name, &size, &lmd);
-  if (size <= 0) {
-    QX_LOG("CONTROL_THREAD", "Error", "Size of file %lld is <= 0, returning", static_cast<long long>(size));
-    return FetchEnd::Failed;
-  }
-  clearEntry(entry);
-  entry.content = static_cast<char*>(std::calloc(static_cast<size_t>(size) + 1, 1));
-  if (!entry.content) return FetchEnd::Failed;
-  entry.size = size;
-  entry.lmd = lmd;
-  // A fetch that ended before the whole file arrived has nothing to give.
-  if (!receiveContent(app, st, entry, content, arrived, size)) {
-    QX_LOG("CONTROL_THREAD", "Error", "The '%s' file based keyword ended before its %d bytes arrived", keyword, size);
-    clearEntry(entry);
-    return FetchEnd::Failed;
-  }
-  if (foreign) {
-    clearEntry(entry);
-    return FetchEnd::Restart;
-  }
-  return FetchEnd::Done;
-}
 
 }  // namespace
 
@@ -912,91 +782,31 @@ int send_pending_control_data() {
   return 1;
 }
 
-char* get_file_from_QXC_lws(char* keyword, int kwIdx) {
+int qxLwsReceiveControl(controlSocketBuffer_t* b, long long waitUs) {
   QXProxyInstance_t* app = qxCurrentInstance();
   QXLwsState_t* state = qxLwsStateOf(app);
-  keywordInfo* entry = qxKeywordInfo(app, kwIdx);
-  if (!state || !entry || !keyword) return nullptr;
+  if (!state || !b || !b->read_socket_buf) return -1;
   QXLwsKindState& st = state->kinds[QX_LWS_CONTROL];
-  for (int attempt = 0; attempt < QX_FETCH_MAX_RESTARTS; ++attempt) {
-    switch (fetchOnce(app, st, keyword, *entry)) {
-      case FetchEnd::Done: return entry->content;
-      case FetchEnd::KeepOld: return entry->content;
-      case FetchEnd::Failed: return nullptr;
-      case FetchEnd::Restart: break;
-    }
-    if (!connectionAlive(st)) break;
+  if (!connectionAlive(st)) return -1;
+  int got = 0;
+  int r = 0;
+  {
+    LineBufferArea area(st, b);
+    if (!area.active) return -1;
+    r = serviceUntilReceived(st, std::max(0LL, waitUs), [&] { return st.util.recv_size > 0; });
+    got = st.util.recv_size;
   }
-  QX_LOG("CONTROL_THREAD", "Error", "No file reply for the '%s' file based keyword", keyword);
-  clearEntry(*entry);
-  return nullptr;
+  if (got > 0) return got;
+  return r < 0 || !connectionAlive(st) || shutdownAsked() ? -1 : 0;
 }
 
-namespace {
-
-constexpr const char* kProfileReply = "qx_control_rep:action=instrumentation_profile";
-constexpr const char* kProfileMissing = "qx_control_rep:action=FailedInstrumentationProfile";
-
-// The collector may not have the profile yet: it is asked again after a pause (cut short by shutdown).
-void profileRetryPause() {
-  apr_time_t until = apr_time_now() + apr_time_from_sec(QXProxy.proxyServerFlag ? 2 : 5);
-  while (!shutdownAsked() && apr_time_now() < until) apr_sleep(20000);
-}
-
-}  // namespace
-
-char* get_inst_profile_lws(char* keyword, int kwIdx) {
+int qxLwsSendControl(controlSocketBuffer_t* b, const char* buf, int len) {
   QXProxyInstance_t* app = qxCurrentInstance();
   QXLwsState_t* state = qxLwsStateOf(app);
-  keywordInfo* entry = qxKeywordInfo(app, kwIdx);
-  if (!state || !entry || !keyword) return nullptr;
-  QXLwsKindState& st = state->kinds[QX_LWS_CONTROL];
-  const char* name = entry->fileName;
-  if (app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag)
-    if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[QX_FETCH_BUFFER_SIZE]());
-  if (!buf) return nullptr;
-  char request[QX_FETCH_REQUEST_SIZE];
-  int reqLen = std::snprintf(request, sizeof request,
-                             "qx_control_req:action=send_instrumentation_profile;status=%s;instrProfile=%s\n",
-                             app->server.statusValue, name);
-  reqLen = std::min(reqLen, static_cast<int>(sizeof request) - 1);
-  int received = 0;
-  bool found = false;
-  for (int attempt = 0; attempt < QX_FETCH_MAX_RESTARTS && !found; ++attempt) {
-    received = requestAndReceive(app, st, request, reqLen, buf.get());
-    if (received <= 0) return nullptr;
-    found = std::strstr(buf.get(), kProfileReply) != nullptr;
-    if (found || !std::strstr(buf.get(), kProfileMissing)) continue;
-    QX_LOG("CONTROL_THREAD", "Error", "Response from QXC: File Not Present at Time '%s'. Going to read again.",
-           buf.get());
-    profileRetryPause();
-    received = requestAndReceive(app, st, request, reqLen, buf.get());
-    if (received <= 0 || !std::strstr(buf.get(), kProfileReply)) {
-      QX_LOG("CONTROL_THREAD", "Error", "received error second time folr instrprofile hence returning ");
-      return nullptr;
-    }
-    found = true;
-  }
-  if (!found) return nullptr;
-  char* nl = std::strchr(buf.get(), '\n');
-  if (!nl) {
-    appendStartReplyError(app, "Failed to get response of '%s' file base keyword", keyword);
-    QX_LOG("CONTROL_THREAD", "Error", "NewLine not found in buf '%s', returning", buf.get());
-    return nullptr;
-  }
-  std::free(entry->content);
-  entry->content = nullptr;
-  const int size = static_cast<int>(std::min<int64_t>(entry->size, INT_MAX - 1));
-  if (size <= 0) return nullptr;
-  entry->content = static_cast<char*>(std::calloc(static_cast<size_t>(size) + 1, 1));
-  if (!entry->content) return nullptr;
-  // The stored profile begins with the newline that ends the reply line.
-  if (!receiveContent(app, st, *entry, nl, received - static_cast<int>(nl - buf.get()), size)) {
-    clearEntry(*entry);
-    return nullptr;
-  }
-  return entry->content;
+  if (!state || !b) return 1;
+  // A reply that comes while the request is being written lands in the line buffer.
+  LineBufferArea area(state->kinds[QX_LWS_CONTROL], b);
+  return send_control_data_via_lws_socket(buf, len);
 }
 
 // ---- Callbacks ----

@@ -130,10 +130,11 @@ int start_control_connection_service(controlSocketBuffer_t* localctrlBufInfo);
 // Queues one message (newline included) for the control connection; any thread.
 void lws_control_connection_add_to_buffer(const char* data, int len);
 int send_pending_control_data();
-// Fetches the file of a file-based keyword over the control connection: the entry's content, or null.
-char* get_file_from_QXC_lws(char* keyword, int kwIdx);
-// Fetches the instrumentation profile named by entry `kwIdx`: its content, or null.
-char* get_inst_profile_lws(char* keyword, int kwIdx);
+// The keyword-file fetches' use of the control connection: one receive appended to the line buffer
+// within `waitUs` (the count; 0 nothing came; -1 the connection is gone), and a request written
+// while replies land in the line buffer (0 written, 1 not).
+int qxLwsReceiveControl(controlSocketBuffer_t* b, long long waitUs);
+int qxLwsSendControl(controlSocketBuffer_t* b, const char* buf, int len);
 
 // The protocol callbacks of the kinds' tables.
 int callback_control_raw(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);

@@ -119,7 +119,7 @@ void openSdkLogFile(qxSDKLog* log, const char* dir) {
   std::snprintf(log->file_name[1], sizeof log->file_name[1], "%s/logs/qx_sdk_%s_%d.log_1", dir, when, pid);
   {
     char logs[1100];
-    std::snprintf(logs, sizeof logs, "%s/logs", dir);
+    std::snprintf(logs, sizeof logs, "%s/logs/", dir);
     mkdir_ex(logs);
   }
   FILE* fp = createLogFile(log->file_name[0]);

@@ -283,7 +283,7 @@ TEST(KeywordTable, PerTestResetOverEveryRow) {
   StartedAgent agent;
   const auto handed = [&agent](const char* kw, int idx) {
     return [&agent, kw, idx] {
-      return str(traceHas(agent, "File based keyword " + std::string(kw) + " (index " + std::to_string(idx) + ")"));
+      return str(traceHas(agent, "for keyword " + std::string(kw) + " (row " + std::to_string(idx) + ")"));
     };
   };
   const auto traced = [&agent](std::string text) { return [&agent, text] { return str(traceHas(agent, text)); }; };
@@ -702,9 +702,12 @@ TEST(KeywordSetters, FileKeywordsAreHandedOnOrRefused) {
   StartedAgent agent;
   traceControl();
   modify("BTRuleConfig=rules.txt%3Bsize%3D120%3Blmd%3D1700000000;QXEntryPointsFile=NA;qxPoolFile=broken");
-  EXPECT_TRUE(traceHas(agent, "File based keyword BTRuleConfig (index 0): file 'rules.txt', size 120, lmd 1700000000"));
-  EXPECT_TRUE(traceHas(agent, "File based keyword QXEntryPointsFile is NA"));
-  EXPECT_TRUE(traceHas(agent, "Value 'broken' of file based keyword qxPoolFile is not in proper format"));
+  EXPECT_TRUE(traceHas(agent, "for keyword BTRuleConfig (row 0), line=[rules.txt%3Bsize%3D120%3Blmd%3D1700000000]; "
+                              "FileName = rules.txt, size = 120, lmd = 1700000000"));
+  EXPECT_TRUE(traceHas(agent, "Found =NA for keyword 'QXEntryPointsFile', returning"));
+  // A value that names no size names no file: nothing is fetched.
+  EXPECT_TRUE(traceHas(agent, "for keyword qxPoolFile (row 78), line=[broken]; FileName = broken, size = 0"));
+  EXPECT_TRUE(traceHas(agent, "Content of file is not present"));
   setFileBasedKeywd(nullptr, "BTRuleConfig", 0);
   EXPECT_TRUE(traceHas(agent, "Invalid argument passed, value=[(null)], keyword=[BTRuleConfig], index=[0]"));
 }
@@ -713,8 +716,7 @@ namespace {
 
 // Profiles handed to the fetch, as the trace shows them.
 bool profileHanded(const StartedAgent& agent, const std::string& file, int size) {
-  return traceHas(agent, "Instrumentation profile instrProfile (index 55): file '" + file +
-                             "', size " + std::to_string(size));
+  return traceHas(agent, "Instrumentation profile '" + file + "': size " + std::to_string(size));
 }
 
 }  // namespace

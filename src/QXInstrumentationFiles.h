@@ -1,0 +1,24 @@
+// The collector's two method files, applied to the method table: the
+// instrumentation profile (the methods the language agent instruments) and
+// the entry-point file (entry points, callouts, custom callouts, custom logs).
+// Each is applied to a copy of the current version under the method-table
+// lock and published whole when it is done; new methods get the next ids and
+// are announced with record 5.
+#pragma once
+
+#include <cstddef>
+
+struct node_t;
+
+// Applies a profile; null re-marks a fresh copy and parses nothing.
+void setMethodHashMapNode(const char* profile);
+// Applies the entry-point file.
+void parseEntryFile(const char* buffer);
+
+// The readers on a given version; the caller holds the lock.
+void readInstrProfFileRTC(node_t* node, const char* buffer);
+void readEntryPointLines(node_t* node, const char* buffer);
+
+// The saved copies in the agent home ("instrProfile.txt", "entryPointFile.txt"), without a final newline.
+void makingFileOfInstrMethod(const char* buffer);
+void makingFileOfEntryPoint(const char* buffer);
