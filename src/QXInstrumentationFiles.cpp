@@ -393,6 +393,7 @@ void setMethodHashMapNode(const char* profile) {
     if (profile && savesCopies(app)) makingFileOfInstrMethod(profile);
     if (profile) readInstrProfFileRTC(next, profile);
     next->type = 1;
+    QX_CTRL_LOG(0, "Info", "Instrumentation profile of %zu bytes applied", profile ? std::strlen(profile) : 0);
   });
 }
 

@@ -184,7 +184,9 @@ void TestCollector::readLoop(std::shared_ptr<Peer> peer, std::size_t record) {
     // A reader reads to the end of its stream, also while the collector is killed: what reached the
     // collector is recorded, as a collector that went down would have read it. kill() ends every stream.
     if (n == 0) continue;
-    std::string registration = absorb(record, buf, static_cast<std::size_t>(n));
+    std::vector<std::string> controlLines;
+    std::string registration = absorb(record, buf, static_cast<std::size_t>(n), &controlLines);
+    answerLines(*peer, controlLines);
     if (registration.empty()) continue;
     std::string reply = replyFor(registration);
     if (!reply.empty()) sendReply(*peer, reply);
@@ -198,7 +200,8 @@ void TestCollector::readLoop(std::shared_ptr<Peer> peer, std::size_t record) {
 
 // Records the bytes and their complete lines. Returns the registration line
 // when these bytes completed the first line of a control connection.
-std::string TestCollector::absorb(std::size_t record, const char* data, std::size_t len) {
+std::string TestCollector::absorb(std::size_t record, const char* data, std::size_t len,
+                                  std::vector<std::string>* controlLines) {
   std::lock_guard<std::mutex> hold(mutex_);
   ConnectionRecord& rec = records_[record];
   rec.received += len;
@@ -214,7 +217,10 @@ std::string TestCollector::absorb(std::size_t record, const char* data, std::siz
   for (std::size_t nl = rec.bytes.find('\n', scan); nl != std::string::npos; nl = rec.bytes.find('\n', start)) {
     rec.lines.push_back(rec.bytes.substr(start, nl - start));
     start = nl + 1;
-    if (rec.lines.size() > 1) continue;
+    if (rec.lines.size() > 1) {
+      if (rec.kind == ConnKind::Control && responder_) controlLines->push_back(rec.lines.back());
+      continue;
+    }
     rec.kind = kindOfRegistration(rec.lines.front());
     if (rec.kind == ConnKind::Control)
       registration = rec.lines.front() + "\n";
@@ -224,6 +230,31 @@ std::string TestCollector::absorb(std::size_t record, const char* data, std::siz
   ++version_;
   changed_.notify_all();
   return registration;
+}
+
+void TestCollector::setLineResponder(LineResponder responder) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  responder_ = std::move(responder);
+}
+
+void TestCollector::answerLines(Peer& peer, const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  LineResponder responder;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (silent_) return;
+    responder = responder_;
+  }
+  if (!responder) return;
+  for (const std::string& line : lines) {
+    std::optional<ControlAnswer> answer = responder(line);
+    if (!answer) continue;
+    for (const std::string& bytes : answer->writes) {
+      if (answer->pause.count() > 0) std::this_thread::sleep_for(answer->pause);
+      peer.stream->send(bytes);
+    }
+    if (answer->closeAfter) peer.stream->shutdown();
+  }
 }
 
 // Brings the record's websocket session up to date: messages are only ever added, so only the new ones are fetched.

@@ -64,6 +64,16 @@ class TestCollector {
   static constexpr const char* kDefaultReply =
       "qx_ctrl_msg_rep:result=Ok;status=NOT_RUNNING;supportedProtocols=TCP:{port};\n";
 
+  // What the collector writes in answer to a control line: each write after `pause`, as a write of
+  // its own; the connection is closed after the last when `closeAfter`.
+  struct ControlAnswer {
+    std::vector<std::string> writes;
+    Ms pause{0};
+    bool closeAfter = false;
+  };
+  // Sees every control line after the registration, on the connection's reader; nullopt: no answer.
+  using LineResponder = std::function<std::optional<ControlAnswer>(const std::string& line)>;
+
   // Opens the listener of a transport on a port (0: an ephemeral one).
   using ListenFunction = std::function<std::unique_ptr<PeerListener>(int port)>;
 
@@ -87,6 +97,8 @@ class TestCollector {
   // In counting mode a connection whose first line is complete keeps no more bytes or lines, only
   // their number (for throughput measurements, where keeping them would cost more than sending them).
   void setCountingOnly(bool on);
+  // Answers control lines (the file service of file_service.h uses it).
+  void setLineResponder(LineResponder responder);
 
   // Writes on the newest open control connection (after its reply); false when there is none.
   bool sendControl(std::string_view bytes);
@@ -132,7 +144,8 @@ class TestCollector {
   void endPeers();
   void acceptLoop();
   void readLoop(std::shared_ptr<Peer> peer, std::size_t record);
-  std::string absorb(std::size_t record, const char* data, std::size_t len);
+  std::string absorb(std::size_t record, const char* data, std::size_t len, std::vector<std::string>* controlLines);
+  void answerLines(Peer& peer, const std::vector<std::string>& lines);
   void markClosed(std::size_t record);
   void noteWebsocket(std::size_t record, const PeerStream& stream);
   std::string replyFor(const std::string& line) const;
@@ -154,6 +167,7 @@ class TestCollector {
   std::vector<std::size_t> line_starts_;  // per record: where its unfinished line begins
   std::vector<std::shared_ptr<Peer>> peers_;
   ReplyFunction reply_;
+  LineResponder responder_;
   bool silent_ = false;
   bool counting_ = false;
   std::size_t reply_split_ = 0;
