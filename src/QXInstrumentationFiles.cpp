@@ -157,9 +157,10 @@ void announce(const methodPropProperties* r) {
     dumpMetadataPlain(r);
 }
 
-// Files a new record with the next id; false when the version refuses it (the record is freed).
+// Files a new record with the id it was given (the next one when it has none) and moves the counter
+// on; false when the version refuses it (the record is freed).
 bool fileNew(QXProxyInstance_t* app, node_t* node, methodPropProperties* r) {
-  r->methodId = app->methodIDGlobal;
+  if (r->methodId == -1) r->methodId = app->methodIDGlobal;
   if (!fileMethodUnderKey(node, r->methodName, r)) {
     qxFreeMethodRecord(r);
     return false;

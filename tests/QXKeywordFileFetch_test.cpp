@@ -273,6 +273,9 @@ TEST_P(FileFetch, NewMethodsAreAnnouncedInFileOrder) {
       "5,CUSTOM_X," + std::to_string(next + 2) + "\n", "5,E.y," + std::to_string(next + 3) + "\n",
       "5,CUSTOM_Y," + std::to_string(next + 4) + "\n"};
   EXPECT_EQ(r.run.records().recordsOf(5), expected);
+  EXPECT_EQ(idOf("E.x"), next + 1);
+  EXPECT_EQ(idOf("CUSTOM_Y"), next + 4);
+  EXPECT_EQ(QXProxyInstance->methodIDGlobal, next + 5);
   const methodPropProperties* aa = getMethodPropFromMethodName("A.a", QXProxyInstance->methodHashMapNode.load());
   ASSERT_NE(aa, nullptr);
   EXPECT_EQ(aa->isEntryPoint & 3, 3);

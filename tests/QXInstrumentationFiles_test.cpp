@@ -1,0 +1,168 @@
+// The profile and the entry-point file applied to the method table.
+#include "QXInstrumentationFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "QXMethodManager.h"
+#include "qx_agent.h"
+#include "support/agent_fixture.h"
+
+using qxtest::StartedAgent;
+
+namespace {
+
+const methodPropProperties* find(const char* name) {
+  return getMethodPropFromMethodName(name, QXProxyInstance->methodHashMapNode.load());
+}
+
+std::string argsOf(const methodPropProperties* r) {
+  std::string out;
+  for (unsigned i = 0; i < r->methodArgsListCount; ++i) {
+    const methodArgList_t& a = r->methodArgList[i];
+    out += std::string(a.type ? a.type : "-") + ":" + (a.argName ? a.argName : "-") + ";";
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(InstrumentationProfile, FixtureLines) {
+  StartedAgent agent;
+  QXProxyInstance->methodIDGlobal = 100;
+  const std::string longLine = "m|Long|" + std::string(2000, 'x') + "|0|0\n";
+  const std::string profile =
+      "# a comment|x|y|0|0\n"
+      "\rcarriage|x|y|0|0\n"
+      "shop|com.shop.Cart|add(int qty;String sku) void|0|1\n"
+      "|Iter|MoveNext|0|0\n"
+      "mod|Iter2|MoveNext|0|0\n"
+      "m|OnlyClass||0|0\n"
+      "m|a.B|crlf|2|4\r\n"
+      "m|a.B|three|0\n"
+      "m|a.B|range|0|99\n" +
+      longLine +
+      "m|a.B|async|0|0|1\n"
+      "m|a.B|empty()|0|0\n"
+      "shop|com.shop.Cart|add(int qty;String sku) void|0|1\n";
+  setMethodHashMapNode(profile.c_str());
+  const methodPropProperties* add = find("com.shop.Cart.add");
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add->methodId, 100);
+  EXPECT_STREQ(add->methodRetType, "void");
+  EXPECT_EQ(argsOf(add), "int:qty;String:sku;");
+  EXPECT_STREQ(add->moduleName, "shop");
+  EXPECT_EQ(add->isEntryPoint, 1);
+  EXPECT_EQ(add->instrumentationProp, 2);  // listed twice: the second line finds it
+  EXPECT_EQ(find("Iter.MoveNext")->methodId, 101);
+  EXPECT_EQ(find("mod.Iter2.MoveNext")->methodId, 102);
+  EXPECT_EQ(find("OnlyClass")->methodId, 103);
+  const methodPropProperties* crlf = find("a.B.crlf");
+  ASSERT_NE(crlf, nullptr);
+  EXPECT_EQ(crlf->isEntryPoint, 4);  // the carriage return is not part of the last field
+  EXPECT_EQ(crlf->callOutValue, 2);
+  EXPECT_EQ(find("a.B.three"), nullptr);
+  EXPECT_EQ(find("a.B.range"), nullptr);
+  EXPECT_EQ(find(("Long." + std::string(2000, 'x')).c_str()), nullptr);
+  EXPECT_EQ(find("a.B.async")->isAsyncCall, 1);
+  const methodPropProperties* empty = find("a.B.empty");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_STREQ(empty->methodRetType, "");
+  EXPECT_EQ(empty->methodArgsListCount, 0u);
+  // Start-up: the database backend and the request's method take the next two ids.
+  EXPECT_EQ(find("DB_SQLDB")->methodId, 107);
+  EXPECT_EQ(find("DB_SQLDB")->type, 2);
+  EXPECT_EQ(find(QX_DEFAULT_METHOD_NAME)->methodId, 108);
+  EXPECT_EQ(QXProxyInstance->methodHashMapNode.load()->type, 1);
+  EXPECT_NE(agent.traceText().find("Instrumentation profile: 1 line(s) longer than 1023 characters and 1 line(s) with "
+                                   "numbers out of range were skipped"),
+            std::string::npos);
+}
+
+// A new profile is a new version: the one before is not changed, listed methods keep their ids,
+// the others stay with the mark of a method the profile no longer lists.
+TEST(InstrumentationProfile, NewVersionKeepsIds) {
+  StartedAgent agent;
+  setMethodHashMapNode("m|A|a|0|0\nm|A|b|0|1\n");
+  node_t* first = QXProxyInstance->methodHashMapNode.load();
+  const int a = find("A.a")->methodId;
+  QXProxyInstance->isRunTime = 1;
+  setMethodHashMapNode("m|A|a|0|0\nm|A|c|0|0\n");
+  QXProxyInstance->isRunTime = 0;
+  EXPECT_NE(QXProxyInstance->methodHashMapNode.load(), first);
+  EXPECT_EQ(find("A.a")->methodId, a);
+  EXPECT_EQ(find("A.b")->instrumentationProp, 1);  // an entry point keeps its marks
+  EXPECT_EQ(getMethodPropFromMethodName("A.c", first), nullptr);
+  EXPECT_EQ(getMethodPropFromMethodName("A.a", first)->instrumentationProp, 1);
+  EXPECT_EQ(find("A.a")->instrumentationProp, 2);
+}
+
+namespace {
+
+struct TypeCase {
+  const char* word;
+  int type;
+  int callout;
+  int bits;
+};
+
+constexpr TypeCase kTypes[] = {
+    {"HTTP_CALLOUT", 1, 3, 2},       {"SQL_CALLOUT", 2, 10, 2},      {"RABBITMQ_CALLOUT", 27, 27, 2},
+    {"REDIS", 2, 16, 2},             {"MONGO_DB", 2, 15, 2},         {"ORACLE", 2, 17, 2},
+    {"MYSQL_CALLOUT", 2, 18, 2},     {"PG", 2, 19, 2},               {"MEMCACHED", 2, 20, 2},
+    {"ODBC", 2, 21, 2},              {"CASSANDRA", 2, 22, 2},        {"SQLITE", 2, 23, 2},
+    {"DB2_CALLOUT", 2, 24, 2},       {"FIREBIRD", 2, 25, 2},         {"COUCHBASE_DB", 2, 6, 2},
+    {"CUSTOM_LOG", 'S', 'S', 2},     {"EXCEPTION_CALLOUT", 0, 7, 2}, {"HTTP_ENTRY", 0, 1, 0},
+    {"TX_EXIT", 0, 4, 0},            {"ASYNC_CALL", 0, 5, 0},        {"CUSTOM_ENTRY", 0, 6, 0},
+    {"NO_SUCH_WORD", 0, 0, 0},       {"CUSTOM_CALLOUT:Pay", 6, 8, 8},
+};
+
+}  // namespace
+
+TEST(EntryPointFile, EveryTypeWord) {
+  StartedAgent agent;
+  std::string file;
+  for (const TypeCase& c : kTypes) file += std::string("mod|T.") + c.word + "|" + c.word + "|\n";
+  file += "mod|T.log3|CUSTOM_LOG:3|1\r\n";
+  file += "mod|T.skip|HTTP_CALLOUT|0\n";
+  file += "mod|store.Cart.pay(int:amount;String:cur) void|HTTP_CALLOUT|1\n";
+  parseEntryFile(file.c_str());
+  for (const TypeCase& c : kTypes) {
+    const methodPropProperties* r = find((std::string("T.") + c.word).c_str());
+    ASSERT_NE(r, nullptr) << c.word;
+    EXPECT_EQ(r->type, c.type) << c.word;
+    EXPECT_EQ(r->callOutValue, c.callout) << c.word;
+    EXPECT_EQ(r->isEntryPoint, c.bits) << c.word;
+  }
+  EXPECT_EQ(find("T.CUSTOM_LOG")->methodArgIndex, 1);
+  const methodPropProperties* log3 = find("T.log3");
+  EXPECT_EQ(log3->methodArgIndex, 3);
+  EXPECT_EQ(log3->isEntryPoint, 3);  // "1" before a carriage return is the entry-point flag
+  EXPECT_EQ(find("T.skip"), nullptr);
+  const methodPropProperties* callout = find("T.CUSTOM_CALLOUT:Pay");
+  const methodPropProperties* backend = find("CUSTOM_Pay");
+  ASSERT_NE(backend, nullptr);
+  EXPECT_EQ(callout->customCalloutptr, backend);
+  EXPECT_EQ(backend->methodId, callout->methodId + 1);
+  EXPECT_EQ(backend->type, 6);
+  const methodPropProperties* pay = find("store.Cart.pay");
+  ASSERT_NE(pay, nullptr);
+  EXPECT_EQ(argsOf(pay), "int:amount;String:cur;");
+  EXPECT_STREQ(pay->methodRetType, "void");
+  EXPECT_EQ(pay->isEntryPoint, 3);
+  ASSERT_NE(find("DB_SQLDB"), nullptr);
+  EXPECT_EQ(find("DB_SQLDB")->callOutValue, 10);
+}
+
+// A second file replaces the callout marks of the first, on a new version.
+TEST(EntryPointFile, SecondFileReMarks) {
+  StartedAgent agent;
+  parseEntryFile("m|a.B.c|HTTP_CALLOUT|1\n");
+  node_t* first = QXProxyInstance->methodHashMapNode.load();
+  parseEntryFile("m|a.B.c|HTTP_CALLOUT|0\n");
+  EXPECT_NE(QXProxyInstance->methodHashMapNode.load(), first);
+  EXPECT_EQ(find("a.B.c")->callOutValue, 0);
+  EXPECT_EQ(find("a.B.c")->isEntryPoint, 1);  // entry-point marks stay
+  EXPECT_EQ(getMethodPropFromMethodName("a.B.c", first)->callOutValue, 3);
+}
