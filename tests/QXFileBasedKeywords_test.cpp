@@ -1,0 +1,193 @@
+// Handlers of delivered files that write or keep things: the critical list, the
+// proxy cache, the agent files, the copies for a go agent, directory creation.
+#include "QXFileBasedKeywords.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "QXKeywordFileFetch.h"
+#include "QXSys.h"
+#include "qx_agent.h"
+#include "support/agent_fixture.h"
+#include "support/collector_run.h"
+#include "support/file_service.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qxtest::StartedAgent;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st{};
+  return lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::vector<std::string> criticalList() {
+  const Server_t& s = QXProxyInstance->server;
+  return std::vector<std::string>(s.criticalFileList, s.criticalFileList + s.numcriticalFile);
+}
+
+// The proxy home of a test: set while it lives.
+struct ProxyHome {
+  explicit ProxyHome(const std::string& dir) : path(dir + "/proxy") { QXProxy.qxHomePath = strdup(path.c_str()); }
+  ~ProxyHome() {
+    std::free(QXProxy.qxHomePath);
+    QXProxy.qxHomePath = nullptr;
+  }
+  std::string path;
+};
+
+}  // namespace
+
+TEST(CriticalFileList, Lines) {
+  StartedAgent agent;
+  setDefaultCriticalFile();
+  EXPECT_EQ(criticalList(), (std::vector<std::string>{"QXEntryPointsFile", "BTRuleConfig"}));
+  setqxCriticalFileList("#comment\nQXEntryPointsFile\n");
+  EXPECT_EQ(criticalList(), std::vector<std::string>{"QXEntryPointsFile"});
+  setqxCriticalFileList("\n\n\n");  // no names: the list stays
+  EXPECT_EQ(criticalList(), std::vector<std::string>{"QXEntryPointsFile"});
+  std::string twelve;
+  for (int i = 0; i < 12; ++i) twelve += "k" + std::to_string(i) + "\n";
+  setqxCriticalFileList(twelve.c_str());
+  EXPECT_EQ(criticalList().size(), 10u);
+  setqxCriticalFileList("BTRuleConfig\r\n");
+  EXPECT_EQ(isCriticalFile("BTRuleConfig"), 0);
+  EXPECT_EQ(isCriticalFile("BTRuleConfig\r"), 1);
+}
+
+TEST(MkdirEx, LastComponentWithoutSlashIsAFile) {
+  StartedAgent agent;
+  const std::string root = agent.home.root();
+  EXPECT_EQ(mkdir_ex((root + "/a/b/c").c_str()), 1);
+  EXPECT_TRUE(fs::is_directory(root + "/a/b"));
+  EXPECT_FALSE(fs::exists(root + "/a/b/c"));
+  EXPECT_EQ(mkdir_ex((root + "/a/b/c/").c_str()), 1);
+  EXPECT_TRUE(fs::is_directory(root + "/a/b/c"));
+  EXPECT_EQ(mkdir_ex((root + "/a//d/").c_str()), 1);
+  EXPECT_TRUE(fs::is_directory(root + "/a/d"));
+  EXPECT_EQ(mkdir_ex(("/" + std::string(8001, 'x')).c_str()), 0);
+}
+
+// The cache is private: directories 0700, files 0600, plain names only, no links followed.
+TEST(ProxyCache, WritesPlainNamesPrivately) {
+  StartedAgent agent;
+  ProxyHome home(agent.home.root());
+  char name[] = "agent1";
+  QXProxyInstance->agentName = name;
+  dumpDataInFile("BTTConfig", "abc\0def", 7);
+  const fs::path file = home.path + "/.cache/agent1/BTTConfig";
+  EXPECT_EQ(readFile(file), std::string("abc\0def", 7));
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(home.path + "/.cache"), 0700u);
+  EXPECT_EQ(modeOf(home.path + "/.cache/agent1"), 0700u);
+  dumpDataInFile("BTTConfig", "new", 3);
+  EXPECT_EQ(readFile(file), "new");
+  for (const char* bad : {"../escape", ".", "..", "a/b", "sp ace"}) {
+    dumpDataInFile(bad, "x", 1);
+    EXPECT_FALSE(fs::exists(home.path + "/escape")) << bad;
+  }
+  char badAgent[] = "..";
+  QXProxyInstance->agentName = badAgent;
+  dumpDataInFile("BTTConfig", "x", 1);
+  EXPECT_FALSE(fs::exists(home.path + "/BTTConfig"));
+  // A cache directory that is a link, or that others may write, is refused.
+  char other[] = "agent2";
+  QXProxyInstance->agentName = other;
+  fs::create_directories(agent.home.root() + "/elsewhere");
+  fs::create_symlink(agent.home.root() + "/elsewhere", home.path + "/.cache/agent2");
+  dumpDataInFile("BTTConfig", "x", 1);
+  EXPECT_TRUE(fs::is_empty(agent.home.root() + "/elsewhere"));
+  char open[] = "agent3";
+  QXProxyInstance->agentName = open;
+  fs::create_directories(home.path + "/.cache/agent3");
+  chmod((home.path + "/.cache/agent3").c_str(), 0777);
+  dumpDataInFile("BTTConfig", "x", 1);
+  EXPECT_FALSE(fs::exists(home.path + "/.cache/agent3/BTTConfig"));
+  QXProxyInstance->agentName = nullptr;
+}
+
+// Outside the proxy process nothing is cached.
+TEST(ProxyCache, NothingInAnAgent) {
+  StartedAgent agent;
+  char name[] = "agent1";
+  QXProxyInstance->agentName = name;
+  dumpDataInFile("BTTConfig", "abc", 3);
+  EXPECT_FALSE(fs::exists(agent.home.agentDir() + "/.cache"));
+  QXProxyInstance->agentName = nullptr;
+}
+
+TEST(GoAgentCopy, NamedByKeywordProcessAndPid) {
+  StartedAgent agent;
+  const std::string home = QXProxyInstance->QXSys.qxHomePath;
+  fs::create_directories(home + "/.cache");
+  chmod((home + "/.cache").c_str(), 0700);
+  dumpFileforGoAgent("instrProfile", "one", 3);
+  dumpFileforGoAgent("instrProfile", "two", 3);
+  dumpFileforGoAgent("QXEntryPointsFile", "ep", 2);
+  char* comm = get_proces_name();
+  ASSERT_NE(comm, nullptr);
+  EXPECT_EQ(std::string(comm).find('\n'), std::string::npos);
+  std::free(comm);
+  int files = 0;
+  std::string profile;
+  for (const auto& e : fs::directory_iterator(home + "/.cache")) {
+    ++files;
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name.find("_" + std::to_string(QXProxyInstance->processID > 0 ? QXProxyInstance->processID : getpid())) !=
+                std::string::npos)
+        << name;
+    if (name.rfind("instrProfile_", 0) == 0) profile = readFile(e.path());
+    EXPECT_EQ(modeOf(e.path()), 0600u);
+  }
+  EXPECT_EQ(files, 2);
+  EXPECT_EQ(profile, "two");
+}
+
+// Agent files configure what the language agent loads: only a verified secure websocket may write them.
+TEST(AgentFiles, WrittenOnlyOverSecureWebsocket) {
+  for (auto transport : {qxtest::CollectorTransport::Tcp, qxtest::CollectorTransport::Wss}) {
+    qxtest::CollectorRun run(transport);
+    qxtest::FileService files(run.collector());
+    ASSERT_TRUE(run.collector().waitForConnections(qxtest::ConnKind::Control, 1, 5s));
+    const std::string home = QXProxyInstance->QXSys.qxHomePath;
+    fs::create_directories(home + "/config");
+    files.serveFile("qxModuleFile", "a=1\n");
+    ASSERT_TRUE(run.start(std::string(qxtest::kCaptureAll) + "qxModuleFile=" + files.valueFor("qxModuleFile")));
+    const fs::path conf = home + "/config/modules.conf";
+    if (transport == qxtest::CollectorTransport::Wss) {
+      EXPECT_EQ(readFile(conf), "a=1");
+      EXPECT_EQ(modeOf(conf), 0640u);
+    } else {
+      EXPECT_FALSE(fs::exists(conf));
+      EXPECT_EQ(run.collector().lines(qxtest::ConnKind::Control).back(),
+                "Agent file 'modules.conf' not written: the collector connection is not a secure websocket.");
+    }
+  }
+}
+
+// A text with a NUL byte reaches no reader.
+TEST(FileDispatch, NulByteIsRefused) {
+  StartedAgent agent;
+  setDefaultCriticalFile();
+  useFileBasedKeyword("QXEntryPointsFile\0x", 19, "qxCriticalFileList", 90);
+  EXPECT_EQ(criticalList().size(), 2u);
+  EXPECT_NE(agent.traceText().find("holds a NUL byte: not applied"), std::string::npos);
+  useFileBasedKeyword("OnlyThis", 8, "qxCriticalFileList", 90);
+  EXPECT_EQ(criticalList(), std::vector<std::string>{"OnlyThis"});
+}
