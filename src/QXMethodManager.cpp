@@ -1,10 +1,12 @@
 #include "QXMethodManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "QXDataDispatcher.h"
 #include "QXInstance.h"
@@ -395,6 +397,24 @@ void makeHashmapCopyAndaddToLL(int type) {
 }
 
 void hashMapForAgent() { QX_CTRL_LOG(1, "Info", "Method table version replaced for the agent"); }
+
+void qxAnnounceNumberedMethods() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !dataThreadRuns()) return;
+  getMethodHashMapLock();
+  std::vector<const methodPropProperties*> numbered;
+  forEachMethodEntry(
+      app->methodHashMapNode.load(std::memory_order_acquire),
+      [](const char* key, methodPropProperties* r, void* arg) {
+        if (std::strcmp(key, r->methodName) == 0 && std::atomic_ref<int>(r->methodId).load(std::memory_order_relaxed) > 0)
+          static_cast<std::vector<const methodPropProperties*>*>(arg)->push_back(r);
+      },
+      &numbered);
+  std::sort(numbered.begin(), numbered.end(),
+            [](const methodPropProperties* a, const methodPropProperties* b) { return a->methodId < b->methodId; });
+  for (const methodPropProperties* r : numbered) r->methodRetType ? dumpMetadataForSig(r) : dumpMetadataPlain(r);
+  releaseMethodHashMapLock();
+}
 
 node_t* qxNewMethodVersion() { return newVersion(); }
 

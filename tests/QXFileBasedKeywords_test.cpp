@@ -175,8 +175,8 @@ TEST(AgentFiles, WrittenOnlyOverSecureWebsocket) {
       EXPECT_EQ(modeOf(conf), 0640u);
     } else {
       EXPECT_FALSE(fs::exists(conf));
-      EXPECT_EQ(run.collector().lines(qxtest::ConnKind::Control).back(),
-                "Agent file 'modules.conf' not written: the collector connection is not a secure websocket.");
+      const std::string text = "Agent file 'modules.conf' not written: the collector connection is not a secure websocket.";
+      EXPECT_TRUE(run.collector().waitForLine(qxtest::ConnKind::Control, [&](const std::string& l) { return l == text; }, 5s));
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "QXMethodManager.h"
+#include "flowpath/QXFlowpathGenerator.h"
 #include "qx_agent.h"
 #include "support/agent_fixture.h"
 
@@ -165,4 +166,18 @@ TEST(EntryPointFile, SecondFileReMarks) {
   EXPECT_EQ(find("a.B.c")->callOutValue, 0);
   EXPECT_EQ(find("a.B.c")->isEntryPoint, 1);  // entry-point marks stay
   EXPECT_EQ(getMethodPropFromMethodName("a.B.c", first)->callOutValue, 3);
+}
+
+// A name that a traced method files while it still reads a replaced version lands in the current
+// one, with one id however often it is met.
+TEST(InstrumentationProfile, NameFiledDuringAnApplicationLandsInTheCurrentVersion) {
+  StartedAgent agent;
+  setMethodHashMapNode("m|A|a|0|0\n");
+  node_t* pinned = QXProxyInstance->methodHashMapNode.load();
+  setMethodHashMapNode("m|A|b|0|0\n");
+  methodPropProperties* first = searchAndUpdateMethodHashMap("New.name", pinned, 0, 0, 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(find("New.name"), first);
+  EXPECT_EQ(searchAndUpdateMethodHashMap("New.name", pinned, 0, 0, 0), first);
+  EXPECT_EQ(getMethodPropFromMethodName("New.name", pinned), nullptr);  // a published version is not written
 }

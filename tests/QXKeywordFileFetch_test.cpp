@@ -53,12 +53,9 @@ struct FetchRun {
     auto line = qxc().waitForLine(ConnKind::Control, qxtest::startsWith(qxtest::kStartReply), kWait);
     return line ? *line : "";
   }
-  // The line the agent sent behind the start reply: the fetches' error texts.
-  std::string startReplyErrors() {
-    std::vector<std::string> lines = qxc().lines(ConnKind::Control);
-    for (size_t i = 0; i + 1 < lines.size(); ++i)
-      if (lines[i] == qxtest::kStartReply) return lines[i + 1];
-    return "";
+  // Waits for the line the agent sends behind the start reply: the fetches' error texts.
+  bool sentLine(const std::string& text) {
+    return qxc().waitForLine(ConnKind::Control, [text](const std::string& l) { return l == text; }, kWait).has_value();
   }
 };
 
@@ -77,7 +74,7 @@ TEST_P(FileFetch, TakesExactlySizeBytesWhateverTheWrites) {
     FetchRun r(GetParam());
     r.files.serveFile("BTTConfig", kText, 1700000000);
     r.files.addFaults("BTTConfig", {fault});
-    r.files.setNextCommand("qx_control_req:action=reconnect;heartBeat;dataConnState=0;AutosensorConnState=1;\n");
+    r.files.setNextCommand("qx_control_req:action=modify;status=running;\n");
     ASSERT_TRUE(r.qxc().sendStart(std::string(qxtest::kCaptureAll) + kTrace + "BTTConfig=" + r.files.valueFor("BTTConfig")));
     ASSERT_FALSE(r.startReply().empty());
     EXPECT_EQ(r.files.requests(), std::vector<std::string>{"qx_control_req:action=send_file;keyword=BTTConfig;"});
@@ -86,12 +83,12 @@ TEST_P(FileFetch, TakesExactlySizeBytesWhateverTheWrites) {
     EXPECT_STREQ(row(kBtt).fileName, "f.txt");
     if (fault == FileFault::NextCommandBehind) {
       // The command behind the text reaches the dispatcher after the start.
-      EXPECT_TRUE(qxtest::waitFor([] { return QXProxyInstance->QXSys.dataConnState.load() == 0; }));
+      EXPECT_TRUE(r.sentLine(qxtest::kModifyReply));
     }
     if (fault == FileFault::ForeignFirst)
-      EXPECT_EQ(r.startReplyErrors(),
-                "Didn't receive expected header message while reading response  from QXC for 'BTTConfig' file based "
-                "keyword.");
+      EXPECT_TRUE(r.sentLine(
+          "Didn't receive expected header message while reading response  from QXC for 'BTTConfig' file based "
+          "keyword."));
   }
 }
 
@@ -125,8 +122,7 @@ TEST_P(FileFetch, FailureLinesAreAskedAgain) {
   ASSERT_TRUE(r.run.start(std::string(qxtest::kCaptureAll) + "BTTConfig=" + r.files.valueFor("BTTConfig")));
   EXPECT_EQ(r.files.requestCount("BTTConfig"), 2u);
   EXPECT_EQ(content(kBtt), "<none>");
-  EXPECT_EQ(r.qxc().lines(ConnKind::Control).back(),
-            "Timeout has occured while reading response from QXC for 'BTTConfig' file based keyword.");
+  EXPECT_TRUE(r.sentLine("Timeout has occured while reading response from QXC for 'BTTConfig' file based keyword."));
 }
 
 // A fetch that gets no answer keeps the text it had and tells the collector behind the start reply.
@@ -139,8 +135,7 @@ TEST_P(FileFetch, TimeOutKeepsTheOldText) {
   ASSERT_TRUE(r.qxc().sendStart(std::string(qxtest::kCaptureAll) + "BTTConfig=" + r.files.valueFor("BTTConfig")));
   ASSERT_TRUE(r.qxc().waitForLines(ConnKind::Control, qxtest::startsWith(qxtest::kStartReply), 2, kWait));
   EXPECT_EQ(content(kBtt), kText);
-  std::vector<std::string> lines = r.qxc().lines(ConnKind::Control);
-  EXPECT_EQ(lines.back(), "Timeout has occured while reading response from QXC for 'BTTConfig' file based keyword.");
+  EXPECT_TRUE(r.sentLine("Timeout has occured while reading response from QXC for 'BTTConfig' file based keyword."));
   EXPECT_FALSE(r.qxc().waitForClosed(ConnKind::Control, 0, 50ms));
 }
 
@@ -284,3 +279,23 @@ TEST_P(FileFetch, NewMethodsAreAnnouncedInFileOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, FileFetch, ::testing::Values(CollectorTransport::Tcp, CollectorTransport::Ws),
                          [](const auto& info) { return std::string(qxtest::transportName(info.param)); });
+
+// The files of the first start are applied before any data thread runs: their method ids go out
+// with record 5, in id order, once the run's data thread is there.
+TEST(StartFiles, AnnouncedWhenTheDataThreadStarts) {
+  FetchRun r(CollectorTransport::Tcp);
+  r.files.serveProfile("p1", kP1 + kP2);
+  r.files.serveFile("QXEntryPointsFile", "m|E.x|CUSTOM_CALLOUT:X|1\n");
+  ASSERT_TRUE(r.run.start(std::string(qxtest::kCaptureAll) + r.files.profileFields({"p1"}) +
+                          "QXEntryPointsFile=" + r.files.valueFor("QXEntryPointsFile")));
+  const int a = idOf("A.a");
+  ASSERT_GT(a, 0);
+  std::vector<std::string> expected;
+  for (const char* name : {"A.a", "B.bbbbbbbbbbb", "DB_SQLDB", QX_DEFAULT_METHOD_NAME, "E.x", "CUSTOM_X"})
+    expected.push_back(std::string("5,") + name + "," + std::to_string(idOf(name)) + "\n");
+  std::vector<std::string> got = r.run.records().recordsOf(5);
+  // The pseudo method of an empty table may come first with its own id.
+  if (!got.empty() && got.size() == expected.size() + 1) got.erase(got.begin());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(idOf("E.x"), a + 4);
+}

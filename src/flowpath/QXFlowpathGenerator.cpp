@@ -607,6 +607,9 @@ bool methodKeyOf(const char* mName, int type, int callOutValue, char* out, size_
 // The slow path: the lookup repeated under the lock, numbering, the backend cap and registration.
 methodPropProperties* registerMethodLocked(QXProxyInstance_t* app, const char* key, const char* mName, node_t* node,
                                            int updateFlag, int type, int callOutValue) {
+  // A version published while this thread waited for the lock is where a new name belongs: filed
+  // into the pinned one, it would be missing from the current one and numbered again there.
+  if (node_t* current = app->methodHashMapNode.load(std::memory_order_acquire)) node = current;
   bool http = calloutKeyOf(type, callOutValue) && type == 1;
   char escaped[4096];
   const char* fileKey = key;
