@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_service.h"
 #include "support/test_collector.h"
 
 using namespace std::chrono_literals;
@@ -73,6 +74,16 @@ void runWorkload() {
   for (std::thread& t : workers) t.join();
 }
 
+// The collector's instrumentation profile and entry-point file, delivered with the start.
+constexpr const char* kProfile =
+    "# module|class|method|callout kind|entry-point bits\n"
+    "shop|Shop|handle|0|1\n"
+    "shop|Cart|load(int id) Cart|0|0\n";
+constexpr const char* kEntryPoints =
+    "shop|Cart.query|SQL_CALLOUT|\n"
+    "shop|Payment.charge|HTTP_CALLOUT|\n"
+    "shop|Shop.audit|CUSTOM_CALLOUT:Audit|\n";
+
 std::string cut(const std::string& line, std::size_t width = 110) {
   return line.size() <= width ? line : line.substr(0, width) + "...";
 }
@@ -99,6 +110,9 @@ void printData(const TestCollector& qxc) {
   std::printf("    records by record number:\n");
   for (const auto& [number, count] : counts) std::printf("        %3d: %d\n", number, count);
   std::printf("        empty lines (after the request line, before record 99, heart-beats): %d\n", heartBeats);
+  std::printf("    method ids (record 5):\n");
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    if (lines[i].rfind("5,", 0) == 0) std::printf("        %s\n", cut(lines[i]).c_str());
   std::printf("    first records:\n");
   int shown = 0;
   for (std::size_t i = 1; i < lines.size() && shown < 12; ++i) {
@@ -114,6 +128,9 @@ int main() {
   std::string home = makeHome();
   if (home.empty()) return 1;
   TestCollector qxc;
+  qxtest::FileService files(qxc);
+  files.serveProfile("shop.profile", kProfile);
+  files.serveFile("QXEntryPointsFile", kEntryPoints, 1700000000);
   setenv("QXHOME", home.c_str(), 1);
   setenv("TRV_APP_AGENT_LOGGINGLEVEL", "INFO", 1);
   pointAgentAt(qxc);
@@ -127,7 +144,8 @@ int main() {
     return 1;
   }
   std::printf("agent registered; starting instrumentation\n");
-  qxc.sendStart("status=running;bciInstrSessionPct=100;");
+  qxc.sendStart("status=running;bciInstrSessionPct=100;" + files.profileFields({"shop.profile"}) +
+                "QXEntryPointsFile=" + files.valueFor("QXEntryPointsFile", "entrypoints.txt") + ";");
   qxc.waitForLines(ConnKind::Control, qxtest::startsWith("qx_control_rep:action=start_instrumentation"), 1, 5s);
   qxc.waitForLines(ConnKind::Data, qxtest::startsWith("99,"), 1, 5s);
 

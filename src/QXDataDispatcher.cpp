@@ -408,6 +408,8 @@ DataStep connectStep(QXProxyInstance_t* app) {
     close_data_connection();
     return DataStep::RetryWait;
   }
+  // The method ids that files gave while no data connection could carry record 5.
+  if (app->server.doNotDumpMetaData.load() == 0) qxAnnounceNumberedMethods();
   return DataStep::Drain;
 }
 

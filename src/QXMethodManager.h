@@ -82,8 +82,8 @@ void resetmethodHashMapNode(node_t* node, int type);
 // Calls `fn` for every entry of the version, with the key it is filed under.
 void forEachMethodEntry(node_t* node, void (*fn)(const char* key, methodPropProperties* record, void* arg), void* arg);
 void hashMapForAgent();
-// Announces every numbered record of the current version, in id order: the methods that files
-// numbered while no data thread ran to carry record 5. Takes the lock.
+// Announces every numbered record of the current version, in id order, on a new data connection:
+// files number methods while no data connection can carry record 5. Takes the lock.
 void qxAnnounceNumberedMethods();
 
 // ---- Versions built aside ----

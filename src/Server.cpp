@@ -1150,8 +1150,7 @@ void applyEpochDifference(Server_t& s) {
 
 // The sender threads of a run, each only when it does not run yet.
 void startRunSenders() {
-  // A new data thread carries the method ids the start's files gave while none ran.
-  if (check_data_thread() == 0 && app()->server.doNotDumpMetaData.load() == 0) qxAnnounceNumberedMethods();
+  check_data_thread();
   toStopASThread = 0;
   QXAutoSensorUsingStackTraceInit();
   create_autoSensor_thread();

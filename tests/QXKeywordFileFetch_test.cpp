@@ -254,8 +254,9 @@ TEST_P(FileFetch, NewMethodsAreAnnouncedInFileOrder) {
   r.files.serveProfile("p1", kP1 + kP2);
   ASSERT_TRUE(r.run.start(std::string(qxtest::kCaptureAll) + r.files.profileFields({"p1"})));
   ASSERT_TRUE(r.qxc().waitForConnections(ConnKind::Data, 1, kWait));
-  ASSERT_TRUE(qxtest::waitFor([] { return QXProxyInstance->QXBCISetting.data_thread_running.load() == 1; }));
   const int a = idOf("A.a");
+  // The start's ids went out on the new data connection; what follows is the modify's.
+  ASSERT_TRUE(r.run.waitForData(0, "5,A.a," + std::to_string(a) + "\n"));
   const int next = QXProxyInstance->methodIDGlobal;
   r.files.serveProfile("p2", kP1 + "m|D|d(int x;String y) void|0|1\n");
   r.files.serveFile("QXEntryPointsFile", "m|E.x|CUSTOM_CALLOUT:X|1\nm|E.y|CUSTOM_CALLOUT:Y|\nm|A.a|HTTP_CALLOUT|1\n");
@@ -280,9 +281,9 @@ TEST_P(FileFetch, NewMethodsAreAnnouncedInFileOrder) {
 INSTANTIATE_TEST_SUITE_P(Transports, FileFetch, ::testing::Values(CollectorTransport::Tcp, CollectorTransport::Ws),
                          [](const auto& info) { return std::string(qxtest::transportName(info.param)); });
 
-// The files of the first start are applied before any data thread runs: their method ids go out
-// with record 5, in id order, once the run's data thread is there.
-TEST(StartFiles, AnnouncedWhenTheDataThreadStarts) {
+// The files of the first start are applied before any data connection exists: their method ids
+// reach the collector with record 5, in id order, on the run's data connection.
+TEST(StartFiles, AnnouncedOnTheDataConnection) {
   FetchRun r(CollectorTransport::Tcp);
   r.files.serveProfile("p1", kP1 + kP2);
   r.files.serveFile("QXEntryPointsFile", "m|E.x|CUSTOM_CALLOUT:X|1\n");
@@ -290,12 +291,9 @@ TEST(StartFiles, AnnouncedWhenTheDataThreadStarts) {
                           "QXEntryPointsFile=" + r.files.valueFor("QXEntryPointsFile")));
   const int a = idOf("A.a");
   ASSERT_GT(a, 0);
-  std::vector<std::string> expected;
-  for (const char* name : {"A.a", "B.bbbbbbbbbbb", "DB_SQLDB", QX_DEFAULT_METHOD_NAME, "E.x", "CUSTOM_X"})
-    expected.push_back(std::string("5,") + name + "," + std::to_string(idOf(name)) + "\n");
-  std::vector<std::string> got = r.run.records().recordsOf(5);
-  // The pseudo method of an empty table may come first with its own id.
-  if (!got.empty() && got.size() == expected.size() + 1) got.erase(got.begin());
-  EXPECT_EQ(got, expected);
   EXPECT_EQ(idOf("E.x"), a + 4);
+  std::string expected;
+  for (const char* name : {"A.a", "B.bbbbbbbbbbb", "DB_SQLDB", QX_DEFAULT_METHOD_NAME, "E.x", "CUSTOM_X"})
+    expected += std::string("5,") + name + "," + std::to_string(idOf(name)) + "\n";
+  EXPECT_TRUE(r.run.waitForData(0, expected)) << r.run.dataBytes(0);
 }
