@@ -20,6 +20,7 @@
 #include "QXSys.h"
 #include "Server.h"
 #include "QXInstance.h"
+#include "qx_agent_protocols.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 

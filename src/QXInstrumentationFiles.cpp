@@ -10,7 +10,7 @@
 
 #include "QXMethodManager.h"
 #include "QXPrivateFile.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_mt_log.h"
 
 namespace {

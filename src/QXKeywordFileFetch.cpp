@@ -14,7 +14,7 @@
 #include "QXFileBasedKeywords.h"
 #include "Server.h"
 #include "lws_handler.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_sock.h"
 
