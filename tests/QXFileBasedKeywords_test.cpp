@@ -42,6 +42,13 @@ std::vector<std::string> criticalList() {
   return std::vector<std::string>(s.criticalFileList, s.criticalFileList + s.numcriticalFile);
 }
 
+// The instance's agent name for a test: the start-up one comes back afterwards.
+struct AgentNameAs {
+  explicit AgentNameAs(char* name) : kept(QXProxyInstance->agentName) { QXProxyInstance->agentName = name; }
+  ~AgentNameAs() { QXProxyInstance->agentName = kept; }
+  char* kept;
+};
+
 // The proxy home of a test: set while it lives.
 struct ProxyHome {
   explicit ProxyHome(const std::string& dir) : path(dir + "/proxy") { QXProxy.qxHomePath = strdup(path.c_str()); }
@@ -89,7 +96,7 @@ TEST(ProxyCache, WritesPlainNamesPrivately) {
   StartedAgent agent;
   ProxyHome home(agent.home.root());
   char name[] = "agent1";
-  QXProxyInstance->agentName = name;
+  AgentNameAs named(name);
   dumpDataInFile("BTTConfig", "abc\0def", 7);
   const fs::path file = home.path + "/.cache/agent1/BTTConfig";
   EXPECT_EQ(readFile(file), std::string("abc\0def", 7));
@@ -119,17 +126,15 @@ TEST(ProxyCache, WritesPlainNamesPrivately) {
   chmod((home.path + "/.cache/agent3").c_str(), 0777);
   dumpDataInFile("BTTConfig", "x", 1);
   EXPECT_FALSE(fs::exists(home.path + "/.cache/agent3/BTTConfig"));
-  QXProxyInstance->agentName = nullptr;
 }
 
 // Outside the proxy process nothing is cached.
 TEST(ProxyCache, NothingInAnAgent) {
   StartedAgent agent;
   char name[] = "agent1";
-  QXProxyInstance->agentName = name;
+  AgentNameAs named(name);
   dumpDataInFile("BTTConfig", "abc", 3);
   EXPECT_FALSE(fs::exists(agent.home.agentDir() + "/.cache"));
-  QXProxyInstance->agentName = nullptr;
 }
 
 TEST(GoAgentCopy, NamedByKeywordProcessAndPid) {
