@@ -52,6 +52,7 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_sock.h"
 #include "qxlb_utiles.h"
+#include "proxyServer/QXProxyRelay.h"
 
 namespace {
 
@@ -1122,6 +1123,7 @@ void handleCollectorHeartBeat(char* clientMsg) {
   char elapsed[128];
   epohConverter(my_gettimeofday() - a->totalElapsedTime, elapsed);
   QX_CTRL_LOG(1, "Info", "Heart-beat from QXC, connected since %s", elapsed);
+  if (QXProxy.proxyServerFlag) qxProxyRelayCommand(a, clientMsg);
   char* fields[10] = {};
   int n = qxlb_get_tokens_with_multi_delimiter(clientMsg, fields, ";", 10);
   if (n < 3) return;
@@ -1220,6 +1222,7 @@ void handleStartCommand(char* clientMsg) {
   const bool applied = applyStartLine(a, clientMsg);
   finishStart(a, applied);
   if (applied) sendResponseToQXC();
+  if (QXProxy.proxyServerFlag && a->startInstMsg) qxProxyRelayStart(a, a->startInstMsg);
 }
 
 // The stop waits its minutes on the control thread; only shutdown cuts the wait short.
@@ -1237,6 +1240,7 @@ void handleStopCommand(char* clientMsg) {
   QXProxyInstance_t* a = app();
   Server_t& s = a->server;
   QX_CTRL_LOG(0, "Info", "Stop instrumentation command received '%s'", clientMsg);
+  if (QXProxy.proxyServerFlag) qxProxyRelayStop(a, clientMsg);
   FREE_STATIC_DATA();
   s.gettingstopInstrumenatation = 1;
   waitBeforeStop(s.dumpremainingtstime);
@@ -1250,6 +1254,7 @@ void handleStopCommand(char* clientMsg) {
 void handleModifyCommand(char* clientMsg) {
   QXProxyInstance_t* a = app();
   a->server.isModifiedInstrProf = 0;
+  if (QXProxy.proxyServerFlag) qxProxyRelayCommand(a, clientMsg);
   makeInstrProfTableFree();
   if (!a->server.InstrumentationBusy.load()) {
     sendControlReply("%s",
@@ -1284,6 +1289,15 @@ void handleThreadDump(char* clientMsg) {
                    "bci error log.>\n");
 }
 
+// In the proxy the first agent process of the instance runs the discovery; elsewhere it is not served.
+void handleDiscoveryRequest(char* clientMsg) {
+  if (QXProxy.proxyServerFlag) {
+    qxProxyRelayToFirstProcess(app(), clientMsg);
+    return;
+  }
+  QX_CTRL_LOG(0, "Info", "Request not served by this agent: '%s'", clientMsg);
+}
+
 // Requests this agent does not serve: no reply is owed for them.
 void handleUnservedRequest(char* clientMsg) {
   QX_CTRL_LOG(0, "Info", "Request not served by this agent: '%s'", clientMsg);
@@ -1301,7 +1315,7 @@ const QXCommand kCommands[] = {
     {"qx_control_req:action=start_instrumentation", handleStartCommand},
     {"qx_control_req:action=reconnect;", handleCollectorHeartBeat},
     {"qx_meta_data_req:action=send_meta_data;", handleMetaDataRequest},
-    {"qxc_req:action=discover_loaded_classes", handleUnservedRequest},
+    {"qxc_req:action=discover_loaded_classes", handleDiscoveryRequest},
     {"qx_control_req:action=stop_instrumentation", handleStopCommand},
     {"qx_control_req:action=modify", handleModifyCommand},
     {"qx_control_req:action=reroute_ctrl_con", handleUnservedRequest},

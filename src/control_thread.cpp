@@ -20,6 +20,7 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_sock.h"
 #include "qxlb_utiles.h"
+#include "proxyServer/QXProxyRelay.h"
 
 std::atomic<int> closeCtrlThread{0};
 std::atomic<int> qxCtrlPollMs{5000};
@@ -559,6 +560,7 @@ char handle_qxc_con_res_msg(controlSocketBuffer_t* b) {
   size_t hb = line.find(kHeartBeatReply);
   if (hb != std::string_view::npos) {
     app->server.lastHeartBeatRcvTime = my_gettimeofday();
+    if (QXProxy.proxyServerFlag) qxProxyRelayCommand(app, line.substr(hb));
     if (!applyHeartBeatReply(line.substr(hb))) {
       QX_LOG("CONTROL_THREAD", "Error", "controlBreak connection is closed from QXC due to 'num_fields' less than 3.");
       control_connection_cleanup();
@@ -579,7 +581,10 @@ char handle_qxc_con_res_msg(controlSocketBuffer_t* b) {
     control_connection_cleanup();
     return 1;
   }
-  return handleRegistrationReply(app, line.substr(at));
+  std::string reply(line.substr(at));
+  char result = handleRegistrationReply(app, reply);
+  if (QXProxy.proxyServerFlag) qxProxyRelayRegistrationReply(app, reply);
+  return result;
 }
 
 // ---- Receive loop and heart-beat ----

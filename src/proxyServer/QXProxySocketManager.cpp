@@ -1,6 +1,490 @@
 #include "proxyServer/QXProxySocketManager.h"
 
-#include "qxlb_mt_log.h"
+#include <apr_poll.h>
+#include <apr_portable.h>
+#include <apr_signal.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-// The proxy service is not built yet: report that it cannot be set up.
-void qxProxyInitWrapper() { QX_LOG("CONTROL_THREAD", "Error", "Proxy service is not available in this build"); }
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "proxyServer/QXProxyDispatch.h"
+#include "proxyServer/QXProxyRegister.h"
+#include "proxyServer/QXProxyRegistry.h"
+#include "qx_agent.h"
+#include "qxlb_mt_log.h"
+#include "qxlb_sock.h"
+
+QXProxyServerSettings qxProxyServerSettings{5000, 2040, 10000, ""};
+
+namespace {
+
+constexpr int kPollSize = 2048;
+constexpr apr_size_t kReadSize = 131072;
+
+struct ProxyServer {
+  apr_pool_t* pool = nullptr;
+  apr_pollset_t* pollset = nullptr;
+  apr_socket_t* listener = nullptr;
+  bool unixListener = false;
+  std::unordered_map<ProxyConn*, ProxyConnPtr> conns;
+  std::vector<char> readBuf;
+};
+
+ProxyServer gServer;
+std::atomic<apr_pollset_t*> gWakeable{nullptr};
+std::atomic<bool> gStopAsked{false};
+std::atomic<int> gStopSignal{0};
+int gSignalPipe[2] = {-1, -1};
+
+// ---- Signals: the handler only hands the number to the watcher thread ----
+
+void onSignal(int sig) {
+  unsigned char b = static_cast<unsigned char>(sig);
+  if (gSignalPipe[1] >= 0) {
+    ssize_t ignored = write(gSignalPipe[1], &b, 1);
+    (void)ignored;
+  }
+}
+
+void watchSignals() {
+  for (;;) {
+    unsigned char b = 0;
+    ssize_t n = read(gSignalPipe[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    int sig = b;
+    if (sig == SIGHUP) {
+      QX_LOG("CONTROL_THREAD", "Info", "SIGHUP received, ignoring...");
+    } else if (sig == SIGTERM) {
+      QX_LOG("CONTROL_THREAD", "Info", "SIGTERM received, ignoring...");
+    } else if (!gStopAsked.load()) {
+      QX_LOG("CONTROL_THREAD", "Info", "Received (kill -%d) request to stop Proxy. Closing the connections", sig);
+      gStopSignal = sig;
+      qxProxyRequestStop();
+    }
+  }
+}
+
+void installSignals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (gSignalPipe[0] < 0) {
+    if (pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+    std::thread(watchSignals).detach();
+  }
+  struct sigaction sa{};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGUSR1, SIGHUP, SIGTERM}) sigaction(sig, &sa, nullptr);
+}
+
+// ---- Listening sockets ----
+
+apr_socket_t* tcpListener(const char* host, uint32_t port, char* err, size_t errLen, apr_pool_t* pool) {
+  apr_sockaddr_t* sa = nullptr;
+  apr_socket_t* s = nullptr;
+  apr_status_t rv = apr_sockaddr_info_get(&sa, host, APR_INET, static_cast<apr_port_t>(port & 0xFFFF), 0, pool);
+  if (rv == APR_SUCCESS) rv = apr_socket_create(&s, APR_INET, SOCK_STREAM, APR_PROTO_TCP, pool);
+  if (rv == APR_SUCCESS) rv = apr_socket_bind(s, sa);
+  if (rv == APR_SUCCESS) rv = apr_socket_listen(s, 4096);
+  if (rv == APR_SUCCESS) return s;
+  apr_strerror(rv, err, errLen);
+  if (s) apr_socket_close(s);
+  return nullptr;
+}
+
+gid_t allowedGroup() {
+  if (qxProxyServerSettings.unixGroup.empty()) return static_cast<gid_t>(-1);
+  struct group* g = getgrnam(qxProxyServerSettings.unixGroup.c_str());
+  return g ? g->gr_gid : static_cast<gid_t>(-1);
+}
+
+// The directory of the unix socket must be ours and private (0700, or 0750 with a named group).
+bool privateDirectory(const std::string& dir, gid_t group, char* err, size_t errLen) {
+  mode_t mode = group == static_cast<gid_t>(-1) ? 0700 : 0750;
+  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    std::snprintf(err, errLen, "cannot create '%s': %s", dir.c_str(), std::strerror(errno));
+    return false;
+  }
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    std::snprintf(err, errLen, "'%s' is not a directory of this user", dir.c_str());
+    return false;
+  }
+  if (group != static_cast<gid_t>(-1) && st.st_gid != group && chown(dir.c_str(), static_cast<uid_t>(-1), group) != 0) {
+    std::snprintf(err, errLen, "cannot give '%s' to the group: %s", dir.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (chmod(dir.c_str(), mode) != 0) {
+    std::snprintf(err, errLen, "cannot restrict '%s': %s", dir.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// An old file at the path is replaced only when it is a socket of ours.
+bool clearOldSocket(const char* path, char* err, size_t errLen) {
+  struct stat st{};
+  if (lstat(path, &st) != 0) return errno == ENOENT;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
+    std::snprintf(err, errLen, "'%s' exists and is not a socket of this user", path);
+    return false;
+  }
+  return unlink(path) == 0;
+}
+
+apr_socket_t* unixListener(const char* path, char* err, size_t errLen, apr_pool_t* pool) {
+  if (!path || !*path || std::strlen(path) >= sizeof(sockaddr_un::sun_path)) {
+    std::snprintf(err, errLen, "no usable unix socket path");
+    return nullptr;
+  }
+  std::string p(path);
+  size_t slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  gid_t group = allowedGroup();
+  if (!privateDirectory(dir, group, err, errLen) || !clearOldSocket(path, err, errLen)) return nullptr;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      chmod(path, group == static_cast<gid_t>(-1) ? 0600 : 0660) != 0 || listen(fd, 4096) != 0) {
+    std::snprintf(err, errLen, "%s", std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  apr_socket_t* s = nullptr;
+  apr_os_sock_t os = fd;
+  if (apr_os_sock_put(&s, &os, pool) != APR_SUCCESS) {
+    close(fd);
+    std::snprintf(err, errLen, "cannot wrap the unix socket");
+    return nullptr;
+  }
+  return s;
+}
+
+void noteBoundAddress(apr_socket_t* s) {
+  apr_sockaddr_t* local = nullptr;
+  if (apr_socket_addr_get(&local, APR_LOCAL, s) != APR_SUCCESS) return;
+  char* ip = nullptr;
+  if (apr_sockaddr_ip_get(&ip, local) == APR_SUCCESS && ip) qxSetText(&QXProxy.proxyHost, ip);
+  QXProxy.proxyPort = local->port;
+}
+
+bool obtainListener() {
+  while (!gStopAsked.load()) {
+    char err[1024] = "";
+    apr_socket_t* s = nullptr;
+    if (QXProxy.proxyConType == 0) {
+      s = tcpListener(QXProxy.proxyHost ? QXProxy.proxyHost : "127.0.0.1", QXProxy.proxyPort, err, sizeof err,
+                      gServer.pool);
+      if (s) noteBoundAddress(s);
+    } else {
+      s = unixListener(QXProxy.qxProxyUnixDomainPath, err, sizeof err, gServer.pool);
+      gServer.unixListener = s != nullptr;
+    }
+    if (s) {
+      apr_socket_timeout_set(s, 0);
+      gServer.listener = s;
+      return true;
+    }
+    QX_LOG("CONTROL_THREAD", "Error", "Proxy Server Failed to Start '%s'", err);
+    QX_LOG("CONTROL_THREAD", "Error", "Retry in %d seconds.", qxProxyServerSettings.listenRetryMs / 1000);
+    for (int waited = 0; waited < qxProxyServerSettings.listenRetryMs && !gStopAsked.load(); waited += 100)
+      apr_sleep(apr_time_from_msec(100));
+  }
+  return false;
+}
+
+// ---- Connections ----
+
+bool addToPoll(apr_socket_t* s, void* data) {
+  apr_pollfd_t pfd{};
+  pfd.p = gServer.pool;
+  pfd.desc_type = APR_POLL_SOCKET;
+  pfd.reqevents = APR_POLLIN | APR_POLLERR | APR_POLLHUP | APR_POLLNVAL;
+  pfd.desc.s = s;
+  pfd.client_data = data;
+  apr_status_t rv = apr_pollset_add(gServer.pollset, &pfd);
+  if (rv != APR_SUCCESS) {
+    char err[256];
+    apr_strerror(rv, err, sizeof err);
+    QX_LOG("CONTROL_THREAD", "Error", "Could not add socket to poll. Error: %s", err);
+    return false;
+  }
+  return true;
+}
+
+void removeFromPoll(ProxyConn& c) {
+  if (!c.polled || !c.skt) return;
+  apr_pollfd_t pfd{};
+  pfd.desc_type = APR_POLL_SOCKET;
+  pfd.desc.s = c.skt;
+  if (apr_pollset_remove(gServer.pollset, &pfd) != APR_SUCCESS)
+    QX_LOG("CONTROL_THREAD", "Error", "Unable to remove '%s:%d' from epoll", c.peer, c.peerPort);
+  c.polled = false;
+}
+
+const char* kindLabel(ProxyConnKind k) {
+  switch (k) {
+    case ProxyConnKind::Control: return "Control";
+    case ProxyConnKind::Data: return "Data";
+    case ProxyConnKind::AutoSensor: return "AS";
+    case ProxyConnKind::Discovery: return "DISCOVERY";
+    default: return "New";
+  }
+}
+
+// A unix-socket peer must run as our user, or in the allowed group.
+bool peerAllowed(ProxyConn& c) {
+  struct ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  c.peerUid = cred.uid;
+  c.peerPid = cred.pid;
+  gid_t group = allowedGroup();
+  return cred.uid == geteuid() || (group != static_cast<gid_t>(-1) && cred.gid == group);
+}
+
+void acceptConnections() {
+  for (int i = 0; i < 64; ++i) {
+    apr_pool_t* pool = nullptr;
+    if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) return;
+    apr_socket_t* s = nullptr;
+    apr_status_t rv = apr_socket_accept(&s, gServer.listener, pool);
+    if (rv != APR_SUCCESS) {
+      apr_pool_destroy(pool);
+      if (!APR_STATUS_IS_EAGAIN(rv)) {
+        char err[256];
+        apr_strerror(rv, err, sizeof err);
+        QX_LOG("CONTROL_THREAD", "Error", "Error in accepting connection : rv = %d , Error msg - '%s'", rv, err);
+      }
+      return;
+    }
+    ProxyConnPtr c = qxProxyConnMake(s, pool);
+    if (gServer.unixListener) std::snprintf(c->peer, sizeof c->peer, "unix");
+    if (gServer.unixListener && !peerAllowed(*c)) {
+      QX_LOG("CONTROL_THREAD", "Error", "Connection refused: peer uid %lld is not allowed", c->peerUid);
+      continue;
+    }
+    if (static_cast<int>(gServer.conns.size()) >= qxProxyServerSettings.maxConnections) {
+      QX_LOG("CONTROL_THREAD", "Error", "Connection refused from '%s:%d': %zu agent connections are open", c->peer,
+             c->peerPort, gServer.conns.size());
+      continue;
+    }
+    QX_CTRL_LOG(2, "Info", "Connection received from '%s:%d' ", c->peer, c->peerPort);
+    if (!addToPoll(c->skt, c.get())) continue;
+    c->polled = true;
+    gServer.conns.emplace(c.get(), c);
+  }
+}
+
+// Cuts the complete lines off the connection's tail and dispatches them.
+// False when the connection must be closed.
+bool cutLines(const ProxyConnPtr& c) {
+  size_t start = 0;
+  std::string& t = c->tail;
+  while (start < t.size()) {
+    size_t nl = t.find('\n', start);
+    if (nl == std::string::npos) break;
+    std::string line = t.substr(start, nl - start);
+    start = nl + 1;
+    if (line.empty()) continue;
+    if (!processReceivedMsg(c, line.data())) return false;
+    if (c->kind == ProxyConnKind::Data) {
+      // Data records follow their registration line: counted and dropped until they are decoded.
+      c->dataBytes += static_cast<long long>(t.size() - start);
+      t.clear();
+      return true;
+    }
+  }
+  t.erase(0, start);
+  if (t.size() > qxProxyConnLimits.maxLine) {
+    QX_LOG("CONTROL_THREAD", "Error", "Line of more than %zu bytes from '%s:%d'. Closing the connection.",
+           qxProxyConnLimits.maxLine, c->peer, c->peerPort);
+    return false;
+  }
+  return true;
+}
+
+void readConnection(const ProxyConnPtr& c) {
+  apr_size_t len = kReadSize;
+  apr_status_t rv = c->skt ? apr_socket_recv(c->skt, gServer.readBuf.data(), &len) : APR_EOF;
+  if (rv != APR_SUCCESS && APR_STATUS_IS_EAGAIN(rv)) return;
+  if (rv != APR_SUCCESS || len == 0) {
+    if (c->kind == ProxyConnKind::Discovery) qxProxyDiscoveryEnded(*c, c->tail);
+    QX_CTRL_LOG(0, "Info", "Read Failed (%s) ['%s':'%d']. Closing connection.", kindLabel(c->kind), c->peer,
+                c->peerPort);
+    qxProxyCloseConn(c.get(), "end of stream");
+    return;
+  }
+  if (c->kind == ProxyConnKind::Data) {
+    c->dataBytes += static_cast<long long>(len);
+    return;
+  }
+  c->tail.append(gServer.readBuf.data(), len);
+  if (!cutLines(c)) qxProxyCloseConn(c.get(), "refused");
+}
+
+// Closes connections that never registered in time, that broke, and flushes queued output.
+void sweepConnections() {
+  apr_time_t now = apr_time_now();
+  apr_time_t limit = apr_time_from_msec(qxProxyServerSettings.registrationTimeoutMs);
+  std::vector<ProxyConn*> closing;
+  for (auto& [raw, c] : gServer.conns) {
+    if (c->kind == ProxyConnKind::Unregistered && now - c->acceptedAt > limit) {
+      QX_LOG("CONTROL_THREAD", "Error", "No registration from '%s:%d' within %d ms. Closing the connection.", c->peer,
+             c->peerPort, qxProxyServerSettings.registrationTimeoutMs);
+      closing.push_back(raw);
+    } else if (!qxProxyConnFlush(*c)) {
+      QX_LOG("CONTROL_THREAD", "Error", "Peer '%s:%d' (%s) does not read what is sent to it. Closing the connection.",
+             c->peer, c->peerPort, kindLabel(c->kind));
+      closing.push_back(raw);
+    }
+  }
+  for (ProxyConn* c : closing) qxProxyCloseConn(c, "swept");
+}
+
+bool anyOutputPending() {
+  for (auto& [raw, c] : gServer.conns)
+    if (qxProxyConnHasOutput(*c)) return true;
+  return false;
+}
+
+void routeEvent(const apr_pollfd_t& pfd) {
+  if (!pfd.client_data) {
+    acceptConnections();
+    return;
+  }
+  auto it = gServer.conns.find(static_cast<ProxyConn*>(pfd.client_data));
+  if (it == gServer.conns.end()) return;
+  ProxyConnPtr c = it->second;
+  if (pfd.rtnevents & APR_POLLNVAL) {
+    QX_LOG("CONTROL_THREAD", "Error", "Invalid descriptor. Closing socket.");
+    qxProxyCloseConn(c.get(), "invalid");
+  } else if (pfd.rtnevents & APR_POLLIN) {
+    readConnection(c);
+  } else if (pfd.rtnevents & (APR_POLLHUP | APR_POLLERR)) {
+    QX_CTRL_LOG(0, "Info", "HANGUP received. (%s) ['%s':'%d']", kindLabel(c->kind), c->peer, c->peerPort);
+    if (c->kind == ProxyConnKind::Discovery) qxProxyDiscoveryEnded(*c, c->tail);
+    qxProxyCloseConn(c.get(), "hang-up");
+  }
+}
+
+void closeCollectorSockets() {
+  QXProxyInstance_t* records = QXProxyInstance.get();
+  for (int i = 0; records && i < qxProxyAppCount(); ++i)
+    for (socketInfo_t* s : {&records[i].control, &records[i].dataSkt, &records[i].autoSensor})
+      if (apr_socket_t* skt = s->skt.load()) {
+        // The owner threads keep their handle: the connection is ended under them, not freed.
+        apr_os_sock_t fd = -1;
+        if (apr_os_sock_get(&fd, skt) == APR_SUCCESS && fd >= 0) shutdown(fd, SHUT_RDWR);
+      }
+}
+
+void stopProxy() {
+  std::vector<ProxyConn*> all;
+  for (auto& [raw, c] : gServer.conns) all.push_back(raw);
+  for (ProxyConn* c : all) qxProxyCloseConn(c, "stop");
+  qxProxyCloseDiscoveries();
+  closeCollectorSockets();
+  if (gServer.listener) apr_socket_close(gServer.listener);
+  gServer.listener = nullptr;
+  if (gServer.unixListener && QXProxy.qxProxyUnixDomainPath) unlink(QXProxy.qxProxyUnixDomainPath);
+  QX_LOG("CONTROL_THREAD", "Info", "All connections closed successfully.");
+  qxProxyRegistryClear();
+  QX_LOG("CONTROL_THREAD", "Info", "Free'd QXProxy Instance structure successfully.");
+}
+
+void pollLoop() {
+  while (!gStopAsked.load()) {
+    apr_int32_t num = 0;
+    const apr_pollfd_t* ready = nullptr;
+    apr_interval_time_t wait = anyOutputPending() ? apr_time_from_msec(20) : apr_time_from_msec(500);
+    apr_status_t rv = apr_pollset_poll(gServer.pollset, wait, &num, &ready);
+    if (rv == APR_SUCCESS)
+      for (apr_int32_t i = 0; i < num && !gStopAsked.load(); ++i) routeEvent(ready[i]);
+    qxProxyServiceDiscovery();
+    sweepConnections();
+  }
+}
+
+}  // namespace
+
+bool qxProxyPollAdd(const ProxyConnPtr& conn) {
+  if (!conn || !conn->skt) return false;
+  if (conn->polled) return true;
+  if (!addToPoll(conn->skt, conn.get())) return false;
+  conn->polled = true;
+  gServer.conns.emplace(conn.get(), conn);
+  return true;
+}
+
+void qxProxyCloseConn(ProxyConn* conn, const char* why) {
+  if (!conn) return;
+  auto it = gServer.conns.find(conn);
+  ProxyConnPtr keep = it != gServer.conns.end() ? it->second : nullptr;
+  removeFromPoll(*conn);
+  if (conn->appIndex >= 0)
+    if (QXProxyApp_t* app = qxProxyApp(conn->appIndex)) qxProxyDetach(*app, conn->processIndex, conn);
+  qxProxyConnClose(*conn);
+  QX_CTRL_LOG(1, "Info", "'%s:%d' - Connection terminated (%s).", conn->peer, conn->peerPort, why);
+  if (it != gServer.conns.end()) gServer.conns.erase(it);
+}
+
+void qxProxyWakePoll() {
+  if (apr_pollset_t* p = gWakeable.load()) apr_pollset_wakeup(p);
+}
+
+void qxProxyRequestStop() {
+  gStopAsked = true;
+  qxProxyWakePoll();
+}
+
+void qxProxyInit() {
+  if (!gServer.pool && apr_pool_create(&gServer.pool, nullptr) != APR_SUCCESS) return;
+  installSignals();
+  gServer.readBuf.resize(kReadSize);
+  if (!qxProxyRegistryInit()) {
+    QX_LOG("CONTROL_THREAD", "Error", "The proxy tables cannot be allocated.");
+    return;
+  }
+  if (!obtainListener()) return;
+  if (QXProxy.proxyConType == 0)
+    QX_LOG("CONTROL_THREAD", "Info", "Proxy Started at '%s:%u'", QXProxy.proxyHost, QXProxy.proxyPort);
+  else
+    QX_LOG("CONTROL_THREAD", "Info", "Proxy Started at '%s'", QXProxy.qxProxyUnixDomainPath);
+  apr_status_t rv = apr_pollset_create(&gServer.pollset, kPollSize, gServer.pool, APR_POLLSET_WAKEABLE);
+  if (rv != APR_SUCCESS) {
+    char err[256];
+    apr_strerror(rv, err, sizeof err);
+    QX_LOG("CONTROL_THREAD", "Error", "Error in creating poll. Error: %s", err);
+    return;
+  }
+  gWakeable = gServer.pollset;
+  addToPoll(gServer.listener, nullptr);
+  pollLoop();
+  gWakeable = nullptr;
+  stopProxy();
+  if (gStopSignal.load()) {
+    QX_LOG("CONTROL_THREAD", "Info", "Exiting Proxy. GoodBye!!!");
+    std::fflush(nullptr);
+    // The instances' control threads still run: the process ends without
+    // destroying what they use.
+    std::_Exit(0);
+  }
+}
+
+void qxProxyInitWrapper() { qxProxyInit(); }

@@ -1,4 +1,31 @@
-// Entry of the proxy service.
+// The proxy server: the listener for agent processes, the poll loop that reads
+// their connections, and the whole-proxy stop.
 #pragma once
 
+#include <atomic>
+#include <string>
+
+#include "proxyServer/QXProxyConnection.h"
+
+// Settings of the proxy server beyond those of proxysetting.conf's reader.
+struct QXProxyServerSettings {
+  int registrationTimeoutMs;  // a connection without a registration line within this is closed
+  int maxConnections;         // agent connections at once (below the poll set's 2,048)
+  int listenRetryMs;          // wait between attempts to obtain the listening socket
+  std::string unixGroup;      // group allowed on the unix listener besides our own uid ("" none)
+};
+extern QXProxyServerSettings qxProxyServerSettings;
+
+// Entry of the proxy service, on the calling thread (it becomes the poll thread).
 void qxProxyInitWrapper();
+// Serves until the poll set cannot be made, or a stop is asked for.
+void qxProxyInit();
+// Asks the poll loop to close everything and return (no exit): for embedding and tests.
+void qxProxyRequestStop();
+
+// ---- Poll-thread services for the registration and line dispatch ----
+
+// Puts a registered connection into the poll set; false when it cannot be added.
+bool qxProxyPollAdd(const ProxyConnPtr& conn);
+// Closes a connection of the poll set, or one that never entered it, with its bookkeeping.
+void qxProxyCloseConn(ProxyConn* conn, const char* why);

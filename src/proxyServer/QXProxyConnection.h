@@ -1,0 +1,67 @@
+// One connection of an agent process to the proxy: its socket, the unfinished
+// tail of its lines and its capped queue of bytes still to send.
+#pragma once
+
+#include <apr_network_io.h>
+#include <apr_pools.h>
+#include <apr_time.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+// Kind of an agent connection, as its registration line names it.
+enum class ProxyConnKind { Unregistered = 0, Control = 1, Data = 2, AutoSensor = 3, Discovery = 4 };
+
+struct ProxyConn {
+  ProxyConn() = default;
+  ProxyConn(const ProxyConn&) = delete;
+  ProxyConn& operator=(const ProxyConn&) = delete;
+  ~ProxyConn();
+
+  apr_pool_t* pool = nullptr;    // root pool of the socket; destroyed with the connection
+  apr_socket_t* skt = nullptr;   // null once closed (under outLock)
+  int fd = -1;
+  ProxyConnKind kind = ProxyConnKind::Unregistered;
+  int appIndex = -1;             // instance slot once registered (poll thread)
+  int processIndex = -1;         // process entry once registered (poll thread)
+  apr_time_t acceptedAt = 0;
+  bool polled = false;           // in the poll set (poll thread)
+  long long peerUid = -1;        // credentials of a unix-socket peer, else -1
+  long long peerPid = -1;
+  char peer[64] = "";
+  int peerPort = 0;
+  std::string tail;              // bytes after the last newline (poll thread)
+  long long dataBytes = 0;       // data-record bytes received and dropped
+
+  std::mutex outLock;
+  std::string out;               // bytes queued for the peer
+  std::atomic<bool> broken{false};  // the queue overflowed or a send failed: to be closed
+};
+
+using ProxyConnPtr = std::shared_ptr<ProxyConn>;
+
+// Limits shared by every agent connection.
+struct QXProxyConnLimits {
+  size_t maxLine;        // an unfinished line longer than this closes the connection
+  size_t maxQueued;      // bytes queued for a peer that does not read; more closes it
+};
+extern QXProxyConnLimits qxProxyConnLimits;
+
+// Wraps an accepted socket (made non-blocking); the connection owns `pool`.
+ProxyConnPtr qxProxyConnMake(apr_socket_t* skt, apr_pool_t* pool);
+// Queues `bytes` for the peer and sends what the socket takes now, from any
+// thread. False when the connection is closed or broken, or the queue would
+// pass its cap (the connection is then marked broken).
+bool qxProxyConnSend(ProxyConn& c, std::string_view bytes);
+// Sends what is queued as far as the socket takes it; false on a send error.
+bool qxProxyConnFlush(ProxyConn& c);
+bool qxProxyConnHasOutput(ProxyConn& c);
+// Closes the socket (under the send lock, so no sender uses it afterwards).
+void qxProxyConnClose(ProxyConn& c);
+
+// Asks the poll thread to look at queued output and broken connections now.
+void qxProxyWakePoll();

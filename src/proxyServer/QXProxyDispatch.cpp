@@ -1,0 +1,327 @@
+#include "proxyServer/QXProxyDispatch.h"
+
+#include <apr_network_io.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "QXAutoSensorUsingStackTrace.h"
+#include "proxyServer/QXProxyRegister.h"
+#include "proxyServer/QXProxyRegistry.h"
+#include "proxyServer/QXProxySocketManager.h"
+#include "qx_agent.h"
+#include "qxlb_mt_log.h"
+
+namespace {
+
+constexpr size_t kMaxCachedFile = 16u << 20;   // a cached file larger than this is refused
+constexpr size_t kMaxDiscoveryPending = 1u << 20;
+constexpr int kDiscoveryConnectMs = 5000;
+
+bool begins(std::string_view line, std::string_view key) { return line.substr(0, key.size()) == key; }
+
+// Writes an agent's line into the proxy's own trace log.
+void agentLog(std::string_view line) {
+  QX_LOG("AGENT-LOG", "Info", "\n<agentLogs>\n%.*s\n</agentLogs>", static_cast<int>(line.size()), line.data());
+}
+
+// ---- Cached files ----
+
+bool plainName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char ch : name)
+    if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' ||
+          ch == '-'))
+      return false;
+  return true;
+}
+
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Reads the instance's cached file `name`; false when it is missing, not a
+// plain file or too large. Every step refuses links.
+bool readCachedFile(const char* agentName, std::string_view name, std::string& bytes, long long& lmdMicros) {
+  std::string_view agent(agentName);
+  if (!QXProxy.qxHomePath || agent.empty() || agent == "." || agent == ".." || agent.find('/') != std::string_view::npos ||
+      !plainName(name))
+    return false;
+  std::string cacheDir = std::string(QXProxy.qxHomePath) + "/.cache";
+  FdGuard cache{open(cacheDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (cache.fd < 0) return false;
+  FdGuard folder{openat(cache.fd, agentName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (folder.fd < 0) return false;
+  std::string file(name);
+  FdGuard f{openat(folder.fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  struct stat st{};
+  if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxCachedFile)
+    return false;
+  bytes.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = read(f.fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  lmdMicros = static_cast<long long>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+  return true;
+}
+
+ProxyConnPtr controlOf(int appIndex, int processIndex) {
+  QXProxyApp_t* app = qxProxyApp(appIndex);
+  if (!app) return nullptr;
+  std::lock_guard<std::mutex> g(app->lock);
+  if (processIndex < 0 || processIndex >= app->processCount) return nullptr;
+  return app->processInfo[processIndex].ctrl;
+}
+
+void statAndSendFileContent(const ProxyConn& from, std::string_view name, bool profile) {
+  QXProxyApp_t* app = qxProxyApp(from.appIndex);
+  ProxyConnPtr ctrl = controlOf(from.appIndex, from.processIndex);
+  if (!app || !ctrl) return;
+  if (profile) {
+    size_t slash = name.rfind('/');
+    if (slash != std::string_view::npos) name = name.substr(slash + 1);
+  }
+  char path[2048];
+  std::snprintf(path, sizeof path, "%s/.cache/%s/%.*s", QXProxy.qxHomePath ? QXProxy.qxHomePath : "", app->agentName,
+                static_cast<int>(name.size()), name.data());
+  std::string bytes;
+  long long lmd = 0;
+  char header[2048];
+  int n = 0;
+  bool found = readCachedFile(app->agentName, name, bytes, lmd);
+  if (!found && profile)
+    n = std::snprintf(header, sizeof header, "qx_control_rep:action=FailedInstrumentationProfile - %s\n", path);
+  else if (!found)
+    n = std::snprintf(header, sizeof header, "qx_control_rep:action=Failed%.*s - %s\n", static_cast<int>(name.size()),
+                      name.data(), path);
+  else if (profile)
+    n = std::snprintf(header, sizeof header, "qx_control_rep:action=instrumentation_profile;instrProfile=%.*s;size=%zu;lmd=%lld;\n",
+                      static_cast<int>(name.size()), name.data(), bytes.size(), lmd);
+  else
+    n = std::snprintf(header, sizeof header, "qx_control_rep:action=file;keyword=%.*s%%3Bsize%%3D%zu%%3Blmd%%3D%lld;\n",
+                      static_cast<int>(name.size()), name.data(), bytes.size(), lmd);
+  std::string reply(header, static_cast<size_t>(n < 0 ? 0 : n >= static_cast<int>(sizeof header) ? sizeof header - 1 : n));
+  reply += bytes;
+  if (!qxProxyConnSend(*ctrl, reply)) {
+    QX_LOG("CONTROL_THREAD", "Error", "Send Failed, Control Connection Closed. Unable to send file - %s, connection fd = %d",
+           path, ctrl->fd);
+    return;
+  }
+  if (found) QX_CTRL_LOG(0, "Info", "Sent file - %s and filesize is [%zu]", path, bytes.size());
+}
+
+// The text after `key` in `line` up to the next ';' (or the end), at most `max` characters.
+std::string_view valueAfter(std::string_view line, std::string_view key, bool toSemicolon, size_t max) {
+  size_t at = line.find(key);
+  if (at == std::string_view::npos) return {};
+  std::string_view v = line.substr(at + key.size());
+  if (toSemicolon) v = v.substr(0, v.find(';'));
+  return v.substr(0, max);
+}
+
+// ---- Auto-sensor relay ----
+
+void relayToAutoSensor(int appIndex, std::string_view text) {
+  QXProxyInstance_t* rec = qxProxyInstanceRecord(appIndex);
+  if (!rec) return;
+  std::string line(text);
+  line += "\n";
+  QXProxyInstance_t* previous = tlqxApplication;
+  tlqxApplication = rec;
+  dumpAndSendDataToQXC(line.data(), static_cast<int>(line.size()), 1);
+  tlqxApplication = previous;
+}
+
+// ---- Discovery relay ----
+
+bool discoveryRunning(QXProxyApp_t& app) { return app.disState.load() != 0; }
+
+// Queues bytes for the instance's discovery connection to the collector.
+void queueDiscovery(QXProxyApp_t& app, std::string_view bytes) {
+  std::lock_guard<std::mutex> g(app.disLock);
+  if (app.disPending.size() + bytes.size() > kMaxDiscoveryPending) {
+    QX_LOG("CONTROL_THREAD", "Error", "Discovery relay of '%s' is behind: %zu bytes dropped", app.appName, bytes.size());
+    return;
+  }
+  app.disPending.append(bytes);
+}
+
+void closeDiscoveryLocked(QXProxyApp_t& app) {
+  if (app.disSkt) apr_socket_close(app.disSkt);
+  if (app.disPool) apr_pool_destroy(app.disPool);
+  app.disSkt = nullptr;
+  app.disPool = nullptr;
+  app.disPending.clear();
+  app.disEnding = false;
+  app.disState = 0;
+}
+
+// Connects off the poll thread, bounded; the poll loop sends what is queued once it is open.
+void connectDiscovery(QXProxyApp_t* app, std::string host, int port) {
+  apr_pool_t* pool = nullptr;
+  apr_socket_t* s = nullptr;
+  apr_sockaddr_t* sa = nullptr;
+  bool ok = apr_pool_create(&pool, nullptr) == APR_SUCCESS &&
+            apr_sockaddr_info_get(&sa, host.c_str(), APR_INET, static_cast<apr_port_t>(port), 0, pool) == APR_SUCCESS &&
+            apr_socket_create(&s, APR_INET, SOCK_STREAM, APR_PROTO_TCP, pool) == APR_SUCCESS &&
+            apr_socket_timeout_set(s, apr_time_from_msec(kDiscoveryConnectMs)) == APR_SUCCESS &&
+            apr_socket_connect(s, sa) == APR_SUCCESS;
+  std::lock_guard<std::mutex> g(app->disLock);
+  if (!ok || app->disState.load() != 1) {
+    if (pool) apr_pool_destroy(pool);
+    if (!ok) {
+      QX_LOG("CONTROL_THREAD", "Error", "Discovery socket was not created connextion error");
+      closeDiscoveryLocked(*app);
+    }
+    return;
+  }
+  apr_socket_timeout_set(s, 0);
+  app->disPool = pool;
+  app->disSkt = s;
+  app->disState = 2;
+  QX_CTRL_LOG(0, "Info", "Discovery socket was created successfully");
+  qxProxyWakePoll();
+}
+
+void startDiscovery(const ProxyConn& conn, const std::string& action) {
+  QXProxyApp_t* app = qxProxyApp(conn.appIndex);
+  QXProxyInstance_t* rec = qxProxyInstanceRecord(conn.appIndex);
+  if (!app || !rec) return;
+  const QXBCISetting_t& b = rec->QXBCISetting;
+  char line[2048];
+  std::snprintf(line, sizeof line, "agent_post_data_req:action=%s;Tier=%s;Server=%s;Instance=%s;\n", action.c_str(),
+                b.tierName ? b.tierName : "", b.appServerName ? b.appServerName : "", b.appName ? b.appName : "");
+  int expected = 0;
+  if (app->disState.compare_exchange_strong(expected, 1)) {
+    int port = 0;
+    switch (rec->ActiveAgentProtocolIndex) {
+      case 1: port = b.qxcPort; break;
+      case 2: port = b.qxc_WS_Port; break;
+      case 3: port = b.qxc_WSS_Port; break;
+      default: QX_LOG("CONTROL_THREAD", "Error", "Unknown protocol"); break;
+    }
+    if (rec->lws_active == 1 || !b.qxcHost || port <= 0) {
+      QX_LOG("CONTROL_THREAD", "Error", "Discovery socket was not created connextion error");
+      app->disState = 0;
+      return;
+    }
+    std::thread(connectDiscovery, app, std::string(b.qxcHost), port).detach();
+  }
+  queueDiscovery(*app, line);
+}
+
+void relayDiscoveryLine(QXProxyApp_t& app, std::string_view line) {
+  std::string bytes(line);
+  bytes += "\n";
+  queueDiscovery(app, bytes);
+  if (line.find("totalTimeTaken=") != std::string_view::npos) {
+    QX_CTRL_LOG(0, "Info", "Sending the method and class counters.");
+    std::lock_guard<std::mutex> g(app.disLock);
+    app.disEnding = true;
+  }
+}
+
+// ---- Line tables ----
+
+bool registerLine(const ProxyConnPtr& conn, char* line) {
+  struct Reg {
+    std::string_view key;
+    ProxyConnKind kind;
+  };
+  static constexpr Reg kRegs[] = {
+      {"qx_ctrl_msg_req:", ProxyConnKind::Control},
+      {"qx_data_msg_req:", ProxyConnKind::Data},
+      {"auto_sensor_thread_hotspot_data_req:", ProxyConnKind::AutoSensor},
+      {"agent_post_data_req:", ProxyConnKind::Discovery},
+  };
+  std::string_view l(line);
+  for (const Reg& r : kRegs) {
+    if (!begins(l, r.key)) continue;
+    std::string action;
+    if (r.kind == ProxyConnKind::Discovery) {
+      size_t at = l.find("discover_loaded_classes");
+      if (at != std::string_view::npos) action = std::string(l.substr(at, 1023));
+    }
+    if (!parseProxyMsgReq(conn, line + r.key.size(), r.kind) || !qxProxyPollAdd(conn)) return false;
+    if (r.kind == ProxyConnKind::Discovery) startDiscovery(*conn, action);
+    return true;
+  }
+  QX_LOG("CONTROL_THREAD", "Error", "First line from '%s:%d' registers nothing. Closing the connection.", conn->peer,
+         conn->peerPort);
+  return false;
+}
+
+}  // namespace
+
+bool processReceivedMsg(const ProxyConnPtr& conn, char* line) {
+  if (!conn || !line) return false;
+  if (conn->appIndex < 0) return registerLine(conn, line);
+  std::string_view l(line);
+  QXProxyApp_t* app = qxProxyApp(conn->appIndex);
+  if (!app) return false;
+  if (begins(l, "qx_ctrl_msg_rep:result")) {
+    QX_CTRL_LOG(0, "Info", "'%s' received, '%s:%d'", line, conn->peer, conn->peerPort);
+  } else if (begins(l, "qx_control_req:action=send_file;keyword=")) {
+    statAndSendFileContent(*conn, valueAfter(l, "keyword=", true, 511), false);
+  } else if (begins(l, "qx_control_req:action=send_instrumentation_profile;")) {
+    if (l.find("instrProfile=") != std::string_view::npos)
+      statAndSendFileContent(*conn, valueAfter(l, "instrProfile=", false, 1023), true);
+  } else if (begins(l, "qxc_rep:action=discover_loaded_classes;Id=1;result=Success;")) {
+    agentLog(l);
+  } else if (discoveryRunning(*app)) {
+    relayDiscoveryLine(*app, l);
+  } else if (begins(l, "auto_sensor_GCDump:")) {
+    relayToAutoSensor(conn->appIndex, l.substr(19));
+  } else if (begins(l, "auto_sensor_GoRoutineDump:")) {
+    relayToAutoSensor(conn->appIndex, l.substr(26));
+  } else {
+    agentLog(l);
+  }
+  return true;
+}
+
+void qxProxyDiscoveryEnded(const ProxyConn& conn, std::string_view tail) {
+  QXProxyApp_t* app = qxProxyApp(conn.appIndex);
+  if (!app || !discoveryRunning(*app)) return;
+  if (!tail.empty()) relayDiscoveryLine(*app, tail);
+  std::lock_guard<std::mutex> g(app->disLock);
+  app->disEnding = true;
+}
+
+void qxProxyServiceDiscovery() {
+  for (int i = 0; i < qxProxyAppCount(); ++i) {
+    QXProxyApp_t* app = qxProxyApp(i);
+    if (!app || app->disState.load() < 2) continue;
+    std::lock_guard<std::mutex> g(app->disLock);
+    while (!app->disPending.empty() && app->disSkt) {
+      apr_size_t len = app->disPending.size();
+      apr_status_t rv = apr_socket_send(app->disSkt, app->disPending.data(), &len);
+      app->disPending.erase(0, len);
+      if (rv == APR_SUCCESS) continue;
+      if (!APR_STATUS_IS_EAGAIN(rv)) closeDiscoveryLocked(*app);
+      break;
+    }
+    if (app->disEnding && app->disPending.empty()) closeDiscoveryLocked(*app);
+  }
+}
+
+void qxProxyCloseDiscoveries() {
+  for (int i = 0; i < qxProxyAppCount(); ++i)
+    if (QXProxyApp_t* app = qxProxyApp(i)) {
+      std::lock_guard<std::mutex> g(app->disLock);
+      closeDiscoveryLocked(*app);
+    }
+}

@@ -1,0 +1,17 @@
+// What the proxy does with each line an agent process sends it.
+#pragma once
+
+#include <string_view>
+
+#include "proxyServer/QXProxyConnection.h"
+
+// Dispatches one line (terminated, newline removed). False when the connection
+// must be closed: a first line that registers nothing, or a refused registration.
+bool processReceivedMsg(const ProxyConnPtr& conn, char* line);
+// The end of an agent's discovery connection: an unfinished last line is
+// relayed, then the instance's discovery connection to the collector ends.
+void qxProxyDiscoveryEnded(const ProxyConn& conn, std::string_view tail);
+// Sends queued discovery bytes on; closes the collector side when asked to.
+void qxProxyServiceDiscovery();
+// Closes every instance's discovery connection to the collector.
+void qxProxyCloseDiscoveries();

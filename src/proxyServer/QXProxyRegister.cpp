@@ -1,0 +1,240 @@
+#include "proxyServer/QXProxyRegister.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "QXBCISettings.h"
+#include "QXManageTIdToTLocal.h"
+#include "QXMonitorCommon.h"
+#include "QXSys.h"
+#include "control_thread.h"
+#include "proxyServer/QXProxyRegistry.h"
+#include "proxyServer/QXProxySocketManager.h"
+#include "qx_agent.h"
+#include "qxlb_hashMapMethod.h"
+#include "qxlb_mem_pool.h"
+#include "qxlb_mt_log.h"
+#include "qxlb_thread_handle.h"
+#include "qxlb_utiles.h"
+
+bool (*qxProxyStartConversation)(int appIndex) = make_connection_with_qxc;
+
+QXProxyInstance_t* qxProxyInstanceRecord(int appIndex) {
+  QXProxyInstance_t* records = QXProxyInstance.get();
+  if (!records || !QXProxy.proxyServerFlag || appIndex < 0 || appIndex >= QX_PROXY_INSTANCE_SLOTS) return nullptr;
+  return records + appIndex;
+}
+
+int qxProxyIndexOfRecord(const QXProxyInstance_t* rec) {
+  const QXProxyInstance_t* records = QXProxyInstance.get();
+  if (!rec || !records || !QXProxy.proxyServerFlag || rec < records || rec >= records + QX_PROXY_INSTANCE_SLOTS)
+    return -1;
+  return static_cast<int>(rec - records);
+}
+
+bool qxProxyCollectorControlUp(int appIndex) {
+  QXProxyInstance_t* rec = qxProxyInstanceRecord(appIndex);
+  return rec && qxConnectionUp(rec->control);
+}
+
+namespace {
+
+const char* kindWord(ProxyConnKind k) {
+  switch (k) {
+    case ProxyConnKind::Data: return "data";
+    case ProxyConnKind::AutoSensor: return "auto sensor";
+    case ProxyConnKind::Discovery: return "discovery";
+    default: return "control";
+  }
+}
+
+bool sameText(const char* a, const char* b) { return std::strcmp(a ? a : "", b ? b : "") == 0; }
+
+// Names and the ids the collector gave the instance must all match.
+bool matchesInstance(int i, const kwLocalStruct_t& r) {
+  QXProxyApp_t* app = qxProxyApp(i);
+  if (!app || std::strcmp(app->agentName, r.agentName) != 0) return false;
+  QXProxyInstance_t* rec = qxProxyInstanceRecord(i);
+  if (!rec) {
+    return std::strcmp(app->appName, r.appName) == 0 && std::strcmp(app->tierName, r.tierName) == 0 &&
+           std::strcmp(app->appServerName, r.qxAppServerHost) == 0 && r.appID == 0 && r.tierID == 0 &&
+           r.qxAppServerID == 0;
+  }
+  const QXBCISetting_t& b = rec->QXBCISetting;
+  return sameText(b.appName, r.appName) && sameText(b.tierName, r.tierName) &&
+         sameText(b.appServerName, r.qxAppServerHost) && b.appID == r.appID && b.tierID == r.tierID &&
+         b.serverID == r.qxAppServerID;
+}
+
+// The proxy's own reply, and the kept start line, to a process that joined a running conversation.
+bool sendRegistrationReply(QXProxyApp_t& app, int appIndex, int p, ProxyConn& conn, long long pid) {
+  if (!qxProxyCollectorControlUp(appIndex)) return true;
+  char reply[512];
+  int n = std::snprintf(reply, sizeof reply, "qx_ctrl_msg_rep:result=Ok;procIndex=%d\n", p);
+  if (!qxProxyConnSend(conn, std::string_view(reply, static_cast<size_t>(n)))) {
+    QX_LOG("CONTROL_THREAD", "Error", "Connection Broken. Unable to send '%s' for pid = %lld, '%s:%d'", reply, pid,
+           conn.peer, conn.peerPort);
+    return false;
+  }
+  std::string start;
+  {
+    std::lock_guard<std::mutex> g(app.lock);
+    start = app.startInstMsg;
+  }
+  if (start.empty()) return true;
+  start += "\n";
+  if (!qxProxyConnSend(conn, start)) {
+    QX_LOG("CONTROL_THREAD", "Error", "Connection Broken. Unable to send 'START_INSTRUMENTATION' for pid = %lld, '%s:%d'",
+           pid, conn.peer, conn.peerPort);
+    return false;
+  }
+  QX_CTRL_LOG(0, "Info", "Sent 'START_INSTRUMENTATION' message successfully for pid = %lld, '%s:%d'", pid, conn.peer,
+              conn.peerPort);
+  return true;
+}
+
+bool registerControl(const ProxyConnPtr& conn, const kwLocalStruct_t& r) {
+  int i = qxProxyFindControlInstance(r);
+  bool created = false;
+  if (i < 0) {
+    i = qxProxyTakeSlot(r);
+    if (i < 0) {
+      QX_LOG("CONTROL_THREAD", "Error",
+             "Control connection refused, pId = %lld, '%s:%d': no instance slot is free (%d in use)",
+             static_cast<long long>(r.pid), conn->peer, conn->peerPort, qxProxyAppCount());
+      return false;
+    }
+    created = true;
+  }
+  QXProxyApp_t& app = *qxProxyApp(i);
+  ProxyConnPtr replaced;
+  int p = qxProxyAddProcess(app, r.pid, conn, &replaced);
+  if (p < 0) {
+    QX_LOG("CONTROL_THREAD", "Error", "Control connection refused, pId = %lld, '%s:%d': the process table is full",
+           static_cast<long long>(r.pid), conn->peer, conn->peerPort);
+    return false;
+  }
+  if (replaced) qxProxyCloseConn(replaced.get(), "replaced by a new control connection");
+  conn->kind = ProxyConnKind::Control;
+  conn->appIndex = i;
+  conn->processIndex = p;
+  if (!created && !sendRegistrationReply(app, i, p, *conn, r.pid)) {
+    QX_LOG("CONTROL_THREAD", "Error", "Control connection registration failed with proxy, pId = %lld, '%s:%d'",
+           static_cast<long long>(r.pid), conn->peer, conn->peerPort);
+    qxProxyFreeEntry(app, p, conn.get());
+    conn->appIndex = conn->processIndex = -1;
+    return false;
+  }
+  QX_CTRL_LOG(0, "Info", "Process Info populated for Application with pid = %lld, '%s:%d'",
+              static_cast<long long>(r.pid), conn->peer, conn->peerPort);
+  if (created && qxProxyStartConversation) qxProxyStartConversation(i);
+  return true;
+}
+
+bool registerSideConnection(const ProxyConnPtr& conn, const kwLocalStruct_t& r, ProxyConnKind kind) {
+  int i = -1;
+  for (int k = 0; k < qxProxyAppCount() && i < 0; ++k)
+    if (matchesInstance(k, r)) i = k;
+  QXProxyApp_t* app = qxProxyApp(i);
+  if (!app) {
+    QX_LOG("CONTROL_THREAD", "Error", "No instance found for this %s connection request with pid '%lld', '%s:%d'",
+           kindWord(kind), static_cast<long long>(r.pid), conn->peer, conn->peerPort);
+    return false;
+  }
+  QX_CTRL_LOG(0, "Info", "%s connection received, pId = %lld, '%s:%d'", kindWord(kind), static_cast<long long>(r.pid),
+              conn->peer, conn->peerPort);
+  ProxyConnPtr old;
+  int p = -1;
+  {
+    std::lock_guard<std::mutex> g(app->lock);
+    p = qxProxyFindProcessLocked(*app, r.pid);
+    if (p >= 0) {
+      conn->kind = kind;
+      conn->appIndex = i;
+      conn->processIndex = p;
+      old = qxProxyAttachLocked(*app, p, kind, conn);
+    }
+  }
+  if (p < 0) {
+    QX_LOG("CONTROL_THREAD", "Error", "No control connection found for this %s connection request with pid '%lld', '%s:%d'",
+           kindWord(kind), static_cast<long long>(r.pid), conn->peer, conn->peerPort);
+    return false;
+  }
+  if (old) qxProxyCloseConn(old.get(), "replaced by a new connection of its kind");
+  QX_CTRL_LOG(0, "Info", "Registered the %s connection socket for pid '%lld', '%s:%d'", kindWord(kind),
+              static_cast<long long>(r.pid), conn->peer, conn->peerPort);
+  return true;
+}
+
+// Slot set-up as a full agent context, on the calling thread's behalf.
+void prepareInstance(QXProxyInstance_t* rec, const QXProxyApp_t& app) {
+  apr_pool_create(&rec->control_pool, nullptr);
+  rec->close_udp_thread = 0;
+  QXSysInit("proxy");
+  rec->QXSys.proxyServerFlag = QXProxy.proxyServerFlag;
+  qxEnsureNestedMutex(&rec->methodEntryLock, rec->control_pool);
+  qxEnsureNestedMutex(&rec->agentLogLock, rec->control_pool);
+  qxEnsureNestedMutex(&rec->qxenableResourceLock, rec->control_pool);
+  if (!rec->resourceHashMap) rec->resourceHashMap = apr_hash_make(rec->control_pool);
+  QXBCISettingInit();
+  if (read_env_var() != 0) read_conf_file();
+  setAgentType(app.agentType[0] ? app.agentType : "proxy");
+  initializeQXApplicationGlobal();
+  // The registration's names stand over those of the settings.
+  setTierName(app.tierName, nullptr, -1);
+  setAppServerName(app.appServerName, nullptr, -1);
+  setAppName(app.appName, nullptr, -1);
+  rec->agentName = strdup(app.agentName);
+  initThreadBasedModelMap();
+  qxEnsureNestedMutex(&rec->controlThreadTmpLock, rec->control_pool);
+  rec->fpiToTLS = create_hashmap(rec->control_pool);
+  rec->gFreeTLSHead = create_tls_pool(rec->gBusyTLSCnt);
+  initQXManageTIdToTLocal();
+  rec->processID = qxlb_get_pid();
+}
+
+}  // namespace
+
+bool make_connection_with_qxc(int appIndex) {
+  QXProxyInstance_t* rec = qxProxyInstanceRecord(appIndex);
+  QXProxyApp_t* app = qxProxyApp(appIndex);
+  if (!rec || !app || qxConnectionUp(rec->control) || rec->control_thread_id) return false;
+  QXProxyInstance_t* previous = tlqxApplication;
+  tlqxApplication = rec;
+  prepareInstance(rec, *app);
+  char err[1024] = "";
+  rec->controlThreadRunning = 1;
+  if (qxlb_thread_create(&rec->control_thread_id, control_thread_entry_fun, rec, err, sizeof err, rec->control_pool) !=
+      0) {
+    rec->controlThreadRunning = 0;
+    QX_LOG("CONTROL_THREAD", "Error", "Error in creating control thread... '%s'", err);
+  } else {
+    QX_CTRL_LOG(0, "Info", "Control thread created successfully. ThreadId - '%lld'",
+                static_cast<long long>(reinterpret_cast<intptr_t>(rec->control_thread_id)));
+  }
+  tlqxApplication = previous;
+  return true;
+}
+
+bool parseProxyMsgReq(const ProxyConnPtr& conn, char* buffer, ProxyConnKind kind) {
+  if (!conn || !buffer) return false;
+  kwLocalStruct_t r{};
+  parse_tag_values(buffer, &r);
+  // Agent names are directories of the file cache: one path component each.
+  if (std::strchr(r.agentName, '/') || std::strcmp(r.agentName, "..") == 0 || std::strcmp(r.agentName, ".") == 0) {
+    QX_LOG("CONTROL_THREAD", "Error", "Registration refused from '%s:%d': agent name '%s' is not a plain name",
+           conn->peer, conn->peerPort, r.agentName);
+    return false;
+  }
+  if (conn->peerPid >= 0 && r.pid != conn->peerPid) {
+    QX_LOG("CONTROL_THREAD", "Error", "Registration refused: pid %lld is not the peer's process %lld",
+           static_cast<long long>(r.pid), conn->peerPid);
+    return false;
+  }
+  if (kind == ProxyConnKind::Control) return registerControl(conn, r);
+  if (kind == ProxyConnKind::Data || kind == ProxyConnKind::AutoSensor || kind == ProxyConnKind::Discovery)
+    return registerSideConnection(conn, r, kind);
+  QX_LOG("CONTROL_THREAD", "Error", "Unknown connection type received - %d", static_cast<int>(kind));
+  return false;
+}

@@ -1,0 +1,22 @@
+// Registration of agent connections: control connections create or join an
+// instance; data, auto-sensor and discovery connections join their process.
+#pragma once
+
+#include "proxyServer/QXProxyConnection.h"
+
+struct QXProxyInstance_t;
+
+// Registers `conn` of kind `kind` from the text after its registration
+// keyword (split in place). True when accepted: the connection then carries
+// its instance and process index. False: refused, to be closed by the caller.
+bool parseProxyMsgReq(const ProxyConnPtr& conn, char* buffer, ProxyConnKind kind);
+
+// The instance record of slot `appIndex`, or null.
+QXProxyInstance_t* qxProxyInstanceRecord(int appIndex);
+// Slot of an instance record, or -1.
+int qxProxyIndexOfRecord(const QXProxyInstance_t* rec);
+// Starts the collector conversation of a new instance; replaceable for tests.
+extern bool (*qxProxyStartConversation)(int appIndex);
+bool make_connection_with_qxc(int appIndex);
+// True while the instance's collector control connection is up.
+bool qxProxyCollectorControlUp(int appIndex);

@@ -1,0 +1,19 @@
+// Passing the collector's lines of one instance on to that instance's agent
+// processes (proxy process only; each call does nothing elsewhere). Called by
+// the instance's control thread.
+#pragma once
+
+#include <string_view>
+
+struct QXProxyInstance_t;
+
+// The collector's registration reply, to every process with ";procIndex=<its index>" added.
+void qxProxyRelayRegistrationReply(QXProxyInstance_t* rec, std::string_view reply);
+// A command line ("\n", the line, "\n") to every process.
+void qxProxyRelayCommand(QXProxyInstance_t* rec, std::string_view line);
+// A command line to the first registered process only.
+void qxProxyRelayToFirstProcess(QXProxyInstance_t* rec, std::string_view line);
+// Keeps the start line for processes that register later and passes it on.
+void qxProxyRelayStart(QXProxyInstance_t* rec, std::string_view line);
+// Passes a stop on; processes that register later get no start line.
+void qxProxyRelayStop(QXProxyInstance_t* rec, std::string_view line);
