@@ -30,9 +30,9 @@ bool sameKey(const QXProxyApp_t& a, const kwLocalStruct_t& r) {
          std::strcmp(a.appServerName, r.qxAppServerHost) == 0 && std::strcmp(a.agentName, r.agentName) == 0;
 }
 
-// Room for the entry at `processCount`: the table grows by one step ten entries before it is full.
+// Room for the entry at `processCount`: the table grows by one step once fewer than ten entries would be left.
 void reserveEntry(QXProxyApp_t& app) {
-  size_t need = static_cast<size_t>(app.processCount) + 10;
+  size_t need = static_cast<size_t>(app.processCount) + 11;
   if (app.processInfo.capacity() < need) {
     size_t cap = app.processInfo.capacity() + QX_PROXY_TABLE_STEP;
     while (cap < need) cap += QX_PROXY_TABLE_STEP;

@@ -16,6 +16,7 @@ constexpr KindPrefix kRegistrationPrefixes[] = {
     {"trv_saas_auth_agent_msg_req:", ConnKind::Control},
     {"qx_data_msg_req:", ConnKind::Data},
     {"auto_sensor_thread_hotspot_data_req:", ConnKind::AutoSensor},
+    {"agent_post_data_req:", ConnKind::Discovery},
 };
 
 constexpr TestCollector::Ms kPollStep{50};
@@ -43,6 +44,7 @@ const char* connKindName(ConnKind kind) {
     case ConnKind::Control: return "control";
     case ConnKind::Data: return "data";
     case ConnKind::AutoSensor: return "auto-sensor";
+    case ConnKind::Discovery: return "discovery";
     case ConnKind::Unknown: break;
   }
   return "unknown";
@@ -297,18 +299,24 @@ std::string TestCollector::replyFor(const std::string& line) const {
   return replacePort(reply(line), port_);
 }
 
-std::shared_ptr<TestCollector::Peer> TestCollector::newestControlPeer() const {
+std::shared_ptr<TestCollector::Peer> TestCollector::newestControlPeer(std::string_view appName) const {
   std::lock_guard<std::mutex> hold(mutex_);
   if (silent_) return nullptr;
   for (auto it = peers_.rbegin(); it != peers_.rend(); ++it) {
     const ConnectionRecord& rec = records_[(*it)->record];
-    if (rec.kind == ConnKind::Control && rec.ready && rec.open) return *it;
+    if (rec.kind != ConnKind::Control || !rec.ready || !rec.open) continue;
+    if (appName.empty() || parseRegistration(rec.lines.front()).value("appName") == appName) return *it;
   }
   return nullptr;
 }
 
 bool TestCollector::sendControl(std::string_view bytes) {
   std::shared_ptr<Peer> peer = newestControlPeer();
+  return peer && peer->stream->send(bytes);
+}
+
+bool TestCollector::sendControlTo(std::string_view appName, std::string_view bytes) {
+  std::shared_ptr<Peer> peer = newestControlPeer(appName);
   return peer && peer->stream->send(bytes);
 }
 

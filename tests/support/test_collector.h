@@ -22,7 +22,7 @@
 
 namespace qxtest {
 
-enum class ConnKind { Unknown, Control, Data, AutoSensor };
+enum class ConnKind { Unknown, Control, Data, AutoSensor, Discovery };
 
 const char* connKindName(ConnKind kind);
 // The kind a first line announces; Unknown for any other line.
@@ -102,6 +102,8 @@ class TestCollector {
 
   // Writes on the newest open control connection (after its reply); false when there is none.
   bool sendControl(std::string_view bytes);
+  // Writes on the newest open control connection whose registration names application `appName`.
+  bool sendControlTo(std::string_view appName, std::string_view bytes);
   bool sendHeartBeat(int dataConnState = 1, int autoSensorConnState = 1);
   bool sendStart(std::string_view fields = "status=running;");
   bool sendModify(std::string_view fields);
@@ -150,7 +152,7 @@ class TestCollector {
   void noteWebsocket(std::size_t record, const PeerStream& stream);
   std::string replyFor(const std::string& line) const;
   void sendReply(Peer& peer, const std::string& reply) const;
-  std::shared_ptr<Peer> newestControlPeer() const;
+  std::shared_ptr<Peer> newestControlPeer(std::string_view appName = {}) const;
   std::vector<const ConnectionRecord*> recordsOf(ConnKind kind) const;  // caller holds mutex_
   bool waitLocked(Ms timeout, const std::function<bool()>& condition) const;
 

@@ -1,0 +1,250 @@
+// The qxproxy program as agent processes and the collector see it, over loopback.
+#include "proxyServer/QXProxySocketManager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "support/proxy_process.h"
+#include "support/test_collector.h"
+
+namespace {
+
+using qxtest::ConnKind;
+using qxtest::Ms;
+using qxtest::ProxyAgentConn;
+using qxtest::ProxyProcess;
+using qxtest::registration;
+using qxtest::TestCollector;
+
+const Ms kWait{10000};
+
+std::map<std::string, std::string> collectorEnv(const TestCollector& c) {
+  std::string port = std::to_string(c.port());
+  return {{"TRV_APP_AGENT_QXCHOST", "127.0.0.1"},
+          {"TRV_APP_AGENT_QXCPORT", port},
+          {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "TCP:" + port}};
+}
+
+// A process of application `app` registered on its control connection.
+std::unique_ptr<ProxyAgentConn> controlOf(const ProxyProcess& proxy, const std::string& app, long long pid) {
+  auto c = std::make_unique<ProxyAgentConn>(proxy.port());
+  EXPECT_TRUE(c->send(registration("qx_ctrl_msg_req:", app, pid)));
+  return c;
+}
+
+TEST(ProxyServer, StartsOnAnEphemeralPortIgnoresTermAndHupAndStopsOnIntOrUsr1) {
+  for (int stop : {SIGINT, SIGUSR1}) {
+    ProxyProcess proxy;
+    ASSERT_GT(proxy.port(), 0);
+    ProxyAgentConn agent(proxy.port());
+    ASSERT_TRUE(agent.send(registration("qx_ctrl_msg_req:", "A", 11)));
+    proxy.signal(SIGTERM);
+    proxy.signal(SIGHUP);
+    EXPECT_TRUE(proxy.waitForTrace("SIGTERM received, ignoring...", kWait));
+    EXPECT_TRUE(proxy.waitForTrace("SIGHUP received, ignoring...", kWait));
+    ProxyAgentConn later(proxy.port());
+    EXPECT_TRUE(later.connected());
+    proxy.signal(stop);
+    EXPECT_EQ(proxy.waitExit(kWait), 0);
+    EXPECT_TRUE(agent.waitClosed(kWait));
+    const std::string t = proxy.trace();
+    size_t a = t.find("Received (kill -" + std::to_string(stop) + ") request to stop Proxy. Closing the connections");
+    size_t b = t.find("All connections closed successfully.");
+    size_t c = t.find("Exiting Proxy. GoodBye!!!");
+    EXPECT_NE(a, std::string::npos);
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_NE(c, std::string::npos);
+  }
+}
+
+TEST(ProxyServer, ASecondProxyOnATakenPortRetries) {
+  ProxyProcess first;
+  ASSERT_GT(first.port(), 0);
+  ProxyProcess second("proxyPort=" + std::to_string(first.port()) + "\n", {}, false);
+  EXPECT_TRUE(second.waitForTrace("Proxy Server Failed to Start '", kWait));
+  EXPECT_TRUE(second.waitForTrace("Retry in 10 seconds.", kWait));
+  EXPECT_EQ(second.trace().find("Proxy Started at"), std::string::npos);
+}
+
+// Connections that register nothing, or that the proxy must refuse, are closed; the proxy serves on.
+TEST(ProxyServer, RefusesBadFirstLinesUnknownPeersAndEndlessLines) {
+  ProxyProcess proxy;
+  ASSERT_GT(proxy.port(), 0);
+  auto a = controlOf(proxy, "A", 100);
+  const std::string cases[] = {
+      "hello proxy\n",
+      registration("qx_data_msg_req:", "A", 999),                   // no process of that pid
+      registration("qx_data_msg_req:", "Z", 100),                   // no such instance
+      registration("auto_sensor_thread_hotspot_data_req:", "A", 5),  // no process of that pid
+      "qx_ctrl_msg_req:appName=A;agentName=../up;pid=7;\n",         // agent names are one path component
+      "qx_ctrl_msg_req:appName=A;agentName=a/b;pid=7;\n",
+      std::string(200000, 'x'),                                     // a line without end
+      std::string("\0\0\0\n", 4),
+  };
+  for (const std::string& bytes : cases) {
+    ProxyAgentConn c(proxy.port());
+    c.send(bytes);
+    EXPECT_TRUE(c.waitClosed(kWait)) << bytes.substr(0, 60);
+  }
+  // The registered process and the proxy are unharmed.
+  ProxyAgentConn data(proxy.port());
+  ASSERT_TRUE(data.send(registration("qx_data_msg_req:", "A", 100) + "^some frame bytes"));
+  ProxyAgentConn probe(proxy.port());
+  EXPECT_TRUE(probe.send(registration("qx_ctrl_msg_req:", "B", 200)));
+  EXPECT_FALSE(data.waitClosed(Ms(300)));
+  EXPECT_FALSE(a->waitClosed(Ms(10)));
+}
+
+TEST(ProxyServer, ClosesAConnectionThatNeverRegisters) {
+  ProxyProcess proxy;
+  ASSERT_GT(proxy.port(), 0);
+  ProxyAgentConn silent(proxy.port());
+  ProxyAgentConn partial(proxy.port());
+  partial.send("qx_ctrl_msg_req:appName=A");  // never finished
+  EXPECT_TRUE(silent.waitClosed(Ms(15000)));
+  EXPECT_TRUE(partial.waitClosed(Ms(15000)));
+  EXPECT_TRUE(proxy.waitForTrace("No registration from", kWait));
+}
+
+struct ProxyWithCollector : ::testing::Test {
+  TestCollector collector;
+  std::unique_ptr<ProxyProcess> proxy;
+  void SetUp() override {
+    proxy = std::make_unique<ProxyProcess>("", collectorEnv(collector));
+    ASSERT_GT(proxy->port(), 0);
+  }
+};
+
+TEST_F(ProxyWithCollector, OneConversationPerApplicationAndCommandsReachItsProcesses) {
+  auto a0 = controlOf(*proxy, "A", 100);
+  ASSERT_TRUE(collector.waitForConnections(ConnKind::Control, 1, kWait));
+  EXPECT_TRUE(a0->waitForText("qx_ctrl_msg_rep:result=Ok;status=NOT_RUNNING;", kWait));
+  EXPECT_TRUE(a0->waitForText(";procIndex=0\n", kWait));
+  auto a1 = controlOf(*proxy, "A", 101);
+  EXPECT_TRUE(a1->waitForText("qx_ctrl_msg_rep:result=Ok;procIndex=1\n", kWait));
+  auto b0 = controlOf(*proxy, "B", 200);
+  ASSERT_TRUE(collector.waitForConnections(ConnKind::Control, 2, kWait));
+  EXPECT_TRUE(b0->waitForText(";procIndex=0\n", kWait));
+
+  ASSERT_TRUE(collector.sendControlTo("A", "qx_control_req:action=reconnect;heartBeat;dataConnState=1;AutosensorConnState=1;\n"));
+  EXPECT_TRUE(a0->waitForText("\nqx_control_req:action=reconnect;heartBeat;", kWait));
+  EXPECT_TRUE(a1->waitForText("\nqx_control_req:action=reconnect;heartBeat;", kWait));
+  ASSERT_TRUE(collector.sendControlTo("A", "qxc_req:action=discover_loaded_classes;Id=1;\n"));
+  EXPECT_TRUE(a0->waitForText("\nqxc_req:action=discover_loaded_classes;Id=1;\n", kWait));
+  ASSERT_TRUE(collector.sendControlTo("A", "qx_control_req:action=start_instrumentation;status=running;\n"));
+  EXPECT_TRUE(a1->waitForText("\nqx_control_req:action=start_instrumentation;status=running;\n", kWait));
+  EXPECT_EQ(a1->received().find("discover_loaded_classes"), std::string::npos);
+  EXPECT_EQ(b0->received().find("heartBeat"), std::string::npos);
+  EXPECT_EQ(b0->received().find("start_instrumentation"), std::string::npos);
+
+  // A late joiner gets the proxy's reply and the kept start line.
+  auto a2 = controlOf(*proxy, "A", 102);
+  EXPECT_TRUE(a2->waitForText("qx_ctrl_msg_rep:result=Ok;procIndex=2\nqx_control_req:action=start_instrumentation;status=running;\n", kWait));
+  EXPECT_EQ(collector.connections(ConnKind::Control).size(), 2u);
+}
+
+TEST_F(ProxyWithCollector, SideConnectionsJoinTheirProcessAndAPidReusesItsEntry) {
+  auto a0 = controlOf(*proxy, "A", 100);
+  ASSERT_TRUE(a0->waitForText(";procIndex=0\n", kWait));
+  auto a1 = controlOf(*proxy, "A", 101);
+  ASSERT_TRUE(a1->waitForText("procIndex=1\n", kWait));
+  ProxyAgentConn data(proxy->port());
+  data.send(registration("qx_data_msg_req:", "A", 101, "appID=0;tierID=0;qxAppServerID=0;"));
+  ProxyAgentConn as(proxy->port());
+  as.send(registration("auto_sensor_thread_hotspot_data_req:", "A", 101));
+  ProxyAgentConn wrongIds(proxy->port());
+  wrongIds.send(registration("qx_data_msg_req:", "A", 101, "appID=5;"));
+  EXPECT_TRUE(wrongIds.waitClosed(kWait));
+  EXPECT_FALSE(data.waitClosed(Ms(200)));
+  EXPECT_FALSE(as.waitClosed(Ms(10)));
+
+  // The data and auto-sensor connections keep entry 1 while the control one is gone.
+  a1->close();
+  auto again = controlOf(*proxy, "A", 101);
+  EXPECT_TRUE(again->waitForText("procIndex=1\n", kWait));
+  // Its control connection re-registers in place; the old one is closed.
+  auto replacing = controlOf(*proxy, "A", 101);
+  EXPECT_TRUE(replacing->waitForText("procIndex=1\n", kWait));
+  EXPECT_TRUE(again->waitClosed(kWait));
+  // Every connection of a process gone: its entry is taken by the next new pid.
+  data.close();
+  as.close();
+  replacing->close();
+  auto next = controlOf(*proxy, "A", 300);
+  EXPECT_TRUE(next->waitFor([](const std::string& r) { return r.find("procIndex=") != std::string::npos; }, kWait));
+  EXPECT_NE(next->received().find("procIndex=1\n"), std::string::npos) << next->received();
+}
+
+TEST_F(ProxyWithCollector, ServesCachedFilesByteExactAndRefusesOtherPaths) {
+  auto a0 = controlOf(*proxy, "A", 100);
+  ASSERT_TRUE(a0->waitForText(";procIndex=0\n", kWait));
+  const std::string content = std::string("rule one\nrule\0two\n", 18) + "no newline";
+  proxy->putCacheFile("A", "BTRuleConfig", content);
+  proxy->putCacheFile("A", "prof.txt", "profile text\n");
+  a0->send("qx_control_req:action=send_file;keyword=BTRuleConfig;\n");
+  const std::string header = "qx_control_rep:action=file;keyword=BTRuleConfig%3Bsize%3D" + std::to_string(content.size()) + "%3Blmd%3D";
+  ASSERT_TRUE(a0->waitFor([&](const std::string& r) {
+    size_t at = r.find(header);
+    return at != std::string::npos && r.find(";\n", at) != std::string::npos &&
+           r.size() >= r.find(";\n", at) + 2 + content.size();
+  }, kWait));
+  std::string r = a0->received();
+  size_t at = r.find(header);
+  size_t body = r.find(";\n", at) + 2;
+  EXPECT_EQ(r.substr(body, content.size()), content);
+  long long lmd = std::atoll(r.c_str() + at + header.size());
+  EXPECT_GT(lmd, 1000000000000000LL);  // microseconds
+
+  a0->send("qx_control_req:action=send_instrumentation_profile;instrProfile=a/b/prof.txt\n");
+  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=instrumentation_profile;instrProfile=prof.txt;size=13;lmd=", kWait));
+  EXPECT_TRUE(a0->waitForText(";\nprofile text\n", kWait));
+
+  const std::string path = proxy->cacheDir() + "/A/";
+  a0->send("qx_control_req:action=send_file;keyword=Missing;\n");
+  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=FailedMissing - " + path + "Missing\n", kWait));
+  a0->send("qx_control_req:action=send_file;keyword=../A/BTRuleConfig;\n");
+  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=Failed../A/BTRuleConfig - ", kWait));
+  a0->send("qx_control_req:action=send_instrumentation_profile;instrProfile=gone.txt\n");
+  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=FailedInstrumentationProfile - " + path + "gone.txt\n", kWait));
+  // A link inside the folder is not followed.
+  ASSERT_EQ(symlink((path + "BTRuleConfig").c_str(), (path + "link").c_str()), 0);
+  a0->send("qx_control_req:action=send_file;keyword=link;\n");
+  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=Failedlink - ", kWait));
+}
+
+TEST_F(ProxyWithCollector, RelaysReportsLogsAgentLinesAndDiscovery) {
+  auto a0 = controlOf(*proxy, "A", 100);
+  ASSERT_TRUE(a0->waitForText(";procIndex=0\n", kWait));
+  a0->send("12/16/26 10:00:00|TR1|main|7|CONTROL_THREAD|x.cpp|1|f|Info|hello from the agent\n");
+  EXPECT_TRUE(proxy->waitForTrace("<agentLogs>\n12/16/26 10:00:00|TR1|main|7|CONTROL_THREAD|x.cpp|1|f|Info|hello from the agent\n</agentLogs>", kWait));
+
+  // The discovery relay: the first line rewritten, the rest as they come, the last one without its end.
+  ProxyAgentConn dis(proxy->port());
+  dis.send(registration("agent_post_data_req:", "A", 100, "action=discover_loaded_classes;Id=7") +
+           "class a\nclass b\nresult=Success;totalTimeTaken=12");
+  ASSERT_TRUE(collector.waitForConnections(ConnKind::Discovery, 1, kWait));
+  EXPECT_TRUE(collector.waitForBytes(ConnKind::Discovery, [](const std::string& b) {
+    return b.find("totalTimeTaken=12") != std::string::npos;
+  }, Ms(500)) == false);  // the unfinished last line waits for the end of the agent's stream
+  dis.close();
+  ASSERT_TRUE(collector.waitForClosed(ConnKind::Discovery, 0, kWait));
+  EXPECT_EQ(collector.bytes(ConnKind::Discovery),
+            "agent_post_data_req:action=discover_loaded_classes;Id=7;Tier=T;Server=S;Instance=A;\n"
+            "class a\nclass b\nresult=Success;totalTimeTaken=12\n");
+}
+
+TEST_F(ProxyWithCollector, RelaysGarbageCollectionReportsToTheAutoSensorConnection) {
+  auto a0 = controlOf(*proxy, "A", 100);
+  ASSERT_TRUE(a0->waitForText(";procIndex=0\n", kWait));
+  ASSERT_TRUE(collector.sendControlTo("A", "qx_control_req:action=start_instrumentation;status=running;\n"));
+  ASSERT_TRUE(collector.waitForConnections(ConnKind::AutoSensor, 1, kWait));
+  a0->send("auto_sensor_GCDump:xyz\nauto_sensor_GoRoutineDump:\nauto_sensor_GoRoutineDump:routines 4\n");
+  EXPECT_TRUE(collector.waitForBytes(ConnKind::AutoSensor, [](const std::string& b) {
+    return b.find("xyz\n\nroutines 4\n") != std::string::npos;
+  }, kWait)) << collector.bytes(ConnKind::AutoSensor);
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// The qxproxy program run as a child process on a fresh home, and an
+// agent-side driver that speaks to it over loopback as an agent process would.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/agent_home.h"
+#include "support/collector_run.h"
+
+namespace qxtest {
+
+using Ms = std::chrono::milliseconds;
+
+class ProxyProcess {
+ public:
+  // Writes proxysetting.conf (proxyPort=0 plus `settings`) and starts qxproxy
+  // with `env` added to the environment. Waits (bounded) for its start line.
+  explicit ProxyProcess(const std::string& settings = "", const std::map<std::string, std::string>& env = {},
+                        bool waitStarted = true);
+  ~ProxyProcess();
+  ProxyProcess(const ProxyProcess&) = delete;
+  ProxyProcess& operator=(const ProxyProcess&) = delete;
+
+  const AgentHome& home() const { return home_; }
+  int port() const { return port_; }
+  int pid() const { return pid_; }
+  std::string trace() const;  // the proxy's trace log
+  bool waitForTrace(std::string_view text, Ms timeout) const;
+  // Puts a file into the cache folder of agent `agentName`.
+  void putCacheFile(const std::string& agentName, const std::string& name, const std::string& bytes) const;
+  std::string cacheDir() const;
+
+  void signal(int sig) const;
+  // The exit status once the process has ended within `timeout`; nothing while it runs.
+  std::optional<int> waitExit(Ms timeout);
+
+ private:
+  AgentHome home_;
+  int pid_ = -1;
+  int port_ = 0;
+  bool reaped_ = false;
+};
+
+// One connection of an agent process to the proxy.
+class ProxyAgentConn {
+ public:
+  explicit ProxyAgentConn(int port);
+  ~ProxyAgentConn();
+  ProxyAgentConn(const ProxyAgentConn&) = delete;
+  ProxyAgentConn& operator=(const ProxyAgentConn&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes);
+  // Reads until `match` holds for everything received so far, or the peer closes, or `timeout`.
+  bool waitFor(const std::function<bool(const std::string&)>& match, Ms timeout);
+  bool waitForText(std::string_view text, Ms timeout);
+  // True once the proxy has closed the connection (within `timeout`).
+  bool waitClosed(Ms timeout);
+  // Reads what has arrived within `quiet` after the last byte, at most `timeout` overall.
+  const std::string& received() const { return received_; }
+  void close();
+
+ private:
+  bool readSome(int waitMs);
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string received_;
+};
+
+// A registration string of an agent process of application `app`.
+std::string registration(const std::string& prefix, const std::string& app, long long pid,
+                         const std::string& extra = "");
+
+}  // namespace qxtest
