@@ -724,6 +724,7 @@ void control_connection_cleanup() {
   if (!app) return;
   qxCloseSocketRecord(app->control);
   app->server.testRunRunning = 0;
+  if (QXProxy.proxyServerFlag) qxProxyCollectorClosed(app);
   QX_CTRL_LOG(0, "Info", "Control connection closed.");
   // The websocket context stays for the next control connection.
   if (app->control.lws_handler.wsi) clean_control_conn(0);

@@ -198,27 +198,27 @@ void connectDiscovery(QXProxyApp_t* app, std::string host, int port) {
 
 void startDiscovery(const ProxyConn& conn, const std::string& action) {
   QXProxyApp_t* app = qxProxyApp(conn.appIndex);
-  QXProxyInstance_t* rec = qxProxyInstanceRecord(conn.appIndex);
-  if (!app || !rec) return;
-  const QXBCISetting_t& b = rec->QXBCISetting;
+  if (!app) return;
   char line[2048];
   std::snprintf(line, sizeof line, "agent_post_data_req:action=%s;Tier=%s;Server=%s;Instance=%s;\n", action.c_str(),
-                b.tierName ? b.tierName : "", b.appServerName ? b.appServerName : "", b.appName ? b.appName : "");
+                app->tierName, app->appServerName, app->appName);
   int expected = 0;
   if (app->disState.compare_exchange_strong(expected, 1)) {
+    std::string host;
     int port = 0;
-    switch (rec->ActiveAgentProtocolIndex) {
-      case 1: port = b.qxcPort; break;
-      case 2: port = b.qxc_WS_Port; break;
-      case 3: port = b.qxc_WSS_Port; break;
-      default: QX_LOG("CONTROL_THREAD", "Error", "Unknown protocol"); break;
+    bool websocket = false;
+    {
+      std::lock_guard<std::mutex> g(app->lock);
+      host = app->qxcHost;
+      port = app->qxcPort;
+      websocket = app->collectorWebsocket;
     }
-    if (rec->lws_active == 1 || !b.qxcHost || port <= 0) {
+    if (websocket || host.empty() || port <= 0) {
       QX_LOG("CONTROL_THREAD", "Error", "Discovery socket was not created connextion error");
       app->disState = 0;
       return;
     }
-    std::thread(connectDiscovery, app, std::string(b.qxcHost), port).detach();
+    std::thread(connectDiscovery, app, host, port).detach();
   }
   queueDiscovery(*app, line);
 }

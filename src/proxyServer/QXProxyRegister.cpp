@@ -34,8 +34,8 @@ int qxProxyIndexOfRecord(const QXProxyInstance_t* rec) {
 }
 
 bool qxProxyCollectorControlUp(int appIndex) {
-  QXProxyInstance_t* rec = qxProxyInstanceRecord(appIndex);
-  return rec && qxConnectionUp(rec->control);
+  QXProxyApp_t* app = qxProxyApp(appIndex);
+  return app && app->collectorUp.load();
 }
 
 namespace {
@@ -49,22 +49,14 @@ const char* kindWord(ProxyConnKind k) {
   }
 }
 
-bool sameText(const char* a, const char* b) { return std::strcmp(a ? a : "", b ? b : "") == 0; }
-
 // Names and the ids the collector gave the instance must all match.
 bool matchesInstance(int i, const kwLocalStruct_t& r) {
   QXProxyApp_t* app = qxProxyApp(i);
-  if (!app || std::strcmp(app->agentName, r.agentName) != 0) return false;
-  QXProxyInstance_t* rec = qxProxyInstanceRecord(i);
-  if (!rec) {
-    return std::strcmp(app->appName, r.appName) == 0 && std::strcmp(app->tierName, r.tierName) == 0 &&
-           std::strcmp(app->appServerName, r.qxAppServerHost) == 0 && r.appID == 0 && r.tierID == 0 &&
-           r.qxAppServerID == 0;
-  }
-  const QXBCISetting_t& b = rec->QXBCISetting;
-  return sameText(b.appName, r.appName) && sameText(b.tierName, r.tierName) &&
-         sameText(b.appServerName, r.qxAppServerHost) && b.appID == r.appID && b.tierID == r.tierID &&
-         b.serverID == r.qxAppServerID;
+  if (!app) return false;
+  std::lock_guard<std::mutex> g(app->lock);
+  return std::strcmp(app->agentName, r.agentName) == 0 && std::strcmp(app->appName, r.appName) == 0 &&
+         std::strcmp(app->tierName, r.tierName) == 0 && std::strcmp(app->appServerName, r.qxAppServerHost) == 0 &&
+         app->appID == r.appID && app->tierID == r.tierID && app->serverID == r.qxAppServerID;
 }
 
 // The proxy's own reply, and the kept start line, to a process that joined a running conversation.

@@ -47,6 +47,14 @@ struct QXProxyApp_t {
   int activeProcessCount = 0;  // processes with a control connection
   std::string startInstMsg;    // the last start line of the collector, replayed to new processes
 
+  // What the poll thread needs of the instance's collector conversation, noted by
+  // its control thread (the conversation's own fields are that thread's).
+  std::atomic<bool> collectorUp{false};
+  int32_t appID = 0, tierID = 0, serverID = 0;  // ids the collector gave the instance (under lock)
+  std::string qxcHost;                          // collector host and port of the transport in use (under lock)
+  int qxcPort = 0;
+  bool collectorWebsocket = false;
+
   // Discovery relay to the collector: 0 idle, 1 connecting, 2 open.
   std::mutex disLock;
   std::atomic<int> disState{0};

@@ -9,7 +9,25 @@
 
 namespace {
 
-QXProxyApp_t* appOf(QXProxyInstance_t* rec) { return qxProxyApp(qxProxyIndexOfRecord(rec)); }
+// Notes what the poll thread needs of the conversation; on the instance's control thread.
+QXProxyApp_t* appOf(QXProxyInstance_t* rec) {
+  QXProxyApp_t* app = qxProxyApp(qxProxyIndexOfRecord(rec));
+  if (!app) return nullptr;
+  const QXBCISetting_t& b = rec->QXBCISetting;
+  std::lock_guard<std::mutex> g(app->lock);
+  app->appID = b.appID;
+  app->tierID = b.tierID;
+  app->serverID = b.serverID;
+  app->qxcHost = b.qxcHost ? b.qxcHost : "";
+  switch (rec->ActiveAgentProtocolIndex) {
+    case QX_PROTOCOL_TCP: app->qxcPort = b.qxcPort; break;
+    case QX_PROTOCOL_WS: app->qxcPort = b.qxc_WS_Port; break;
+    case QX_PROTOCOL_WSS: app->qxcPort = b.qxc_WSS_Port; break;
+    default: app->qxcPort = 0; break;
+  }
+  app->collectorWebsocket = rec->lws_active == 1;
+  return app;
+}
 
 std::string_view firstLineOf(std::string_view text) { return text.substr(0, text.find('\n')); }
 
@@ -31,6 +49,7 @@ std::string framed(std::string_view line) {
 void qxProxyRelayRegistrationReply(QXProxyInstance_t* rec, std::string_view reply) {
   QXProxyApp_t* app = appOf(rec);
   if (!app) return;
+  app->collectorUp = qxConnectionUp(rec->control);
   std::string_view line = firstLineOf(reply);
   for (auto& [p, conn] : qxProxyControlConns(*app)) {
     // The index and the line end are kept whatever the reply's length.
@@ -71,4 +90,8 @@ void qxProxyRelayStop(QXProxyInstance_t* rec, std::string_view line) {
   sendToAll(*app, framed(line));
   std::lock_guard<std::mutex> g(app->lock);
   if (app->activeProcessCount > 0) app->startInstMsg.clear();
+}
+
+void qxProxyCollectorClosed(QXProxyInstance_t* rec) {
+  if (QXProxyApp_t* app = qxProxyApp(qxProxyIndexOfRecord(rec))) app->collectorUp = false;
 }

@@ -17,3 +17,5 @@ void qxProxyRelayToFirstProcess(QXProxyInstance_t* rec, std::string_view line);
 void qxProxyRelayStart(QXProxyInstance_t* rec, std::string_view line);
 // Passes a stop on; processes that register later get no start line.
 void qxProxyRelayStop(QXProxyInstance_t* rec, std::string_view line);
+// The instance's collector control connection has closed.
+void qxProxyCollectorClosed(QXProxyInstance_t* rec);

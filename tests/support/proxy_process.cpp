@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -56,6 +58,10 @@ ProxyProcess::~ProxyProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  // The proxy runs under the suite's sanitizers too: a report of theirs fails the test.
+  std::string err = readFile(home_.root() + "/stderr.txt");
+  if (err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos)
+    ADD_FAILURE() << "qxproxy reported:\n" << err;
 }
 
 std::string ProxyProcess::trace() const {
