@@ -4,7 +4,8 @@
 
 #include "qxlb_sock.h"
 
-QXProxyConnLimits qxProxyConnLimits{131072, 4u << 20};
+// The queue holds the largest cached file (8 MiB) with its header.
+QXProxyConnLimits qxProxyConnLimits{131072, (8u << 20) + 65536};
 
 ProxyConn::~ProxyConn() {
   if (skt) apr_socket_close(skt);
@@ -27,36 +28,60 @@ namespace {
 
 // Sends from the front of the queue while the socket takes bytes. Caller holds outLock.
 bool drainLocked(ProxyConn& c) {
-  while (!c.out.empty()) {
+  while (c.outHead < c.out.size()) {
     if (!c.skt) return false;
-    apr_size_t len = c.out.size();
-    apr_status_t rv = apr_socket_send(c.skt, c.out.data(), &len);
-    if (len > 0) c.out.erase(0, len);
+    apr_size_t len = c.out.size() - c.outHead;
+    apr_status_t rv = apr_socket_send(c.skt, c.out.data() + c.outHead, &len);
+    c.outHead += len;
     if (rv == APR_SUCCESS) continue;
-    if (APR_STATUS_IS_EAGAIN(rv) || APR_STATUS_IS_TIMEUP(rv)) return true;
+    if (APR_STATUS_IS_EAGAIN(rv) || APR_STATUS_IS_TIMEUP(rv)) break;
     return false;
   }
+  if (c.outHead == c.out.size()) {
+    c.out.clear();
+    c.outHead = 0;
+  } else if (c.outHead > c.out.size() / 2) {
+    c.out.erase(0, c.outHead);
+    c.outHead = 0;
+  }
   return true;
+}
+
+size_t queuedLocked(const ProxyConn& c) { return c.out.size() - c.outHead; }
+
+// Queues what `put` adds and sends what the socket takes now.
+template <typename Put>
+bool sendQueued(ProxyConn& c, size_t size, Put put) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> g(c.outLock);
+    if (!c.skt || c.broken.load()) return false;
+    if (queuedLocked(c) + size > qxProxyConnLimits.maxQueued) {
+      c.broken = true;
+      wake = true;
+    } else {
+      put(c);
+      if (!drainLocked(c)) c.broken = true;
+      wake = c.broken.load() || queuedLocked(c) > 0;
+    }
+  }
+  if (wake) qxProxyWakePoll();
+  return !c.broken.load();
 }
 
 }  // namespace
 
 bool qxProxyConnSend(ProxyConn& c, std::string_view bytes) {
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> g(c.outLock);
-    if (!c.skt || c.broken.load()) return false;
-    if (c.out.size() + bytes.size() > qxProxyConnLimits.maxQueued) {
-      c.broken = true;
-      wake = true;
-    } else {
-      c.out.append(bytes);
-      if (!drainLocked(c)) c.broken = true;
-      wake = c.broken.load() || !c.out.empty();
-    }
-  }
-  if (wake) qxProxyWakePoll();
-  return !c.broken.load();
+  return sendQueued(c, bytes.size(), [&](ProxyConn& q) { q.out.append(bytes); });
+}
+
+bool qxProxyConnSend(ProxyConn& c, std::string&& bytes) {
+  return sendQueued(c, bytes.size(), [&](ProxyConn& q) {
+    if (q.out.empty())
+      q.out = std::move(bytes);
+    else
+      q.out.append(bytes);
+  });
 }
 
 bool qxProxyConnFlush(ProxyConn& c) {
@@ -65,9 +90,14 @@ bool qxProxyConnFlush(ProxyConn& c) {
   return !c.broken.load();
 }
 
+size_t qxProxyConnQueued(ProxyConn& c) {
+  std::lock_guard<std::mutex> g(c.outLock);
+  return queuedLocked(c);
+}
+
 bool qxProxyConnHasOutput(ProxyConn& c) {
   std::lock_guard<std::mutex> g(c.outLock);
-  return !c.out.empty();
+  return queuedLocked(c) > 0;
 }
 
 void qxProxyConnClose(ProxyConn& c) {
@@ -75,4 +105,5 @@ void qxProxyConnClose(ProxyConn& c) {
   if (c.skt) apr_socket_close(c.skt);
   c.skt = nullptr;
   c.out.clear();
+  c.outHead = 0;
 }

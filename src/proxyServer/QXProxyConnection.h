@@ -38,7 +38,8 @@ struct ProxyConn {
   long long dataBytes = 0;       // data-record bytes received and dropped
 
   std::mutex outLock;
-  std::string out;               // bytes queued for the peer
+  std::string out;               // bytes queued for the peer, from outHead on
+  size_t outHead = 0;
   std::atomic<bool> broken{false};  // the queue overflowed or a send failed: to be closed
 };
 
@@ -57,9 +58,13 @@ ProxyConnPtr qxProxyConnMake(apr_socket_t* skt, apr_pool_t* pool);
 // thread. False when the connection is closed or broken, or the queue would
 // pass its cap (the connection is then marked broken).
 bool qxProxyConnSend(ProxyConn& c, std::string_view bytes);
+// The same, taking over a text built for the peer.
+bool qxProxyConnSend(ProxyConn& c, std::string&& bytes);
 // Sends what is queued as far as the socket takes it; false on a send error.
 bool qxProxyConnFlush(ProxyConn& c);
 bool qxProxyConnHasOutput(ProxyConn& c);
+// Bytes queued and not yet taken by the socket.
+size_t qxProxyConnQueued(ProxyConn& c);
 // Closes the socket (under the send lock, so no sender uses it afterwards).
 void qxProxyConnClose(ProxyConn& c);
 

@@ -2,14 +2,18 @@
 
 #include <apr_network_io.h>
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "NIODataDispatcher.h"
 #include "QXAutoSensorUsingStackTrace.h"
 #include "proxyServer/QXProxyRegister.h"
 #include "proxyServer/QXProxyRegistry.h"
@@ -19,7 +23,7 @@
 
 namespace {
 
-constexpr size_t kMaxCachedFile = 16u << 20;   // a cached file larger than this is refused
+constexpr size_t kMaxCachedFile = 8u << 20;  // a cached file larger than this is refused
 constexpr size_t kMaxDiscoveryPending = 1u << 20;
 constexpr int kDiscoveryConnectMs = 5000;
 
@@ -48,34 +52,44 @@ struct FdGuard {
   }
 };
 
-// Reads the instance's cached file `name`; false when it is missing, not a
-// plain file or too large. Every step refuses links.
-bool readCachedFile(const char* agentName, std::string_view name, std::string& bytes, long long& lmdMicros) {
+// Opens the instance's cached file `name` and reports its size and
+// modification time; -1 when it is missing, not a plain file or too large.
+// Every step refuses links.
+int openCachedFile(const char* agentName, std::string_view name, size_t& size, long long& lmdMicros) {
   std::string_view agent(agentName);
   if (!QXProxy.qxHomePath || agent.empty() || agent == "." || agent == ".." || agent.find('/') != std::string_view::npos ||
       !plainName(name))
-    return false;
+    return -1;
   std::string cacheDir = std::string(QXProxy.qxHomePath) + "/.cache";
   FdGuard cache{open(cacheDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (cache.fd < 0) return false;
+  if (cache.fd < 0) return -1;
   FdGuard folder{openat(cache.fd, agentName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (folder.fd < 0) return false;
+  if (folder.fd < 0) return -1;
   std::string file(name);
   FdGuard f{openat(folder.fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   struct stat st{};
   if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxCachedFile)
-    return false;
-  bytes.resize(static_cast<size_t>(st.st_size));
+    return -1;
+  size = static_cast<size_t>(st.st_size);
+  lmdMicros = static_cast<long long>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+  int fd = f.fd;
+  f.fd = -1;
+  return fd;
+}
+
+// Appends at most `size` bytes of `fd` to `out`; the count appended.
+size_t appendFile(int fd, size_t size, std::string& out) {
+  size_t at = out.size();
+  out.resize(at + size);
   size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = read(f.fd, bytes.data() + got, bytes.size() - got);
+  while (got < size) {
+    ssize_t n = read(fd, out.data() + at + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  bytes.resize(got);
-  lmdMicros = static_cast<long long>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
-  return true;
+  out.resize(at + got);
+  return got;
 }
 
 ProxyConnPtr controlOf(int appIndex, int processIndex) {
@@ -89,7 +103,7 @@ ProxyConnPtr controlOf(int appIndex, int processIndex) {
 void statAndSendFileContent(const ProxyConn& from, std::string_view name, bool profile) {
   QXProxyApp_t* app = qxProxyApp(from.appIndex);
   ProxyConnPtr ctrl = controlOf(from.appIndex, from.processIndex);
-  if (!app || !ctrl) return;
+  if (!app || !ctrl || ctrl->broken.load()) return;
   if (profile) {
     size_t slash = name.rfind('/');
     if (slash != std::string_view::npos) name = name.substr(slash + 1);
@@ -97,11 +111,18 @@ void statAndSendFileContent(const ProxyConn& from, std::string_view name, bool p
   char path[2048];
   std::snprintf(path, sizeof path, "%s/.cache/%s/%.*s", QXProxy.qxHomePath ? QXProxy.qxHomePath : "", app->agentName,
                 static_cast<int>(name.size()), name.data());
-  std::string bytes;
+  size_t size = 0;
   long long lmd = 0;
+  FdGuard file{openCachedFile(app->agentName, name, size, lmd)};
+  bool found = file.fd >= 0;
+  // A peer whose queue cannot take the file is not read for.
+  if (found && qxProxyConnQueued(*ctrl) + size > qxProxyConnLimits.maxQueued) {
+    ctrl->broken = true;
+    qxProxyWakePoll();
+    return;
+  }
   char header[2048];
   int n = 0;
-  bool found = readCachedFile(app->agentName, name, bytes, lmd);
   if (!found && profile)
     n = std::snprintf(header, sizeof header, "qx_control_rep:action=FailedInstrumentationProfile - %s\n", path);
   else if (!found)
@@ -109,18 +130,24 @@ void statAndSendFileContent(const ProxyConn& from, std::string_view name, bool p
                       name.data(), path);
   else if (profile)
     n = std::snprintf(header, sizeof header, "qx_control_rep:action=instrumentation_profile;instrProfile=%.*s;size=%zu;lmd=%lld;\n",
-                      static_cast<int>(name.size()), name.data(), bytes.size(), lmd);
+                      static_cast<int>(name.size()), name.data(), size, lmd);
   else
     n = std::snprintf(header, sizeof header, "qx_control_rep:action=file;keyword=%.*s%%3Bsize%%3D%zu%%3Blmd%%3D%lld;\n",
-                      static_cast<int>(name.size()), name.data(), bytes.size(), lmd);
-  std::string reply(header, static_cast<size_t>(n < 0 ? 0 : n >= static_cast<int>(sizeof header) ? sizeof header - 1 : n));
-  reply += bytes;
-  if (!qxProxyConnSend(*ctrl, reply)) {
+                      static_cast<int>(name.size()), name.data(), size, lmd);
+  std::string reply;
+  reply.reserve(sizeof header + size);
+  reply.assign(header, static_cast<size_t>(n < 0 ? 0 : n >= static_cast<int>(sizeof header) ? sizeof header - 1 : n));
+  // The size in the header is what follows it: a file cut short while it is read is not sent.
+  if (found && appendFile(file.fd, size, reply) != size) {
+    QX_LOG("CONTROL_THREAD", "Error", "Cached file %s changed while it was read: not sent", path);
+    return;
+  }
+  if (!qxProxyConnSend(*ctrl, std::move(reply))) {
     QX_LOG("CONTROL_THREAD", "Error", "Send Failed, Control Connection Closed. Unable to send file - %s, connection fd = %d",
            path, ctrl->fd);
     return;
   }
-  if (found) QX_CTRL_LOG(0, "Info", "Sent file - %s and filesize is [%zu]", path, bytes.size());
+  if (found) QX_CTRL_LOG(0, "Info", "Sent file - %s and filesize is [%zu]", path, size);
 }
 
 // The text after `key` in `line` up to the next ';' (or the end), at most `max` characters.
@@ -134,6 +161,9 @@ std::string_view valueAfter(std::string_view line, std::string_view key, bool to
 
 // ---- Auto-sensor relay ----
 
+std::vector<int> gAutoSensorToFlush;  // instances with reports queued since the last flush (poll thread)
+
+// Queued now; sent by qxProxyFlushAutoSensor once the lines of this wait are handled.
 void relayToAutoSensor(int appIndex, std::string_view text) {
   QXProxyInstance_t* rec = qxProxyInstanceRecord(appIndex);
   if (!rec) return;
@@ -141,8 +171,10 @@ void relayToAutoSensor(int appIndex, std::string_view text) {
   line += "\n";
   QXProxyInstance_t* previous = tlqxApplication;
   tlqxApplication = rec;
-  dumpAndSendDataToQXC(line.data(), static_cast<int>(line.size()), 1);
+  dumpAndSendDataToQXC(line.data(), static_cast<int>(line.size()), 0);
   tlqxApplication = previous;
+  if (std::find(gAutoSensorToFlush.begin(), gAutoSensorToFlush.end(), appIndex) == gAutoSensorToFlush.end())
+    gAutoSensorToFlush.push_back(appIndex);
 }
 
 // ---- Discovery relay ----
@@ -299,6 +331,18 @@ void qxProxyDiscoveryEnded(const ProxyConn& conn, std::string_view tail) {
   if (!tail.empty()) relayDiscoveryLine(*app, tail);
   std::lock_guard<std::mutex> g(app->disLock);
   app->disEnding = true;
+}
+
+void qxProxyFlushAutoSensor() {
+  for (int appIndex : gAutoSensorToFlush)
+    if (QXProxyInstance_t* rec = qxProxyInstanceRecord(appIndex)) {
+      QXProxyInstance_t* previous = tlqxApplication;
+      tlqxApplication = rec;
+      moveCommonPartialToReadList();
+      send_AS_data();
+      tlqxApplication = previous;
+    }
+  gAutoSensorToFlush.clear();
 }
 
 void qxProxyServiceDiscovery() {

@@ -11,6 +11,8 @@ bool processReceivedMsg(const ProxyConnPtr& conn, char* line);
 // The end of an agent's discovery connection: an unfinished last line is
 // relayed, then the instance's discovery connection to the collector ends.
 void qxProxyDiscoveryEnded(const ProxyConn& conn, std::string_view tail);
+// Sends the auto-sensor reports relayed since the last call.
+void qxProxyFlushAutoSensor();
 // Sends queued discovery bytes on; closes the collector side when asked to.
 void qxProxyServiceDiscovery();
 // Closes every instance's discovery connection to the collector.

@@ -416,6 +416,7 @@ void pollLoop() {
     apr_status_t rv = apr_pollset_poll(gServer.pollset, wait, &num, &ready);
     if (rv == APR_SUCCESS)
       for (apr_int32_t i = 0; i < num && !gStopAsked.load(); ++i) routeEvent(ready[i]);
+    qxProxyFlushAutoSensor();
     qxProxyServiceDiscovery();
     sweepConnections();
   }

@@ -98,6 +98,19 @@ TEST(ProxyServer, RefusesBadFirstLinesUnknownPeersAndEndlessLines) {
   EXPECT_FALSE(a->waitClosed(Ms(10)));
 }
 
+// A peer that asks and never reads is closed once its queue is full; the proxy serves the others meanwhile.
+TEST(ProxyServer, ClosesAPeerThatDoesNotRead) {
+  ProxyProcess proxy;
+  ASSERT_GT(proxy.port(), 0);
+  proxy.putCacheFile("A", "big", std::string(7 << 20, 'b'));
+  auto greedy = controlOf(proxy, "A", 100);
+  for (int i = 0; i < 8; ++i) greedy->send("qx_control_req:action=send_file;keyword=big;\n");
+  EXPECT_TRUE(proxy.waitForTrace("(Control) does not read what is sent to it. Closing the connection.", kWait));
+  auto other = controlOf(proxy, "A", 101);
+  other->send("qx_control_req:action=send_file;keyword=none;\n");
+  EXPECT_TRUE(other->waitForText("qx_control_rep:action=Failednone - ", kWait));
+}
+
 TEST(ProxyServer, ClosesAConnectionThatNeverRegisters) {
   ProxyProcess proxy;
   ASSERT_GT(proxy.port(), 0);
