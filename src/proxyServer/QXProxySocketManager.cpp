@@ -145,7 +145,9 @@ bool clearOldSocket(const char* path, char* err, size_t errLen) {
   return unlink(path) == 0;
 }
 
-apr_socket_t* unixListener(const char* path, char* err, size_t errLen, apr_pool_t* pool) {
+}  // namespace
+
+apr_socket_t* qxProxyUnixListener(const char* path, char* err, size_t errLen, apr_pool_t* pool) {
   if (!path || !*path || std::strlen(path) >= sizeof(sockaddr_un::sun_path)) {
     std::snprintf(err, errLen, "no usable unix socket path");
     return nullptr;
@@ -175,6 +177,8 @@ apr_socket_t* unixListener(const char* path, char* err, size_t errLen, apr_pool_
   return s;
 }
 
+namespace {
+
 void noteBoundAddress(apr_socket_t* s) {
   apr_sockaddr_t* local = nullptr;
   if (apr_socket_addr_get(&local, APR_LOCAL, s) != APR_SUCCESS) return;
@@ -192,7 +196,7 @@ bool obtainListener() {
                       gServer.pool);
       if (s) noteBoundAddress(s);
     } else {
-      s = unixListener(QXProxy.qxProxyUnixDomainPath, err, sizeof err, gServer.pool);
+      s = qxProxyUnixListener(QXProxy.qxProxyUnixDomainPath, err, sizeof err, gServer.pool);
       gServer.unixListener = s != nullptr;
     }
     if (s) {
@@ -247,15 +251,13 @@ const char* kindLabel(ProxyConnKind k) {
   }
 }
 
-// A unix-socket peer must run as our user, or in the allowed group.
 bool peerAllowed(ProxyConn& c) {
   struct ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   c.peerUid = cred.uid;
   c.peerPid = cred.pid;
-  gid_t group = allowedGroup();
-  return cred.uid == geteuid() || (group != static_cast<gid_t>(-1) && cred.gid == group);
+  return qxProxyPeerAllowed(cred.uid, cred.gid, geteuid(), allowedGroup());
 }
 
 void acceptConnections() {
@@ -423,6 +425,10 @@ void pollLoop() {
 }
 
 }  // namespace
+
+bool qxProxyPeerAllowed(uid_t uid, gid_t gid, uid_t ours, gid_t group) {
+  return uid == ours || (group != static_cast<gid_t>(-1) && gid == group);
+}
 
 bool qxProxyPollAdd(const ProxyConnPtr& conn) {
   if (!conn || !conn->skt) return false;

@@ -2,6 +2,9 @@
 // their connections, and the whole-proxy stop.
 #pragma once
 
+#include <apr_network_io.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <string>
 
@@ -22,6 +25,12 @@ void qxProxyInitWrapper();
 void qxProxyInit();
 // Asks the poll loop to close everything and return (no exit): for embedding and tests.
 void qxProxyRequestStop();
+
+// A unix-socket peer must run as our user, or in the allowed group (-1: none).
+bool qxProxyPeerAllowed(uid_t uid, gid_t gid, uid_t ours, gid_t group);
+// The unix listener at `path`, in a private directory of ours (made when
+// missing); an old file there is replaced only when it is a socket of ours.
+apr_socket_t* qxProxyUnixListener(const char* path, char* err, size_t errLen, apr_pool_t* pool);
 
 // ---- Poll-thread services for the registration and line dispatch ----
 
