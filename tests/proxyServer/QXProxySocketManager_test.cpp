@@ -159,6 +159,13 @@ TEST_F(ProxyWithCollector, OneConversationPerApplicationAndCommandsReachItsProce
   EXPECT_EQ(collector.connections(ConnKind::Control).size(), 2u);
 }
 
+TEST_F(ProxyWithCollector, ALongCollectorReplyKeepsTheIndexAndLineEnd) {
+  const std::string pad(700, 'p');
+  collector.setReply("qx_ctrl_msg_rep:result=Ok;status=NOT_RUNNING;supportedProtocols=TCP:{port};pad=" + pad + ";\n");
+  auto a0 = controlOf(*proxy, "A", 100);
+  EXPECT_TRUE(a0->waitForText("pad=" + pad + ";;procIndex=0\n", kWait)) << a0->received().size();
+}
+
 TEST_F(ProxyWithCollector, SideConnectionsJoinTheirProcessAndAPidReusesItsEntry) {
   auto a0 = controlOf(*proxy, "A", 100);
   ASSERT_TRUE(a0->waitForText(";procIndex=0\n", kWait));
