@@ -51,6 +51,18 @@ QX_EXPORT void qx_free(void);
 QX_EXPORT void dumpLog(const char* text);
 QX_EXPORT void agent_shutdown(void);
 
+/* ---- Agent side of a local proxy server ---- */
+
+struct controlSocketBuffer_t;
+/* QX_ENABLE_PROXY_SERVER, when set, gives the current instance's proxy switch. */
+QX_EXPORT void checkEnableProxyAgent(void);
+/* proxyPort of $home/config/proxysetting.conf: 0 found, 1 absent, -1 unreadable. */
+QX_EXPORT int read_proxy_conf_file(void);
+/* Prepares a fresh line buffer (its old buffer, if any, is not released). */
+QX_EXPORT void agentSockBufInit(struct controlSocketBuffer_t* agenBufferInfo);
+/* Logs and drops the buffer's complete lines; an unfinished tail moves to the front. */
+QX_EXPORT void processAgentConnectionMessage(struct controlSocketBuffer_t* localctrlBufInfo);
+
 /* ---- Transactions, methods and callouts ---- */
 
 QX_EXPORT qxBTHandle qx_bt_begin(const char* bt_name, const char* correlation_header, const char* qxcookie,
