@@ -4,6 +4,8 @@
 
 #include "proxyServer/QXProxyRegister.h"
 #include "proxyServer/QXProxyRegistry.h"
+#include "QXSocketManager.h"
+#include "qx_agent_protocols.h"
 #include "qx_agent.h"
 #include "qxlb_mt_log.h"
 
