@@ -5,6 +5,9 @@
 #include <string>
 
 #include "QXBCISettings.h"
+#include "QXDataDispatcher.h"
+#include "QXDigest.h"
+#include "flowpath/QXFlowpathGenerator.h"
 #include "QXManageTIdToTLocal.h"
 #include "QXMonitorCommon.h"
 #include "QXSys.h"
@@ -168,6 +171,10 @@ void prepareInstance(QXProxyInstance_t* rec, const QXProxyApp_t& app) {
   rec->close_udp_thread = 0;
   QXSysInit("proxy");
   rec->QXSys.proxyServerFlag = QXProxy.proxyServerFlag;
+  if (!rec->ctrlBufInfo.read_socket_buf) controlSockBufInit();
+  QXFlowpathGeneratorInit();
+  initDataBufferLocks();
+  QXDigestPercentileInit();
   qxEnsureNestedMutex(&rec->methodEntryLock, rec->control_pool);
   qxEnsureNestedMutex(&rec->agentLogLock, rec->control_pool);
   qxEnsureNestedMutex(&rec->qxenableResourceLock, rec->control_pool);

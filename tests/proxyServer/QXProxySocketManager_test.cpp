@@ -256,7 +256,10 @@ TEST_F(ProxyWithCollector, RelaysReportsLogsAgentLinesAndDiscovery) {
             "class a\nclass b\nresult=Success;totalTimeTaken=12\n");
 }
 
+// A is the proxy's second instance here: every slot is a full agent context, not only the first.
 TEST_F(ProxyWithCollector, RelaysGarbageCollectionReportsToTheAutoSensorConnection) {
+  auto b0 = controlOf(*proxy, "B", 200);
+  ASSERT_TRUE(b0->waitForText(";procIndex=0\n", kWait));
   auto a0 = controlOf(*proxy, "A", 100);
   ASSERT_TRUE(a0->waitForText(";procIndex=0\n", kWait));
   ASSERT_TRUE(collector.sendControlTo("A", "qx_control_req:action=start_instrumentation;status=running;\n"));
