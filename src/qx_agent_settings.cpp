@@ -34,7 +34,7 @@
 
 // ---- Configuration readers ----
 
-char conf_file[1024];
+thread_local char conf_file[1024];
 processInfoStruct_t* processInfoStruct = nullptr;
 int total_process_entries = 0;
 static int process_entries_capacity = 0;

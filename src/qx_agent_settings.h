@@ -12,8 +12,10 @@ int readQXProxyConfig();
 int isValidStackSize(int size);
 void FREE_PROPFILELIST(apr_hash_t* propfilelist);
 
-// Settings files share one line syntax; `conf_file` is the settings-file path.
-extern char conf_file[1024];
+// Settings files share one line syntax; `conf_file` is the settings-file path that the
+// calling thread read last (each thread its own: a proxy reads the settings of several
+// instances at once).
+extern thread_local char conf_file[1024];
 char* search_keyword(char* buf, const char* keyword);
 // Reads the next line of a settings file into `line` (`size` bytes), skipping
 // lines that begin with "#", a blank, TAB, CR or LF, and cuts it at its first
