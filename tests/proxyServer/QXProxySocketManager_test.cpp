@@ -262,6 +262,7 @@ TEST_F(ProxyWithCollector, RelaysGarbageCollectionReportsToTheAutoSensorConnecti
   ASSERT_TRUE(b0->waitForText(";procIndex=0\n", kWait));
   auto a0 = controlOf(*proxy, "A", 100);
   ASSERT_TRUE(a0->waitForText(";procIndex=0\n", kWait));
+  ASSERT_TRUE(collector.waitForConnections(ConnKind::Control, 2, kWait));  // both replies written
   ASSERT_TRUE(collector.sendControlTo("A", "qx_control_req:action=start_instrumentation;status=running;\n"));
   ASSERT_TRUE(collector.waitForConnections(ConnKind::AutoSensor, 1, kWait));
   a0->send("auto_sensor_GCDump:xyz\nauto_sensor_GoRoutineDump:\nauto_sensor_GoRoutineDump:routines 4\n");
