@@ -25,6 +25,7 @@
 #include "control_thread.h"
 #include "dynamicDiagnostic/QXDynamicSettings.h"
 #include "lws_handler.h"
+#include "qxbt/qxbt_rule_file.h"
 #include "QXInstance.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mem_pool.h"
@@ -408,8 +409,11 @@ DataStep connectStep(QXProxyInstance_t* app) {
     close_data_connection();
     return DataStep::RetryWait;
   }
-  // The method ids that files gave while no data connection could carry record 5.
-  if (app->server.doNotDumpMetaData.load() == 0) qxAnnounceNumberedMethods();
+  // The method ids and pattern BTs that files gave while no data connection could carry records 5 and 7.
+  if (app->server.doNotDumpMetaData.load() == 0) {
+    qxAnnounceNumberedMethods();
+    qxbt_announce_rule_store();
+  }
   return DataStep::Drain;
 }
 

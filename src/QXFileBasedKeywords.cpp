@@ -21,6 +21,7 @@
 #include "Server.h"
 #include "QXInstance.h"
 #include "qx_agent_protocols.h"
+#include "qxbt/qxbt_rule_file.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
@@ -236,8 +237,8 @@ void noteOnly(const char* what, size_t len) {
   QX_CTRL_LOG(0, "Info", "%s received: %zu bytes", what, len);
 }
 
-void readBtRules(const char*, size_t len, int) { noteOnly("Business-transaction rule file", len); }
-void readBtThresholds(const char*, size_t len, int) { noteOnly("Business-transaction threshold file", len); }
+void readBtRules(const char* text, size_t, int) { qxbt_read_rule_file(text); }
+void readBtThresholds(const char* text, size_t, int) { qxbt_read_threshold_file(text); }
 void readBtErrors(const char* text, size_t, int) { parseBtError(text); }
 void readExceptionList(const char*, size_t len, int) { noteOnly("Exception monitor list", len); }
 void readBackendRules(const char*, size_t len, int) { noteOnly("Backend naming rules", len); }

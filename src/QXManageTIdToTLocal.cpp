@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "flowpath/QXFlowpathGenerator.h"
 #include "flowpath/QXPerThreadData.h"
@@ -80,9 +81,12 @@ void initQXManageTIdToTLocal() {
     app->threadIdMap = create_hashmap(app->control_pool);
   }
   if (!old) return;
+  // The keys live in the entries: the map is emptied before they are freed.
+  std::vector<ThreadEntry*> entries;
   for (apr_hash_index_t* hi = apr_hash_first(nullptr, old); hi; hi = apr_hash_next(hi))
-    freeEntry(static_cast<ThreadEntry*>(apr_hash_this_val(hi)));
+    entries.push_back(static_cast<ThreadEntry*>(apr_hash_this_val(hi)));
   apr_hash_clear(old);
+  for (ThreadEntry* e : entries) freeEntry(e);
 }
 
 QXPerThreadData_t* setThreadIdToThreadLocal(long long threadId) {

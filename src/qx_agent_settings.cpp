@@ -35,6 +35,9 @@
 // ---- Configuration readers ----
 
 thread_local char conf_file[1024];
+
+char* qxSettingsFilePath() { return conf_file; }
+
 processInfoStruct_t* processInfoStruct = nullptr;
 int total_process_entries = 0;
 static int process_entries_capacity = 0;

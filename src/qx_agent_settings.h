@@ -16,6 +16,8 @@ void FREE_PROPFILELIST(apr_hash_t* propfilelist);
 // calling thread read last (each thread its own: a proxy reads the settings of several
 // instances at once).
 extern thread_local char conf_file[1024];
+// The calling thread's `conf_file`, for code outside this library's units (tests).
+char* qxSettingsFilePath();
 char* search_keyword(char* buf, const char* keyword);
 // Reads the next line of a settings file into `line` (`size` bytes), skipping
 // lines that begin with "#", a blank, TAB, CR or LF, and cuts it at its first

@@ -104,13 +104,13 @@ TEST(Tags, NameClashesKeepTheFirstDefinition) {
 TEST(Tags, SettingsFileKey) {
   TagAgent agent;
   std::string conf = agent.file("config/qxsettings.conf", "# c\nagentTraceLevel=4\r\nagentTraceLevel=5\n");
-  EXPECT_EQ(std::string(conf_file), conf);
+  EXPECT_EQ(std::string(qxSettingsFilePath()), conf);
   EXPECT_EQ(agent.resolve("ver=qxs:agentTraceLevel,miss=qxs:nothing"), (Values{{"ver", "4"}}));
   // Before the settings path is known, the tag's parameter names the file.
-  conf_file[0] = 0;
+  qxSettingsFilePath()[0] = 0;
   std::string other = agent.file("other.conf", "k=from-other\n");
   EXPECT_EQ(agent.resolve("o=qxs:k:" + other), (Values{{"o", "from-other"}, {"ver", "4"}}));
-  EXPECT_EQ(std::string(conf_file), other);
+  EXPECT_EQ(std::string(qxSettingsFilePath()), other);
 }
 
 TEST(Tags, OnePropertiesReadServesEveryTagOfTheFile) {

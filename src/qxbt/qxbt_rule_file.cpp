@@ -117,6 +117,20 @@ void announce(const QXBTRuleStore* store) {
   }
 }
 
+}  // namespace
+
+void qxbt_announce_rule_store() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  QXBTReadSection reading;
+  const QXBTRuleStore* store = qxbt_current_rule_store(app);
+  if (!store || store->bt_rule != QX_BT_RULE_PATTERN) return;
+  for (size_t id = 1; id < store->by_id.size(); ++id)
+    if (const BTObject* obj = store->by_id[id]) dumpBtMetaData(obj->bt_name, static_cast<int>(id));
+}
+
+namespace {
+
 void publish(QXProxyInstance_t* app, QXBTRuleStore* store) {
   if (store->bt_rule == QX_BT_RULE_PATTERN) announce(store);
   QXBTRuleStore* old = app->config.rule_store.exchange(store, std::memory_order_seq_cst);

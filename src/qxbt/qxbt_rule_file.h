@@ -30,6 +30,9 @@ int qxbt_read_rule_file(const char* filedata);
 // Reads the threshold file's text. 0, or -1 for a null or empty text.
 int qxbt_read_threshold_file(const char* filedata);
 
+// Record 7 of every BT of the published pattern store, for a new data connection: a start
+// reads its rule file before the run's data connection can carry the records.
+void qxbt_announce_rule_store();
 // The instance's published store, or null. Only inside a read section.
 const QXBTRuleStore* qxbt_current_rule_store(const QXProxyInstance_t* app);
 // Drops the instance's store (start command): global naming until the next read.

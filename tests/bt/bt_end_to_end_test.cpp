@@ -2,11 +2,14 @@
 // a collector on loopback.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/collector_run.h"
+#include "support/file_service.h"
 
 namespace {
 
@@ -26,6 +29,14 @@ std::vector<std::string> linesStartingWith(const std::string& bytes, const std::
   for (const std::string& line : qxtest::splitLines(bytes))
     if (line.rfind(prefix, 0) == 0) out.push_back(line);
   return out;
+}
+
+std::string ruleFixture(const std::string& name) {
+  std::ifstream in(std::string(QX_TEST_FIXTURES) + "/bt_rules/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace
@@ -60,4 +71,40 @@ TEST(BTEndToEnd, EachNewBTIsAnnouncedOnceAndItsRecordsCarryItsId) {
   EXPECT_EQ(linesStartingWith(bytes, "4,").size(), std::size(urls));
   // The announcement precedes the first record that uses the id.
   EXPECT_LT(bytes.find("\n7,4,/home"), bytes.find(",4,/home"));
+}
+
+// The rule file a start delivers names the requests by its ids; a modify with another file
+// switches the naming.
+TEST(BTEndToEnd, RuleFileOfTheCommandNamesTheRequests) {
+  qxtest::CollectorRun run;
+  qxtest::FileService files(run.collector());
+  files.serveFile("BTRuleConfig", ruleFixture("served_patterns.txt"), 1);
+  ASSERT_TRUE(run.start(std::string(qxtest::kCaptureAll) + "BTRuleConfig=" + files.valueFor("BTRuleConfig")));
+  ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
+  ASSERT_TRUE(qxtest::tracedRequest("/api/items"));
+  ASSERT_TRUE(qxtest::tracedRequest("/exact"));
+  qxtest::tracedRequest("/login");  // excluded: no transaction
+  ASSERT_TRUE(qxtest::tracedRequest("/nowhere"));
+  ASSERT_TRUE(qxtest::waitFor([&] { return linesStartingWith(run.dataBytes(), "4,").size() >= 3; }))
+      << run.dataBytes();
+
+  files.serveFile("BTRuleConfig", ruleFixture("served_other.txt"), 2);
+  ASSERT_TRUE(run.modify("BTRuleConfig=" + files.valueFor("BTRuleConfig")));
+  ASSERT_TRUE(qxtest::tracedRequest("/catalog/books"));
+  ASSERT_TRUE(qxtest::tracedRequest("/api/items"));
+  ASSERT_TRUE(qxtest::waitFor([&] { return linesStartingWith(run.dataBytes(), "4,").size() >= 5; }))
+      << run.dataBytes();
+  std::string bytes = run.dataBytes();
+
+  for (const char* announced : {"\n7,5,Api\n", "\n7,6,Exact\n", "\n7,1,Others\n", "\n7,9,Catalog\n"})
+    EXPECT_NE(bytes.find(announced), std::string::npos) << announced << bytes;
+  std::vector<std::pair<std::string, std::string>> named;  // URL and BT id of each record 2
+  for (const std::string& line : linesStartingWith(bytes, "2,")) {
+    std::vector<std::string> f = fieldsOf(line);
+    ASSERT_GE(f.size(), 7u) << line;
+    named.emplace_back(f[6], f[5]);
+  }
+  EXPECT_EQ(named, (std::vector<std::pair<std::string, std::string>>{
+                       {"/api/items", "5"}, {"/exact", "6"}, {"/nowhere", "1"}, {"/catalog/books", "9"}, {"/api/items", "1"}}));
+  EXPECT_EQ(bytes.find("/login"), std::string::npos);
 }
