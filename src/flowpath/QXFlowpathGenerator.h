@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "flowpath/QXFlowpathId.h"
+
 struct QXPerThreadData_t;
 struct methodPropProperties;
 struct node_t;
@@ -18,17 +20,6 @@ constexpr int QX_DEFAULT_MAX_CHARS_IN_SEQ_BLOB = 13312;
 
 // Defaults of the current instance's generator and the lock of its flowpath-id map.
 void QXFlowpathGeneratorInit();
-
-// ---- Flowpath instance ids ----
-
-long long generate_flowpath_instance();
-// Reads a qxFlowpathMasks value (split in place); fewer than four fields keep the masks as they are.
-void parse_flowpath_mask(char* qxflowpathMask);
-// Splits `read_buf` in place at each `token`; returns the separators consumed, at most `max_flds`.
-// `fields` needs `max_flds` + 1 entries.
-int tokenize_flowpathmasks(char* read_buf, char** fields, const char* token, int max_flds);
-// One random byte, 0 to 255.
-int randomNum();
 
 // ---- Flowpath start ----
 
