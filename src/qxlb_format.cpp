@@ -60,7 +60,7 @@ struct Sink {
 
 enum class Length { None, Char, Short, Long, LongLong, Size };
 
-struct Spec {
+struct Directive {
   bool left = false;
   bool zero = false;
   int width = 0;
@@ -76,42 +76,42 @@ int readDigits(const char*& f) {
 }
 
 // Reads the conversion after a "%"; false for any the fast path does not write itself.
-bool readSpec(const char*& f, Spec& spec) {
+bool readDirective(const char*& f, Directive& directive) {
   for (;; ++f) {
     if (*f == '-')
-      spec.left = true;
+      directive.left = true;
     else if (*f == '0')
-      spec.zero = true;
+      directive.zero = true;
     else
       break;
   }
-  if (*f >= '1' && *f <= '9') spec.width = readDigits(f);
+  if (*f >= '1' && *f <= '9') directive.width = readDigits(f);
   if (*f == '.') {
     ++f;
     if (*f == '*') return false;
-    spec.precision = readDigits(f);
+    directive.precision = readDigits(f);
   }
   if (*f == 'h') {
     ++f;
-    spec.length = *f == 'h' ? (++f, Length::Char) : Length::Short;
+    directive.length = *f == 'h' ? (++f, Length::Char) : Length::Short;
   } else if (*f == 'l') {
     ++f;
-    spec.length = *f == 'l' ? (++f, Length::LongLong) : Length::Long;
+    directive.length = *f == 'l' ? (++f, Length::LongLong) : Length::Long;
   } else if (*f == 'z') {
     ++f;
-    spec.length = Length::Size;
+    directive.length = Length::Size;
   }
-  spec.conversion = *f;
-  if (spec.conversion == 0) return false;
+  directive.conversion = *f;
+  if (directive.conversion == 0) return false;
   ++f;
-  switch (spec.conversion) {
+  switch (directive.conversion) {
     case 'd':
     case 'i':
     case 'u':
       return true;
     case 's':
     case 'c':
-      return spec.length == Length::None && !spec.zero && (spec.conversion == 's' || spec.precision < 0);
+      return directive.length == Length::None && !directive.zero && (directive.conversion == 's' || directive.precision < 0);
     default:
       return false;
   }
@@ -154,36 +154,36 @@ unsigned long long unsignedArgument(Length length, va_list* ap) {
 }
 
 // Sign, zeros up to the precision, digits, padded to the width as printf pads.
-void putInteger(Sink& sink, const Spec& spec, bool negative, unsigned long long magnitude) {
+void putInteger(Sink& sink, const Directive& directive, bool negative, unsigned long long magnitude) {
   char digits[24];
   int count = 0;
-  if (spec.precision != 0 || magnitude != 0)
+  if (directive.precision != 0 || magnitude != 0)
     count = static_cast<int>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
-  int zeros = std::max(0, spec.precision - count);
+  int zeros = std::max(0, directive.precision - count);
   int body = (negative ? 1 : 0) + zeros + count;
-  int pad = std::max(0, spec.width - body);
-  if (pad > 0 && !spec.left && spec.zero && spec.precision < 0) {
+  int pad = std::max(0, directive.width - body);
+  if (pad > 0 && !directive.left && directive.zero && directive.precision < 0) {
     zeros += pad;
     pad = 0;
   }
-  if (!spec.left) sink.fill(' ', pad);
+  if (!directive.left) sink.fill(' ', pad);
   if (negative) sink.put("-", 1);
   sink.fill('0', zeros);
   sink.put(digits, static_cast<size_t>(count));
-  if (spec.left) sink.fill(' ', pad);
+  if (directive.left) sink.fill(' ', pad);
 }
 
-void putPadded(Sink& sink, const Spec& spec, const char* text, size_t n) {
-  int pad = n < static_cast<size_t>(spec.width) ? spec.width - static_cast<int>(n) : 0;
-  if (!spec.left) sink.fill(' ', pad);
+void putPadded(Sink& sink, const Directive& directive, const char* text, size_t n) {
+  int pad = n < static_cast<size_t>(directive.width) ? directive.width - static_cast<int>(n) : 0;
+  if (!directive.left) sink.fill(' ', pad);
   sink.put(text, n);
-  if (spec.left) sink.fill(' ', pad);
+  if (directive.left) sink.fill(' ', pad);
 }
 
-void putString(Sink& sink, const Spec& spec, const char* text) {
-  if (!text) text = spec.precision < 0 || spec.precision >= 6 ? "(null)" : "";
-  size_t n = spec.precision < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(spec.precision));
-  putPadded(sink, spec, text, n);
+void putString(Sink& sink, const Directive& directive, const char* text) {
+  if (!text) text = directive.precision < 0 || directive.precision >= 6 ? "(null)" : "";
+  size_t n = directive.precision < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(directive.precision));
+  putPadded(sink, directive, text, n);
 }
 
 // False when the format holds a conversion this writer leaves to vsnprintf.
@@ -194,7 +194,7 @@ bool formatInto(Sink& sink, const char* f, va_list* ap) {
     sink.put(f, static_cast<size_t>(mark - f));
     if (!*mark) return true;
     f = mark + 1;
-    // The plain conversions the records are made of, without reading a full specification.
+    // The plain conversions the records are made of, without reading a full directive.
     switch (*f) {
       case '%':
         sink.put("%", 1);
@@ -221,25 +221,25 @@ bool formatInto(Sink& sink, const char* f, va_list* ap) {
       default:
         break;
     }
-    Spec spec;
-    if (!readSpec(f, spec)) return false;
-    switch (spec.conversion) {
+    Directive directive;
+    if (!readDirective(f, directive)) return false;
+    switch (directive.conversion) {
       case 'd':
       case 'i': {
-        long long v = signedArgument(spec.length, ap);
+        long long v = signedArgument(directive.length, ap);
         unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-        putInteger(sink, spec, v < 0, magnitude);
+        putInteger(sink, directive, v < 0, magnitude);
         break;
       }
       case 'u':
-        putInteger(sink, spec, false, unsignedArgument(spec.length, ap));
+        putInteger(sink, directive, false, unsignedArgument(directive.length, ap));
         break;
       case 's':
-        putString(sink, spec, va_arg(*ap, const char*));
+        putString(sink, directive, va_arg(*ap, const char*));
         break;
       default: {
         char c = static_cast<char>(va_arg(*ap, int));
-        putPadded(sink, spec, &c, 1);
+        putPadded(sink, directive, &c, 1);
         break;
       }
     }
