@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -107,27 +108,104 @@ methodPropProperties* newRecord(const char* name, int isEntryPoint, int type, in
   return record;
 }
 
+// Nodes are never handed back to the allocator: a thread may still hold the
+// pointer of a replaced version for a moment (it loaded the current version
+// just before a publish), and its pin attempt on a pooled node is harmless.
+// The pool, the replaced versions and the kept records are shared by every
+// instance, so they have a lock of their own, and they live as long as the
+// process: host threads may still trace during exit.
+struct QXVersionStore {
+  std::mutex lock;
+  std::vector<node_t*> pool;                    // nodes without a map, ready for a new version
+  std::vector<node_t*> retired;                 // replaced versions whose map is still kept
+  std::vector<methodPropProperties*> kept;      // records of freed maps
+};
+QXVersionStore& versionStore() {
+  static QXVersionStore* store = new QXVersionStore();
+  return *store;
+}
+
+node_t* takeNode() {
+  {
+    QXVersionStore& vs = versionStore();
+    std::lock_guard<std::mutex> g(vs.lock);
+    if (!vs.pool.empty()) {
+      node_t* node = vs.pool.back();
+      vs.pool.pop_back();
+      return node;
+    }
+  }
+  return new (std::nothrow) node_t();
+}
+
 node_t* newVersion() {
   auto* map = new (std::nothrow) QXMethodMap();
-  node_t* node = map ? new (std::nothrow) node_t() : nullptr;
+  node_t* node = map ? takeNode() : nullptr;
   if (!node) {
     delete map;
     return nullptr;
   }
+  // ref_count is left as it is: a reader that is backing off a stale pin still owes its decrement.
+  node->type = 0;
+  node->timeStamp = 0;
+  node->next = nullptr;
   node->ptr = map;
   return node;
 }
 
-// Replaced versions stay readable for the life of the process; this list keeps them.
-struct QXRetiredVersion {
-  node_t* node;
-  QXRetiredVersion* next;
-};
-QXRetiredVersion* gRetiredVersions = nullptr;  // guarded by the method-table lock
+// Frees the map and its entries. The host may hold any record it was handed
+// (a method's descriptor, passed back on a later call) and a transaction keeps
+// backend records it met, so the records themselves are kept.
+void freeMap(QXMethodMap* map, std::vector<methodPropProperties*>& kept) {
+  std::vector<methodPropProperties*> records;
+  for (auto& s : map->slot) {
+    QXMethodEntry* e = s.load(std::memory_order_relaxed);
+    if (!e) continue;
+    if (methodPropProperties* r = e->record.load(std::memory_order_relaxed)) records.push_back(r);
+    std::free(e->key);
+    std::free(e);
+  }
+  std::sort(records.begin(), records.end());
+  records.erase(std::unique(records.begin(), records.end()), records.end());
+  kept.insert(kept.end(), records.begin(), records.end());
+  delete map;
+}
 
-void retireVersion(node_t* node) {
-  auto* r = new (std::nothrow) QXRetiredVersion{node, gRetiredVersions};
-  if (r) gRetiredVersions = r;
+// Frees the map of every replaced version no transaction holds. A pin is taken
+// by counting first and checking the current version after (see
+// qxPinCurrentMethodVersion); versions are replaced by publishing first and
+// reading the count after, both sequentially consistent, so a count of zero
+// here means no thread reads that map or will.
+void reclaimUnheldVersions() {
+  QXVersionStore& vs = versionStore();
+  std::lock_guard<std::mutex> g(vs.lock);
+  auto held = vs.retired.begin();
+  for (node_t* node : vs.retired) {
+    if (node->ref_count.load(std::memory_order_seq_cst) > 0) {
+      *held++ = node;
+      continue;
+    }
+    freeMap(static_cast<QXMethodMap*>(node->ptr), vs.kept);
+    node->ptr = nullptr;
+    vs.pool.push_back(node);
+  }
+  vs.retired.erase(held, vs.retired.end());
+}
+
+// `replaced` has just stopped being the current version of `app`.
+void retireVersion(node_t* replaced) {
+  replaced->timeStamp = my_gettimeofday();
+  {
+    QXVersionStore& vs = versionStore();
+    std::lock_guard<std::mutex> g(vs.lock);
+    vs.retired.push_back(replaced);
+  }
+  reclaimUnheldVersions();
+}
+
+void publishVersion(QXProxyInstance_t* app, node_t* next) {
+  node_t* replaced = app->methodHashMapNode.exchange(next, std::memory_order_seq_cst);
+  if (replaced && replaced != next) retireVersion(replaced);
 }
 
 // A version whose only record is the request's pseudo method, with the next id. Caller holds the lock.
@@ -244,11 +322,7 @@ void free_methodHashMapNode() {
   // Transactions still open may read the version they hold: it is retired, not freed, and the
   // table goes on empty. Ids go on from where they are, so none the collector knows is given again.
   const bool holdsMore = current && mapOf(current) && mapOf(current)->filed > 1;  // more than the pseudo method
-  if (node_t* fresh = holdsMore ? newTableWithDefaultMethod(app) : nullptr) {
-    current->timeStamp = my_gettimeofday();
-    retireVersion(current);
-    app->methodHashMapNode.store(fresh, std::memory_order_release);
-  }
+  if (node_t* fresh = holdsMore ? newTableWithDefaultMethod(app) : nullptr) publishVersion(app, fresh);
   releaseMethodHashMapLock();
 }
 
@@ -390,10 +464,8 @@ void makeHashmapCopyAndaddToLL(int type) {
   node_t* next = app->methodHashMapNodeTemp;
   if (!next) return;
   resetmethodHashMapNode(next, type);
-  current->timeStamp = my_gettimeofday();
-  retireVersion(current);
-  app->methodHashMapNode.store(next, std::memory_order_release);
   app->methodHashMapNodeTemp = nullptr;
+  publishVersion(app, next);
 }
 
 void hashMapForAgent() { QX_CTRL_LOG(1, "Info", "Method table version replaced for the agent"); }
@@ -431,11 +503,32 @@ node_t* qxCopyCurrentMethodVersion(int type) {
 void qxPublishMethodVersion(node_t* next) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !next) return;
-  if (node_t* current = app->methodHashMapNode.load(std::memory_order_acquire)) {
-    current->timeStamp = my_gettimeofday();
-    retireVersion(current);
+  publishVersion(app, next);
+}
+
+node_t* qxPinCurrentMethodVersion(node_t* held) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  node_t* current = app ? app->methodHashMapNode.load(std::memory_order_seq_cst) : nullptr;
+  if (current == held) return held;
+  while (current) {
+    current->ref_count.fetch_add(1, std::memory_order_seq_cst);
+    node_t* still = app->methodHashMapNode.load(std::memory_order_seq_cst);
+    if (still == current) break;
+    current->ref_count.fetch_sub(1, std::memory_order_seq_cst);
+    current = still;
   }
-  app->methodHashMapNode.store(next, std::memory_order_release);
+  qxUnpinMethodVersion(held);
+  return current;
+}
+
+void qxUnpinMethodVersion(node_t* held) {
+  if (held) held->ref_count.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+size_t qxKeptReplacedMethodVersions() {
+  QXVersionStore& vs = versionStore();
+  std::lock_guard<std::mutex> g(vs.lock);
+  return vs.retired.size();
 }
 
 methodPropProperties* qxNewMethodRecord(const char* name) { return name ? newRecord(name, 0, 0, 0, -1) : nullptr; }

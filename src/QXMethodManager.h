@@ -2,10 +2,12 @@
 // Lookups take no lock and allocate nothing: they probe a published version.
 // New names are filed under the instance's method-table lock. A run-time
 // change builds a deep copy, re-marks it and publishes it; a replaced version
-// is never changed or freed, so a transaction that still reads it stays safe.
+// is never changed, and its map is freed once no transaction holds it. Records
+// outlive their version: the host may pass any descriptor it was handed back.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 struct methodArgList_t {
@@ -93,8 +95,15 @@ node_t* qxNewMethodVersion();
 // A copy of the current version (an empty version when there is none), re-marked with `type` (1 to 3,
 // 0 none). The caller holds the lock.
 node_t* qxCopyCurrentMethodVersion(int type);
-// Makes `next` the current version; the one it replaces stays readable. The caller holds the lock.
+// Makes `next` the current version; the one it replaces stays readable while a transaction holds it,
+// and the maps of replaced versions nobody holds are freed. The caller holds the lock.
 void qxPublishMethodVersion(node_t* next);
+// Moves a transaction's hold from `held` (null for none) to the current version and returns it
+// (null when the instance has none). Takes no lock; a held version's map stays readable.
+node_t* qxPinCurrentMethodVersion(node_t* held);
+void qxUnpinMethodVersion(node_t* held);
+// Replaced versions whose map is still kept because a transaction held them at the last publish.
+size_t qxKeptReplacedMethodVersions();
 // A zeroed record named `name`, not numbered yet; null without memory.
 methodPropProperties* qxNewMethodRecord(const char* name);
 void qxFreeMethodRecord(methodPropProperties* record);

@@ -9,6 +9,7 @@
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qx_agent.h"
 #include "support/agent_fixture.h"
+#include "support/tracing_fixture.h"
 
 using qxtest::StartedAgent;
 
@@ -86,7 +87,8 @@ TEST(InstrumentationProfile, FixtureLines) {
 TEST(InstrumentationProfile, NewVersionKeepsIds) {
   StartedAgent agent;
   setMethodHashMapNode("m|A|a|0|0\nm|A|b|0|1\n");
-  node_t* first = QXProxyInstance->methodHashMapNode.load();
+  qxtest::HeldMethodVersion held;
+  node_t* first = held.node;
   const int a = find("A.a")->methodId;
   QXProxyInstance->isRunTime = 1;
   setMethodHashMapNode("m|A|a|0|0\nm|A|c|0|0\n");
@@ -160,7 +162,8 @@ TEST(EntryPointFile, EveryTypeWord) {
 TEST(EntryPointFile, SecondFileReMarks) {
   StartedAgent agent;
   parseEntryFile("m|a.B.c|HTTP_CALLOUT|1\n");
-  node_t* first = QXProxyInstance->methodHashMapNode.load();
+  qxtest::HeldMethodVersion held;
+  node_t* first = held.node;
   parseEntryFile("m|a.B.c|HTTP_CALLOUT|0\n");
   EXPECT_NE(QXProxyInstance->methodHashMapNode.load(), first);
   EXPECT_EQ(find("a.B.c")->callOutValue, 0);
@@ -173,7 +176,8 @@ TEST(EntryPointFile, SecondFileReMarks) {
 TEST(InstrumentationProfile, NameFiledDuringAnApplicationLandsInTheCurrentVersion) {
   StartedAgent agent;
   setMethodHashMapNode("m|A|a|0|0\n");
-  node_t* pinned = QXProxyInstance->methodHashMapNode.load();
+  qxtest::HeldMethodVersion held;
+  node_t* pinned = held.node;
   setMethodHashMapNode("m|A|b|0|0\n");
   methodPropProperties* first = searchAndUpdateMethodHashMap("New.name", pinned, 0, 0, 0);
   ASSERT_NE(first, nullptr);

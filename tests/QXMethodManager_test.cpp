@@ -10,6 +10,7 @@
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qx_agent.h"
 #include "qxcore.h"
+#include "qxlb_mem_pool.h"
 #include "support/data_records.h"
 #include "support/tracing_fixture.h"
 
@@ -73,6 +74,7 @@ TEST(MethodTable, CopyKeepsSecondNamesUnderTheirOwnKeyWithOneId) {
   EXPECT_EQ(getMethodPropFromMethodName(http->methodName, t.node), http);
   EXPECT_STREQ(http->mon_methodName, "HTTP_api.example:8080");
   methodPropProperties* plain = updateMethodHashMap("P.p", 4, 0, t.node, 0);
+  qxtest::HeldMethodVersion held;
   makeHashmapCopyAndaddToLL(2);
   node_t* next = app->methodHashMapNode.load();
   ASSERT_NE(next, t.node);
@@ -145,4 +147,71 @@ TEST(MethodTable, ReplacementsBesideTracedRequests) {
   }
   for (auto& t : workers) t.join();
   for (node_t* v : versions) EXPECT_EQ(v->ref_count.load(), 0);
+}
+
+// Eight threads trace requests as a host does, each passing back the descriptors it was handed by
+// earlier requests, while the control side publishes new versions. Under the sanitizers this shows
+// that no freed map or record is read; afterwards only versions still held are kept.
+TEST(MethodTable, PublishesBesideEightTracingThreadsFreeWhatNobodyHolds) {
+  qxtest::TracingAgent agent;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  getCurrentMethodTable();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w)
+    workers.emplace_back([&, w] {
+      void* cached[4] = {};
+      for (int i = 0; !stop.load() || i < 50; ++i) {
+        qxBTHandle h = qx_bt_begin("/r", nullptr, nullptr, nullptr, nullptr, nullptr);
+        QXPerThreadData_t* s = qxAcquireState(h);
+        if (s) {
+          std::string m = "W" + std::to_string(w) + ".m" + std::to_string(i % 4);
+          void* d = qxMethodEntry(cached[i % 4], s, m.c_str(), "/r", nullptr, 0, nullptr, nullptr, 0, nullptr);
+          if (d) cached[i % 4] = d;
+          qxMethodExit(d, s, m.c_str(), 0, 200, nullptr, 0, 0, 0, nullptr, 1, nullptr, 0, nullptr);
+          qxReleaseState(s);
+        }
+        qx_bt_end(h, 200, 0, nullptr);
+      }
+    });
+  for (int i = 0; i < 200; ++i) {
+    getMethodHashMapLock();
+    qxPublishMethodVersion(qxCopyCurrentMethodVersion(1 + i % 3));
+    releaseMethodHashMapLock();
+  }
+  stop = true;
+  for (auto& t : workers) t.join();
+  getMethodHashMapLock();
+  qxPublishMethodVersion(qxCopyCurrentMethodVersion(1));
+  releaseMethodHashMapLock();
+  EXPECT_EQ(qxKeptReplacedMethodVersions(), 0u);
+  EXPECT_EQ(app->methodHashMapNode.load()->ref_count.load(), 0);
+  methodPropProperties* m = getMethodPropFromMethodName("W3.m1", app->methodHashMapNode.load());
+  ASSERT_NE(m, nullptr);
+  EXPECT_GT(m->methodId, 0);
+}
+
+// A version a transaction holds stays readable across publishes; once let go, the next publish frees it.
+TEST(MethodTable, AHeldVersionIsKeptUntilLetGo) {
+  qxtest::TracingAgent agent;
+  getCurrentMethodTable();
+  auto publish = [] {
+    getMethodHashMapLock();
+    qxPublishMethodVersion(qxCopyCurrentMethodVersion(0));
+    releaseMethodHashMapLock();
+  };
+  {
+    LockedTable t;
+    updateMethodHashMap("Held.m", 0, 0, t.node, 0);
+  }
+  publish();
+  const size_t before = qxKeptReplacedMethodVersions();
+  {
+    qxtest::HeldMethodVersion held;
+    for (int i = 0; i < 20; ++i) publish();
+    EXPECT_EQ(qxKeptReplacedMethodVersions(), before + 1);
+    ASSERT_NE(getMethodPropFromMethodName("Held.m", held.node), nullptr);
+  }
+  publish();
+  EXPECT_EQ(qxKeptReplacedMethodVersions(), 0u);
 }

@@ -261,13 +261,7 @@ bool writesCalloutItem(const QXPerThreadData_t* s, const methodPropProperties* m
 
 // The transaction's pin follows the current version; the counts move with it so
 // that each version counts the transactions that read it.
-void movePinToCurrent(QXPerThreadData_t* s, node_t* current) {
-  node_t* old = s->hasMapNodePtr;
-  if (old == current) return;
-  if (current) current->ref_count.fetch_add(1, std::memory_order_relaxed);
-  if (old) old->ref_count.fetch_sub(1, std::memory_order_relaxed);
-  s->hasMapNodePtr = current;
-}
+void movePinToCurrent(QXPerThreadData_t* s) { s->hasMapNodePtr = qxPinCurrentMethodVersion(s->hasMapNodePtr); }
 
 // The request's pseudo method; the control thread replaces it when the table is emptied.
 methodPropProperties* defaultMethod(QXProxyInstance_t* app) {
@@ -276,7 +270,8 @@ methodPropProperties* defaultMethod(QXProxyInstance_t* app) {
 
 // Gives back the version the transaction reads.
 void releasePin(QXPerThreadData_t* s) {
-  if (s->hasMapNodePtr) s->hasMapNodePtr->ref_count.fetch_sub(1, std::memory_order_relaxed);
+  qxUnpinMethodVersion(s->hasMapNodePtr);
+  s->hasMapNodePtr = nullptr;
 }
 
 methodPropProperties* methodForEntry(QXProxyInstance_t* app, QXPerThreadData_t* s, void* methodPtr, const char* mName,
@@ -284,7 +279,7 @@ methodPropProperties* methodForEntry(QXProxyInstance_t* app, QXPerThreadData_t* 
   node_t* current = app->methodHashMapNode.load(std::memory_order_acquire);
   if (methodPtr && s->hasMapNodePtr == current && app->QXAgentSetting.enableProxyServer == 0)
     return static_cast<methodPropProperties*>(methodPtr);
-  movePinToCurrent(s, current);
+  movePinToCurrent(s);
   if (!s->hasMapNodePtr) return nullptr;
   return registerNew ? searchAndUpdateMethodHashMap(mName, s->hasMapNodePtr, 0, 0, 0)
                      : getMethodPropFromMethodName(mName, s->hasMapNodePtr);
@@ -601,18 +596,14 @@ methodPropProperties* searchAndUpdateMethodHashMap(const char* mName, node_t* me
 }
 
 void saveNodeAndIncrementMethodRefCount(QXPerThreadData_t* qxTD) {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !qxTD) return;
-  node_t* node = app->methodHashMapNode.load(std::memory_order_acquire);
-  if (!node) return;
-  qxTD->hasMapNodePtr = node;
-  int count = node->ref_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!qxTD) return;
+  movePinToCurrent(qxTD);
+  node_t* node = qxTD->hasMapNodePtr;
+  int count = node ? node->ref_count.load(std::memory_order_relaxed) : 0;
   if (count > 99) QX_FP_LOG(0, "Info", "Reference count of the method table is %d", count);
 }
 
-void qxDecrementMethodRefCount(node_t* methodHashMapNodeLocal) {
-  if (methodHashMapNodeLocal) methodHashMapNodeLocal->ref_count.fetch_sub(1, std::memory_order_relaxed);
-}
+void qxDecrementMethodRefCount(node_t* methodHashMapNodeLocal) { qxUnpinMethodVersion(methodHashMapNodeLocal); }
 
 // ---- Method entry and exit ----
 

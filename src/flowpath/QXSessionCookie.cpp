@@ -86,11 +86,11 @@ QX_EXPORT int enableKLQXSession(void) {
 QX_EXPORT int getArgValueForCustomLog(const char* methodName) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !methodName) return 0;
-  node_t* table = app->methodHashMapNode.load(std::memory_order_acquire);
-  if (!table) return 0;
+  // Under the lock the current version cannot be replaced and freed while it is read.
   getMethodHashMapLock();
-  methodPropProperties* m = getMethodPropFromMethodName(methodName, table);
-  int index = m ? m->methodArgIndex : -1;
+  node_t* table = app->methodHashMapNode.load(std::memory_order_acquire);
+  methodPropProperties* m = table ? getMethodPropFromMethodName(methodName, table) : nullptr;
+  int index = !table ? 0 : m ? m->methodArgIndex : -1;
   releaseMethodHashMapLock();
   return index;
 }

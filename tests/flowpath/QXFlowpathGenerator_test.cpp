@@ -430,7 +430,8 @@ TEST_P(FlowpathEndPaths, NothingOfTheTransactionStays) {
   EXPECT_EQ(s->excepMessage, nullptr);
   EXPECT_EQ(s->tlStatusCode, 200);
   EXPECT_EQ(s->qTimeInMS, -1);
-  EXPECT_EQ(s->hasMapNodePtr->ref_count.load(), 0);
+  EXPECT_EQ(s->hasMapNodePtr, nullptr);
+  EXPECT_EQ(qxCurrentInstance()->methodHashMapNode.load()->ref_count.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FlowpathEndPaths,

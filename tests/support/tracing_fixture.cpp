@@ -2,6 +2,7 @@
 
 
 #include "QXDataDispatcher.h"
+#include "QXMethodManager.h"
 #include "bt/QXBTManager.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qx_agent.h"
@@ -100,5 +101,9 @@ std::vector<std::string> pendingRecords(std::initializer_list<int> ids) {
   }
   return lines;
 }
+
+HeldMethodVersion::HeldMethodVersion() : node(qxPinCurrentMethodVersion(nullptr)) {}
+
+HeldMethodVersion::~HeldMethodVersion() { qxUnpinMethodVersion(node); }
 
 }  // namespace qxtest

@@ -8,6 +8,8 @@
 
 #include "support/agent_fixture.h"
 
+struct node_t;
+
 namespace qxtest {
 
 // Wall-clock ms of the fixed clock and the collector's epoch base used by the tracing fixtures.
@@ -29,6 +31,16 @@ struct TracingAgent {
   StartedAgent agent;
   explicit TracingAgent(int chunks = 8, int chunkSize = 65536, const std::string& agentType = "cppAgent");
   ~TracingAgent();
+};
+
+// Holds the current method-table version as a transaction does, so that a test may read it after a
+// newer one is published (the map of a version nobody holds is freed at the next publish).
+struct HeldMethodVersion {
+  node_t* node;
+  HeldMethodVersion();
+  ~HeldMethodVersion();
+  HeldMethodVersion(const HeldMethodVersion&) = delete;
+  HeldMethodVersion& operator=(const HeldMethodVersion&) = delete;
 };
 
 // The bytes waiting in the data pool, in stream order: the read list from each
