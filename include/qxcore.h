@@ -123,6 +123,8 @@ QX_EXPORT void freePtr(char* ptr);
 QX_EXPORT int enableYVQXSession(void);
 QX_EXPORT int enableKLQXSession(void);
 QX_EXPORT int getArgValueForCustomLog(const char* methodName);
+/* Logs every request key and its transaction (working with a local proxy server), at flowpath trace level 1. */
+QX_EXPORT void traverseqxTDhash(void);
 /* Settings texts stay owned by the library (valid for a grace period after the collector replaces them). */
 QX_EXPORT const char* getQXSessionCookieName(void);
 QX_EXPORT const char* getXSessionCookieName(void);

@@ -39,6 +39,7 @@ struct QXPerThreadData_t;
 struct TLSDataTable;
 struct nioSettings_t;
 struct methodPropProperties;
+struct QXThreadKeyMap;
 struct node_t;
 struct QXBTGlobalRule;
 struct QXBTHeaderBasedRule;
@@ -144,6 +145,8 @@ struct QXProxyInstance_t {
   // Flowpath generator.
   QXFlowpathGenerator_t QXFlowpathGenerator;
   apr_thread_mutex_t* fpiToTLSLock;  // guards fpiToTLS
+  // Host thread keys to transaction states, made on first use (an agent working with a local proxy server).
+  std::atomic<QXThreadKeyMap*> qxTDHashMap;
 
   // Method table.
   std::atomic<node_t*> methodHashMapNode;

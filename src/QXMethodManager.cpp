@@ -153,9 +153,12 @@ node_t* newVersion() {
   return node;
 }
 
-// Frees the map and its entries. The host may hold any record it was handed
-// (a method's descriptor, passed back on a later call) and a transaction keeps
-// backend records it met, so the records themselves are kept.
+bool isHeldOutside(const methodPropProperties* r) {
+  return std::atomic_ref<const char>(r->heldOutside).load(std::memory_order_relaxed) != 0;
+}
+
+// Frees the map, its entries and the records that never left the table. A
+// record that left it is kept, with the custom callout it points to.
 void freeMap(QXMethodMap* map, std::vector<methodPropProperties*>& kept) {
   std::vector<methodPropProperties*> records;
   for (auto& s : map->slot) {
@@ -167,7 +170,14 @@ void freeMap(QXMethodMap* map, std::vector<methodPropProperties*>& kept) {
   }
   std::sort(records.begin(), records.end());
   records.erase(std::unique(records.begin(), records.end()), records.end());
-  kept.insert(kept.end(), records.begin(), records.end());
+  for (methodPropProperties* r : records)
+    if (isHeldOutside(r) && r->customCalloutptr) qxKeepMethodRecord(r->customCalloutptr);
+  for (methodPropProperties* r : records) {
+    if (isHeldOutside(r))
+      kept.push_back(r);
+    else
+      freeRecord(r);
+  }
   delete map;
 }
 
@@ -215,6 +225,7 @@ node_t* newTableWithDefaultMethod(QXProxyInstance_t* app) {
   methodPropProperties* def = newRecord(QX_DEFAULT_METHOD_NAME, 0, 0, 0, app->methodIDGlobal);
   if (def && fileRecord(mapOf(node), def->methodName, def)) {
     ++app->methodIDGlobal;
+    qxKeepMethodRecord(def);  // begin and end pass it as their descriptor
     std::atomic_ref<methodPropProperties*>(app->DefaultMethod).store(def, std::memory_order_release);
   } else {
     freeRecord(def);
@@ -519,6 +530,12 @@ node_t* qxPinCurrentMethodVersion(node_t* held) {
   }
   qxUnpinMethodVersion(held);
   return current;
+}
+
+void qxKeepMethodRecord(methodPropProperties* record) {
+  if (!record) return;
+  std::atomic_ref<char> held(record->heldOutside);
+  if (held.load(std::memory_order_relaxed) == 0) held.store(1, std::memory_order_relaxed);
 }
 
 void qxUnpinMethodVersion(node_t* held) {

@@ -2,8 +2,10 @@
 // Lookups take no lock and allocate nothing: they probe a published version.
 // New names are filed under the instance's method-table lock. A run-time
 // change builds a deep copy, re-marks it and publishes it; a replaced version
-// is never changed, and its map is freed once no transaction holds it. Records
-// outlive their version: the host may pass any descriptor it was handed back.
+// is never changed, and its map is freed once no transaction holds it, with
+// the records that never left the table. A record handed to the host (a
+// descriptor it may pass back on any later call) or kept past the lock
+// outlives its version.
 #pragma once
 
 #include <atomic>
@@ -36,6 +38,7 @@ struct methodPropProperties {
   unsigned int methodArgsListCount;
   methodArgList_t* methodArgList;  // owned, methodArgsListCount entries
   methodPropProperties* customCalloutptr;  // not owned, filed in the same version
+  char heldOutside;  // 1 once the record left the table (qxKeepMethodRecord); never copied
 };
 
 // One version of the table.
@@ -102,6 +105,9 @@ void qxPublishMethodVersion(node_t* next);
 // (null when the instance has none). Takes no lock; a held version's map stays readable.
 node_t* qxPinCurrentMethodVersion(node_t* held);
 void qxUnpinMethodVersion(node_t* held);
+// Marks a record that leaves the table: it stays valid after its version is freed. Call it while
+// the record's version is held, or under the lock while it is current.
+void qxKeepMethodRecord(methodPropProperties* record);
 // Replaced versions whose map is still kept because a transaction held them at the last publish.
 size_t qxKeptReplacedMethodVersions();
 // A zeroed record named `name`, not numbered yet; null without memory.

@@ -8,6 +8,8 @@
 #include "QXMethodManager.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qx_agent.h"
+#include "qxcore.h"
+#include "qxlb_mem_pool.h"
 #include "support/agent_fixture.h"
 #include "support/tracing_fixture.h"
 
@@ -184,4 +186,29 @@ TEST(InstrumentationProfile, NameFiledDuringAnApplicationLandsInTheCurrentVersio
   EXPECT_EQ(find("New.name"), first);
   EXPECT_EQ(searchAndUpdateMethodHashMap("New.name", pinned, 0, 0, 0), first);
   EXPECT_EQ(getMethodPropFromMethodName("New.name", pinned), nullptr);  // a published version is not written
+}
+
+// The host keeps the descriptor it was handed and passes it on later calls. After the version it came
+// from is replaced and freed, the descriptor and the custom callout it points to are still read.
+TEST(EntryPointFile, AHostKeptDescriptorOutlivesItsVersion) {
+  qxtest::TracingAgent agent;
+  parseEntryFile("mod|T.pay|CUSTOM_CALLOUT:Pay|1\n");
+  auto traced = [](void* descriptor) {
+    qxBTHandle h = qx_bt_begin("/pay", nullptr, nullptr, nullptr, nullptr, nullptr);
+    QXPerThreadData_t* s = qxAcquireState(h);
+    void* d = qxMethodEntry(descriptor, s, "T.pay", "/pay", nullptr, 0, nullptr, nullptr, 0, nullptr);
+    void* e = qxMethodExit(d, s, "T.pay", 0, 200, nullptr, 0, 0, 1, nullptr, 1, nullptr, 0, nullptr);
+    qxReleaseState(s);
+    qx_bt_end(h, 200, 0, nullptr);
+    return e;
+  };
+  auto* kept = static_cast<methodPropProperties*>(traced(nullptr));
+  ASSERT_NE(kept, nullptr);
+  parseEntryFile("mod|T.other|HTTP_CALLOUT|1\n");
+  parseEntryFile("mod|T.third|HTTP_CALLOUT|1\n");
+  EXPECT_EQ(qxKeptReplacedMethodVersions(), 0u);
+  EXPECT_EQ(traced(kept), kept);
+  ASSERT_NE(kept->customCalloutptr, nullptr);
+  EXPECT_STREQ(kept->customCalloutptr->methodName, "CUSTOM_Pay");
+  EXPECT_NE(find("T.pay"), kept);  // the current version has a copy of its own
 }

@@ -215,3 +215,26 @@ TEST(MethodTable, AHeldVersionIsKeptUntilLetGo) {
   publish();
   EXPECT_EQ(qxKeptReplacedMethodVersions(), 0u);
 }
+
+// A start empties the table: the run goes on with a fresh version holding only the request's pseudo
+// method, ids go on from where they were, and a transaction still open reads the version it holds.
+TEST(MethodTable, AStartBeginsFromAFreshVersion) {
+  qxtest::TracingAgent agent;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  int oldId = 0;
+  {
+    LockedTable t;
+    oldId = updateMethodHashMap("Old.m", 0, 0, t.node, 0)->methodId;
+  }
+  qxtest::HeldMethodVersion open;
+  free_methodHashMapNode();
+  node_t* fresh = app->methodHashMapNode.load();
+  ASSERT_NE(fresh, open.node);
+  int filed = 0;
+  forEachMethodEntry(fresh, [](const char*, methodPropProperties*, void* n) { ++*static_cast<int*>(n); }, &filed);
+  EXPECT_EQ(filed, 1);
+  ASSERT_NE(getMethodPropFromMethodName(QX_DEFAULT_METHOD_NAME, fresh), nullptr);
+  EXPECT_GT(getMethodPropFromMethodName(QX_DEFAULT_METHOD_NAME, fresh)->methodId, oldId);
+  EXPECT_EQ(getMethodPropFromMethodName("Old.m", fresh), nullptr);
+  EXPECT_NE(getMethodPropFromMethodName("Old.m", open.node), nullptr);
+}

@@ -85,6 +85,7 @@ void registerFlowpath(QXProxyInstance_t* app, QXPerThreadData_t* s) {
 }
 
 void unregisterFlowpath(QXProxyInstance_t* app, QXPerThreadData_t* s) {
+  qxForgetThreadKeys(s);
   QXMutexGuard lock(app->fpiToTLSLock);
   if (!app->fpiToTLS || !s->fpiRegistered) return;
   if (apr_hash_get(app->fpiToTLS, s->flowpathInstanceStr, APR_HASH_KEY_STRING) == s)
@@ -285,9 +286,19 @@ methodPropProperties* methodForEntry(QXProxyInstance_t* app, QXPerThreadData_t* 
                      : getMethodPropFromMethodName(mName, s->hasMapNodePtr);
 }
 
+// The record goes back to the host as its descriptor, which it may pass on any later call.
 void markUsed(methodPropProperties* m) {
   std::atomic_ref<int> used(m->usedFlag);
   if (used.load(std::memory_order_relaxed) != 1) used.store(1, std::memory_order_relaxed);
+  qxKeepMethodRecord(m);
+}
+
+bool worksWithLocalProxyServer(const QXProxyInstance_t* app) { return app->QXAgentSetting.enableProxyServer == 1; }
+
+// The transaction a hook acts on: the one filed under the host's key when working with a local
+// proxy server, else the one given.
+QXPerThreadData_t* transactionOf(const QXProxyInstance_t* app, QXPerThreadData_t* given, const char* TLS) {
+  return worksWithLocalProxyServer(app) ? searchqxTDfromHashMap(TLS) : given;
 }
 
 bool isMethodIdCounted(int id) { return id >= 0 && id < QX_MAX_METHOD_IDS; }
@@ -461,6 +472,7 @@ QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const 
   s->fpStartTimeforReset = apr_time_now();
   s->tlFlowPathTimeStampInMS = startTimeFP - epochBase(app);
   assignFlowpathId(s, flowpathinstance);
+  if (TLS && worksWithLocalProxyServer(app)) set_value(TLS, s);
 
   char escapedHeader[4096] = "";
   escapeURLEncodingForHttp(escapedHeader, sizeof escapedHeader, btHeaderValue);
@@ -583,6 +595,11 @@ methodPropProperties* searchAndUpdateMethodHashMap(const char* mName, node_t* me
                                                    int type, int callOutValue) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !methodHashMapNodeLocal) return nullptr;
+  // A plain method's key is its name: a known one is found without copying it.
+  if (mName && *mName && !calloutKeyOf(type, callOutValue)) {
+    methodPropProperties* known = getMethodPropFromMethodName(mName, methodHashMapNodeLocal);
+    if (known && idOf(known) != -1) return known;
+  }
   char key[2048];
   if (!methodKeyOf(mName, type, callOutValue, key, sizeof key)) return nullptr;
   if (!calloutKeyOf(type, callOutValue) && !key[0]) return nullptr;
@@ -591,6 +608,8 @@ methodPropProperties* searchAndUpdateMethodHashMap(const char* mName, node_t* me
   getMethodHashMapLock();
   methodPropProperties* record =
       registerMethodLocked(app, key, mName, methodHashMapNodeLocal, updateFlag, type, callOutValue);
+  // It may come from a version newer than the one this thread holds.
+  qxKeepMethodRecord(record);
   releaseMethodHashMapLock();
   return record;
 }
@@ -632,6 +651,7 @@ void* qxMethodEntryEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mNam
     QX_FP_LOG(0, "Info", "Method Name for %lld is : '%s'.", qxTD->flowpathInstance, mName ? mName : "");
     return nullptr;
   }
+  if (!(qxTD = transactionOf(app, qxTD, TLS))) return nullptr;
   long long cpu = getThreadCpuTimeNs();
   if (startTime == 0) startTime = my_gettimeofday();
   long long relStart = startTime - epochBase(app) - qxTD->tlFlowPathTimeStampInMS;
@@ -679,6 +699,7 @@ void* qxMethodExitEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName
     QX_FP_LOG(0, "Info", "Method name for '%lld' is : '%s'.", qxTD->flowpathInstance, mName ? mName : "");
     return nullptr;
   }
+  if (!(qxTD = transactionOf(app, qxTD, TLS))) return nullptr;
   // An exit given no end time is measured at the moment it is reported.
   if (endTime < 1) endTime = my_gettimeofday();
   long long calloutTime = (endTime - epochBase(app) - qxTD->tlFlowPathTimeStampInMS) / 1000;
@@ -741,6 +762,7 @@ void* qxMethodExitException(void* methodPtr, QXPerThreadData_t* qxTD, const char
                             long long threadId, int isCalOutDone, const char* TLS, int event_type) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !qxTD || !isRunning(app)) return nullptr;
+  if (!(qxTD = transactionOf(app, qxTD, TLS))) return nullptr;
   long long calloutTime = my_gettimeofday() - epochBase(app) - qxTD->tlFlowPathTimeStampInMS;
   if (statusCode >= 0 && statusCode > qxTD->tlStatusCode) qxTD->tlStatusCode = statusCode;
   int isError = qxTD->tlStatusCode >= 200 && qxTD->tlStatusCode <= 299 ? 0 : 1;
@@ -1090,6 +1112,8 @@ void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long e
            int tracerequest, char** strSpan) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !qxTD || !isRunning(app)) return;
+  // The CPU time and end belong to the transaction the key names, so it is found first.
+  if (!(qxTD = transactionOf(app, qxTD, TLS))) return;
   long long cpu = getThreadCpuTimeNs() - qxTD->tlFpCPUTime;
   qxTD->tlFpCPUTime = cpu;
   long long cpuPassed = cpu < 0 || app->QXSys.enableCpuTime == 0 ? 0 : cpu;

@@ -148,6 +148,7 @@ struct QXPerThreadData_t {
   std::atomic<int> apiUsers;     // API calls working on the state at this moment
   std::atomic<char> reclaimed;   // the test-stop reclaim has taken the state
   char fpiRegistered;            // registered in fpiToTLS; guarded by its lock
+  char threadKeyRegistered;      // filed in qxTDHashMap; guarded by its lock
   int openEntryCount;            // sum of methodEntryExitCounter
 };
 

@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
 
 #include "QXMethodManager.h"
 #include "flowpath/QXPerThreadData.h"
@@ -96,3 +100,65 @@ QX_EXPORT int getArgValueForCustomLog(const char* methodName) {
 }
 
 }  // extern "C"
+
+// ---- Thread-key map ----
+
+struct QXThreadKeyMap {
+  std::mutex lock;  // every reader and writer of `states`
+  std::unordered_map<std::string, QXPerThreadData_t*> states;
+};
+
+namespace {
+
+QXThreadKeyMap* threadKeyMap(QXProxyInstance_t* app, bool create) {
+  QXThreadKeyMap* map = app->qxTDHashMap.load(std::memory_order_acquire);
+  if (map || !create) return map;
+  auto* made = new (std::nothrow) QXThreadKeyMap();
+  if (!made) return nullptr;
+  if (app->qxTDHashMap.compare_exchange_strong(map, made, std::memory_order_acq_rel)) return made;
+  delete made;  // another thread made it first
+  return map;
+}
+
+}  // namespace
+
+void set_value(const char* TLS, QXPerThreadData_t* qxTD) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  QXThreadKeyMap* map = app && TLS && qxTD ? threadKeyMap(app, true) : nullptr;
+  if (!map) return;
+  std::lock_guard<std::mutex> g(map->lock);
+  try {
+    map->states[TLS] = qxTD;
+    qxTD->threadKeyRegistered = 1;
+  } catch (const std::bad_alloc&) {
+    QX_FP_LOG(0, "Error", "No memory to file the transaction under its thread key");
+  }
+}
+
+QXPerThreadData_t* searchqxTDfromHashMap(const char* tls) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  QXThreadKeyMap* map = app && tls ? threadKeyMap(app, false) : nullptr;
+  if (!map) return nullptr;
+  std::lock_guard<std::mutex> g(map->lock);
+  auto it = map->states.find(tls);
+  return it == map->states.end() ? nullptr : it->second;
+}
+
+void qxForgetThreadKeys(QXPerThreadData_t* qxTD) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  QXThreadKeyMap* map = app && qxTD ? threadKeyMap(app, false) : nullptr;
+  if (!map) return;
+  std::lock_guard<std::mutex> g(map->lock);
+  if (!qxTD->threadKeyRegistered) return;
+  std::erase_if(map->states, [qxTD](const auto& entry) { return entry.second == qxTD; });
+  qxTD->threadKeyRegistered = 0;
+}
+
+extern "C" QX_EXPORT void traverseqxTDhash(void) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  QXThreadKeyMap* map = app ? threadKeyMap(app, false) : nullptr;
+  if (!map) return;
+  std::lock_guard<std::mutex> g(map->lock);
+  for (const auto& [key, state] : map->states)
+    QX_FP_LOG(0, "Info", "key = %s, value = %p", key.c_str(), static_cast<void*>(state));
+}

@@ -13,3 +13,12 @@ char* getQXSessionCookie(QXPerThreadData_t* qxTD);
 void parseYVCookieStr(const char* YVCokieStr, QXPerThreadData_t* qxTD);
 // New text "flowpathId_testRun_category" (freed by the caller); null while the header is off.
 char* getCustomHeaderText(QXPerThreadData_t* qxTD);
+
+// The thread-key map of an agent working with a local proxy server: the host names a request by its
+// key text (TLS) on every call, and the calls find the transaction under it.
+// Files `qxTD` under `TLS`, replacing an earlier entry.
+void set_value(const char* TLS, QXPerThreadData_t* qxTD);
+// The transaction filed under `tls`, or null (also for a null key).
+QXPerThreadData_t* searchqxTDfromHashMap(const char* tls);
+// Removes every key that still names `qxTD`: a finished transaction is found under none.
+void qxForgetThreadKeys(QXPerThreadData_t* qxTD);

@@ -9,6 +9,7 @@
 #include "QXDigest.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "QXManageTIdToTLocal.h"
+#include "QXManageTierCallOut.h"
 #include "QXMonitorCommon.h"
 #include "QXSys.h"
 #include "control_thread.h"
@@ -193,6 +194,7 @@ void prepareInstance(QXProxyInstance_t* rec, const QXProxyApp_t& app) {
   rec->fpiToTLS = create_hashmap(rec->control_pool);
   rec->gFreeTLSHead = create_tls_pool(rec->gBusyTLSCnt);
   initQXManageTIdToTLocal();
+  initTierCallers();
   rec->processID = qxlb_get_pid();
 }
 

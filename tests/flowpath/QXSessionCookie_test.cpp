@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "flowpath/QXFlowpathGenerator.h"
 #include "flowpath/QXPerThreadData.h"
 #include "QXInstance.h"
 #include "qxcore.h"
 #include "qxlb_mem_pool.h"
 #include "qxlb_utiles.h"
 #include "support/collector_run.h"
+#include "support/tracing_fixture.h"
 
 using qxtest::CollectorRun;
 
@@ -220,3 +222,45 @@ TEST(SessionCookie, KeywordsTellTheHostThroughItsCallbacks) {
 }
 
 }  // namespace
+
+// Working with a local proxy server, each hook acts on the transaction filed under the host's request
+// key, whatever state it is handed; a finished transaction is found under no key, and a later start
+// under a key takes the key over.
+TEST(ThreadKeyMap, HooksFindTheTransactionUnderTheHostsKey) {
+  qxtest::TracingAgent agent;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  app->QXAgentSetting.enableProxyServer = 1;
+  auto start = [](const char* url, const char* key) {
+    QXPerThreadData_t* s = startFP(nullptr, url, nullptr, key, nullptr, nullptr, nullptr, 0, 0);
+    qxReleaseState(s);
+    return s;
+  };
+  QXPerThreadData_t* a = start("/a", "key-a");
+  QXPerThreadData_t* b = start("/b", "key-b");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(searchqxTDfromHashMap("key-a"), a);
+  EXPECT_EQ(searchqxTDfromHashMap("key-c"), nullptr);
+  EXPECT_EQ(searchqxTDfromHashMap(nullptr), nullptr);
+  const int openA = a->openEntryCount, openB = b->openEntryCount;
+  EXPECT_NE(qxMethodEntry(nullptr, b, "A.m", "/a", nullptr, 0, nullptr, "key-a", 0, nullptr), nullptr);
+  EXPECT_EQ(a->openEntryCount, openA + 1);
+  EXPECT_EQ(b->openEntryCount, openB);
+  EXPECT_EQ(qxMethodEntry(nullptr, a, "A.m", "/a", nullptr, 0, nullptr, "key-c", 0, nullptr), nullptr);
+  EXPECT_EQ(qxMethodEntry(nullptr, a, "A.m", "/a", nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+  EXPECT_NE(qxMethodExit(nullptr, b, "A.m", 0, 200, nullptr, 0, 0, 0, "key-a", 1, nullptr, 0, nullptr), nullptr);
+  EXPECT_EQ(a->openEntryCount, openA);
+  endFP(b, 200, "key-a", 0, 0, 0, nullptr);
+  EXPECT_EQ(searchqxTDfromHashMap("key-a"), nullptr);
+  EXPECT_EQ(searchqxTDfromHashMap("key-b"), b);
+  reset(a);
+  QXPerThreadData_t* c = start("/c", "key-b");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(searchqxTDfromHashMap("key-b"), c);
+  traverseqxTDhash();
+  reset(b);
+  EXPECT_EQ(searchqxTDfromHashMap("key-b"), c);  // b's end leaves the key c took over
+  endFP(c, 200, "key-b", 0, 0, 0, nullptr);
+  reset(c);
+  EXPECT_EQ(searchqxTDfromHashMap("key-b"), nullptr);
+  app->QXAgentSetting.enableProxyServer = 0;
+}
