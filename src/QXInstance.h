@@ -261,6 +261,10 @@ struct QXProxy_t {
   uint32_t udpPort;  // 0: no UDP gateway
   uint32_t qxcPort;
   int64_t udpTimeout;  // seconds
+  // Limits of the proxy server named in proxysetting.conf; 0 or null: the server's defaults.
+  char* proxyUnixGroup;            // group allowed on the local socket besides our own user
+  int proxyRegistrationTimeoutSecs;  // a connection that registers nothing within this is closed
+  int proxyMaxInstances;           // applications served at once (the table holds 512)
 };
 
 extern QXProxy_t QXProxy;

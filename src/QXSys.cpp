@@ -318,4 +318,7 @@ void initializeProxyStruct() {
   qxSetText(&QXProxy.qxHomePath, nullptr);
   qxSetText(&QXProxy.qxcHost, nullptr);
   qxSetText(&QXProxy.proxyHost, "127.0.0.1");
+  qxSetText(&QXProxy.proxyUnixGroup, nullptr);
+  QXProxy.proxyRegistrationTimeoutSecs = 0;
+  QXProxy.proxyMaxInstances = 0;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,7 @@ struct ConfReadState {
   bool QXC_SP_FLAG = false;
   bool flag_for_appname = false;
   std::optional<std::string> temp_tier;
+  bool proxy_host_named = false;  // a proxyHost line was read: proxyPort keeps it
 };
 
 using SettingsKeyFn = void (*)(QXProxyInstance_t* app, char* value, ConfReadState& st);
@@ -393,6 +395,18 @@ int checkProcessNameInfo(const char* pool_name_local) {
 
 // ---- Proxy settings ----
 
+// A whole decimal number within [low, high] goes into `*out`; anything else is logged and changes nothing.
+static void readBoundedProxyLimit(const char* key, const char* v, int low, int high, int* out) {
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(v, &end, 10);
+  if (end == v || *end || errno == ERANGE || n < low || n > high) {
+    QX_LOG("CONTROL_THREAD", "Error", "%s must be a number from %d to %d: '%s' is ignored", key, low, high, v);
+    return;
+  }
+  *out = static_cast<int>(n);
+}
+
 static const SettingsKey kProxySettingsKeys[] = {
     {"proxyConType",
      [](QXProxyInstance_t*, char* v, ConfReadState&) {
@@ -400,9 +414,9 @@ static const SettingsKey kProxySettingsKeys[] = {
        QXProxy.proxyConType = static_cast<char>(type == 1 ? 0 : type);
      }},
     {"proxyPort",
-     [](QXProxyInstance_t*, char* v, ConfReadState&) {
+     [](QXProxyInstance_t*, char* v, ConfReadState& st) {
        QXProxy.proxyPort = static_cast<uint32_t>(std::atoi(v));
-       qxSetText(&QXProxy.proxyHost, "127.0.0.1");
+       if (!st.proxy_host_named) qxSetText(&QXProxy.proxyHost, "127.0.0.1");
      }},
     {"proxyudpPort", [](QXProxyInstance_t*, char* v, ConfReadState&) { QXProxy.udpPort = static_cast<uint32_t>(std::atoi(v)); }},
     {"proxyudpTimeout", [](QXProxyInstance_t*, char* v, ConfReadState&) { QXProxy.udpTimeout = std::atoll(v); }},
@@ -421,6 +435,31 @@ static const SettingsKey kProxySettingsKeys[] = {
     {"tier", [](QXProxyInstance_t*, char* v, ConfReadState&) { qxSetText(&QXProxy.tierName, v); }},
     {"server", [](QXProxyInstance_t*, char* v, ConfReadState&) { qxSetText(&QXProxy.serverName, v); }},
     {"instance", [](QXProxyInstance_t*, char* v, ConfReadState&) { qxSetText(&QXProxy.appName, v); }},
+    // The proxy server's own limits and listeners.
+    {"proxyHost",
+     [](QXProxyInstance_t*, char* v, ConfReadState& st) {
+       if (!*v) return;
+       qxSetText(&QXProxy.proxyHost, v);
+       st.proxy_host_named = true;
+     }},
+    {"proxyUnixDomainPath",
+     [](QXProxyInstance_t*, char* v, ConfReadState&) {
+       if (v[0] != '/') {
+         QX_LOG("CONTROL_THREAD", "Error", "proxyUnixDomainPath must be an absolute path: '%s' is ignored", v);
+         return;
+       }
+       qxSetText(&QXProxy.qxProxyUnixDomainPath, v);
+       QXProxy.proxyConType = 2;
+     }},
+    {"proxyUnixGroup", [](QXProxyInstance_t*, char* v, ConfReadState&) { if (*v) qxSetText(&QXProxy.proxyUnixGroup, v); }},
+    {"proxyRegistrationTimeout",
+     [](QXProxyInstance_t*, char* v, ConfReadState&) {
+       readBoundedProxyLimit("proxyRegistrationTimeout", v, 1, 3600, &QXProxy.proxyRegistrationTimeoutSecs);
+     }},
+    {"proxyMaxInstances",
+     [](QXProxyInstance_t*, char* v, ConfReadState&) {
+       readBoundedProxyLimit("proxyMaxInstances", v, 1, 512, &QXProxy.proxyMaxInstances);
+     }},
 };
 
 int readQXProxyConfig() {

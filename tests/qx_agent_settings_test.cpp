@@ -389,6 +389,42 @@ TEST(ProxySettings, FileFillsTheProxyRecordAndTheCollectorList) {
   EXPECT_EQ(QXProxy.proxyPort, 443u);
 }
 
+// The proxy server's own listeners and limits; a bad value is logged and leaves the default.
+TEST(ProxySettings, ListenersAndLimitsOfTheProxyServer) {
+  StartedAgent agent;
+  initializeProxyStruct();
+  agent.home.writeFile("config/proxysetting.conf",
+                       "proxyHost=192.0.2.7\nproxyPort=7892\nproxyUnixDomainPath=/run/qx/proxy.sock\n"
+                       "proxyUnixGroup=qxagents\nproxyRegistrationTimeout=9\nproxyMaxInstances=16\n");
+  EXPECT_EQ(readQXProxyConfig(), 0);
+  EXPECT_STREQ(QXProxy.proxyHost, "192.0.2.7");  // a named host stands whatever order the lines have
+  EXPECT_EQ(QXProxy.proxyPort, 7892u);
+  EXPECT_STREQ(QXProxy.qxProxyUnixDomainPath, "/run/qx/proxy.sock");
+  EXPECT_EQ(QXProxy.proxyConType, 2);
+  EXPECT_STREQ(QXProxy.proxyUnixGroup, "qxagents");
+  EXPECT_EQ(QXProxy.proxyRegistrationTimeoutSecs, 9);
+  EXPECT_EQ(QXProxy.proxyMaxInstances, 16);
+
+  initializeProxyStruct();
+  std::free(QXProxy.qxProxyUnixDomainPath);
+  QXProxy.qxProxyUnixDomainPath = nullptr;
+  QXProxy.proxyConType = 0;
+  agent.home.writeFile("config/proxysetting.conf",
+                       "proxyHost=\nproxyUnixDomainPath=relative.sock\nproxyRegistrationTimeout=0\n"
+                       "proxyMaxInstances=513\nproxyMaxInstances=12x\n");
+  EXPECT_EQ(readQXProxyConfig(), 0);
+  EXPECT_STREQ(QXProxy.proxyHost, "127.0.0.1");
+  EXPECT_EQ(QXProxy.qxProxyUnixDomainPath, nullptr);
+  EXPECT_EQ(QXProxy.proxyConType, 0);
+  EXPECT_EQ(QXProxy.proxyRegistrationTimeoutSecs, 0);
+  EXPECT_EQ(QXProxy.proxyMaxInstances, 0);
+  const std::string trace = agent.traceText();
+  EXPECT_NE(trace.find("proxyUnixDomainPath must be an absolute path: 'relative.sock' is ignored"), std::string::npos);
+  EXPECT_NE(trace.find("proxyMaxInstances must be a number from 1 to 512: '513' is ignored"), std::string::npos);
+  EXPECT_NE(trace.find("proxyMaxInstances must be a number from 1 to 512: '12x' is ignored"), std::string::npos);
+  initializeProxyStruct();
+}
+
 TEST(ProxySettings, ProxyServerWithoutCollectorHostFails) {
   SettingsAgent agent;
   QXProxy.proxyServerFlag = 1;

@@ -460,9 +460,22 @@ void qxProxyRequestStop() {
   qxProxyWakePoll();
 }
 
+namespace {
+
+// The limits proxysetting.conf names stand over the server's defaults.
+void takeProxySettings() {
+  if (QXProxy.proxyRegistrationTimeoutSecs > 0)
+    qxProxyServerSettings.registrationTimeoutMs = QXProxy.proxyRegistrationTimeoutSecs * 1000;
+  if (QXProxy.proxyUnixGroup) qxProxyServerSettings.unixGroup = QXProxy.proxyUnixGroup;
+  if (QXProxy.proxyMaxInstances > 0) qxProxyRegistryLimits.maxInstances = QXProxy.proxyMaxInstances;
+}
+
+}  // namespace
+
 void qxProxyInit() {
   if (!gServer.pool && apr_pool_create(&gServer.pool, nullptr) != APR_SUCCESS) return;
   installSignals();
+  takeProxySettings();
   gServer.readBuf.resize(kReadSize);
   if (!qxProxyRegistryInit()) {
     QX_LOG("CONTROL_THREAD", "Error", "The proxy tables cannot be allocated.");
