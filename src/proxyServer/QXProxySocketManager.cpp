@@ -161,8 +161,11 @@ apr_socket_t* qxProxyUnixListener(const char* path, char* err, size_t errLen, ap
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path);
+  const bool grouped = group != static_cast<gid_t>(-1);
+  // The named group's members connect through the socket's group bits.
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      chmod(path, group == static_cast<gid_t>(-1) ? 0600 : 0660) != 0 || listen(fd, 4096) != 0) {
+      (grouped && chown(path, static_cast<uid_t>(-1), group) != 0) || chmod(path, grouped ? 0660 : 0600) != 0 ||
+      listen(fd, 4096) != 0) {
     std::snprintf(err, errLen, "%s", std::strerror(errno));
     if (fd >= 0) close(fd);
     return nullptr;

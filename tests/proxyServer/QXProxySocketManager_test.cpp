@@ -1,10 +1,20 @@
 // The qxproxy program as agent processes and the collector see it, over loopback.
 #include "proxyServer/QXProxySocketManager.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/proxy_process.h"
 #include "support/test_collector.h"
@@ -269,6 +279,99 @@ TEST_F(ProxyWithCollector, RelaysGarbageCollectionReportsToTheAutoSensorConnecti
   EXPECT_TRUE(collector.waitForBytes(ConnKind::AutoSensor, [](const std::string& b) {
     return b.find("xyz\n\nroutines 4\n") != std::string::npos;
   }, kWait)) << collector.bytes(ConnKind::AutoSensor);
+}
+
+}  // namespace
+
+namespace {
+
+enum class LocalPeer { Registered, Closed, Unanswered, NoConnect, Failed };
+
+// A child process running as `uid`/`gid`, with `extraGroup` its only supplementary group (-1 none;
+// all unchanged when `uid` is ours), connects to the proxy's local socket and registers a control
+// connection of `app` under its own pid plus `pidOffset`.
+LocalPeer registerOverLocalSocket(const std::string& path, uid_t uid, gid_t gid, gid_t extraGroup,
+                                  const std::string& app, int pidOffset) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  // The child only makes system calls and formats into fixed buffers: the test process has threads.
+  const std::string sample = registration("qx_ctrl_msg_req:", app, 0);
+  const size_t pidAt = sample.find("pid=0;") + 4;
+  const std::string head = sample.substr(0, pidAt), tail = sample.substr(pidAt + 1);
+  pid_t child = fork();
+  if (child == 0) {
+    const int groups = extraGroup == static_cast<gid_t>(-1) ? 0 : 1;
+    if (uid != getuid() && (setgroups(groups, &extraGroup) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(3);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) _exit(3);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) _exit(4);
+    char line[512];
+    int len = std::snprintf(line, sizeof line, "%s%d%s", head.c_str(), static_cast<int>(getpid()) + pidOffset, tail.c_str());
+    // A peer the proxy refuses may be closed before it writes.
+    if (len <= 0 || send(fd, line, static_cast<size_t>(len), MSG_NOSIGNAL) != len) _exit(1);
+    char got[4096];
+    size_t used = 0;
+    for (int idle = 0; idle < 200 && used < sizeof got - 1;) {  // 20 s without a byte
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) == 0) {
+        ++idle;
+        continue;
+      }
+      ssize_t n = read(fd, got + used, sizeof got - 1 - used);
+      if (n <= 0) _exit(1);
+      used += static_cast<size_t>(n);
+      got[used] = 0;
+      if (std::strstr(got, "procIndex=")) _exit(0);
+    }
+    _exit(2);
+  }
+  if (child < 0) return LocalPeer::Failed;
+  int status = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40); waitpid(child, &status, WNOHANG) == 0;) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return LocalPeer::Failed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!WIFEXITED(status)) return LocalPeer::Failed;
+  switch (WEXITSTATUS(status)) {
+    case 0: return LocalPeer::Registered;
+    case 1: return LocalPeer::Closed;
+    case 2: return LocalPeer::Unanswered;
+    case 4: return LocalPeer::NoConnect;
+    default: return LocalPeer::Failed;
+  }
+}
+
+// Over the local socket the proxy lets in its own user and the named group's members, each registering
+// its own pid. Another user cannot reach the socket; one that reaches it through a supplementary group,
+// or a peer registering a pid not its own, is closed. Becoming another user needs root.
+TEST(ProxyServer, TheLocalSocketLetsInItsUserAndTheNamedGroupOnly) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const struct group* users = getgrnam("users");
+  if (!users) GTEST_SKIP() << "no group 'users' here";
+  const gid_t usersGid = users->gr_gid;
+  char dirTemplate[] = "/tmp/qxproxy-local-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string top = dirTemplate;
+  chmod(top.c_str(), 0755);  // the other users reach the proxy's own directory below it
+  const std::string path = top + "/run/proxy.sock";
+  TestCollector collector;
+  {
+    ProxyProcess proxy("proxyUnixDomainPath=" + path + "\nproxyUnixGroup=users\n", collectorEnv(collector), false);
+    ASSERT_TRUE(proxy.waitForTrace("Proxy Started at '" + path + "'", kWait)) << proxy.trace();
+    const uid_t nobody = 65534;
+    const gid_t none = static_cast<gid_t>(-1);
+    EXPECT_EQ(registerOverLocalSocket(path, getuid(), getgid(), none, "A", 0), LocalPeer::Registered);
+    EXPECT_EQ(registerOverLocalSocket(path, nobody, usersGid, none, "B", 0), LocalPeer::Registered);
+    EXPECT_EQ(registerOverLocalSocket(path, nobody, nobody, none, "C", 0), LocalPeer::NoConnect);
+    EXPECT_EQ(registerOverLocalSocket(path, nobody, nobody, usersGid, "D", 0), LocalPeer::Closed);
+    EXPECT_EQ(registerOverLocalSocket(path, getuid(), getgid(), none, "E", 1), LocalPeer::Closed);
+  }
+  std::filesystem::remove_all(top);
 }
 
 }  // namespace
