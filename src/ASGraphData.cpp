@@ -7,11 +7,14 @@
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 
-ASGraphData_t ASGraphData;
-
 namespace {
 
-ASGraphData_t& g() { return ASGraphData; }
+// The calling thread's instance's counters; a thread without one counts into a record of its own.
+ASGraphData_t& g() {
+  static thread_local ASGraphData_t none;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  return app ? app->ASGraphData : none;
+}
 
 // One hot spot into a group: sum, count, minimum, maximum.
 void addHotSpot(long long time, long long& total, int& count, long long& min, long long& max) {

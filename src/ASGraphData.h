@@ -1,5 +1,5 @@
 // Hot-spot counters behind the thread summary record 53: one record per
-// process, reset after every record 53.
+// instance, reset after every record 53.
 #pragma once
 
 struct ASGraphData_t {
@@ -18,8 +18,6 @@ struct ASGraphData_t {
   int numOfWaitingThreads;
   long long totalNumOfThreads;
 };
-
-extern ASGraphData_t ASGraphData;
 
 // Resets the counters; takes counterLock.
 void asGraphDataInit();

@@ -21,7 +21,6 @@ apr_thread_mutex_t* counterLock = nullptr;
 
 namespace {
 
-char autoSensor_err_buf[1024];
 
 const QXChunkPoolRefs kASPool{&QXProxyInstance_t::QXBCIAgentBBAS,  &QXProxyInstance_t::QXCollectorBBAS,
                               &QXProxyInstance_t::writeListAS,     &QXProxyInstance_t::writeListLastAS,
@@ -127,10 +126,10 @@ int create_autoSensor_thread() {
   // The thread is detached: its end is known only from the flag it clears as its last act on the instance.
   app->QXBCISetting.autoSensor_thread_running = 1;
   apr_thread_t* thread = nullptr;
-  if (qxlb_thread_create(&thread, start_autoSensor_thread, app, autoSensor_err_buf, sizeof autoSensor_err_buf,
+  if (qxlb_thread_create(&thread, start_autoSensor_thread, app, app->autoSensor_err_buf, sizeof app->autoSensor_err_buf,
                          app->autoSensor_pool) != 0) {
     app->QXBCISetting.autoSensor_thread_running = 0;
-    QX_LOG("CONTROL_THREAD", "Error", "Error while creating Auto Sensor thread. Error = %s", autoSensor_err_buf);
+    QX_LOG("CONTROL_THREAD", "Error", "Error while creating Auto Sensor thread. Error = %s", app->autoSensor_err_buf);
     return 1;
   }
   app->autoSensor_thread_id = thread;
@@ -216,7 +215,7 @@ char send_autoSensor_con_req_msg_to_qxc() {
   if (app->lws_active == 1)
     return send_as_data_via_lws_socket(bci.controlAutoSensorReqMessage, bci.controlAutoSensorReqMessage_len) == 0 ? 0 : 1;
   if (qxlb_send_n_bytes(app->autoSensor.skt, bci.controlAutoSensorReqMessage, bci.controlAutoSensorReqMessage_len,
-                        autoSensor_err_buf, sizeof autoSensor_err_buf) == -2) {
+                        app->autoSensor_err_buf, sizeof app->autoSensor_err_buf) == -2) {
     QX_LOG("CONTROL_THREAD", "Error", "Unable to send the message.");
     return 1;
   }
@@ -258,11 +257,11 @@ char startASQXCollectorCommunication() {
   {
     // No other thread sends on the connection before its request line has gone out.
     QXMutexGuard send(app->asSendLock);
-    autoSensor_err_buf[0] = 0;
-    if (host) create_as_conn(app, host, port, autoSensor_err_buf, sizeof autoSensor_err_buf, app->autoSensor_pool);
+    app->autoSensor_err_buf[0] = 0;
+    if (host) create_as_conn(app, host, port, app->autoSensor_err_buf, sizeof app->autoSensor_err_buf, app->autoSensor_pool);
     if (!qxConnectionUp(app->autoSensor)) {
       QX_LOG("CONTROL_THREAD", "Error", "Error while creating the AutoSensor connection with %s:%d. Error %s\n",
-             host ? host : "", port, autoSensor_err_buf);
+             host ? host : "", port, app->autoSensor_err_buf);
       return 0;
     }
     QX_CTRL_LOG(0, "Info", "AutoSensor connection created.");

@@ -17,15 +17,13 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
-char* reportBuffer = nullptr;
-char* gcbuffer = nullptr;
 std::atomic<int> qxASTickMs{10000};
 std::atomic<int> qxASRetryWaitMs{60000};
 std::atomic<int> qxASProxyStepMs{1000};
 
 namespace {
 
-// Guards reportBuffer and gcbuffer from formatting to queueing, and their release.
+// Guards every instance's reportBuffer and gcbuffer from formatting to queueing, and their release.
 // Recursive: a failed send while a record is queued closes the connection, which releases them.
 std::recursive_mutex recordBuffersMutex;
 
@@ -37,10 +35,10 @@ void sleepMs(int ms) {
 
 long long recordTime(const QXProxyInstance_t* app) { return my_gettimeofday() - app->server.trvEpochDiffTime; }
 
-void allocateRecordBuffers() {
+void allocateRecordBuffers(QXProxyInstance_t* app) {
   std::lock_guard<std::recursive_mutex> holding(recordBuffersMutex);
-  if (!gcbuffer) gcbuffer = static_cast<char*>(std::calloc(1, QX_AS_RECORD_BUFFER_SIZE));
-  if (!reportBuffer) reportBuffer = static_cast<char*>(std::calloc(1, QX_AS_RECORD_BUFFER_SIZE));
+  if (!app->gcbuffer) app->gcbuffer = static_cast<char*>(std::calloc(1, QX_AS_RECORD_BUFFER_SIZE));
+  if (!app->reportBuffer) app->reportBuffer = static_cast<char*>(std::calloc(1, QX_AS_RECORD_BUFFER_SIZE));
 }
 
 bool controlConnectionGone(const QXProxyInstance_t* app) {
@@ -168,7 +166,7 @@ void formatThreadSummary(QXProxyInstance_t* app, char* buf, int* len) {
 void* APR_THREAD_FUNC start_autoSensor_thread(apr_thread_t* thd, void* data) {
   auto* app = static_cast<QXProxyInstance_t*>(data);
   if (!app) return nullptr;
-  allocateRecordBuffers();
+  allocateRecordBuffers(app);
   tlqxApplication = app;
   createVectorPrefixForHotSpot();
   while (runConnectionCycle(app)) {
@@ -214,25 +212,25 @@ void sendThreadSummaryReport() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
   std::lock_guard<std::recursive_mutex> buffers(recordBuffersMutex);
-  if (!reportBuffer) return;
+  if (!app->reportBuffer) return;
   int len = 0;
   {
     QXMutexGuard counters(counterLock);
-    formatThreadSummary(app, reportBuffer, &len);
+    formatThreadSummary(app, app->reportBuffer, &len);
   }
   asGraphDataInit();
-  if (dumpsThreadRecords(app)) dumpAndSendDataToQXC(reportBuffer, len, 1);
+  if (dumpsThreadRecords(app)) dumpAndSendDataToQXC(app->reportBuffer, len, 1);
 }
 
 void sendGCReport(int id, const char* GC_report) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !GC_report || app->QXBCISetting.autoSensor_thread_running.load() != 1) return;
   std::lock_guard<std::recursive_mutex> buffers(recordBuffersMutex);
-  if (!gcbuffer) return;
+  if (!app->gcbuffer) return;
   const char* prefix = app->QXSys.proxyMode ? "auto_sensor_GCDump:" : "";
-  int len = qxFormatRecordLine(gcbuffer, QX_AS_RECORD_BUFFER_SIZE, "%s%d,%s0:%s|%s\n", prefix, id,
+  int len = qxFormatRecordLine(app->gcbuffer, QX_AS_RECORD_BUFFER_SIZE, "%s%d,%s0:%s|%s\n", prefix, id,
                                app->vectorPrefix_ID, app->vectorPrefixHtsp, GC_report);
-  dumpAndSendDataToQXC(gcbuffer, len, 1);
+  dumpAndSendDataToQXC(app->gcbuffer, len, 1);
 }
 
 void validateStackTraceBuf(char* stackTrace) {
@@ -292,11 +290,13 @@ char dumpAndSendDataToQXC(const char* byteArray, int len, char flush) {
 }
 
 void releaseAutoSensorRecordBuffers() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
   std::lock_guard<std::recursive_mutex> holding(recordBuffersMutex);
-  std::free(reportBuffer);
-  reportBuffer = nullptr;
-  std::free(gcbuffer);
-  gcbuffer = nullptr;
+  std::free(app->reportBuffer);
+  app->reportBuffer = nullptr;
+  std::free(app->gcbuffer);
+  app->gcbuffer = nullptr;
 }
 
 void setMonitorEnabledForID(int value) {

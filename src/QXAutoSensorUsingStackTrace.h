@@ -19,8 +19,6 @@ constexpr int QX_THREAD_SUMMARY_RECORD = 53;
 constexpr int QX_HOTSPOT_THREAD_RECORD = 52;
 
 // Process-wide record buffers of record 53 and of the GC line.
-extern char* reportBuffer;
-extern char* gcbuffer;
 
 // Test seams: the tick, the wait before a reconnection and the step of a
 // proxy client's idle tick, in ms (10,000, 60,000 and 1,000 for hosts).

@@ -206,7 +206,6 @@ int qxFormatRecordLine(char* buf, int size, const char* format, ...) {
 
 // ---- Data thread and data connection ----
 
-std::atomic<int> heartBeatExpiryCnt{0};
 std::atomic<int> qxDataRetryWaitMs{60000};
 
 namespace {
@@ -564,11 +563,11 @@ void handleHeartBeat() {
   if (!app) return;
   int period = app->QXSys.qxcBciDataConnectionHeartBeat;
   if (period <= 0) return;
-  if (heartBeatExpiryCnt.fetch_sub(1) - 1 >= 1) return;
+  if (app->heartBeatExpiryCnt.fetch_sub(1) - 1 >= 1) return;
   // Only through the pool: there it lands between two records, never inside one.
   static constexpr char kHeartBeat[] = "\n";
   dumpData(kHeartBeat, 1);
-  heartBeatExpiryCnt = period;
+  app->heartBeatExpiryCnt = period;
 }
 
 char send_data_con_req_msg_to_qxc() {

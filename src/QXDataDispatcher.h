@@ -76,8 +76,6 @@ int qxFormatRecordLine(char* buf, int size, const char* format, ...) __attribute
 
 // ---- Data thread and data connection ----
 
-// The heart-beat countdown of the data connections, shared by every instance of the process.
-extern std::atomic<int> heartBeatExpiryCnt;
 // Test seam: the wait before a broken data connection is made again (60,000 ms for hosts).
 extern std::atomic<int> qxDataRetryWaitMs;
 

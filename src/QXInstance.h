@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ASGraphData.h"
 #include "QXASSettings.h"
 #include "QXAutoInstrumentation.h"
 #include "QXAutoSensorUsingStackTrace.h"
@@ -221,6 +222,11 @@ struct QXProxyInstance_t {
   apr_thread_mutex_t* bufferWriteLockAS;
   apr_thread_mutex_t* bufferMoveLockAS;
   apr_thread_mutex_t* asSendLock;  // one service step of the connection at a time
+  char autoSensor_err_buf[1024];  // the auto-sensor thread's last connect or create error
+  char* reportBuffer;             // record 53 being formatted; guarded by the record-buffer lock
+  char* gcbuffer;                 // a GC record being formatted; the same lock
+  ASGraphData_t ASGraphData;      // hot-spot counters behind record 53; guarded by counterLock
+  std::atomic<int> heartBeatExpiryCnt;  // data-connection heart-beat countdown
   bool asPrevChunkEndedRecord;  // the last chunk sent ended with a whole record
   bool asSkipRecordTail;        // the next bytes to send finish a record the collector lost
   char vectorPrefix_ID[128];

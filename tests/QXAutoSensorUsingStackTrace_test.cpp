@@ -154,7 +154,7 @@ TEST_F(AutoSensorTest, GCReportGoesOutAtOnceWhileTheThreadRuns) {
   sendGCReport(87, "before");  // no thread yet: dropped
   AutoSensorRun run(collector.port(), 200);
   ASSERT_TRUE(collector.waitForConnections(ConnKind::AutoSensor, 1, Ms(5000)));
-  ASSERT_TRUE(collector.waitUntil([&] { return reportBuffer && gcbuffer; }, Ms(2000)));
+  ASSERT_TRUE(collector.waitUntil([&] { return app->reportBuffer && app->gcbuffer; }, Ms(2000)));
   sendGCReport(87, "young=3");
   EXPECT_TRUE(collector.waitForLine(ConnKind::AutoSensor, startsWith("87,3|5|0:T>S>A|young=3"), Ms(2000)));
   ASSERT_TRUE(run.stop());

@@ -88,7 +88,7 @@ TEST(DataHeartBeat, CountdownPeriodAndNone) {
   for (int i = 0; i < 5; ++i) handleHeartBeat();
   EXPECT_EQ(qxtest::pendingPoolBytes(), "");
   // The countdown starts at 0: the first call writes at once, then every third.
-  heartBeatExpiryCnt = 0;
+  app->heartBeatExpiryCnt = 0;
   app->QXSys.qxcBciDataConnectionHeartBeat = 3;
   std::string seen;
   for (std::size_t i = 0, before = 0; i < 7; ++i) {
@@ -106,7 +106,7 @@ TEST(DataThread, HeartBeatsNeverLandInsideARecord) {
   ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;bciDataBufferMaxSize=700;bciDataBufferMaxCount=4000;"));
   ASSERT_TRUE(run.waitForData(0, kRecord99));
   QXProxyInstance->QXSys.qxcBciDataConnectionHeartBeat = 1;  // one every drain cycle
-  heartBeatExpiryCnt = 0;
+  qxCurrentInstance()->heartBeatExpiryCnt = 0;
   for (int i = 0; i < 120; ++i) {
     ASSERT_TRUE(qxtest::tracedRequest(i % 2 ? "/shop/cart/with/a/rather/long/path/name" : "/shop"));
     std::this_thread::sleep_for(4ms);
