@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "QXInstrumentationFiles.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qx_agent.h"
 #include "qxcore.h"
@@ -150,7 +151,7 @@ TEST(MethodTable, ReplacementsBesideTracedRequests) {
 }
 
 // Eight threads trace requests as a host does, each passing back the descriptors it was handed by
-// earlier requests, while the control side publishes new versions. Under the sanitizers this shows
+// earlier requests, while the control side applies profiles and publishes new versions. Under the sanitizers this shows
 // that no freed map or record is read; afterwards only versions still held are kept.
 TEST(MethodTable, PublishesBesideEightTracingThreadsFreeWhatNobodyHolds) {
   qxtest::TracingAgent agent;
@@ -174,11 +175,18 @@ TEST(MethodTable, PublishesBesideEightTracingThreadsFreeWhatNobodyHolds) {
         qx_bt_end(h, 200, 0, nullptr);
       }
     });
+  // A modify's profiles, and re-marked copies, each published whole.
+  app->isRunTime = 1;
   for (int i = 0; i < 200; ++i) {
+    if (i % 2) {
+      setMethodHashMapNode(i % 4 == 1 ? "m|W1|m1|0|0\nm|W2|m2|0|1\n" : "m|W3|m3|0|0\nm|New|n|0|0\n");
+      continue;
+    }
     getMethodHashMapLock();
     qxPublishMethodVersion(qxCopyCurrentMethodVersion(1 + i % 3));
     releaseMethodHashMapLock();
   }
+  app->isRunTime = 0;
   stop = true;
   for (auto& t : workers) t.join();
   getMethodHashMapLock();
