@@ -148,10 +148,14 @@ BTObject* get_obj_from_bt_name(const char* url, const char* urlParams, const cha
     const QXBTRuleStore* store = qxbt_current_rule_store(app);
     if (store && store->bt_rule == QX_BT_RULE_PATTERN)
       return btOfPatternRules(store, url, urlParams, header, httpMethod);
-    const QXBTGlobalRule* rule = currentGlobalRule();
-    char value[QX_BT_NAME_SIZE];
-    const char* headerValue = copyHeaderValue(rule, header, value, sizeof value);
-    execute_global_rule(rule, url, urlParams, httpMethod, headerValue, name, sizeof name);
+    if (store && store->custom_rule.rule_mode != 0) {
+      qxbt_execute_custom_rule(&store->custom_rule, &store->qx_trie_node, url, nullptr, nullptr, name, sizeof name);
+    } else {
+      const QXBTGlobalRule* rule = currentGlobalRule();
+      char value[QX_BT_NAME_SIZE];
+      const char* headerValue = copyHeaderValue(rule, header, value, sizeof value);
+      execute_global_rule(rule, url, urlParams, httpMethod, headerValue, name, sizeof name);
+    }
   }
   // A request that the rule leaves unnamed gets no BT (and draws no id).
   if (!name[0]) return nullptr;

@@ -142,7 +142,8 @@ void publish(QXProxyInstance_t* app, QXBTRuleStore* store) {
 int readKind(const char* line) { return readInt(line); }
 
 struct ReadFlags {
-  bool rule_7_found = false, rule_1_found = false, rule_7_applied = false, rule_1_applied = false;
+  bool rule_7_found = false, rule_1_found = false, rule_2_found = false, rule_7_applied = false,
+       rule_1_applied = false;
   bool init_state_machine = true;
 };
 
@@ -151,13 +152,17 @@ void firstPass(QXProxyInstance_t* app, QXBTRuleStore* store, const char* text, R
     if (line[0] == '#') return;
     switch (readKind(line)) {
       case 1: flags.rule_1_found = true; break;
+      case 2:
+        parse_custom_rule(&store->custom_rule, line);
+        flags.rule_2_found = true;
+        break;
       case 3: parse_exclusion_rule(line); break;
       case 4: app->skipCount = parse_skip_character(line); break;
       case 5: app->maxStates = parse_max_state(line); break;
       case 7: flags.rule_7_found = true; break;
       case 9: parseRespHeaderDataBtRule(&store->response_rules, line); break;
       case 10: parseReqHeaderDataBtRule(&store->request_rules, line); break;
-      default: break;  // custom (2), method-data (8) and body (11) rules are not read here
+      default: break;  // method-data (8) and body (11) rules are not read here
     }
   });
 }
@@ -260,6 +265,8 @@ int qxbt_read_rule_file(const char* filedata) {
     ReadFlags flags;
     firstPass(app, store, filedata, flags);
     if (flags.rule_7_found) patternPass(store, filedata, flags);
+    if (flags.rule_2_found && !flags.rule_7_applied)
+      qxlb_init_automaton(&store->qx_trie_node, &store->custom_rule.lexicon);
     if (flags.rule_1_found && !flags.rule_7_applied) globalPass(filedata, flags);
     store->bt_rule = flags.rule_7_applied ? QX_BT_RULE_PATTERN : flags.rule_1_applied ? 1 : 0;
   } catch (const std::bad_alloc&) {

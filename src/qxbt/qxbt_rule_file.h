@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "qxbt/QXHeaderDataBT.h"
+#include "qxbt/qxbt_automaton.h"
+#include "qxbt/qxbt_custom_rule.h"
 #include "qxlb_state_machine.h"
 
 struct BTObject;
@@ -22,6 +24,8 @@ struct QXBTRuleStore {
   std::vector<BTObject*> by_id;          // pattern BTs and "Others" (1), by id
   QXHeaderRuleList request_rules;   // kind 10
   QXHeaderRuleList response_rules;  // kind 9
+  QXBTCustomRule custom_rule;       // kind 2; its mode is 0 when the file has none
+  qxlbTrie qx_trie_node;            // the custom rule's keywords, compiled
 };
 
 // Reads the rule file's text (null or empty: a file without rules) on the

@@ -158,3 +158,40 @@ uint8_t getOperationType(const char* operationType) {
     if (strncasecmp(operationType, w.word, std::strlen(w.word)) == 0) return w.code;
   return 255;
 }
+
+namespace {
+
+// |value| of the leading digits, stopping once it exceeds `limit`; sets `negative`.
+unsigned long long leadingMagnitude(std::string_view text, unsigned long long limit, bool* negative) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  *negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) *negative = text[i++] == '-';
+  unsigned long long v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    v = v * 10 + static_cast<unsigned>(text[i] - '0');
+    if (v > limit) return limit + 1;
+  }
+  return v;
+}
+
+}  // namespace
+
+bool qxbt_read_rule_number(const char* text, long long lo, long long hi, long long* out) {
+  if (!text || !out) return false;
+  bool negative = false;
+  const unsigned long long limit = static_cast<unsigned long long>(LLONG_MAX);
+  const unsigned long long m = leadingMagnitude(text, limit, &negative);
+  if (m > limit) return false;
+  const long long v = negative ? -static_cast<long long>(m) : static_cast<long long>(m);
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+int qxbt_saturated_int(std::string_view text) {
+  bool negative = false;
+  const unsigned long long m = leadingMagnitude(text, static_cast<unsigned long long>(INT_MAX) + 1, &negative);
+  if (negative) return m > static_cast<unsigned long long>(INT_MAX) ? INT_MIN : -static_cast<int>(m);
+  return m > static_cast<unsigned long long>(INT_MAX) ? INT_MAX : static_cast<int>(m);
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 constexpr int QX_BT_RULE_LINE_SIZE = 1024;
 constexpr int QX_BT_MAX_URI_SEG_NUMBERS = 32;
@@ -52,3 +53,10 @@ int parse_header_rule(char* data);
 uint8_t getHTTPMethodValue(const char* method);
 // Operation code of a rule condition word (matched on the word's length, any case); 255 otherwise.
 uint8_t getOperationType(const char* operationType);
+
+// A decimal number of a rule line as the standard conversion reads it
+// (leading white space, a sign, the digits up to the first other character;
+// no digits read as 0). False, leaving *out alone, when it lies outside lo..hi.
+bool qxbt_read_rule_number(const char* text, long long lo, long long hi, long long* out);
+// The same reading for a compared value, saturating at the int range.
+int qxbt_saturated_int(std::string_view text);
