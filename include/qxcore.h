@@ -233,6 +233,10 @@ QX_EXPORT const char* getBTHeaderName(void);
 /* Renames the transaction by the response-header BT rules; `header_buf` holds
  * the response headers as name=value pairs joined by "&" and is not changed. */
 QX_EXPORT void setHttpRespHeaderBT(qxBTHandle qxTD, const char* header_buf);
+/* Reports a method's argument or return value `value` of type `type` (0
+ * number, 1 text, 2 boolean, 3 character); the method-data BT rules of the
+ * method `FQM` may switch the transaction's BT. */
+QX_EXPORT void BtMethodInvoked(qxBTHandle qxTD, const char* FQM, const char* value, int type);
 
 /* ---- Item stack: copies of items of varying size, last in first out ---- */
 

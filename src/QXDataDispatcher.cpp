@@ -647,6 +647,7 @@ void free_agent_data() {
   // The dense counter indices go with the counters: ids of the next run start from index 0 again.
   Free_Tag_Map();
   Free_BT_Tag_Map();
+  free_methodbasedBTHash();
   initQXDynamicSettings();
 }
 

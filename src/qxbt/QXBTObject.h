@@ -31,12 +31,14 @@ struct BTObject {
   std::atomic<long long> bt_endTime;
   std::atomic<long long> dd_IntervalTime;
   std::atomic<char> AIFlag;
-  int enableBodyCapture;
-  int maxBodySize;
-  int selfID;    // id of the rule that configured the BT
-  int parentID;  // its parent rule id
-  int prevPID;
-  int isBTOverride;
+  // Body capture of the BT, set by the body rules that switch to it.
+  std::atomic<int> enableBodyCapture;
+  std::atomic<int> maxBodySize;
+  // Override marks: any transaction of the BT may write them.
+  std::atomic<int> selfID;    // id of the rule that configured or last named the BT
+  std::atomic<int> parentID;  // its parent rule id
+  std::atomic<int> prevPID;
+  std::atomic<int> isBTOverride;
   int btCounter;
   BTObject* kept_next;  // every object the registry made, kept for the transactions that refer to it
 };

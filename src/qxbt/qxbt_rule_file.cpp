@@ -70,6 +70,7 @@ void releaseStore(void* block) {
   auto* store = static_cast<QXBTRuleStore*>(block);
   qxlb_state_machine_free(&store->stateMachine);
   qxlb_state_machine_free_for_header(&store->stateMachineHeader);
+  releaseMethodDataRuleTable(store->method_rules.load(std::memory_order_seq_cst));
   delete store;
 }
 
@@ -145,6 +146,7 @@ struct ReadFlags {
   bool rule_7_found = false, rule_1_found = false, rule_2_found = false, rule_7_applied = false,
        rule_1_applied = false;
   bool init_state_machine = true;
+  QXMethodDataRuleTable* method_rules = nullptr;  // published with the store
 };
 
 void firstPass(QXProxyInstance_t* app, QXBTRuleStore* store, const char* text, ReadFlags& flags) {
@@ -160,9 +162,10 @@ void firstPass(QXProxyInstance_t* app, QXBTRuleStore* store, const char* text, R
       case 4: app->skipCount = parse_skip_character(line); break;
       case 5: app->maxStates = parse_max_state(line); break;
       case 7: flags.rule_7_found = true; break;
+      case 8: parseMethodDataBtRule(&flags.method_rules, line); break;
       case 9: parseRespHeaderDataBtRule(&store->response_rules, line); break;
       case 10: parseReqHeaderDataBtRule(&store->request_rules, line); break;
-      default: break;  // method-data (8) and body (11) rules are not read here
+      default: break;  // body rules (11) are not read here
     }
   });
 }
@@ -261,9 +264,10 @@ int qxbt_read_rule_file(const char* filedata) {
     QX_CTRL_LOG(0, "Error", "No memory for the BT rule store; the rules in use stay");
     return 0;
   }
+  ReadFlags flags;
   try {
-    ReadFlags flags;
     firstPass(app, store, filedata, flags);
+    store->method_rules.store(flags.method_rules, std::memory_order_seq_cst);
     if (flags.rule_7_found) patternPass(store, filedata, flags);
     if (flags.rule_2_found && !flags.rule_7_applied)
       qxlb_init_automaton(&store->qx_trie_node, &store->custom_rule.lexicon);
@@ -271,6 +275,7 @@ int qxbt_read_rule_file(const char* filedata) {
     store->bt_rule = flags.rule_7_applied ? QX_BT_RULE_PATTERN : flags.rule_1_applied ? 1 : 0;
   } catch (const std::bad_alloc&) {
     QX_CTRL_LOG(0, "Error", "No memory while reading the BT rule file; the rules in use stay");
+    if (!store->method_rules.load()) releaseMethodDataRuleTable(flags.method_rules);
     releaseStore(store);
     return 0;
   }

@@ -7,11 +7,13 @@
 // store is released once no naming step can still be reading it.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "qxbt/QXHeaderDataBT.h"
 #include "qxbt/qxbt_automaton.h"
 #include "qxbt/qxbt_custom_rule.h"
+#include "qxbt/QXMethodDataBT.h"
 #include "qxlb_state_machine.h"
 
 struct BTObject;
@@ -26,6 +28,7 @@ struct QXBTRuleStore {
   QXHeaderRuleList response_rules;  // kind 9
   QXBTCustomRule custom_rule;       // kind 2; its mode is 0 when the file has none
   qxlbTrie qx_trie_node;            // the custom rule's keywords, compiled
+  std::atomic<QXMethodDataRuleTable*> method_rules{nullptr};  // kind 8; emptied at a start
 };
 
 // Reads the rule file's text (null or empty: a file without rules) on the

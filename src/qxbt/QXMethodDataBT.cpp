@@ -1,0 +1,185 @@
+#include "qxbt/QXMethodDataBT.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "QXInstance.h"
+#include "bt/QXBTManager.h"
+#include "flowpath/QXPerThreadData.h"
+#include "qxbt/QXBTObject.h"
+#include "qxbt/qxbt_read_section.h"
+#include "qxbt/qxbt_rule_file.h"
+#include "qxbt/qxbt_rule_parser.h"
+#include "qxcore.h"
+#include "qxlb_hashMapMethod.h"
+#include "qxlb_mem_pool.h"
+#include "qxlb_mt_log.h"
+#include "qxlb_utiles.h"
+
+namespace {
+
+constexpr int kMaxFields = 8;
+constexpr int kMinFields = 6;
+enum Field { kMethod = 1, kArgumentFlag, kArgumentIndex, kArgumentType, kConditions, kSelfId, kParentId };
+
+constexpr QXBTValueKind kKindOfType[] = {QXBTValueKind::Number, QXBTValueKind::Text, QXBTValueKind::Flag,
+                                         QXBTValueKind::Character};
+
+QXBTValueKind kindOf(int type) {
+  return type >= 0 && type < static_cast<int>(std::size(kKindOfType)) ? kKindOfType[type] : QXBTValueKind::None;
+}
+
+void logInvalid(const char* what, const char* line) {
+  QX_LOG("BT_MON", "Info", "parseMethodDataBtRule method ... Invalid rule%s. line [%s]", what, line);
+}
+
+bool readField(const char* text, int* out) {
+  long long v = 0;
+  if (!qxbt_read_rule_number(text, INT_MIN, INT_MAX, &v)) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool readRuleId(const char* text, int* out) {
+  if (std::strcmp(text, "-") == 0) {
+    *out = -1;
+    return true;
+  }
+  return readField(text, out);
+}
+
+// What the firing of one condition needs once the read section is left.
+struct Firing {
+  char btName[QX_BT_NAME_SIZE];
+  int selfRuleId;
+  int parentRuleId;
+};
+
+bool findFiring(const QXMethodDataRuleTable& table, const char* FQM, const char* value, int type, Firing* out) {
+  const auto it = table.rules.find(std::string_view(FQM));
+  if (it == table.rules.end() || it->second.argumentType != type) return false;
+  const methodDataBtRule_t& rule = it->second;
+  for (const methodDataValueConditions& c : rule.conditions) {
+    if (!qxbt_condition_holds(kindOf(type), true, c.operationCode, value, c.value)) continue;
+    std::snprintf(out->btName, sizeof out->btName, "%s", c.btName.c_str());
+    out->selfRuleId = rule.selfRuleId;
+    out->parentRuleId = rule.parentRuleId;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void releaseMethodDataRuleTable(void* table) { delete static_cast<QXMethodDataRuleTable*>(table); }
+
+void parseMethodDataBtRule(QXMethodDataRuleTable** table, char* lineBuf) {
+  if (!table || !lineBuf) return;
+  if (!*table) *table = new (std::nothrow) QXMethodDataRuleTable{};
+  if (!*table) return;
+  char line[QX_BT_RULE_LINE_SIZE];
+  std::snprintf(line, sizeof line, "%s", lineBuf);
+  char* f[kMaxFields];
+  const int n = qxlb_get_tokens_with_multi_delimiter(lineBuf, f, "|", kMaxFields);
+  if (n < kMinFields) {
+    logInvalid("", line);
+    return;
+  }
+  methodDataBtRule_t rule;
+  // The last field also carries the tags: kept from a copy, before the conditions are split in place.
+  if (std::strcmp(f[n - 1], "-") != 0) rule.tags = f[n - 1];
+  rule.FQM = f[kMethod];
+  int flag = 0;
+  if (!readField(f[kArgumentFlag], &flag) || !readField(f[kArgumentIndex], &rule.argumentIDx) ||
+      !readField(f[kArgumentType], &rule.argumentType) || (n > kSelfId && !readRuleId(f[kSelfId], &rule.selfRuleId)) ||
+      (n > kParentId && !readRuleId(f[kParentId], &rule.parentRuleId))) {
+    logInvalid("", line);
+    return;
+  }
+  rule.isMethodArgumentEnabled = flag > 0 ? flag : 0;
+  if (!qxbt_parse_conditions(f[kConditions], QXBTSpacedPiece::Skip, &rule.conditions)) {
+    logInvalid(" condition value", line);
+    return;
+  }
+  rule.conditionCount = static_cast<int>(rule.conditions.size());
+  std::string key = rule.FQM;
+  (*table)->rules.insert_or_assign(std::move(key), std::move(rule));
+}
+
+void free_methodbasedBTHash() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  QXBTReadSection reading;
+  if (QXBTRuleStore* store = app->config.rule_store.load(std::memory_order_seq_cst))
+    qxbt_retire(store->method_rules.exchange(nullptr, std::memory_order_seq_cst), releaseMethodDataRuleTable);
+}
+
+void checkForBtOverride(QXPerThreadData_t* qxTD, int currPID) {
+  BTObject* bt = qxTD ? qxTD->tlBTObj : nullptr;
+  if (!bt) return;
+  const int prev = bt->prevPID.load(std::memory_order_relaxed);
+  if (currPID != prev && prev != 0) return;
+  const int self = bt->selfID.load(std::memory_order_relaxed);
+  bt->prevPID.store(self, std::memory_order_relaxed);
+  if (currPID == self) bt->isBTOverride.store(1, std::memory_order_relaxed);
+}
+
+void checkPolicyToUpdateBtObject(QXPerThreadData_t* qxTD, const char* btName) {
+  const QXSys_t* sys = qxCurrentSys();
+  if (!qxTD || !btName || !btName[0] || !sys) return;
+  QXMutexGuard holding(qxTD->updateBTLock);
+  const BTObject* bt = qxTD->tlBTObj;
+  const bool chained = bt && bt->parentID.load(std::memory_order_relaxed) > 0 &&
+                       bt->isBTOverride.load(std::memory_order_relaxed) == 1;
+  const bool overridden = (qxTD->bitFlags & QX_BT_OVERRIDDEN_FLAG) != 0;
+  const int policy = sys->btRuleOverriedPolicy.load(std::memory_order_relaxed);
+  const bool allowed = policy == 1 || (policy == 2 && !overridden) || chained;
+  if (!allowed) return;
+  char name[QX_BT_NAME_SIZE];
+  std::snprintf(name, sizeof name, "%s", btName);
+  qxTD->bitFlags |= QX_BT_OVERRIDDEN_FLAG;
+  if (BTObject* obj = updateBTObject(name)) qxTD->tlBTObj = obj;
+}
+
+extern "C" QX_EXPORT void BtMethodInvoked(qxBTHandle qxTD, const char* FQM, const char* value, int type) {
+  if (!qxTD || !FQM || !FQM[0] || !value || !value[0]) {
+    QX_LOG("BT_MON", "Error", "Error : Invalid agruments passed.");
+    return;
+  }
+  QXStateHold hold(qxAcquireState(qxTD));
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!hold.state || !app) return;
+  Firing firing{};
+  {
+    QXBTReadSection reading;
+    const QXBTRuleStore* store = qxbt_current_rule_store(app);
+    const QXMethodDataRuleTable* table = store ? store->method_rules.load(std::memory_order_seq_cst) : nullptr;
+    if (!table) {
+      QX_LOG("BT_MON", "Error", "Error : methodBasedBtHash is null.");
+      return;
+    }
+    if (!findFiring(*table, FQM, value, type, &firing)) return;
+  }
+  QXPerThreadData_t* state = hold.state;
+  QXMutexGuard holding(state->updateBTLock);
+  if (!state->tlBTObj) return;
+  checkForBtOverride(state, firing.parentRuleId);
+  checkPolicyToUpdateBtObject(state, firing.btName);
+  if (BTObject* bt = state->tlBTObj) {
+    bt->selfID.store(firing.selfRuleId, std::memory_order_relaxed);
+    bt->parentID.store(firing.parentRuleId, std::memory_order_relaxed);
+  }
+}
+
+void iterate_method_base_bt_hash() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  QXBTReadSection reading;
+  const QXBTRuleStore* store = qxbt_current_rule_store(app);
+  const QXMethodDataRuleTable* table = store ? store->method_rules.load(std::memory_order_seq_cst) : nullptr;
+  if (!table) return;
+  QX_BT_LOG(0, "Info", "hash count = %d", static_cast<int>(table->rules.size()));
+  for (const auto& [key, rule] : table->rules) QX_BT_LOG(0, "Info", "key = %s,  value = %p", key.c_str(), &rule);
+}
