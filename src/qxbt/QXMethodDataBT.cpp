@@ -62,7 +62,8 @@ bool findFiring(const QXMethodDataRuleTable& table, const char* FQM, const char*
   if (it == table.rules.end() || it->second.argumentType != type) return false;
   const methodDataBtRule_t& rule = it->second;
   for (const methodDataValueConditions& c : rule.conditions) {
-    if (!qxbt_condition_holds(kindOf(type), true, c.operationCode, value, c.value)) continue;
+    if (!qxbt_condition_holds(kindOf(type), kindOf(type) != QXBTValueKind::Text, c.operationCode, value, c.value))
+      continue;
     std::snprintf(out->btName, sizeof out->btName, "%s", c.btName.c_str());
     out->selfRuleId = rule.selfRuleId;
     out->parentRuleId = rule.parentRuleId;
