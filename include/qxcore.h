@@ -237,6 +237,17 @@ QX_EXPORT void setHttpRespHeaderBT(qxBTHandle qxTD, const char* header_buf);
  * number, 1 text, 2 boolean, 3 character); the method-data BT rules of the
  * method `FQM` may switch the transaction's BT. */
 QX_EXPORT void BtMethodInvoked(qxBTHandle qxTD, const char* FQM, const char* value, int type);
+/* The body paths the HTTP-body BT rules watch, joined by ","; NULL when the
+ * rule file has none. Release it with sdk_free_memory(). */
+QX_EXPORT char* retrivedXpathList(void);
+/* Reports the value found at the body path `xpath`, listed at position
+ * `valueIndex`: 0 when the rule there switched the BT or does not watch the
+ * path, 1 when none of its conditions held, -1 for bad arguments. */
+QX_EXPORT int setHttpBodyBasedBT(qxBTHandle qxTD, const char* xpath, const char* value, int valueIndex);
+/* The number of body bytes to capture for the transaction, or -1. */
+QX_EXPORT int getHttpBodyBasedBTSize(qxBTHandle qxTD);
+/* Writes the captured body when the transaction's BT captures bodies. */
+QX_EXPORT void dumpHttpBody(qxBTHandle qxTD, const char* httpBodyStr);
 
 /* ---- Item stack: copies of items of varying size, last in first out ---- */
 

@@ -71,6 +71,7 @@ void releaseStore(void* block) {
   qxlb_state_machine_free(&store->stateMachine);
   qxlb_state_machine_free_for_header(&store->stateMachineHeader);
   releaseMethodDataRuleTable(store->method_rules.load(std::memory_order_seq_cst));
+  releaseHttpBodyRuleTable(store->body_rules);
   delete store;
 }
 
@@ -163,9 +164,10 @@ void firstPass(QXProxyInstance_t* app, QXBTRuleStore* store, const char* text, R
       case 5: app->maxStates = parse_max_state(line); break;
       case 7: flags.rule_7_found = true; break;
       case 8: parseMethodDataBtRule(&flags.method_rules, line); break;
+      case 11: parseHttpBodyBtName(&store->body_rules, line, app->QXSys.maxHttpBodySize.load()); break;
       case 9: parseRespHeaderDataBtRule(&store->response_rules, line); break;
       case 10: parseReqHeaderDataBtRule(&store->request_rules, line); break;
-      default: break;  // body rules (11) are not read here
+      default: break;
     }
   });
 }

@@ -13,6 +13,7 @@
 #include "qxbt/QXHeaderDataBT.h"
 #include "qxbt/qxbt_automaton.h"
 #include "qxbt/qxbt_custom_rule.h"
+#include "qxbt/QXHttpBodyBT.h"
 #include "qxbt/QXMethodDataBT.h"
 #include "qxlb_state_machine.h"
 
@@ -29,6 +30,7 @@ struct QXBTRuleStore {
   QXBTCustomRule custom_rule;       // kind 2; its mode is 0 when the file has none
   qxlbTrie qx_trie_node;            // the custom rule's keywords, compiled
   std::atomic<QXMethodDataRuleTable*> method_rules{nullptr};  // kind 8; emptied at a start
+  QXHttpBodyRuleTable* body_rules = nullptr;                  // kind 11; null when the file has none
 };
 
 // Reads the rule file's text (null or empty: a file without rules) on the
