@@ -4,9 +4,12 @@
 // BTs, and a BT name that smuggled a line break into record 7 would break the
 // stream the collector reads line by line.
 //
-// Input: one mode byte, then up to 3 texts separated by NUL bytes: the rule
-// file, the threshold file, the request's URL. Mode bit 1 reads the rule file
-// twice (a modify after a start), bit 2 reads the thresholds before the rules.
+// Input: one mode byte, then up to 7 texts separated by NUL bytes: the rule
+// file, the threshold file, the request's URL, a method name, a value, a body
+// path and a body. Mode bit 1 reads the rule file twice (a modify after a
+// start), bit 2 reads the thresholds before the rules; bits 3-4 give the
+// value's type for the method-data rules and bits 5-6 the body path's index.
+// The request then goes through what a host reports of it.
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +28,7 @@
 
 namespace {
 
-enum Text { kRules, kThresholds, kUrl, kTextCount };
+enum Text { kRules, kThresholds, kUrl, kMethod, kValue, kPath, kBody, kTextCount };
 constexpr uint8_t kReadTwice = 1;
 constexpr uint8_t kThresholdsFirst = 2;
 // BT objects stay for the life of the process; a new registry now and then keeps a long run's memory bounded.
@@ -111,10 +114,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string url = t[kUrl].empty() ? "/shop/checkout/step1?id=42" : t[kUrl];
   qxBTHandle h = qx_bt_begin(url.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
   if (h) {
+    BtMethodInvoked(h, t[kMethod].c_str(), t[kValue].c_str(), (mode >> 2) & 3);
+    setHttpBodyBasedBT(h, t[kPath].c_str(), t[kValue].c_str(), (mode >> 4) & 3);
+    (void)getHttpBodyBasedBTSize(h);
+    dumpHttpBody(h, t[kBody].c_str());
     char* span = nullptr;
     qx_bt_end(h, 200, 0, &span);
     sdk_free_memory(span);
   }
+  sdk_free_memory(retrivedXpathList());
   qxtest::recycleSentChunks();
   return 0;
 }
