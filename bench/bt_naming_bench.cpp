@@ -3,6 +3,8 @@
 // do) and locking the transaction's own BT-update lock (which naming holds).
 // Naming by 100 wildcard pattern rules runs next to naming by the global
 // rule, and the request-header rules next to escaping the same header text.
+// Naming a 60-character URL by 200 custom-rule keywords runs next to naming
+// the same URL by the global rule.
 #include <apr_thread_mutex.h>
 #include <benchmark/benchmark.h>
 
@@ -120,6 +122,34 @@ void BM_RequestHeaderRules10(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// 60 characters; the global rule names it by its first two segments.
+constexpr const char* kLongUrl = "/store/catalog/electronics/phones/smart/model-x2000/details/";
+static_assert(std::char_traits<char>::length(kLongUrl) == 60);
+
+// 200 keywords of the four constraints; one of them, inside the URL, names it.
+std::string keywordRules() {
+  static const char* kOps[] = {"startswith", "endswith", "contains", "EQUALS"};
+  std::string text;
+  for (int i = 0; i < 199; ++i)
+    text += "2|2|r" + std::to_string(i) + "|K" + std::to_string(i) + "|x|1|" + std::to_string(i % 9) + "|[input1=" +
+            kOps[i % 4] + "&&input2=/seg" + std::to_string(i) + "/part]|y\n";
+  return text + "2|2|phones|Phones|x|1|5|[input1=contains&&input2=/phones/]|y\n";
+}
+
+void nameLongUrl(benchmark::State& state, const char* rules) {
+  useRules(state, rules);
+  apr_thread_mutex_t* lock = threadLock();
+  for (auto _ : state) benchmark::DoNotOptimize(get_obj_from_bt_name(kLongUrl, "", kHeaders, lock, "GET"));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_NameLongUrlByGlobalRule(benchmark::State& state) { nameLongUrl(state, nullptr); }
+
+void BM_NameLongUrlBy200Keywords(benchmark::State& state) {
+  static const std::string rules = keywordRules();
+  nameLongUrl(state, rules.c_str());
+}
+
 void BM_Baseline_EscapeHeader30(benchmark::State& state) {
   char escaped[4096];
   for (auto _ : state) {
@@ -136,5 +166,7 @@ BENCHMARK(BM_Baseline_TransactionLock)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_NameKnownUrl)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_NameByGlobalRule)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_NameBy100PatternRules)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_NameLongUrlByGlobalRule)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_NameLongUrlBy200Keywords)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Baseline_EscapeHeader30);
 BENCHMARK(BM_RequestHeaderRules10);

@@ -64,7 +64,7 @@ bool findFiring(const QXMethodDataRuleTable& table, const char* FQM, const char*
   for (const methodDataValueConditions& c : rule.conditions) {
     if (!qxbt_condition_holds(kindOf(type), kindOf(type) != QXBTValueKind::Text, c.operationCode, value, c.value))
       continue;
-    std::snprintf(out->btName, sizeof out->btName, "%s", c.btName.c_str());
+    qxbt_copy_text(out->btName, sizeof out->btName, c.btName);
     out->selfRuleId = rule.selfRuleId;
     out->parentRuleId = rule.parentRuleId;
     return true;
@@ -127,10 +127,13 @@ void checkForBtOverride(QXPerThreadData_t* qxTD, int currPID) {
   if (currPID == self) bt->isBTOverride.store(1, std::memory_order_relaxed);
 }
 
-void checkPolicyToUpdateBtObject(QXPerThreadData_t* qxTD, const char* btName) {
+namespace {
+
+// The policy step, with the name in a writable BT-name buffer; the caller
+// holds the transaction's updateBTLock.
+void switchAsPolicyAllows(QXPerThreadData_t* qxTD, char* btName) {
   const QXSys_t* sys = qxCurrentSys();
-  if (!qxTD || !btName || !btName[0] || !sys) return;
-  QXMutexGuard holding(qxTD->updateBTLock);
+  if (!sys) return;
   const BTObject* bt = qxTD->tlBTObj;
   const bool chained = bt && bt->parentID.load(std::memory_order_relaxed) > 0 &&
                        bt->isBTOverride.load(std::memory_order_relaxed) == 1;
@@ -138,10 +141,18 @@ void checkPolicyToUpdateBtObject(QXPerThreadData_t* qxTD, const char* btName) {
   const int policy = sys->btRuleOverriedPolicy.load(std::memory_order_relaxed);
   const bool allowed = policy == 1 || (policy == 2 && !overridden) || chained;
   if (!allowed) return;
-  char name[QX_BT_NAME_SIZE];
-  std::snprintf(name, sizeof name, "%s", btName);
   qxTD->bitFlags |= QX_BT_OVERRIDDEN_FLAG;
-  if (BTObject* obj = updateBTObject(name)) qxTD->tlBTObj = obj;
+  if (BTObject* obj = updateBTObject(btName)) qxTD->tlBTObj = obj;
+}
+
+}  // namespace
+
+void checkPolicyToUpdateBtObject(QXPerThreadData_t* qxTD, const char* btName) {
+  if (!qxTD || !btName || !btName[0]) return;
+  char name[QX_BT_NAME_SIZE];
+  qxbt_copy_text(name, sizeof name, btName);
+  QXMutexGuard holding(qxTD->updateBTLock);
+  switchAsPolicyAllows(qxTD, name);
 }
 
 extern "C" QX_EXPORT void BtMethodInvoked(qxBTHandle qxTD, const char* FQM, const char* value, int type) {
@@ -152,7 +163,7 @@ extern "C" QX_EXPORT void BtMethodInvoked(qxBTHandle qxTD, const char* FQM, cons
   QXStateHold hold(qxAcquireState(qxTD));
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!hold.state || !app) return;
-  Firing firing{};
+  Firing firing;
   {
     QXBTReadSection reading;
     const QXBTRuleStore* store = qxbt_current_rule_store(app);
@@ -167,7 +178,7 @@ extern "C" QX_EXPORT void BtMethodInvoked(qxBTHandle qxTD, const char* FQM, cons
   QXMutexGuard holding(state->updateBTLock);
   if (!state->tlBTObj) return;
   checkForBtOverride(state, firing.parentRuleId);
-  checkPolicyToUpdateBtObject(state, firing.btName);
+  if (firing.btName[0]) switchAsPolicyAllows(state, firing.btName);
   if (BTObject* bt = state->tlBTObj) {
     bt->selfID.store(firing.selfRuleId, std::memory_order_relaxed);
     bt->parentID.store(firing.parentRuleId, std::memory_order_relaxed);

@@ -76,7 +76,9 @@ bool addKeywords(qxlbTrie* t, const QXLBLexicon* rule, uint32_t* nextState) {
 }
 
 // Failure links and output sets, breadth first from the root. The states of
-// depth 1 fail to the root without taking its outputs.
+// depth 1 fail to the root without taking its outputs. A character without a
+// transition from a state then gets the one its failure link has, so a
+// search takes one step per character.
 bool linkStates(qxlbTrie* t, uint32_t keywords) {
   QXLBQueue* queue = init_queue(keywords);
   if (!queue) return false;
@@ -96,7 +98,10 @@ bool linkStates(qxlbTrie* t, uint32_t keywords) {
     const int32_t r = queue->pop(queue);
     for (int c = 0; c < QXLB_TRIE_COLUMNS && ok; ++c) {
       const int32_t s = t->childrens[r][c];
-      if (s == kNone) continue;
+      if (s == kNone) {
+        t->childrens[r][c] = t->childrens[t->f_func[r]][c];
+        continue;
+      }
       int32_t f = t->f_func[r];
       while (t->childrens[f][c] == kNone) f = t->f_func[f];
       const int32_t link = t->childrens[f][c];
@@ -216,7 +221,8 @@ const char* search_match_machine(const char* input, const qxlbTrie* trie_node, c
   int32_t state = 0;
   for (long long p = 0; p < length; ++p) {
     const auto c = static_cast<unsigned char>(input[p]);
-    state = printable(c) ? find_next_state(trie_node, state, c) : 0;
+    state = printable(c) ? trie_node->childrens[state][column(c)] : 0;
+    if (trie_node->out_func[state] == kNone) continue;
     // The counting keyword of highest priority ending here, the later added at equal priority.
     int32_t here = kNone;
     for (int32_t t = trie_node->out_func[state]; t != kNone; t = trie_node->out_link[t]) {

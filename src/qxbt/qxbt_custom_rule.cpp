@@ -2,10 +2,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "Server.h"
 #include "qxbt/qxbt_rule_parser.h"
@@ -246,6 +248,6 @@ char* qxbt_execute_custom_rule(const QXBTCustomRule* rule, const qxlbTrie* machi
   }
   if (!btName || size <= 0) return btName;
   const char* found = uri && rule && machine ? search_match_machine(uri, machine, &rule->lexicon) : nullptr;
-  std::snprintf(btName, static_cast<size_t>(size), "%s", found ? found : kOthers);
+  qxbt_copy_text(btName, static_cast<size_t>(size), found ? found : kOthers);
   return btName;
 }

@@ -195,3 +195,9 @@ int qxbt_saturated_int(std::string_view text) {
   if (negative) return m > static_cast<unsigned long long>(INT_MAX) ? INT_MIN : -static_cast<int>(m);
   return m > static_cast<unsigned long long>(INT_MAX) ? INT_MAX : static_cast<int>(m);
 }
+
+void qxbt_copy_text(char* out, size_t size, std::string_view text) {
+  const size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}

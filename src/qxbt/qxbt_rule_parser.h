@@ -2,6 +2,7 @@
 // and the code tables of HTTP methods and operation words.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -60,3 +61,5 @@ uint8_t getOperationType(const char* operationType);
 bool qxbt_read_rule_number(const char* text, long long lo, long long hi, long long* out);
 // The same reading for a compared value, saturating at the int range.
 int qxbt_saturated_int(std::string_view text);
+// Copies `text` into `out` of `size` bytes (at least 1), cut to fit and terminated.
+void qxbt_copy_text(char* out, size_t size, std::string_view text);
