@@ -1,20 +1,29 @@
-// Auto-instrumentation (debug) sessions.
+// Auto-instrumentation (debug) sessions: the session settings, the keywords
+// that start, re-arm and stop a session, and the timing table that method
+// exits fill while a session runs.
 #pragma once
 
+#include <atomic>
+
+struct QXProxyInstance_t;
+
+// Members that the keyword table writes while another thread reads them (the
+// replay ends sessions, host threads ask whether one runs) are atomics; the
+// session name and times change only under the instance's session lock.
 struct qxAutoInstrumentation_t {
   int isDDObject;
   int autoInstrSampleThreshold;
   int autoInstrTraceLevel;
-  int autoInstrMapSize;
-  double autoInstrPct;
-  int autoInstrDurationThreshold;
-  double autoUnInstrPct;
+  std::atomic<int> autoInstrMapSize;
+  std::atomic<double> autoInstrPct;
+  std::atomic<int> autoInstrDurationThreshold;
+  std::atomic<double> autoUnInstrPct;
   long long autoInstrSessionInterval;  // seconds
   int exceptionWeight;
   int exitPointWeight;
   long long autoInstrTotalDuration;  // session end, ms since the epoch; 0 none
   long long autoInstrStartTime;      // ms since the epoch
-  char isDebugSessionMode;
+  std::atomic<char> isDebugSessionMode;
   char AutoInstrRetainChanges;
   char* autoInstrSessionName;
   int minStackDepthDebugSession;
@@ -24,9 +33,31 @@ struct qxAutoInstrumentation_t {
 // (keyword autoInstrMapSize): the map is host memory for the whole session.
 constexpr int QX_AUTO_INSTR_MAP_MAX = 1 << 20;
 
+// The language agent's session callbacks (go agents run the session themselves).
+using ai_start_func = void (*)(int mode, long long startTimeMs, long long sessionLengthSec, const char* sessionName);
+using ai_end_func = void (*)(const char* sessionName);
+extern std::atomic<ai_start_func> ai_start_callback_func;
+extern std::atomic<ai_end_func> ai_end_callback_func;
+
 // Keyword parsers of the auto-instrumentation settings.
 void setClassWeight(const char* value, const char* keyword, int kwIdx);
 void setAutoInstrSessionInterval(const char* value, const char* keyword, int kwIdx);
 void setRetainAutoInstrMethods(const char* value, const char* keyword, int kwIdx);
 void setDebugSessionMode(const char* value, const char* keyword, int kwIdx);
 void setMinStackDepthForDebugSession(const char* value, const char* keyword, int kwIdx);
+
+// The session defaults (the trace level and the sample threshold stay); the session name goes.
+void setdefaultValues();
+// One method exit of a session: `methodName` is the full name ("class.method"). A known name
+// allocates nothing. Once the session's end time has passed, the insert writes the report,
+// empties the table and puts the defaults back.
+void addMethodInHash(const char* methodName, int duration);
+// Ends the session flag only.
+void resetDebugSession();
+// A stop command: the language agent is told the session stops (mode 0), when it registered.
+void qxTellSessionStopped();
+
+// ---- Shared with the report (same instance, under the session lock) ----
+
+// Whether the instance's agent type is `type`, in any letter case.
+bool qxAgentTypeIs(const QXProxyInstance_t* app, const char* type);

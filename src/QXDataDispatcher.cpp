@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "QXAutoInstrumentation.h"
 #include "QXChunkPool.h"
 #include "QXMethodManager.h"
 #include "QXMonitorCommon.h"
@@ -649,6 +650,7 @@ void free_agent_data() {
   Free_BT_Tag_Map();
   free_methodbasedBTHash();
   initQXDynamicSettings();
+  setdefaultValues();
 }
 
 bool writeNewConnectionRecord(QXRecordWriter write) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "QXDebugSessionBlackList.h"
 #include "QXInstrumentationFiles.h"
 #include "QXKeywordFileFetch.h"
 #include "QXMethodManager.h"
@@ -20,6 +21,7 @@
 #include "QXSys.h"
 #include "Server.h"
 #include "QXInstance.h"
+#include "dynamicDiagnostic/QXDynamicSettings.h"
 #include "qx_agent_protocols.h"
 #include "qxbt/qxbt_rule_file.h"
 #include "qxlb_mt_log.h"
@@ -243,8 +245,8 @@ void readBtErrors(const char* text, size_t, int) { parseBtError(text); }
 void readExceptionList(const char*, size_t len, int) { noteOnly("Exception monitor list", len); }
 void readBackendRules(const char*, size_t len, int) { noteOnly("Backend naming rules", len); }
 void readHeaderList(const char*, size_t len, int) { noteOnly("HTTP header capture list", len); }
-void readBlackList(const char*, size_t len, int) { noteOnly("Debug-session black list", len); }
-void readDynamicSettings(const char*, size_t len, int) { noteOnly("Dynamic-diagnostics settings", len); }
+void readBlackList(const char* text, size_t, int) { setblackListForDebugSession(text); }
+void readDynamicSettings(const char* text, size_t, int) { parseDynamicSettingsFile(text); }
 void readAgentFile(const char* text, size_t, int kwIdx) { parseAgentFile(text, kwIdx); }
 void readCriticalList(const char* text, size_t, int) { setqxCriticalFileList(text); }
 void readMethodMonitorList(const char*, size_t len, int) {
@@ -288,6 +290,7 @@ constexpr FileRow kFileRows[] = {
     {112, readDynamicSettings, GoCopy::None, nullptr},
 };
 constexpr int kCriticalListRow = 90;
+constexpr int kDynamicSettingsRow = 112;
 
 const FileRow* rowOf(int kwIdx) {
   for (const FileRow& r : kFileRows)
@@ -354,6 +357,8 @@ void handleFileBasedKeyword(const char* value, const char* keyword, int kwIdx) {
     QX_CTRL_LOG(0, "Info", "file based keyword info (%s) did match with previous info, returning", keyword);
     // A start resets the critical list to its default: the list the collector gave is applied again.
     if (kwIdx == kCriticalListRow && entry->content) setqxCriticalFileList(entry->content);
+    // So are the dynamic-diagnostics settings, which a start resets to their defaults.
+    if (kwIdx == kDynamicSettingsRow && entry->content) parseDynamicSettingsFile(entry->content);
     return;
   }
   char kw[256];

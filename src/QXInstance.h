@@ -178,6 +178,11 @@ struct QXProxyInstance_t {
   QXSettings_t QXSettings;
   qxAutoSensorUsingStackTrace_t qxAutoSensorUsingStackTrace;
   qxAutoInstrumentation_t qxAutoInstrumentation;
+  std::atomic<struct QXAutoInstrState_t*> autoInstrState;  // session tables and lock, made on first use
+  // The selected table of the last auto-instrumentation report, or null; replaced ones are retired.
+  std::atomic<const struct QXSelectedTable*> autoInstrSelected;
+  // Completion notices of dynamic diagnostics waiting for the control thread, made on first use.
+  std::atomic<struct QXDDNotices_t*> ddNotices;
   QXInterfaceProcessor_t QXInterfaceProcessor;
   QXException_t qxException;
   QXEnableResource_t getenableResource;

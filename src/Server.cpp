@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "QXASSettings.h"
+#include "QXAutoInstrReport.h"
 #include "QXAutoInstrumentation.h"
 #include "QXAutoSensorUsingStackTrace.h"
 #include "QXChunkPool.h"
@@ -38,6 +39,7 @@
 #include "backend/QXBackendMonitor.h"
 #include "bt/QXBTMonitor.h"
 #include "dynamicDiagnostic/QXDynamicSettings.h"
+#include "dynamicDiagnostic/QXDynamicStatus.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "http/QXHttpCapture.h"
 #include "http/QXHttpReqRespCaptureSettings.h"
@@ -1249,6 +1251,7 @@ void handleStopCommand(char* clientMsg) {
   s.numberOfTestRunsTillNow--;
   handleStopInstrumentationCase(clientMsg);
   sendResponseOfStopInstrumentation();
+  qxTellSessionStopped();
 }
 
 void handleModifyCommand(char* clientMsg) {
@@ -1298,6 +1301,9 @@ void handleDiscoveryRequest(char* clientMsg) {
   QX_CTRL_LOG(0, "Info", "Request not served by this agent: '%s'", clientMsg);
 }
 
+void handleAutoInstrStatus(char* clientMsg) { parseAutoInstrClientMsgAndSendResp(clientMsg); }
+void handleDynamicDiagnosticsStatus(char* clientMsg) { parseDDClientMsgAndSendResp(clientMsg); }
+
 // Requests this agent does not serve: no reply is owed for them.
 void handleUnservedRequest(char* clientMsg) {
   QX_CTRL_LOG(0, "Info", "Request not served by this agent: '%s'", clientMsg);
@@ -1321,8 +1327,8 @@ const QXCommand kCommands[] = {
     {"qx_control_req:action=reroute_ctrl_con", handleUnservedRequest},
     {"download_file_req", handleUnservedRequest},
     {"upload_file_req", handleUnservedRequest},
-    {"qx_meta_data_req:action=auto_instr_status;", handleUnservedRequest},
-    {"Dynamic_Diagnostics_req:action=ai_status;", handleUnservedRequest},
+    {"qx_meta_data_req:action=auto_instr_status;", handleAutoInstrStatus},
+    {"Dynamic_Diagnostics_req:action=ai_status;", handleDynamicDiagnosticsStatus},
     {"qx_meta_data_req:action=get_thread_dump;", handleThreadDump},
     {"QexalonMessage 2.0;", handleUnservedRequest},
 };
@@ -1340,6 +1346,10 @@ void handleReceivedClientMessageFromQXCollector(char* clientMsg) {
       c.handler(clientMsg);
       return;
     }
+}
+
+void qxSendControlText(const char* text) {
+  if (text) sendControlReply("%s", text);
 }
 
 void controlConnectionSendBuffer(const char* buffer, int len) {

@@ -211,6 +211,8 @@ int parseSAASClientMsg(char* buf);
 
 // Writes `len` bytes on the current instance's control connection.
 void controlConnectionSendBuffer(const char* buffer, int len);
+// Sends one reply line on the current instance's control connection (cut at 1,023 bytes, the newline kept).
+void qxSendControlText(const char* text);
 void sendResponseToQXC();
 void sendResponseOfStopInstrumentation();
 void sendResponseRunTimeChange();

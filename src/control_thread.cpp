@@ -21,6 +21,7 @@
 #include "qxlb_sock.h"
 #include "qxlb_utiles.h"
 #include "proxyServer/QXProxyRelay.h"
+#include "dynamicDiagnostic/QXDynamicStatus.h"
 
 std::atomic<int> closeCtrlThread{0};
 std::atomic<int> qxCtrlPollMs{5000};
@@ -637,6 +638,7 @@ int handle_msg_from_qxc(controlSocketBuffer_t* b) {
     apr_socket_t* skt = app->control.skt.load();
     if (!skt) return 1;
     int waitMs = qxCtrlPollMs.load() * (QXProxy.proxyServerFlag ? 2 : 1);
+    qxSendPendingDDNotices();
     if (waitForCollector(skt, app->control_pool, waitMs) == 0) {
       handleAgentLogs();
       if (checkQXCAlive()) {

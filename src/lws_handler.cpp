@@ -26,6 +26,7 @@
 #include "qx_agent_protocols.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+#include "dynamicDiagnostic/QXDynamicStatus.h"
 
 std::mutex wss_context_lock;
 std::atomic<int> qxLwsServiceWaitMs{0};
@@ -713,6 +714,7 @@ int start_control_connection_service(controlSocketBuffer_t* b) {
   int r = 0;
   for (;;) {
     if (r < 0 || !connectionAlive(st)) return connectionAlive(st) ? 0 : 1;
+    qxSendPendingDDNotices();
     if (stopFlagsSet(app)) {
       killControlConnection(st);
       QX_CTRL_LOG(0, "Info", "closeCtrlConFlag is set to 1");

@@ -20,11 +20,12 @@ namespace {
 constexpr const char* kOthers = "Others";
 constexpr const char* kDefaultTags[] = {"Host=localhost", "OS=Linux", "application=Common", "Technology=Php"};
 
-// While an auto-instrumentation session runs, every naming of a BT renews its window.
+// While a dynamic-diagnostics session runs, every naming of a BT renews its window.
 void stampAIWindow(const QXProxyInstance_t* app, BTObject* obj) {
   const QXDynamicSettings_t& dd = app->qxDynamicSettings;
   if (dd.enableDDAI.load(std::memory_order_relaxed) != 1) return;
-  const long long window = dd.ddAIInterval.load(std::memory_order_relaxed);
+  // The session length is kept in milliseconds, the BT's window in seconds.
+  const long long window = dd.ddAIInterval.load(std::memory_order_relaxed) / 1000;
   const long long now = my_gettimeofday() / 1000;
   obj->bt_startTime.store(now, std::memory_order_relaxed);
   obj->dd_IntervalTime.store(window, std::memory_order_relaxed);

@@ -1,39 +1,227 @@
 #include "dynamicDiagnostic/QXDynamicSettings.h"
 
+#include <strings.h>
+
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "QXInstance.h"
 #include "QXSys.h"
 #include "Server.h"
-#include "QXInstance.h"
+#include "bt/QXBTManager.h"
+#include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
-void initQXDynamicSettings() {
+namespace {
+
+QXDynamicSettings_t* currentDD() {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app) return;
+  return app ? &app->qxDynamicSettings : nullptr;
+}
+
+// A list value: "NA" or nothing stands for no list.
+const char* listValue(const char* value) { return !*value || std::strcmp(value, "NA") == 0 ? nullptr : value; }
+
+// What one file's lines tell the lines after them.
+struct FileState {
+  bool btGiven = false;
+};
+
+enum class DDKey { Retain, AckModes, Int, Ignored, RemovePct, List, WhiteList, BT, Duration, SessionId };
+
+struct DDRow {
+  const char* name;
+  DDKey kind;
+  int QXDynamicSettings_t::*intMember;
+  char* QXDynamicSettings_t::*textMember;
+};
+
+// Matching order: the first name a key begins with (any letter case) decides.
+constexpr DDRow kRows[] = {
+    {"DDRetainchanges", DDKey::Retain, nullptr, nullptr},
+    {"DDAcknowledgemode", DDKey::AckModes, nullptr, nullptr},
+    {"DDSampleInterval", DDKey::Int, &QXDynamicSettings_t::ddSampleInterval, nullptr},
+    {"DDTraceLevel", DDKey::Int, nullptr, nullptr},
+    {"DDMaxMethods", DDKey::Int, &QXDynamicSettings_t::ddMaxmethods, nullptr},
+    {"DDConcurrentAIThreshold", DDKey::Int, &QXDynamicSettings_t::ddConcurrentThresholdForAI, nullptr},
+    {"DDExceptionWeigth", DDKey::Int, &QXDynamicSettings_t::exceptionWeight, nullptr},
+    {"DDStackDepthFilter", DDKey::Ignored, nullptr, nullptr},
+    {"DDMinAvgResponseTime", DDKey::Int, &QXDynamicSettings_t::ddMinAvgResponseTime, nullptr},
+    {"DDInstrsampleThreshold", DDKey::Ignored, nullptr, nullptr},
+    {"dump_data", DDKey::Int, &QXDynamicSettings_t::ddDumpdataMode, nullptr},
+    {"DDInstrPct", DDKey::Ignored, nullptr, nullptr},
+    {"DDRemoveInstrPct", DDKey::RemovePct, nullptr, nullptr},
+    {"DDAIThreadBlackList", DDKey::List, nullptr, &QXDynamicSettings_t::blackListThreadCollectionForAI},
+    {"DDAIBTBlackList", DDKey::List, nullptr, &QXDynamicSettings_t::blackListBTCollectionForAI},
+    {"DDAIThreadWhiteList", DDKey::WhiteList, nullptr, &QXDynamicSettings_t::whiteListThreadCollectionForAI},
+    {"DDAIBTWhiteList", DDKey::WhiteList, nullptr, &QXDynamicSettings_t::whiteListBTCollectionForAI},
+    {"BT", DDKey::BT, nullptr, &QXDynamicSettings_t::btname},
+    {"duration", DDKey::Duration, nullptr, nullptr},
+    {"sessionId", DDKey::SessionId, nullptr, nullptr},
+};
+
+const DDRow* rowOf(const char* key) {
+  for (const DDRow& r : kRows)
+    if (strncasecmp(key, r.name, std::strlen(r.name)) == 0) return &r;
+  return nullptr;
+}
+
+void applyAckModes(QXDynamicSettings_t& dd, char* value) {
+  int QXDynamicSettings_t::*const modes[] = {&QXDynamicSettings_t::ddCompletionMode, &QXDynamicSettings_t::ddApplyMode,
+                                             &QXDynamicSettings_t::ddOptionForQXC,
+                                             &QXDynamicSettings_t::ddSaveFileOption};
+  char* pieces[5] = {};
+  const int n = qxlb_get_tokens_with_multi_delimiter(value, pieces, "%", 5);
+  for (int i = 0; i < n && i < 4; ++i) dd.*modes[i] = qxKeywordInt(pieces[i]);
+}
+
+int countBTs(QXProxyInstance_t* app) {
+  QXMutexGuard guard(app->manager.bt_obj_map_lock);
+  const BTObjectMapTable* table = app->manager.bt_obj_map.hash.load(std::memory_order_acquire);
+  return table ? static_cast<int>(table->used) : 0;
+}
+
+// "duration" in seconds, for the BT named by an earlier line of the file.
+void applyDuration(QXProxyInstance_t* app, QXDynamicSettings_t& dd, const char* value, const FileState& fs) {
+  if (!fs.btGiven) {
+    QX_LOG("CONTROL_THREAD", "Error", "Dynamic diagnostics duration '%s' comes before any BT line: not applied", value);
+    return;
+  }
+  const long long seconds = qxKeywordLong(value);
+  if (seconds < 0 || seconds > LLONG_MAX / 1000) {
+    QX_LOG("CONTROL_THREAD", "Error", "Dynamic diagnostics duration '%s' is out of range: not applied", value);
+    return;
+  }
+  const long long ms = 1000 * seconds;
+  const char* bt = dd.btname ? dd.btname : "";
+  if (strncasecmp(bt, "All_BT_Seq", 10) == 0) {
+    if (!app->manager.bt_obj_map_lock) return;
+    const int count = countBTs(app);
+    if (count < 1) return;
+    dd.ddAIInterval = ms / count;
+    qxSetText(&dd.btname, nullptr);
+  } else if (strncasecmp(bt, "All_BT", 6) == 0) {
+    if (!app->manager.bt_obj_map_lock) return;
+    dd.ddAIInterval = ms;
+    qxSetText(&dd.btname, nullptr);
+  } else {
+    dd.ddAIInterval = ms;
+  }
+}
+
+void applyRow(QXProxyInstance_t* app, const DDRow& row, char* value, FileState& fs) {
   QXDynamicSettings_t& dd = app->qxDynamicSettings;
-  dd.enableDDAI = 0;
-  dd.ddTraceLevel = 0;
-  dd.ddAIInterval = 0;
-  qxSetText(&dd.sessionName, nullptr);
+  switch (row.kind) {
+    case DDKey::Retain: dd.ddRetainChanges = qxKeywordInt(value) != 0 ? 1 : 0; break;
+    case DDKey::AckModes: applyAckModes(dd, value); break;
+    case DDKey::Int:
+      if (row.intMember)
+        dd.*row.intMember = qxKeywordInt(value);
+      else
+        dd.ddTraceLevel = qxKeywordInt(value);
+      break;
+    case DDKey::Ignored: break;
+    case DDKey::RemovePct: dd.ddRemoveInstrPct = static_cast<float>(std::strtod(value, nullptr)); break;
+    case DDKey::List: qxSetText(&(dd.*row.textMember), listValue(value)); break;
+    case DDKey::WhiteList:
+      qxSetText(&(dd.*row.textMember), listValue(value));
+      if (dd.*row.textMember) dd.isWhiteListEnabled = 1;
+      break;
+    case DDKey::BT:
+      qxSetText(&dd.btname, value);
+      fs.btGiven = true;
+      break;
+    case DDKey::Duration: applyDuration(app, dd, value, fs); break;
+    case DDKey::SessionId: dd.sessionID = qxKeywordInt(value); break;
+  }
+}
+
+// Splits a line at its first '=', else at its first '|'; false when it has neither.
+bool splitLine(char* line, char** key, char** value) {
+  char* at = std::strchr(line, '=');
+  if (!at) at = std::strchr(line, '|');
+  if (!at) return false;
+  *at = 0;
+  *key = line;
+  *value = at + 1;
+  return true;
+}
+
+}  // namespace
+
+void initQXDynamicSettings() {
+  QXDynamicSettings_t* dd = currentDD();
+  if (!dd) return;
+  qxSetText(&dd->btname, nullptr);
+  qxSetText(&dd->ddAISessionName, nullptr);
+  qxSetText(&dd->blackListThreadCollectionForAI, nullptr);
+  qxSetText(&dd->blackListBTCollectionForAI, nullptr);
+  qxSetText(&dd->whiteListThreadCollectionForAI, nullptr);
+  qxSetText(&dd->whiteListBTCollectionForAI, nullptr);
+  dd->ddRetainChanges = 0;
+  dd->ddCompletionMode = 2;
+  dd->ddApplyMode = 2;
+  dd->ddOptionForQXC = 1;
+  dd->ddSaveFileOption = 1;
+  dd->enableDDAI = 0;
+  dd->ddDumpdataMode = 2;
+  dd->ddInstrsampleThreshold = 1000;
+  dd->ddInstrPct = 50.0f;
+  dd->ddRemoveInstrPct = 60.0f;
+  dd->sessionID = 1;
+  dd->ddMinAvgResponseTime = 1;
+  dd->ddTraceLevel = 1;
+  dd->ddMaxmethods = 1000;
+  dd->ddSampleInterval = 10;
+  dd->ddConcurrentThresholdForAI = 5;
+  dd->exceptionWeight = 10;
+  dd->exitPointWeight = 10;
+  dd->ddStackDepthFilter = 10;
+  dd->isWhiteListEnabled = 0;
+  dd->ddAIInterval = 0;
+  dd->ddStartAITime = 0;
+  dd->ddEndAITime = 0;
+  dd->ddSwitchedOnAt = 0;
 }
 
 void setEnableDDKeywd(const char* value, const char* keyword, int kwIdx) {
-  QXProxyInstance_t* app = qxCurrentInstance();
+  QXDynamicSettings_t* dd = currentDD();
   char buf[1024];
-  if (!app || !value || !qxCopyKeywordValue(keyword, value, buf, sizeof buf)) return;
-  char* fields[4] = {};
-  int n = tokenize(buf, fields, "%20", 1);
-  QXDynamicSettings_t& dd = app->qxDynamicSettings;
-  dd.enableDDAI = qxKeywordInt(fields[0]);
-  if (dd.enableDDAI == 0) return;
-  const char* name = n >= 2 ? fields[1] : "";
-  if (!*name || std::strcmp(name, "NA") == 0) {
-    QX_CTRL_LOG(0, "Error", "Dynamic diagnostics switched on without a session name; switched off");
-    dd.enableDDAI = 0;
+  if (!dd || !value || !qxCopyKeywordValue(keyword, value, buf, sizeof buf)) return;
+  char* fields[4] = {};  // only the switch and the session name are read
+  const int n = tokenize(buf, fields, "%20", 2);
+  const int on = qxKeywordInt(fields[0]);
+  dd->enableDDAI = on;
+  if (on <= 0) return;
+  if (n < 2) {
+    QX_LOG("CONTROL_THREAD", "Error", "Second Field is not available");
+    dd->enableDDAI = 0;
     return;
   }
-  qxSetText(&dd.sessionName, name);
-  qxSetText(&app->qxAutoInstrumentation.autoInstrSessionName, name);
+  if (!*fields[1] || std::strcmp(fields[1], "NA") == 0) {
+    QX_LOG("CONTROL_THREAD", "Error", "Session name has been sent as either NA or NULL");
+    dd->enableDDAI = 0;
+    return;
+  }
+  qxSetText(&dd->ddAISessionName, fields[1]);
+  dd->ddSwitchedOnAt = my_gettimeofday();
+}
+
+void parseDynamicSettingsFile(const char* buffer) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !buffer) return;
+  char* cursor = const_cast<char*>(buffer);  // read only: getNextLine copies each line out
+  char line[1024];
+  FileState fs;
+  while (cursor && *cursor && getNextLine(line, sizeof line, &cursor)) {
+    if (!line[0] || line[0] == '#' || line[0] == '\r') continue;
+    char* key = nullptr;
+    char* value = nullptr;
+    if (!splitLine(line, &key, &value)) continue;
+    if (const DDRow* row = rowOf(key)) applyRow(app, *row, value, fs);
+  }
+  QX_CTRL_LOG(1, "Info", "Dynamic diagnostics settings applied: BT '%s', interval %lld ms",
+              app->qxDynamicSettings.btname ? app->qxDynamicSettings.btname : "", app->qxDynamicSettings.ddAIInterval.load());
 }

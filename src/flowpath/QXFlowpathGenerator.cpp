@@ -30,6 +30,7 @@
 #include "flowpath/QXPerThreadData.h"
 #include "flowpath/QXSessionCookie.h"
 #include "http/QXHttpCapture.h"
+#include "QXAutoInstrReport.h"
 #include "QXInstance.h"
 #include "qx_span.h"
 #include "qxbt/QXBTObject.h"
@@ -664,7 +665,7 @@ void* qxMethodEntryEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mNam
   if (!qxTD->tlIsBTExcluded && (m->isEntryPoint & 2)) beginCallout(qxTD, m, relStart, url, DBQueryParam);
   bool levelOne = m->callOutValue == 1;
   if (qxTD->tlNonServiceMethodCount <= app->QXSys.bciMaxNonServiceMethodsPerFP && !qxTD->tlIsBTExcluded &&
-      (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne)) {
+      (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne) && !qxAutoDeInstrumented(app, m)) {
     ++qxTD->seqNum;
     {
       QXMutexGuard blob(qxTD->sequenceBlobLock);
@@ -746,7 +747,8 @@ void* qxMethodExitEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName
       dump19RecordForSpecificMethodArg(qxTD, id, argValue);
       captured = 1;
     }
-    if (!qxTD->tlIsBTExcluded && (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne)) {
+    if (!qxTD->tlIsBTExcluded && (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne) &&
+        !qxAutoDeInstrumented(app, m)) {
       updateFPSeqBlob(qxTD, id, wall, 1, -1, cpu, m->isAsyncCall, threadId, nullptr, captured);
       if (app->QXSys.dumpDebugData) updateDebugModeData(qxTD, id, 1);
     }
@@ -789,7 +791,8 @@ void* qxMethodExitException(void* methodPtr, QXPerThreadData_t* qxTD, const char
   bool levelOne = m->callOutValue == 4;
   if (qxTD->tlNonServiceMethodCount > app->QXSys.bciMaxNonServiceMethodsPerFP) {
     --qxTD->tlNonServiceMethodCount;
-  } else if (!qxTD->tlIsBTExcluded && (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne)) {
+  } else if (!qxTD->tlIsBTExcluded && (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne) &&
+             !qxAutoDeInstrumented(app, m)) {
     ++qxTD->seqNum;
     {
       QXMutexGuard blob(qxTD->sequenceBlobLock);

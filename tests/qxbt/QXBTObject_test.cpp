@@ -130,7 +130,7 @@ TEST(NamingRequests, KnownBTRenewsTheAutoInstrumentationWindow) {
   EXPECT_EQ(obj->AIFlag.load(), 0);
   QXProxyInstance_t* app = qxCurrentInstance();
   app->qxDynamicSettings.enableDDAI = 1;
-  app->qxDynamicSettings.ddAIInterval = 60;
+  app->qxDynamicSettings.ddAIInterval = 60'000;  // ms: the window is 60 s
   qxFixedClockMs = 1'700'000'000'123;
   ASSERT_EQ(nameRequest(bt, "/a/b"), obj);
   EXPECT_EQ(obj->bt_startTime.load(), 1'700'000'000);
