@@ -153,7 +153,7 @@ void setDebugSessionMode(const char* value, const char* keyword, int kwIdx) {
     std::lock_guard<std::mutex> guard(qxAutoInstrState(app).lock);
     if (n >= 2 && fields[1]) {
       if (std::strcmp(fields[1], "NA") == 0) {
-        QX_CTRL_LOG(0, "Error", " Keyword cannot be set");
+        QX_LOG("CONTROL_THREAD", "Error", " Keyword cannot be set");
       } else {
         std::free(ai.autoInstrSessionName);
         ai.autoInstrSessionName = strdup(fields[1]);

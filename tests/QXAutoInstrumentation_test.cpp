@@ -1,0 +1,308 @@
+// Auto-instrumentation sessions: the keywords that start, re-arm and stop
+// them, the timing table, the report files and the selected table.
+#include "QXAutoInstrumentation.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QXAutoInstrReport.h"
+#include "QXAutoInstrState.h"
+#include "QXDebugSessionBlackList.h"
+#include "QXInstance.h"
+#include "QXMethodManager.h"
+#include "qxlb_utiles.h"
+#include "support/agent_fixture.h"
+
+using qxtest::StartedAgent;
+
+namespace {
+
+QXProxyInstance_t& A() { return *QXProxyInstance; }
+qxAutoInstrumentation_t& AI() { return A().qxAutoInstrumentation; }
+
+struct FixedClock {
+  explicit FixedClock(long long ms) { qxFixedClockMs = ms; }
+  ~FixedClock() { qxFixedClockMs = 0; }
+  void set(long long ms) { qxFixedClockMs = ms; }
+};
+
+void keyword(const char* value) { setDebugSessionMode(value, "enableAutoInstrSession", 96); }
+
+struct StartCall {
+  int mode;
+  long long start, interval;
+  std::string name;
+};
+std::vector<StartCall> startCalls;
+std::vector<std::string> endCalls;
+void onStart(int mode, long long start, long long interval, const char* name) {
+  startCalls.push_back({mode, start, interval, name ? name : "(null)"});
+}
+void onEnd(const char* name) { endCalls.push_back(name ? name : "(null)"); }
+
+struct Callbacks {
+  Callbacks() {
+    startCalls.clear();
+    endCalls.clear();
+    ai_start_callback_func = onStart;
+    ai_end_callback_func = onEnd;
+  }
+  ~Callbacks() {
+    ai_start_callback_func = nullptr;
+    ai_end_callback_func = nullptr;
+  }
+};
+
+std::string logsFile(const std::string& name) { return std::string(A().QXSys.qxHomePath) + "/logs/" + name; }
+
+const autoInstrumentation_t* timed(const char* name) {
+  QXAutoInstrState_t& st = qxAutoInstrState(&A());
+  auto it = st.timing.find(std::string_view(name));
+  return it == st.timing.end() ? nullptr : &it->second;
+}
+
+const std::string kAIHeader =
+    "#************************************/  AUTO-INSTRUMENTATION / ****************************************\n"
+    "#Module Name | Class Name | Method Name | <I:(instrumented) C:(Considered) R:(Removed)> | < Total Count > | < "
+    "Total Duration > | < Added TimeStamp > | < Remove TimeStamp >\n";
+const std::string kInstrHeader =
+    "#*********************************** INSTRUMENTATION FILE ****************************************\n";
+
+}  // namespace
+
+TEST(AutoInstrSession, KeywordStartsReArmsAndStops) {
+  StartedAgent agent("PHP");
+  Callbacks cb;
+  FixedClock clock(1'000'000);
+  setdefaultValues();
+  keyword("1%20S1");
+  EXPECT_EQ(AI().isDebugSessionMode.load(), 1);
+  EXPECT_EQ(AI().autoInstrStartTime, 1'000'000);
+  EXPECT_EQ(AI().autoInstrTotalDuration, 1'000'000 + 1'800'000);
+  EXPECT_STREQ(AI().autoInstrSessionName, "S1");
+  EXPECT_TRUE(startCalls.empty());  // only go agents are told of a start
+
+  // A second start re-arms: the start moves, the end stays; "NA" keeps the name.
+  clock.set(1'005'000);
+  keyword("1%20NA");
+  EXPECT_EQ(AI().autoInstrStartTime, 1'005'000);
+  EXPECT_EQ(AI().autoInstrTotalDuration, 1'000'000 + 1'800'000);
+  EXPECT_STREQ(AI().autoInstrSessionName, "S1");
+  EXPECT_TRUE(agent.traceText().find(" Keyword cannot be set") != std::string::npos);
+
+  setAutoInstrSessionInterval("60", "autoInstrSessionDuration", 93);
+  EXPECT_EQ(AI().autoInstrTotalDuration, 1'005'000 + 60'000);
+
+  keyword("0");
+  EXPECT_EQ(AI().isDebugSessionMode.load(), 0);
+  ASSERT_EQ(startCalls.size(), 1u);
+  EXPECT_EQ(startCalls[0].mode, 0);
+  EXPECT_EQ(startCalls[0].start, 1'005'000);
+  EXPECT_EQ(startCalls[0].interval, 60);
+  EXPECT_EQ(startCalls[0].name, "S1");
+
+  // A stop command tells the language agent too.
+  qxTellSessionStopped();
+  EXPECT_EQ(startCalls.size(), 2u);
+}
+
+TEST(AutoInstrSession, GoAgentGetsTheStartCallbackOtherTypesStop) {
+  {
+    StartedAgent agent("go");
+    Callbacks cb;
+    FixedClock clock(2'000'000);
+    setdefaultValues();
+    keyword("1");  // no name: the session runs, nobody is called
+    EXPECT_EQ(AI().isDebugSessionMode.load(), 1);
+    EXPECT_TRUE(startCalls.empty());
+    keyword("0");
+    keyword("1%20S1");
+    ASSERT_EQ(startCalls.size(), 2u);
+    EXPECT_EQ(startCalls[1].mode, 1);
+    EXPECT_EQ(startCalls[1].start, 2'000'000);
+    EXPECT_EQ(startCalls[1].interval, 1800);
+    EXPECT_EQ(startCalls[1].name, "S1");
+  }
+}
+
+TEST(AutoInstrSession, OtherAgentTypesAreStoppedNotStarted) {
+  StartedAgent agent("cppAgent");
+  setdefaultValues();
+  keyword("1%20S1");
+  EXPECT_EQ(AI().isDebugSessionMode.load(), 0);
+}
+
+TEST(AutoInstrTable, ExitsAddUpAndTheMapSizeBoundsNewNames) {
+  StartedAgent agent("PHP");
+  setdefaultValues();
+  addMethodInHash("a.b.c", 5);
+  addMethodInHash("a.b.c", 7);
+  addMethodInHash("plain", 3);
+  const autoInstrumentation_t* r = timed("a.b.c");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->className, "a.b");
+  EXPECT_EQ(r->methodName, "c");
+  EXPECT_TRUE(r->hasClass);
+  EXPECT_EQ(r->count, 2);
+  EXPECT_EQ(r->duration, 12);
+  const autoInstrumentation_t* plain = timed("plain");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_FALSE(plain->hasClass);
+  EXPECT_EQ(plain->methodName, "plain");
+
+  AI().autoInstrMapSize = 2;
+  addMethodInHash("x.y", 1);
+  EXPECT_EQ(timed("x.y"), nullptr);
+  addMethodInHash("plain", 1);  // known names still count
+  EXPECT_EQ(timed("plain")->count, 2);
+}
+
+// Ten methods with the defaults: I, I, R x 4, C x 4; a black-listed one is left out.
+TEST(AutoInstrReport, TenMethodsByteExactAndBlackListLeavesOneOut) {
+  StartedAgent agent("PHP");
+  FixedClock clock(5'000);
+  setdefaultValues();
+  keyword("1%20S9");
+  fillblackListForSession("#comment\napp|Cart|pay|x|y|z\napp|Cart|skip|x|y\n");
+  EXPECT_EQ(qxCountOfBlackListMethods(), 1);
+  for (int i = 0; i < 10; ++i) {
+    std::string name = "C" + std::to_string(i) + ".m";
+    addMethodInHash(name.c_str(), (10 - i) * 10);  // C0 slowest
+  }
+  addMethodInHash("Cart.pay", 1000);
+  dumpDataAutoInstrumentation();
+  std::string expectedAI = kAIHeader;
+  const char verdicts[] = "IIRRRRCCCC";
+  for (int i = 0; i < 10; ++i)
+    expectedAI += "|C" + std::to_string(i) + "|m|" + verdicts[i] + "|1|" + std::to_string((10 - i) * 10) + "|5000|0\n";
+  EXPECT_EQ(qxtest::readFile(logsFile("S9_AI.txt")), expectedAI);
+  EXPECT_EQ(qxtest::readFile(logsFile("S9.txt")), kInstrHeader + "|C0|m|0|0|\n|C1|m|0|0|\n");
+
+  // The removed methods reach the tracing core; an entry point never leaves the sequence.
+  methodPropProperties* removed = qxNewMethodRecord("C3.m");
+  methodPropProperties* kept = qxNewMethodRecord("C0.m");
+  methodPropProperties* entry = qxNewMethodRecord("C4.m");
+  entry->isEntryPoint = 1;
+  EXPECT_TRUE(qxAutoDeInstrumented(&A(), removed));
+  EXPECT_FALSE(qxAutoDeInstrumented(&A(), kept));
+  EXPECT_FALSE(qxAutoDeInstrumented(&A(), entry));
+  qxFreeMethodRecord(removed);
+  qxFreeMethodRecord(kept);
+  qxFreeMethodRecord(entry);
+}
+
+TEST(AutoInstrReport, RankingCases) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, int>> exits;
+    int threshold;
+    std::string ai, instr;
+  } cases[] = {
+      {"below the threshold: headers only", {{"A.a", 3}}, 5, "", ""},
+      {"one method: considered, nothing kept", {{"A.a", 3}}, 0, "|A|a|C|1|3|7000|0\n", ""},
+      {"equal averages fall back to the name", {{"B.b", 4}, {"A.a", 4}}, 0,
+       "|A|a|I|1|4|7000|0\n|B|b|C|1|4|7000|0\n", "|A|a|0|0|\n"},
+      {"a name without class", {{"solo", 4}}, 0, "||solo|C|1|4|7000|0\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartedAgent agent("PHP");
+    FixedClock clock(7'000);
+    setdefaultValues();
+    AI().autoInstrDurationThreshold = c.threshold;
+    for (auto& [name, d] : c.exits) addMethodInHash(name, d);
+    AI().autoInstrSessionName = strdup("R1");
+    dumpDataAutoInstrumentation();
+    EXPECT_EQ(qxtest::readFile(logsFile("R1_AI.txt")), kAIHeader + c.ai);
+    EXPECT_EQ(qxtest::readFile(logsFile("R1.txt")), kInstrHeader + c.instr);
+  }
+}
+
+TEST(AutoInstrReport, SessionNamesThatCannotNameAFileAreRefused) {
+  StartedAgent agent("PHP");
+  setdefaultValues();
+  addMethodInHash("A.a", 1);
+  const std::string tooLong(200, 'n');
+  for (const char* name : {"../x", "a/b", "..", tooLong.c_str()}) {
+    std::free(AI().autoInstrSessionName);
+    AI().autoInstrSessionName = strdup(name);
+    dumpDataAutoInstrumentation();
+  }
+  EXPECT_TRUE(agent.traceText().find("Error in opening file") != std::string::npos);
+  // No name at all: the default one.
+  std::free(AI().autoInstrSessionName);
+  AI().autoInstrSessionName = nullptr;
+  dumpDataAutoInstrumentation();
+  EXPECT_EQ(qxtest::readFile(logsFile(std::string(QX_DEFAULT_AI_SESSION_NAME) + ".txt")), kInstrHeader);
+  std::vector<std::string> files = qxtest::listDir(std::string(A().QXSys.qxHomePath) + "/logs");
+  for (const std::string& f : files) EXPECT_EQ(f.find(".."), std::string::npos) << f;
+}
+
+TEST(AutoInstrSession, InsertPastTheEndWritesTheReportEmptiesAndRestoresDefaults) {
+  StartedAgent agent("PHP");
+  FixedClock clock(10'000);
+  setdefaultValues();
+  keyword("1%20End1");
+  AI().autoInstrMapSize = 7;
+  addMethodInHash("A.a", 2);
+  clock.set(10'000 + 1'800'000);
+  addMethodInHash("B.b", 1);
+  EXPECT_EQ(qxtest::readFile(logsFile("End1_AI.txt")), kAIHeader + "|A|a|I|1|2|10000|0\n|B|b|C|1|1|1810000|0\n");
+  EXPECT_TRUE(qxAutoInstrState(&A()).timing.empty());
+  EXPECT_EQ(AI().isDebugSessionMode.load(), 0);
+  EXPECT_EQ(AI().autoInstrMapSize.load(), 100000);
+  EXPECT_EQ(AI().autoInstrSessionInterval, 1800);
+  EXPECT_EQ(AI().autoInstrSessionName, nullptr);
+}
+
+TEST(AutoInstrBlackList, LinesMakeEntriesUpTo256AndPhpOnly) {
+  StartedAgent agent("PHP");
+  std::string list;
+  for (int i = 0; i < 300; ++i) list += "m|C" + std::to_string(i) + "|f|x|y|z\n";
+  fillblackListForSession(list.c_str());
+  EXPECT_EQ(qxCountOfBlackListMethods(), 256);
+  // Kept whatever the session mode; a second list replaces the first.
+  setblackListForDebugSession("app||pay|x|y|z\n");
+  EXPECT_EQ(qxCountOfBlackListMethods(), 1);
+  setblackListForDebugSession("");
+  EXPECT_EQ(qxCountOfBlackListMethods(), 1);
+}
+
+TEST(AutoInstrBlackList, OtherAgentTypesLeaveTheTableAlone) {
+  for (const char* type : {"DotNet", "cppAgent"}) {
+    StartedAgent agent(type);
+    setblackListForDebugSession("app|Cart|pay|x|y|z\n");
+    EXPECT_EQ(qxCountOfBlackListMethods(), 0) << type;
+  }
+}
+
+// Inserts and reports on two threads while eight threads ask the selected table.
+TEST(AutoInstrThreads, InsertsReportsAndLookupsRunTogether) {
+  StartedAgent agent("PHP");
+  setdefaultValues();
+  keyword("1%20T1");
+  for (int i = 0; i < 20; ++i) addMethodInHash(("K" + std::to_string(i) + ".m").c_str(), 100 - i);
+  dumpDataAutoInstrumentation();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  std::atomic<long> untraced{0};
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&, t] {
+      tlqxApplication = QXProxyInstance.get();
+      methodPropProperties* r = qxNewMethodRecord(("K" + std::to_string(t) + ".m").c_str());
+      while (!stop.load()) untraced += qxAutoDeInstrumented(&A(), r) ? 1 : 0;
+      qxFreeMethodRecord(r);
+    });
+  std::thread inserter([&] {
+    tlqxApplication = QXProxyInstance.get();
+    for (int i = 0; i < 2000; ++i) addMethodInHash(("K" + std::to_string(i % 40) + ".m").c_str(), i % 50);
+  });
+  for (int i = 0; i < 20; ++i) dumpDataAutoInstrumentation();
+  inserter.join();
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_GT(untraced.load(), 0);
+}
