@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "QXFileBasedKeywords.h"
 #include "QXInstance.h"
 #include "qxbt/QXBTObject.h"
 #include "support/agent_fixture.h"
@@ -132,4 +134,20 @@ TEST(DynamicSettings, AllBTSessionsCountTheRegistry) {
   parseDynamicSettingsFile("BT=All_BT\nduration=600\n");
   EXPECT_EQ(DD().ddAIInterval.load(), 600'000);
   EXPECT_EQ(DD().btname, nullptr);
+}
+
+// A start resets the settings; the collector names the same file again: it is applied again.
+TEST(DynamicSettings, UnchangedFileIsAppliedAgainAfterAReset) {
+  StartedAgent agent;
+  keywordInfo* entry = qxKeywordInfo(QXProxyInstance, 112);
+  ASSERT_NE(entry, nullptr);
+  std::snprintf(entry->fileName, sizeof entry->fileName, "%s", "dd.conf");
+  entry->content = strdup("BT=Checkout\nduration=60\n");
+  entry->size = static_cast<int64_t>(std::strlen(entry->content));
+  entry->lmd = 5;
+  initQXDynamicSettings();
+  const std::string value = "dd.conf%3Bsize%3D" + std::to_string(entry->size) + "%3Blmd%3D5";
+  handleFileBasedKeyword(value.c_str(), "qxDynamicDiagnosticsConfFile", 112);
+  EXPECT_EQ(str(DD().btname), "Checkout");
+  EXPECT_EQ(DD().ddAIInterval.load(), 60'000);
 }
