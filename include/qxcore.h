@@ -268,6 +268,22 @@ QX_EXPORT void kyStackPush(KY_STACK* s, const void* data, int datasize);
 QX_EXPORT void* kyStackPop(KY_STACK* s);
 QX_EXPORT void kyStackFree(KY_STACK* s);
 
+/* ---- Auto-instrumentation and dynamic-diagnostics sessions ---- */
+
+typedef void (*ai_start_func)(int mode, long long start_time_ms, long long session_length_sec,
+                              const char* session_name);
+typedef void (*ai_end_func)(const char* session_name);
+/* Called on the control thread: mode 1 when a go agent's session starts, mode 0 when a session
+ * stops (by keyword or by a stop command). The name may be NULL. */
+QX_EXPORT void register_AI_start_callback(ai_start_func callback);
+/* Called on the control thread when the collector asks a go agent for its session's report. */
+QX_EXPORT void register_AI_end_callback(ai_end_func callback);
+/* Clears the auto-instrumentation session flag of the current instance. */
+QX_EXPORT void resetDebugSession(void);
+/* Any thread: the dynamic-diagnostics session is complete. The control thread sends the notice
+ * with `message` as one field (";" and line breaks travel escaped) and closes the session. */
+QX_EXPORT void sendDDAckMessageToQXC(const char* message);
+
 /* Writes the percentile-digest settings of BTs and backends into the trace log. */
 QX_EXPORT void tdigest_main(void);
 

@@ -209,9 +209,12 @@ void addMethodInHash(const char* methodName, int duration) {
   }
 }
 
-void resetDebugSession() {
+QX_EXPORT void resetDebugSession(void) {
   if (qxAutoInstrumentation_t* ai = currentAI()) ai->isDebugSessionMode = 0;
 }
+
+QX_EXPORT void register_AI_start_callback(ai_start_func callback) { ai_start_callback_func = callback; }
+QX_EXPORT void register_AI_end_callback(ai_end_func callback) { ai_end_callback_func = callback; }
 
 void qxTellSessionStopped() {
   QXProxyInstance_t* app = qxCurrentInstance();

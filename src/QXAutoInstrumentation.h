@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "qxcore.h"
+
 struct QXProxyInstance_t;
 
 // Members that the keyword table writes while another thread reads them (the
@@ -33,9 +35,7 @@ struct qxAutoInstrumentation_t {
 // (keyword autoInstrMapSize): the map is host memory for the whole session.
 constexpr int QX_AUTO_INSTR_MAP_MAX = 1 << 20;
 
-// The language agent's session callbacks (go agents run the session themselves).
-using ai_start_func = void (*)(int mode, long long startTimeMs, long long sessionLengthSec, const char* sessionName);
-using ai_end_func = void (*)(const char* sessionName);
+// The language agent's session callbacks (go agents run the session themselves), types of qxcore.h.
 extern std::atomic<ai_start_func> ai_start_callback_func;
 extern std::atomic<ai_end_func> ai_end_callback_func;
 
@@ -52,8 +52,6 @@ void setdefaultValues();
 // allocates nothing. Once the session's end time has passed, the insert writes the report,
 // empties the table and puts the defaults back.
 void addMethodInHash(const char* methodName, int duration);
-// Ends the session flag only.
-void resetDebugSession();
 // A stop command: the language agent is told the session stops (mode 0), when it registered.
 void qxTellSessionStopped();
 

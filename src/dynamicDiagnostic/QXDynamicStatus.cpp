@@ -13,6 +13,7 @@
 #include "QXSys.h"
 #include "Server.h"
 #include "dynamicDiagnostic/QXDynamicSettings.h"
+#include "qxcore.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
@@ -112,7 +113,9 @@ void parseDDClientMsgAndSendResp(char* clientMsg) {
   sendLine("Dynamic_Diagnostics_req:action=ai_status;result=%s;\n", result);
 }
 
-void sendDDAckMessageToQXC(const char* message) {
+QX_EXPORT void sendDDAckMessageToQXC(const char* message) { qxQueueDDNotice(message); }
+
+void qxQueueDDNotice(const char* message) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
   QXDDNotices_t& q = noticesOf(app);

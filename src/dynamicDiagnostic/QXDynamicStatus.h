@@ -4,8 +4,8 @@
 
 // One status request line; the reply goes on the control connection.
 void parseDDClientMsgAndSendResp(char* clientMsg);
-// Any thread: the completion notice with `message` is handed to the instance's control
-// thread, which sends it and closes the session.
-void sendDDAckMessageToQXC(const char* message);
+// The completion notice (exported as sendDDAckMessageToQXC, any thread): `message` is handed to
+// the instance's control thread, which sends the notice and closes the session.
+void qxQueueDDNotice(const char* message);
 // Control thread: sends the completion notices handed over since the last call.
 void qxSendPendingDDNotices();
