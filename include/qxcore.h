@@ -268,6 +268,19 @@ QX_EXPORT void kyStackPush(KY_STACK* s, const void* data, int datasize);
 QX_EXPORT void* kyStackPop(KY_STACK* s);
 QX_EXPORT void kyStackFree(KY_STACK* s);
 
+/* ---- Loaded-class discovery ---- */
+
+typedef void (*ad_callback)(char** methodFiltersPatternList, char** classFiltersPatternList, int methodListLength,
+                            int classListLength);
+typedef ad_callback ad_callback_php;
+/* Called on the discovery thread with the collector's filters (counts 0: no filter). The lists are
+ * valid during the call only. Results come back through wraphandleMessageForDiscovery. */
+QX_EXPORT void register_AD_callback(ad_callback callback);
+/* A php agent's callback, called before the general one. */
+QX_EXPORT void register_AD_callback_php(ad_callback_php callback);
+/* Any thread: one discovery result; a text with "totalTimeTaken=" is the final one. */
+QX_EXPORT void wraphandleMessageForDiscovery(const char* discover_list);
+
 /* ---- Auto-instrumentation and dynamic-diagnostics sessions ---- */
 
 typedef void (*ai_start_func)(int mode, long long start_time_ms, long long session_length_sec,

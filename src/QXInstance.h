@@ -183,6 +183,8 @@ struct QXProxyInstance_t {
   std::atomic<const struct QXSelectedTable*> autoInstrSelected;
   // Completion notices of dynamic diagnostics waiting for the control thread, made on first use.
   std::atomic<struct QXDDNotices_t*> ddNotices;
+  // The running loaded-class discovery and its thread, made on first use.
+  std::atomic<struct QXDiscoveryState_t*> discoveryState;
   QXInterfaceProcessor_t QXInterfaceProcessor;
   QXException_t qxException;
   QXEnableResource_t getenableResource;

@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "QXASSettings.h"
+#include "QXAutoDiscoveryHandler.h"
 #include "QXAutoInstrReport.h"
 #include "QXAutoInstrumentation.h"
 #include "QXAutoSensorUsingStackTrace.h"
@@ -1292,13 +1293,13 @@ void handleThreadDump(char* clientMsg) {
                    "bci error log.>\n");
 }
 
-// In the proxy the first agent process of the instance runs the discovery; elsewhere it is not served.
+// In the proxy the first agent process of the instance runs the discovery.
 void handleDiscoveryRequest(char* clientMsg) {
   if (QXProxy.proxyServerFlag) {
     qxProxyRelayToFirstProcess(app(), clientMsg);
     return;
   }
-  QX_CTRL_LOG(0, "Info", "Request not served by this agent: '%s'", clientMsg);
+  startLoadedClassDiscovery(clientMsg);
 }
 
 void handleAutoInstrStatus(char* clientMsg) { parseAutoInstrClientMsgAndSendResp(clientMsg); }
