@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -42,12 +43,13 @@ Call callOf(const char* which, char** m, char** c, int nm, int nc) {
 }
 
 // The general callback hands one result back from inside the call, on another thread.
+std::atomic<bool> resultInsideCallback{true};
 void general(char** m, char** c, int nm, int nc) {
   {
     std::lock_guard<std::mutex> g(callsLock);
     calls.push_back(callOf("general", m, c, nm, nc));
   }
-  std::thread([] { wraphandleMessageForDiscovery("com.a.Foo|bar"); }).join();
+  if (resultInsideCallback) std::thread([] { wraphandleMessageForDiscovery("com.a.Foo|bar"); }).join();
 }
 void php(char** m, char** c, int nm, int nc) {
   std::lock_guard<std::mutex> g(callsLock);
@@ -72,7 +74,8 @@ size_t callCount() {
   return calls.size();
 }
 
-void discoveryRuns(CollectorRun& run) {
+void discoveryRuns(CollectorRun& run, bool insideCallback) {
+  resultInsideCallback = insideCallback;
   Registered host;
   ASSERT_TRUE(run.collector().sendControl(
       "qxc_req:action=discover_loaded_classes;Id=7;classFilters=com.a.*,com.b.Foo;methodFilters=NA\n"));
@@ -90,9 +93,19 @@ void discoveryRuns(CollectorRun& run) {
     EXPECT_EQ(calls[1].classCount, 2);
     EXPECT_NE(calls[1].thread, std::this_thread::get_id());
   }
+  if (insideCallback)  // the result handed over inside the callback is written before the final one comes
+    ASSERT_TRUE(run.collector().waitForBytes(
+        ConnKind::Discovery, [](const std::string& b) { return b.find("com.a.Foo|bar\n") != std::string::npos; },
+        kWait));
   // A second request while this one runs is refused: no second acknowledgement.
   ASSERT_TRUE(run.collector().sendControl("qxc_req:action=discover_loaded_classes;ID=8;\n"));
-  std::thread([] { wraphandleMessageForDiscovery("totalTimeTaken=120;classes=30"); }).join();
+  // Lines are handled in order: once the status reply is back, the request has been refused.
+  ASSERT_TRUE(run.collector().sendControl("qx_meta_data_req:action=auto_instr_status;mode=statusOnly;\n"));
+  ASSERT_TRUE(run.collector().waitForLine(ConnKind::Control, qxtest::startsWith("qx_meta_data_rep:"), kWait));
+  std::thread([] {
+    if (!resultInsideCallback) wraphandleMessageForDiscovery("com.a.Foo|bar");
+    wraphandleMessageForDiscovery("totalTimeTaken=120;classes=30");
+  }).join();
   ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Discovery, 0, kWait));
   const std::string announce = std::string("agent_post_data_req:action=discover_loaded_classes;Id=7;Tier=") +
                                getTierName() + ";Server=" + getAppServerName() + ";Instance=" + getAppName() + ";\n";
@@ -108,12 +121,12 @@ void discoveryRuns(CollectorRun& run) {
 
 TEST(LoadedClassDiscovery, OverTcp) {
   CollectorRun run(qxtest::TestCollector::kDefaultReply, "PHP");
-  discoveryRuns(run);
+  discoveryRuns(run, true);
 }
 
 TEST(LoadedClassDiscovery, OverWebsocket) {
   CollectorRun run(CollectorTransport::Ws, "PHP");
-  discoveryRuns(run);
+  discoveryRuns(run, true);
 }
 
 TEST(LoadedClassDiscovery, UpperCaseIdServesAcknowledgementAndRecordNoIdNothing) {
