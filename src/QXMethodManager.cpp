@@ -364,7 +364,7 @@ methodPropProperties* make_node_copy(const methodPropProperties* in) {
   if (!r) return nullptr;
   r->type = in->type;
   r->callOutValue = in->callOutValue;
-  r->autoDeInstrFlg = in->autoDeInstrFlg;
+  r->autoDeInstrFlg = std::atomic_ref<const char>(in->autoDeInstrFlg).load(std::memory_order_relaxed);  // host threads mark it
   r->isInBlackListFlg = in->isInBlackListFlg;
   r->methodId = std::atomic_ref<const int>(in->methodId).load(std::memory_order_relaxed);
   r->isEntryPoint = in->isEntryPoint;
