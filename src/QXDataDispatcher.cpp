@@ -17,6 +17,7 @@
 
 #include "QXAutoInstrumentation.h"
 #include "QXChunkPool.h"
+#include "QXMetaDataResend.h"
 #include "QXMethodManager.h"
 #include "QXMonitorCommon.h"
 #include "QXSQLProcessor.h"
@@ -410,9 +411,12 @@ DataStep connectStep(QXProxyInstance_t* app) {
     return DataStep::RetryWait;
   }
   // The method ids and pattern BTs that files gave while no data connection could carry records 5 and 7.
+  // A new test run gets every cached id again instead.
   if (app->server.doNotDumpMetaData.load() == 0) {
     qxAnnounceNumberedMethods();
     qxbt_announce_rule_store();
+  } else {
+    dumpALLMetaDataOnTestStart();
   }
   return DataStep::Drain;
 }

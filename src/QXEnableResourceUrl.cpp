@@ -81,11 +81,14 @@ void getFormattedUrlIpResource(const char* url, char* out, int size) {
   std::snprintf(out, static_cast<size_t>(size), "%.*s", static_cast<int>(std::min<size_t>(u.size(), kMaxUrl)), u.data());
 }
 
+int qxFormatResourceRecord(int64_t id, const char* name, char* line, int size) {
+  return qxFormatRecordLine(line, size, "%d,%lld,%s\n", QX_EV_RESOURCE_DISCOVERY, static_cast<long long>(id),
+                            QXRecordText<QX_RESOURCE_RECORD_SIZE>(name).text());
+}
+
 void dumpResourceMetaRecord(int64_t id, const char* name) {
-  char line[16384];
-  int len = qxFormatRecordLine(line, sizeof line, "%d,%lld,%s\n", QX_EV_RESOURCE_DISCOVERY, static_cast<long long>(id),
-                               QXRecordText<sizeof line>(name).text());
-  dumpData(line, len);
+  char line[QX_RESOURCE_RECORD_SIZE];
+  dumpData(line, qxFormatResourceRecord(id, name, line, sizeof line));
 }
 
 void getenableResourceLock() {

@@ -258,17 +258,12 @@ methodPropProperties* getMethodPropFromMethodName(const char* mName, node_t* met
   return e ? e->record.load(std::memory_order_acquire) : nullptr;
 }
 
-void dumpMetadataPlain(const methodPropProperties* record) {
-  if (!record || !dataThreadRuns()) return;
-  char line[1024];
-  int len = qxFormatRecordLine(line, sizeof line, "%d,%s,%d\n", QX_EV_METHOD_DISCOVERY,
-                               QXRecordText<sizeof line>(record->methodName).text(),
-                               std::atomic_ref<const int>(record->methodId).load(std::memory_order_relaxed));
-  dumpData(line, len);
+int qxFormatMethodRecordPlain(const methodPropProperties* record, char* line, int size) {
+  return qxFormatRecordLine(line, size, "%d,%s,%d\n", QX_EV_METHOD_DISCOVERY, QXRecordText<1024>(record->methodName).text(),
+                            std::atomic_ref<const int>(record->methodId).load(std::memory_order_relaxed));
 }
 
-void dumpMetadataForSig(const methodPropProperties* record) {
-  if (!record || !dataThreadRuns()) return;
+int qxFormatMethodRecordForSig(const methodPropProperties* record, char* line, int size) {
   char sig[2048];
   size_t used = 0;
   for (unsigned i = 0; record->methodArgList && i < record->methodArgsListCount && used + 1 < sizeof sig; ++i) {
@@ -278,11 +273,21 @@ void dumpMetadataForSig(const methodPropProperties* record) {
     used = std::min(sizeof sig - 1, used + static_cast<size_t>(n));
   }
   sig[used] = 0;
-  char line[2048];
-  QXRecordText<sizeof line> name(record->methodName);
+  QXRecordText<2048> name(record->methodName);
   name.append("(").append(sig).append(")").append(record->methodRetType);
-  int len = qxFormatRecordLine(line, sizeof line, "%d,%s,%d\n", QX_EV_METHOD_DISCOVERY, name.text(), record->methodId);
-  dumpData(line, len);
+  return qxFormatRecordLine(line, size, "%d,%s,%d\n", QX_EV_METHOD_DISCOVERY, name.text(), record->methodId);
+}
+
+void dumpMetadataPlain(const methodPropProperties* record) {
+  if (!record || !dataThreadRuns()) return;
+  char line[1024];
+  dumpData(line, qxFormatMethodRecordPlain(record, line, sizeof line));
+}
+
+void dumpMetadataForSig(const methodPropProperties* record) {
+  if (!record || !dataThreadRuns()) return;
+  char line[2048];
+  dumpData(line, qxFormatMethodRecordForSig(record, line, sizeof line));
 }
 
 methodPropProperties* updateMethodHashMap(const char* name, int isEntryPointPtr, int type, node_t* methodHashMapNodeLocal,

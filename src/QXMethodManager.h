@@ -67,6 +67,9 @@ node_t* getCurrentMethodTable();
 // Empties the table at the start of a run: it goes on as a fresh version that holds only the
 // request's pseudo method. Takes the lock.
 void free_methodHashMapNode();
+// Record 5 of a record, plain or with its signature, into `line` (`size` bytes); the line's length.
+int qxFormatMethodRecordPlain(const methodPropProperties* record, char* line, int size);
+int qxFormatMethodRecordForSig(const methodPropProperties* record, char* line, int size);
 // Writes record 5 of a record in its plain form while the data thread runs.
 void dumpMetadataPlain(const methodPropProperties* record);
 // Writes record 5 of a record with its signature while the data thread runs.

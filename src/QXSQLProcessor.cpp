@@ -18,9 +18,8 @@ constexpr const char* kBuiltInQueries[] = {"Unknown", "XA TRANSACTION START", "X
                                            "XA TRANSACTION END", "XA TRANSACTION ROLLBACK"};
 
 void dumpDBMetaRecord(long long fpi, long long id, const char* escaped, int recordId) {
-  static thread_local char line[65536];
-  int len = qxFormatRecordLine(line, sizeof line, "%d,%lld,%lld,%s\n", recordId, fpi, id, escaped);
-  dumpData(line, len);
+  static thread_local char line[QX_QUERY_RECORD_SIZE];
+  dumpData(line, qxFormatQueryRecord(recordId, fpi, id, escaped, line, sizeof line));
 }
 
 // Files the statement with its id and writes its record 22. The caller holds sqllock.
@@ -87,6 +86,10 @@ void dumpDBCallOutRecordForEntry(QXProxyInstance_t* app, QXPerThreadData_t* s, l
 }
 
 }  // namespace
+
+int qxFormatQueryRecord(int recordId, long long fpi, long long id, const char* escaped, char* line, int size) {
+  return qxFormatRecordLine(line, size, "%d,%lld,%lld,%s\n", recordId, fpi, id, escaped);
+}
 
 void QXSQLProcessorInit() {
   QXProxyInstance_t* app = qxCurrentInstance();

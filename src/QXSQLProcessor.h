@@ -18,6 +18,10 @@ struct QXSQLProcessor_t {
 };
 
 void QXSQLProcessorInit();
+// A query record ("22,<fpi>,<id>,<escaped statement>") into `line` (`size` bytes,
+// QX_QUERY_RECORD_SIZE holds every statement); the line's length.
+constexpr int QX_QUERY_RECORD_SIZE = 65536;
+int qxFormatQueryRecord(int recordId, long long fpi, long long id, const char* escaped, char* line, int size);
 void free_preparedQueryIDLookup();
 // Keyword DBIPName: the database backend name ("-", "NA" or empty: the default).
 void setDBIPName(const char* value, const char* keyword, int kwIdx);

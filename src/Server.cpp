@@ -33,6 +33,8 @@
 #include "QXInstrumentationFiles.h"
 #include "QXLogDispatcher.h"
 #include "QXLogThread.h"
+#include "QXMetaDataResend.h"
+#include "QXReRoute.h"
 #include "QXMethodManager.h"
 #include "NIODataDispatcher.h"
 #include "QXSQLProcessor.h"
@@ -1276,7 +1278,7 @@ void handleMetaDataRequest(char* clientMsg) {
     sendControlReply("%s", "qx_meta_data_rep:action=send_meta_data;result=Error :<No test running.>\n");
     return;
   }
-  QX_CTRL_LOG(0, "Info", "Meta-data request '%s': nothing is re-sent by this agent", clientMsg);
+  processClientMessage(clientMsg);
   sendControlReply("%s", "qx_meta_data_rep:status=complete;\n");
 }
 
@@ -1325,7 +1327,7 @@ const QXCommand kCommands[] = {
     {"qxc_req:action=discover_loaded_classes", handleDiscoveryRequest},
     {"qx_control_req:action=stop_instrumentation", handleStopCommand},
     {"qx_control_req:action=modify", handleModifyCommand},
-    {"qx_control_req:action=reroute_ctrl_con", handleUnservedRequest},
+    {"qx_control_req:action=reroute_ctrl_con", handleReRouteCommand},
     {"download_file_req", handleUnservedRequest},
     {"upload_file_req", handleUnservedRequest},
     {"qx_meta_data_req:action=auto_instr_status;", handleAutoInstrStatus},

@@ -229,7 +229,6 @@ TEST(RunCommands, RequestsThisAgentDoesNotServeGetTheirOwedReplies) {
       {"qx_meta_data_req:action=get_thread_dump;CompressMode=1;\n",
        "qx_meta_data_rep:action=get_thread_dump;result=Error:<Unable to take threaddump please check in bci error "
        "log.>"},
-      {"qx_control_req:action=reroute_ctrl_con;qxcHost=10.1.1.1;\n", nullptr},
       {"QexalonMessage 2.0;MsgName=1;\n", nullptr},
       {"qx_control_req:action=start_instrumentationX;status=running;\n", qxtest::kStartReply},
   };

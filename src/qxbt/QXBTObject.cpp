@@ -103,10 +103,13 @@ void setBTDefaultThreshold(BTObject* obj, int slow, int verySlow) {
   if (obj && !obj->own_threshold.load(std::memory_order_relaxed)) setBTThreshold(obj, slow, verySlow);
 }
 
+int qxFormatBtRecord(const char* BtName, int BtId, char* line, int size) {
+  return qxFormatRecordLine(line, size, "7,%d,%s\n", BtId, QXRecordText<kRecordSize>(BtName).text());
+}
+
 void dumpBtMetaData(const char* BtName, int BtId) {
   char record[kRecordSize];
-  int n = qxFormatRecordLine(record, sizeof record, "7,%d,%s\n", BtId, QXRecordText<kRecordSize>(BtName).text());
-  dumpData(record, n);
+  dumpData(record, qxFormatBtRecord(BtName, BtId, record, sizeof record));
 }
 
 int getBTCategoryBasedOnThresold(QXPerThreadData_t* state, const BTThreshold_t* thresholds, long long durationMs) {

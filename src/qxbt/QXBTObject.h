@@ -69,6 +69,8 @@ BTObject* make_new_bt_obj(const char* bt_name, int bt_id, int slow, int verySlow
 
 // Writes record 7 announcing a BT.
 void dumpBtMetaData(const char* BtName, int BtId);
+// Record 7 of a BT into `line` (`size` bytes, 1,024 holds every record); the line's length.
+int qxFormatBtRecord(const char* BtName, int BtId, char* line, int size);
 
 // The value of the global rule's header in the header list `btHeader_val`
 // (pairs name=value joined by "&"), or null. The list is cut in place: its

@@ -1,0 +1,13 @@
+// Meta-data re-send: the collector may ask again for the meaning of the ids the
+// agent uses (methods, headers, BTs, queries, resource URLs), and a new test run
+// gets all of them on its fresh data connection.
+#pragma once
+
+// One collector line "qx_meta_data_req:action=send_meta_data;...": the records it
+// names go to the control connection, the data connection or both. The line is
+// split in place. Control thread.
+void processClientMessage(char* clientMsg);
+// Every cached record on the data connection, behind record 11 "All". Data thread.
+void dumpALLMetaDataOnTestStart();
+// Where the records of a request go.
+enum QXMetaDestination : int { QX_META_TO_CONTROL = 0, QX_META_TO_DATA = 1, QX_META_TO_BOTH = 2 };
