@@ -1,5 +1,6 @@
 #include "QXReRoute.h"
 
+#include <apr_time.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -29,6 +30,8 @@ constexpr int kMaxReRouteFields = 10;
 constexpr const char* kSettingsFile = "qxsettings.conf";
 // A settings file larger than this is not one the agent wrote: it is left alone.
 constexpr off_t kMaxSettingsFile = 1 << 20;
+// Longest wait of the control thread for the ended run's data thread.
+constexpr int kRunEndWaitMs = 5000;
 
 // What a re-route line asks for; every field optional.
 struct ReRoute {
@@ -160,6 +163,12 @@ bool readSettings(const QXDirHandle& dir, std::string* content, mode_t* mode) {
   return ok;
 }
 
+// The data thread sends what the ended run left, record 10 last, before the connection goes.
+void awaitRunEnd(QXProxyInstance_t* app) {
+  const apr_time_t until = apr_time_now() + apr_time_from_msec(kRunEndWaitMs);
+  while (app->QXBCISetting.data_thread_running.load() == 1 && apr_time_now() < until) apr_sleep(apr_time_from_msec(5));
+}
+
 }  // namespace
 
 bool qxControlConnectionVerified() {
@@ -207,7 +216,10 @@ void handleReRouteCommand(char* clientMsg) {
   applyReRoute(app, r);
   keepNewCollector(app);
   s.connDuration = my_gettimeofday() - s.lastConnectionTime.load();
-  if (s.InstrumentationBusy.load()) handleStoppingCaseAtStopInstrumentCase();
+  if (s.InstrumentationBusy.load()) {
+    handleStoppingCaseAtStopInstrumentCase();
+    awaitRunEnd(app);
+  }
   s.numberOfTestRunsTillNow = 0;
   closeCurrentControlConnection();
   setAllFlagAndCountVars();
