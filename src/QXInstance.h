@@ -255,6 +255,8 @@ struct QXProxyInstance_t {
   std::atomic<struct QXLwsState_t*> lwsState;
   // Files fetched for the file-based keywords, by keyword row; made on first use.
   struct keywordInfo* kywdInfo;
+  // The file transfer under way (set by the control thread, cleared by the transfer thread); null when none.
+  std::atomic<struct UploadDownloadRequest*> uploadDownloadRequest;
 };
 
 // Process-wide settings and state of the proxy server.

@@ -360,7 +360,7 @@ void processClientMessage(char* clientMsg) {
     std::snprintf(listCopy, sizeof listCopy, "%s", list);
     char* items[kMaxRecordItems] = {};
     int m = qxlb_get_tokens_with_multi_delimiter(list, items, ",", kMaxRecordItems);
-    if (m <= 0) std::snprintf(req.errorMessage, sizeof req.errorMessage, "Invalid Request : '%s'\n", listCopy);
+    if (m <= 0) std::snprintf(req.errorMessage, sizeof req.errorMessage, "Invalid Request : '%.1000s'\n", listCopy);
     for (int i = 0; i < m; ++i) handleItem(app, req, items[i]);
   }
   sendErrorText(req);

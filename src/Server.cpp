@@ -33,6 +33,7 @@
 #include "QXInstrumentationFiles.h"
 #include "QXLogDispatcher.h"
 #include "QXLogThread.h"
+#include "QXFileTransfer.h"
 #include "QXMetaDataResend.h"
 #include "QXReRoute.h"
 #include "QXMethodManager.h"
@@ -1328,8 +1329,8 @@ const QXCommand kCommands[] = {
     {"qx_control_req:action=stop_instrumentation", handleStopCommand},
     {"qx_control_req:action=modify", handleModifyCommand},
     {"qx_control_req:action=reroute_ctrl_con", handleReRouteCommand},
-    {"download_file_req", handleUnservedRequest},
-    {"upload_file_req", handleUnservedRequest},
+    {"download_file_req", handleUploadDownload},
+    {"upload_file_req", handleUploadDownload},
     {"qx_meta_data_req:action=auto_instr_status;", handleAutoInstrStatus},
     {"Dynamic_Diagnostics_req:action=ai_status;", handleDynamicDiagnosticsStatus},
     {"qx_meta_data_req:action=get_thread_dump;", handleThreadDump},

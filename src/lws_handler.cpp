@@ -603,11 +603,19 @@ int send_bulk_data_via_lws_socket(lws_context* context, lws* wsi, const char* bu
 }
 
 int read_data_from_lws(lws_context* context, char* recv_buf, int len) {
+  int received = 0;
+  return qxReadBulkFromLws(context, recv_buf, len, -1, &received);
+}
+
+int qxReadBulkFromLws(lws_context* context, char* recv_buf, int len, long long waitUs, int* received) {
   QXLwsKindState* st = stateOfContext(context);
+  *received = 0;
   if (!st || !recv_buf || len < 0) return 1;
   setReceiveArea(*st, recv_buf, 0, len);
   recv_buf[0] = 0;
-  int r = serviceUntilReceived(*st, fetchWaitUs(st->app), [&] { return st->util.recv_size >= len; });
+  int r = serviceUntilReceived(*st, waitUs > 0 ? waitUs : fetchWaitUs(st->app),
+                               [&] { return st->util.recv_size >= len; });
+  *received = static_cast<int>(std::min<long long>(st->util.recv_size, len));
   clearReceiveArea(*st);
   return r < 0 ? 1 : 0;
 }

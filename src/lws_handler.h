@@ -108,6 +108,9 @@ int qxLwsSendChunk(QXLwsKind kind, struct nioSettings_t* chunk);
 // Receives `len` bytes from a bulk-data connection into `recv_buf` (`len` + 1 bytes):
 // 0 when they arrived or the connection ended first, 1 when servicing failed.
 int read_data_from_lws(lws_context* context, char* recv_buf, int len);
+// The same within `waitUs` (the fetch time-out when not above 0), with the number of bytes that
+// arrived in *received (they may hold NULs).
+int qxReadBulkFromLws(lws_context* context, char* recv_buf, int len, long long waitUs, int* received);
 
 void clean_control_conn(int destroy_context);
 void clean_data_conn();

@@ -17,6 +17,8 @@ constexpr KindPrefix kRegistrationPrefixes[] = {
     {"qx_data_msg_req:", ConnKind::Data},
     {"auto_sensor_thread_hotspot_data_req:", ConnKind::AutoSensor},
     {"agent_post_data_req:", ConnKind::Discovery},
+    {"download_file_data_req:", ConnKind::Bulk},
+    {"upload_file_data_req:", ConnKind::Bulk},
 };
 
 constexpr TestCollector::Ms kPollStep{50};
@@ -45,6 +47,7 @@ const char* connKindName(ConnKind kind) {
     case ConnKind::Data: return "data";
     case ConnKind::AutoSensor: return "auto-sensor";
     case ConnKind::Discovery: return "discovery";
+    case ConnKind::Bulk: return "bulk";
     case ConnKind::Unknown: break;
   }
   return "unknown";
@@ -312,6 +315,23 @@ std::shared_ptr<TestCollector::Peer> TestCollector::newestControlPeer(std::strin
 
 bool TestCollector::sendControl(std::string_view bytes) {
   std::shared_ptr<Peer> peer = newestControlPeer();
+  return peer && peer->stream->send(bytes);
+}
+
+bool TestCollector::sendOn(ConnKind kind, std::size_t index, std::string_view bytes) {
+  std::shared_ptr<Peer> peer;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::size_t seen = 0;
+    for (const auto& p : peers_) {
+      const ConnectionRecord& rec = records_[p->record];
+      if (rec.kind != kind) continue;
+      if (seen++ == index) {
+        if (rec.open) peer = p;
+        break;
+      }
+    }
+  }
   return peer && peer->stream->send(bytes);
 }
 

@@ -22,7 +22,7 @@
 
 namespace qxtest {
 
-enum class ConnKind { Unknown, Control, Data, AutoSensor, Discovery };
+enum class ConnKind { Unknown, Control, Data, AutoSensor, Discovery, Bulk };
 
 const char* connKindName(ConnKind kind);
 // The kind a first line announces; Unknown for any other line.
@@ -102,6 +102,9 @@ class TestCollector {
 
   // Writes on the newest open control connection (after its reply); false when there is none.
   bool sendControl(std::string_view bytes);
+  // Writes on connection `index` of the kind (in accept order) while it is open; false otherwise.
+  // An upload's bytes go this way on its bulk connection.
+  bool sendOn(ConnKind kind, std::size_t index, std::string_view bytes);
   // Writes on the newest open control connection whose registration names application `appName`.
   bool sendControlTo(std::string_view appName, std::string_view bytes);
   bool sendHeartBeat(int dataConnState = 1, int autoSensorConnState = 1);

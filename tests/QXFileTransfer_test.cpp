@@ -1,0 +1,120 @@
+// File transfer against a collector on loopback: the replies of the request
+// checks, downloads byte for byte on a bulk connection, uploads over a
+// verified secure websocket only, and nothing outside the logs and config folders.
+#include "QXFileTransfer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <fstream>
+#include <thread>
+
+#include "QXBCISettings.h"
+#include "support/agent_home.h"
+#include "support/collector_run.h"
+
+using namespace std::chrono_literals;
+using qxtest::CollectorRun;
+using qxtest::ConnKind;
+
+namespace {
+
+constexpr auto kWait = 5s;
+
+std::string logsDir(CollectorRun& run) { return run.agent().agent().home.agentDir() + "/logs"; }
+
+// A binary text with NULs and newlines.
+std::string binaryContent(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7919u) % 251u);
+  return s;
+}
+
+struct ShortBulkWait {
+  int before = qxBulkCloseWaitMs.exchange(300);
+  ~ShortBulkWait() {
+    qxtest::waitFor([] { return !qxFileTransferPending(); }, 10s);
+    qxBulkCloseWaitMs = before;
+  }
+};
+
+std::string replyTo(CollectorRun& run, const std::string& line, const std::string& word) {
+  auto& qxc = run.collector();
+  std::size_t before = qxc.countLines(ConnKind::Control, qxtest::startsWith(word));
+  if (!qxc.sendControl(line + "\n")) return "<not sent>";
+  if (!qxc.waitForLines(ConnKind::Control, qxtest::startsWith(word), before + 1, kWait)) return "<no reply>";
+  std::string last;
+  for (const std::string& l : qxc.lines(ConnKind::Control))
+    if (l.rfind(word, 0) == 0) last = l;
+  return last;
+}
+
+}  // namespace
+
+TEST(FileTransfer, EveryCheckOfARequestHasItsReply) {
+  ShortBulkWait shortWait;
+  CollectorRun run;
+  const std::string logs = logsDir(run);
+  qxtest::AgentHome outside;
+  outside.writeFile("secret.txt", "not for the collector");
+  ASSERT_EQ(::symlink((outside.agentDir() + "/secret.txt").c_str(), (logs + "/link.txt").c_str()), 0);
+  const std::string d = "download_file_rep:Id=";
+  const std::string u = "upload_file_rep:Id=";
+  struct Case {
+    const char* line;
+    std::string reply;
+  } cases[] = {
+      {"download_file_reqX:Id=3;FileType=logs;FileName=a.txt", d + "3;Result=Error;Output=Invalid message received"},
+      {"download_file_req:Id=3;FileName=a.txt", d + "3;Result=Error;Output=Mandatory field FileType is missing in request"},
+      {"download_file_req:Id=3;FileType=logs", d + "3;Result=Error;Output=Mandatory field FileName is missing in request"},
+      {"download_file_req:Id=3;FileType=;FileName=a.txt",
+       d + "3;Result=Error;Output=Mandatory field FilePath is missing in request"},
+      {"download_file_req:FileType=logs;FileName=a.txt", d + "-1;Result=Error;Output=Invalid request id"},
+      {"download_file_req:Id=3;FileType=/etc;FileName=passwd", d + "3;Result=Error;Output=Invalid file type"},
+      {"download_file_req:Id=3;FileType=logs;FileName=../config", d + "3;Result=Error;Output=Invalid file name"},
+      {"download_file_req:Id=3;FileType=logs;FileName=..", d + "3;Result=Error;Output=Invalid file name"},
+      {"download_file_req:Id=3;FileType=config;FileName=x/qxsettings.conf", d + "3;Result=Error;Output=Invalid file name"},
+      {"download_file_req:Id=3;FileType=logs;FileName=missing.txt",
+       d + "3;Result=Error;Output=Download file does not exsist or does not have enough permission;"},
+      {"download_file_req:Id=3;FileType=logs;FileName=link.txt",
+       d + "3;Result=Error;Output=Download file does not exsist or does not have enough permission;"},
+      {"upload_file_req:Id=4;FileType=logs;FileName=new.txt;Size=5",
+       u + "4;Result=Error;Output=Uploads are accepted only over a verified secure connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string word = c.reply.substr(0, c.reply.find(':'));
+    EXPECT_EQ(replyTo(run, c.line, word), c.reply);
+  }
+  EXPECT_FALSE(std::filesystem::exists(logs + "/new.txt"));
+  EXPECT_EQ(run.collector().connectionCount(ConnKind::Bulk), 0u);
+}
+
+TEST(FileTransfer, ADownloadSendsExactlyTheFileAndASecondRequestWaits) {
+  ShortBulkWait shortWait;
+  CollectorRun run;
+  const std::string content = binaryContent(40000);
+  const std::string logs = logsDir(run);
+  { std::ofstream(logs + "/dump.bin", std::ios::binary) << content; }
+  EXPECT_EQ(replyTo(run, "download_file_req:Id=7;FileType=logs;FileName=dump.bin;DeleteFile=1;TimeOut=2000",
+                    "download_file_rep"),
+            "download_file_rep:Id=7;Result=Success;");
+  // While it runs, a second request is dropped without a reply.
+  std::size_t replies = run.collector().countLines(ConnKind::Control, qxtest::startsWith("download_file_rep"));
+  ASSERT_TRUE(run.collector().sendControl("download_file_req:Id=8;FileType=logs;FileName=other.txt\n"));
+  ASSERT_TRUE(run.collector().waitForConnections(ConnKind::Bulk, 1, kWait));
+  const std::string header = "download_file_data_req:Id=7;FileName=dump.bin;Tier=" +
+                             std::string(getTierName()) + ";Server=" + getAppServerName() + ";Instance=" +
+                             getAppName() + ";Size=40000;\nFile Downloaded\n";
+  ASSERT_TRUE(run.collector().waitForBytes(
+      ConnKind::Bulk, [&](const std::string& b) { return b.size() >= header.size() + content.size(); }, kWait));
+  EXPECT_EQ(run.collector().bytes(ConnKind::Bulk), header + content);
+  ASSERT_TRUE(qxtest::waitFor([] { return !qxFileTransferPending(); }, kWait));
+  EXPECT_EQ(run.collector().countLines(ConnKind::Control, qxtest::startsWith("download_file_rep")), replies);
+  // Removed after the whole file went out.
+  EXPECT_FALSE(std::filesystem::exists(logs + "/dump.bin"));
+}
