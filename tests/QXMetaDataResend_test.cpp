@@ -208,4 +208,7 @@ TEST(MetaDataResend, ARunWithANewNumberGetsEveryRecordOnItsDataConnection) {
   for (auto it = all + 1; it != lines.end() && isMetaRecord(*it); ++it) order.push_back(std::stoi(*it));
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_FALSE(order.empty());
+  // The test-run number outlives the agent in this process: later runs start from none again.
+  QXProxyInstance->server.TestRunIDValue = 0;
+  QXProxyInstance->server.doNotDumpMetaData = 0;
 }
