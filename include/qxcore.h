@@ -91,6 +91,12 @@ QX_EXPORT void sdk_free_memory(void* text);
 /* Hands the request ("req") or response headers of a transaction in: "name$value" entries separated by DEL
  * (0x7F). Incoming W3C and B3 trace context is read from the request's. */
 QX_EXPORT void sdk_httpReqRespWrapper(qxBTHandle bt_handle, const char* buffer, const char* type, int status_code);
+/* The capture levels in force: request 0 to 3 (3 sends the request headers), response 0 to 2. */
+QX_EXPORT int getHttpReqCaptureLevel(void);
+QX_EXPORT int getHttpRespCaptureLevel(void);
+/* Gives the values of the value-as-id headers of the header list file in a "name=value&..." buffer
+ * their ids ahead of the capture (the buffer is split in place). */
+QX_EXPORT void parseBufferAndGenerateHttpHeaderValueid(void* bt_handle, char* buffer);
 /* The traceparent for an outgoing call, freed with sdk_free_memory(); NULL without trace context. */
 QX_EXPORT char* sdk_get_otl_traceparent(qxBTHandle bt_handle);
 /* The transaction's tracestate, owned by the transaction until it ends; NULL when it has none. */

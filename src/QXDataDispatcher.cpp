@@ -1,4 +1,5 @@
 #include "QXDataDispatcher.h"
+#include "http/QXHttpHeaderDictionary.h"
 
 #include <apr_portable.h>
 #include <apr_time.h>
@@ -653,6 +654,7 @@ void free_agent_data() {
   Free_Tag_Map();
   Free_BT_Tag_Map();
   free_methodbasedBTHash();
+  free_HttpHashMapNode();
   initQXDynamicSettings();
   setdefaultValues();
 }

@@ -23,6 +23,7 @@
 #include "QXInstance.h"
 #include "dynamicDiagnostic/QXDynamicSettings.h"
 #include "qx_agent_protocols.h"
+#include "http/QXHttpHeaderDictionary.h"
 #include "qxbt/qxbt_rule_file.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
@@ -244,7 +245,7 @@ void readBtThresholds(const char* text, size_t, int) { qxbt_read_threshold_file(
 void readBtErrors(const char* text, size_t, int) { parseBtError(text); }
 void readExceptionList(const char*, size_t len, int) { noteOnly("Exception monitor list", len); }
 void readBackendRules(const char*, size_t len, int) { noteOnly("Backend naming rules", len); }
-void readHeaderList(const char*, size_t len, int) { noteOnly("HTTP header capture list", len); }
+void readHeaderList(const char* text, size_t, int) { setHttpHashMapNode(text); }
 void readBlackList(const char* text, size_t, int) { setblackListForDebugSession(text); }
 void readDynamicSettings(const char* text, size_t, int) { parseDynamicSettingsFile(text); }
 void readAgentFile(const char* text, size_t, int kwIdx) { parseAgentFile(text, kwIdx); }

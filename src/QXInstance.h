@@ -44,6 +44,7 @@ struct QXThreadKeyMap;
 struct node_t;
 struct QXBTGlobalRule;
 struct QXBTHeaderBasedRule;
+struct QXHttpDictionary;
 
 constexpr int QX_MAX_PROXY_INSTANCES = 512;
 constexpr int QX_AGENT_LOG_BUFFER_SIZE = 131072;
@@ -189,6 +190,8 @@ struct QXProxyInstance_t {
   QXException_t qxException;
   QXEnableResource_t getenableResource;
   qxHttpCapture_t qxHttpCapture;
+  // The header dictionary (holder, lock and entries); made by QXHttpInit, lives as long as control_pool.
+  std::atomic<QXHttpDictionary*> httpHashMapNode;
   int init_flag;  // 1: the instrumentation-profile table is allocated before the next profile
   node_t* methodHashMapNodeTemp;  // method-table version under construction
   QXSQLProcessor_t QXSQLProcessor;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bt/QXBTMonitor.h"
+#include "bt/QXBTTags.h"
 #include "bt/QXBTMonitorDataCounters.h"
 #include "flowpath/QXPerThreadData.h"
 #include "QXInstance.h"
@@ -76,7 +77,7 @@ void releaseModel(QXMonitorDataModel* model) {
   }
   releaseTagSequences(model->btTagSeqArray, model->currentSizeOfBTSeqArray);
   std::free(model->btTagSeqArray);
-  releaseRecords(model->btPerThreadArray, model->currentSizeOfBTPerThreadArray);
+  Free_BTPerThreadArray(model);
   std::free(model->btPerThreadArray);
   std::free(model);
 }
@@ -169,7 +170,7 @@ void resetMonitorCounters(QXMonitorDataModel* model) {
     QXMutexGuard bt(model->lockForBT);
     releaseBTRecords(model);
     releaseTagSequences(model->btTagSeqArray, model->currentSizeOfBTSeqArray);
-    releaseRecords(model->btPerThreadArray, model->currentSizeOfBTPerThreadArray);
+    Free_BTPerThreadArray(model);
   }
   {
     QXMutexGuard mm(model->lockForMM);

@@ -46,6 +46,7 @@
 #include "dynamicDiagnostic/QXDynamicStatus.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "http/QXHttpCapture.h"
+#include "http/QXHttpHeaderDictionary.h"
 #include "http/QXHttpReqRespCaptureSettings.h"
 #include "mm/QXMethodMonitor.h"
 #include "lws_handler.h"
@@ -1182,6 +1183,7 @@ void beginStart(QXProxyInstance_t* a) {
 bool applyStartLine(QXProxyInstance_t* a, char* clientMsg) {
   Server_t& s = a->server;
   makeInstrProfTableFree();
+  QXHttpInit();
   qxlb_init_all_keywords();
   initRunModels();
   transfer_data_callback("AgentTraceLevel", a->QXSys.agentTraceLevel, nullptr, nullptr);

@@ -867,8 +867,9 @@ TEST(KeywordApplication, BadValuesAreRefusedWithALogLine) {
   std::string names;
   for (int i = 0; i < 20; ++i) names += (i ? "," : "") + std::string("H") + std::to_string(i);
   modify("captureHTTPReqFullFp=1%20" + names);
-  EXPECT_EQ(A().qxHttpReqCaptureSettings.hdrNameListCount, 15);
-  EXPECT_STREQ(A().qxHttpReqCaptureSettings.hdrNameList[14], "H14");
+  ASSERT_NE(A().qxHttpReqCaptureSettings.hdrNameList.load(), nullptr);
+  EXPECT_EQ(A().qxHttpReqCaptureSettings.hdrNameList.load()->count, 15);
+  EXPECT_STREQ(A().qxHttpReqCaptureSettings.hdrNameList.load()->names[14], "H14");
   modify("qxMonitorInterval=1500");
   EXPECT_EQ(A().QXSettings.qxMonitorInterval, 1500);
   EXPECT_EQ(A().QXSettings.qxMonitorIntervalInSecs, 1);

@@ -198,8 +198,6 @@ void QXBTMonitorInit() {
     for (int i = 0; m->aggBTDataArr && i < m->aggDataArraySize; ++i) initQXBTMonitorDataCounters(&m->aggBTDataArr[i]);
   }
   m->currentSizeOfBTTagArray = QX_MONITOR_ARRAY_INITIAL_SIZE;
-  if (!m->btTagArray) m->btTagArray = static_cast<void**>(std::calloc(QX_MONITOR_ARRAY_INITIAL_SIZE, sizeof(void*)));
-  m->btGlobalTag = nullptr;
   if (!m->btGlobalTag_lock) initLock(&m->btGlobalTag_lock);
   m->maxBTCount = QX_BT_DEFAULT_MAX_COUNT;
   m->numberOfThreads = 0;

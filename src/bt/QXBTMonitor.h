@@ -27,8 +27,7 @@ struct QXBTMonitor_t {
   int maxBTCount;
   int numberOfThreads;
   std::atomic<char> doNotDisacrdAnyTransaction;
-  void** btTagArray;  // per BT id, the BT's tag definitions
-  void* btGlobalTag;
+  std::atomic<struct QXTagDefinitions*> btTagDefinitions;  // the tag definitions in force (bt/QXBTTags.h)
   apr_thread_mutex_t* btGlobalTag_lock;
 };
 

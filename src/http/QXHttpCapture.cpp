@@ -1,9 +1,19 @@
 #include "http/QXHttpCapture.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "QXDataDispatcher.h"
+#include "QXMain.h"
 #include "QXSys.h"
+#include "bt/QXBTTags.h"
+#include "http/QXHttpHeaderDictionary.h"
+#include "qxbt/QXBTObject.h"
+#include "qxlb_mem_pool.h"
+#include "qxlb_read_section.h"
 #include "Server.h"
 #include "flowpath/QXPerThreadData.h"
 #include "http/QXTraceContext.h"
@@ -21,6 +31,7 @@ void sethdrListForValueAsId(const char* value, const char* keyword, int kwIdx) {
   if (!app) return;
   qxSetText(&app->qxHttpCapture.hdrListValue, value);
   QX_CTRL_LOG(0, "Info", "Header list for value as id '%s' stored", value ? value : "(null)");
+  updateHashMapForhdrListForValueAsId(app->qxHttpCapture.hdrListValue);
 }
 
 static void setSessionCookieName(QXSys_t& s, const char* name) {
@@ -90,9 +101,162 @@ void setYVCookie(const char* value, const char* keyword, int kwIdx) {
   QX_CTRL_LOG(2, "Info", "Value of cookiename is : '%s' set.", value);
 }
 
+// ---- Request and response header capture ----
+
+namespace {
+
+constexpr size_t kHeaderCopySize = 4096;  // at most 4,095 characters of a header buffer are read
+constexpr int kMaxHeaderEntries = 1024;
+constexpr int kListSize = 2048;  // the captured-header list holds at most 2,047 characters
+constexpr int kValueCut = 1023;   // longest value kept in length mode
+constexpr int kEncodedSize = 3 * (kHeaderCopySize - 1) + 1;
+constexpr int kRecordSize = 16384;
+constexpr const char* kMaskedValue = "****";
+
+// The two directions differ only in these.
+struct CaptureSide {
+  QXHttpReqRespCaptureSettings QXProxyInstance_t::*settings;
+  qx_tag_namespace tagKind;
+  int recordType;
+  int topLevel;      // the level that writes the record
+  int captureFrom;   // the lowest level at which headers enter the dictionary
+  bool keepsServer;  // the response header "Server" always keeps its value as text
+};
+constexpr CaptureSide kRequestSide{&QXProxyInstance_t::qxHttpReqCaptureSettings, namespace_http_request_headers,
+                                   QX_EV_HTTP_REQ_HEADERS, 3, 3, false};
+constexpr CaptureSide kResponseSide{&QXProxyInstance_t::qxHttpRespCaptureSettings, namespace_http_response_headers,
+                                    QX_EV_HTTP_RESP_HEADERS, 2, 0, true};
+
+// Credentials travel masked unless the header list names them.
+bool isSecretHeader(std::string_view name) {
+  static constexpr const char* kSecrets[] = {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"};
+  for (const char* secret : kSecrets)
+    if (name.size() == std::strlen(secret) && strncasecmp(name.data(), secret, name.size()) == 0) return true;
+  return false;
+}
+
+struct HeaderList {
+  char text[kListSize] = {};
+  int len = 0;
+
+  bool full() const { return len >= kListSize - 1; }
+  // Appends one item, with '|' before it unless it is the first; an item that does not fit is cut.
+  template <class... Args>
+  void add(const char* format, Args... args) {
+    if (full()) return;
+    const int room = kListSize - len;
+    int n = std::snprintf(text + len, static_cast<size_t>(room), format, len > 0 ? "|" : "", args...);
+    if (n > 0) len += n < room ? n : room - 1;
+  }
+};
+
+// Working buffers of one capture, per thread: nothing is allocated per header buffer.
+struct CaptureScratch {
+  char copy[kHeaderCopySize];
+  char cut[kValueCut + 1];
+  char encoded[kEncodedSize];
+  HeaderList list;
+};
+thread_local CaptureScratch scratch;
+
+int btIdOf(const QXPerThreadData_t* qxTD) { return qxTD->tlBTObj ? qxTD->tlBTObj->bt_id : 0; }
+
+bool isDotNet(const QXProxyInstance_t* app) {
+  const char* type = app->QXBCISetting.agentType;
+  return type && strcasecmp(type, "DotNet") == 0;
+}
+
+bool headerTaken(const QXHttpReqRespCaptureSettings& s, const char* name) {
+  if (s.hdrMode == 0) return true;
+  return s.hdrMode == 1 && qxHeaderNameListed(s, name);
+}
+
+// One "name$value" entry: its tags, then its item.
+void captureHeader(QXPerThreadData_t* qxTD, const CaptureSide& side, const QXHttpReqRespCaptureSettings& s,
+                   char* entry, int btId, bool tags, bool capture, HeaderList& list) {
+  char* dollar = std::strchr(entry, '$');
+  if (!dollar) return;
+  *dollar = '\0';
+  const char* name = entry;
+  const char* value = dollar + 1;
+  if (tags) resolveTransactionTag(qxTD, name, value, btId, side.tagKind);
+  if (!capture) return;
+  QXHeaderId header;
+  if (!searchAndUpdatehttpHashMapNode(name, true, &header) || !headerTaken(s, name)) return;
+  if (isSecretHeader(name) && s.hdrMode != 1) value = kMaskedValue;
+  checkHdrModeLengthAndEncodeHeadeValue(value, s, scratch.encoded, sizeof scratch.encoded);
+  if (!header.valueAsId || (side.keepsServer && std::strcmp(name, "Server") == 0)) {
+    list.add("%s%d:<%s>", header.id, scratch.encoded);
+    return;
+  }
+  QXHeaderId valueId;
+  if (searchAndUpdatehttpHashMapNode(scratch.encoded, true, &valueId)) list.add("%s%d:%d", header.id, valueId.id);
+}
+
+void captureHeaders(QXPerThreadData_t* qxTD, const char* buffer, int statusCode, const CaptureSide& side) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD || !buffer || !*buffer) return;
+  const QXHttpReqRespCaptureSettings& s = app->*side.settings;
+  const int level = s.captureLevel;
+  const int btId = btIdOf(qxTD);
+  const bool tags = btId > 0 && is_tag_applied_per_bt_or_globally(btId, side.tagKind);
+  const bool capture = level >= side.captureFrom;
+  if (!tags && level < side.topLevel) return;
+  QXReadSection reading;
+  std::snprintf(scratch.copy, sizeof scratch.copy, "%s", buffer);
+  HeaderList& list = scratch.list;
+  list.len = 0;
+  list.text[0] = '\0';
+  int entries = 0;
+  for (char* p = scratch.copy; *p && entries < kMaxHeaderEntries;) {
+    char* end = std::strchr(p, '\x7f');
+    if (end) *end = '\0';
+    if (*p) {
+      ++entries;
+      captureHeader(qxTD, side, s, p, btId, tags, capture, list);
+    }
+    if (!end) break;
+    p = end + 1;
+  }
+  if (level != side.topLevel || (isDotNet(app) && statusCode == -1)) return;
+  dumpHttpReqRepRecord(qxTD, list.text, side.recordType, statusCode);
+}
+
+}  // namespace
+
+void checkHdrModeLengthAndEncodeHeadeValue(const char* value, const QXHttpReqRespCaptureSettings& s, char* out,
+                                           int size) {
+  if (!s.hdrValueLengthMode) {
+    escapeURLEncoding(out, size, value);
+    return;
+  }
+  int keep = kValueCut;
+  if (s.hdrValueMaxLength >= 0 && s.hdrValueMaxLength < keep) keep = s.hdrValueMaxLength;
+  std::snprintf(scratch.cut, sizeof scratch.cut, "%.*s", keep, value);
+  escapeURLEncoding(out, size, scratch.cut);
+}
+
+void dumpHttpReqRepRecord(QXPerThreadData_t* qxTD, const char* httpBuffer, int recType, int statusCode) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD || app->QXBCISetting.data_thread_running.load() != 1) return;
+  char record[kRecordSize];
+  int n = recType == QX_EV_HTTP_REQ_HEADERS
+              ? std::snprintf(record, sizeof record, "%d,%lld,%s\n", QX_EV_HTTP_REQ_HEADERS, qxTD->flowpathInstance,
+                              httpBuffer)
+              : std::snprintf(record, sizeof record, "%d,%lld,%d,%s\n", QX_EV_HTTP_RESP_HEADERS,
+                              qxTD->flowpathInstance, statusCode, httpBuffer);
+  if (n <= 0) return;
+  dumpData(record, n < kRecordSize ? n : kRecordSize - 1);
+}
+
 void sendHttpHdrReq(QXPerThreadData_t* qxTD, const char* buffer, const char* type, int statusCode) {
-  if (!qxTD || !buffer || !*buffer || QXProxy.proxyServerFlag) return;
-  readTraceContextHeaders(qxTD, buffer, '\x7f');
+  if (!qxTD || !buffer || !*buffer) return;
+  if (!QXProxy.proxyServerFlag) readTraceContextHeaders(qxTD, buffer, '\x7f');
+  captureHeaders(qxTD, buffer, statusCode, kRequestSide);
+}
+
+void sendHttpHdrRep(QXPerThreadData_t* qxTD, const char* buffer, const char* type, int statusCode) {
+  captureHeaders(qxTD, buffer, statusCode, kResponseSide);
 }
 
 void httpReqRespWrapper(QXPerThreadData_t* qxTD, const char* buffer, const char* type, int statusCode) {
@@ -100,12 +264,53 @@ void httpReqRespWrapper(QXPerThreadData_t* qxTD, const char* buffer, const char*
   if (!app || !qxTD) return;
   if (app->QXSys.enableOTELStandard != 0)
     formatSpanId(qxTD->trans_span_id, sizeof qxTD->trans_span_id, qxTD->flowpathInstance);
-  if (!type || std::strcmp(type, "req") != 0) return;
-  bool proxyClient = app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag;
-  if (proxyClient)
-    OTL_headers(qxTD, buffer);
-  else
+  const bool request = type && std::strcmp(type, "req") == 0;
+  const bool proxyClient = app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag;
+  if (proxyClient) {
+    // The proxy captures the headers a client forwards; here only the trace context is read.
+    if (request) OTL_headers(qxTD, buffer);
+  } else if (request) {
     sendHttpHdrReq(qxTD, buffer, type, statusCode);
+  } else {
+    sendHttpHdrRep(qxTD, buffer, type, statusCode);
+  }
+}
+
+// Gives the values of the listed value-as-id headers of a "name=value&..." buffer their ids ahead of
+// the capture, encoded as the capture encodes them.
+extern "C" QX_EXPORT void parseBufferAndGenerateHttpHeaderValueid(void* bt_handle, char* buffer) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !buffer || !httpDictionaryExists()) return;
+  QXStateHold hold(qxAcquireState(bt_handle));
+  if (!hold.state) return;
+  char* pairs[kMaxHeaderEntries] = {};
+  const int n = qxlb_get_tokens_with_multi_delimiter(buffer, pairs, "&", kMaxHeaderEntries);
+  for (int i = 0; i < n; ++i) {
+    char* pieces[3] = {};
+    if (qxlb_get_tokens_with_multi_delimiter(pairs[i], pieces, "=", 2) < 2) continue;
+    char direction[16];
+    QXHeaderId header;
+    if (!httpHeaderDirection(pieces[0], direction, sizeof direction) ||
+        !searchAndUpdatehttpHashMapNode(pieces[0], false, &header) || !header.valueAsId)
+      continue;
+    const bool request = strcasecmp(direction, "Req") == 0;
+    if (!request && strcasecmp(direction, "Rep") != 0) continue;
+    const QXHttpReqRespCaptureSettings& s = request ? app->qxHttpReqCaptureSettings : app->qxHttpRespCaptureSettings;
+    char encoded[kEncodedSize];
+    checkHdrModeLengthAndEncodeHeadeValue(pieces[1], s, encoded, sizeof encoded);
+    QXHeaderId valueId;
+    searchAndUpdatehttpHashMapNode(encoded, true, &valueId);
+  }
+}
+
+extern "C" QX_EXPORT int getHttpReqCaptureLevel(void) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  return app ? app->qxHttpReqCaptureSettings.captureLevel : 0;
+}
+
+extern "C" QX_EXPORT int getHttpRespCaptureLevel(void) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  return app ? app->qxHttpRespCaptureSettings.captureLevel : 0;
 }
 
 // ---- Session-cookie getters for the host ----

@@ -28,7 +28,16 @@ extern std::atomic<qx_cookie_func> qx_cookie_callback_func;
 extern std::atomic<yv_cookie_func> yv_cookie_callback_func;
 // getCookieMethodPosition (exported): 1 at method exit, 2 at method entry, 3 on response commit, 0 nowhere.
 
-// Request headers of a transaction ("name$value" entries split at DEL): the trace-context step.
+struct QXHttpReqRespCaptureSettings;
+
+// Request headers of a transaction ("name$value" entries split at DEL): tags, trace context, and at
+// request level 3 record 12. The response twin: tags and, at response level 2, record 13.
 void sendHttpHdrReq(QXPerThreadData_t* qxTD, const char* buffer, const char* type, int statusCode);
+void sendHttpHdrRep(QXPerThreadData_t* qxTD, const char* buffer, const char* type, int statusCode);
+// Record 12 (recType 12) or 13 (any other) with the captured-header list.
+void dumpHttpReqRepRecord(QXPerThreadData_t* qxTD, const char* httpBuffer, int recType, int statusCode);
+// The header value as the capture sends it: cut in length mode, then escaped, into `out` of `size` bytes.
+void checkHdrModeLengthAndEncodeHeadeValue(const char* value, const QXHttpReqRespCaptureSettings& s, char* out,
+                                           int size);
 // Capture entry of a request ("req") or response header buffer handed in by the host.
 void httpReqRespWrapper(QXPerThreadData_t* qxTD, const char* buffer, const char* type, int statusCode);

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Server.h"
 #include "QXInstance.h"
+#include "Server.h"
+#include "http/QXHttpHeaderDictionary.h"
 #include "qxlb_mt_log.h"
+#include "qxlb_read_section.h"
 #include "qxlb_utiles.h"
 
 void initQXHttpReqRespCaptureSettings(QXHttpReqRespCaptureSettings* settings) {
@@ -16,51 +18,125 @@ void initQXHttpReqRespCaptureSettings(QXHttpReqRespCaptureSettings* settings) {
   settings->hdrMode = 0;
   settings->hdrValueLengthMode = 0;
   settings->hdrValueMaxLength = 0;
-  settings->hdrNameListCount = QX_MAX_HDR_NAMES;
 }
 
-static void replaceHeaderNames(QXHttpReqRespCaptureSettings& s, char* list) {
-  for (char*& name : s.hdrNameList) {
-    std::free(name);
-    name = nullptr;
-  }
-  char* names[QX_MAX_HDR_NAMES] = {};
-  int n = qxlb_get_tokens_with_multi_delimiter(list, names, ",", QX_MAX_HDR_NAMES);
-  int kept = 0;
-  for (int i = 0; i < n; ++i)
-    if (char* copy = strdup(names[i])) s.hdrNameList[kept++] = copy;
-  s.hdrNameListCount = kept;
+namespace {
+
+QXHttpReqRespCaptureSettings* blockOf(int isRequest) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return nullptr;
+  return isRequest ? &app->qxHttpReqCaptureSettings : &app->qxHttpRespCaptureSettings;
 }
 
-static void setHeaderMode(QXHttpReqRespCaptureSettings& s, char* mode) {
-  if (strcasecmp(mode, "ALL") == 0) {
-    s.hdrMode = 0;
-  } else if (strcasecmp(mode, "CONFIGURED") == 0) {
-    s.hdrMode = 2;
-  } else {
-    s.hdrMode = 1;
-    replaceHeaderNames(s, mode);
+void freeNameList(const QXHeaderNameList* list) {
+  if (!list) return;
+  for (char* name : list->names) std::free(name);
+  delete list;
+}
+
+// Publishes the names as the block's new list; the old list goes once no capture can read it.
+void replaceHeaderNames(QXHttpReqRespCaptureSettings& s, char** items, int n) {
+  auto* next = new (std::nothrow) QXHeaderNameList{};
+  if (!next) return;
+  for (int i = 0; i < n && i < QX_MAX_HDR_NAMES; ++i)
+    if ((next->names[next->count] = strdup(items[i]))) ++next->count;
+  const QXHeaderNameList* old = s.hdrNameList.exchange(next, std::memory_order_seq_cst);
+  qxWaitForReaders();
+  freeNameList(old);
+}
+
+}  // namespace
+
+bool qxHeaderNameListed(const QXHttpReqRespCaptureSettings& s, const char* name) {
+  const QXHeaderNameList* list = s.hdrNameList.load(std::memory_order_seq_cst);
+  if (!list) return false;
+  for (int i = 0; i < list->count; ++i)
+    if (std::strcmp(list->names[i], name) == 0) return true;
+  return false;
+}
+
+int setCaptureLevel(const char* text, const char* keyword, int isRequest) {
+  QXHttpReqRespCaptureSettings* s = blockOf(isRequest);
+  if (!s) return 0;
+  const int level = qxKeywordInt(text);
+  if (level == 0) {
+    s->captureLevel = 0;
+    return 0;
   }
+  if (level < 0 || level > (isRequest ? 3 : 2)) {
+    QX_LOG("CONTROL_THREAD", "Error", "QXHttpCaptureSettings: Not set captureLevel for '%s' as value is less than 0. Value = %d",
+                keyword ? keyword : "", level);
+    return 0;
+  }
+  s->captureLevel = level;
+  return 1;
+}
+
+int setHdrMode(char* text, const char* keyword, int isRequest) {
+  QXHttpReqRespCaptureSettings* s = blockOf(isRequest);
+  if (!s || !text || !*text) return -1;
+  char* items[QX_MAX_HDR_NAMES] = {};
+  const int n = qxlb_get_tokens_with_multi_delimiter(text, items, ",", QX_MAX_HDR_NAMES);
+  if (n == 0) return -1;
+  for (int i = 0; i < n; ++i) {
+    if (strcasecmp(items[i], "ALL") == 0) {
+      s->hdrMode = 0;
+      return 0;
+    }
+    if (strcasecmp(items[i], "CONFIGURED") == 0) {
+      s->hdrMode = 2;
+      return 0;
+    }
+  }
+  replaceHeaderNames(*s, items, n);
+  s->hdrMode = 1;
+  return 0;
+}
+
+int setHdrValueLengthMode(const char* text, const char* keyword, int isRequest) {
+  QXHttpReqRespCaptureSettings* s = blockOf(isRequest);
+  if (!s || !text || !*text) return -1;
+  const int mode = qxKeywordInt(text);
+  if (!isRequest)
+    s->hdrValueLengthMode = static_cast<char>(mode);
+  else if (mode == 0 || mode == 1)
+    s->hdrValueLengthMode = static_cast<char>(mode);
+  else
+    QX_LOG("CONTROL_THREAD", "Error", "QXHttpCaptureSettings: value length mode %d of '%s' refused", mode, keyword ? keyword : "");
+  return 0;
+}
+
+int sethdrValueMaxLength(const char* text, const char* keyword, int isRequest) {
+  QXHttpReqRespCaptureSettings* s = blockOf(isRequest);
+  return s && qxAcceptKeywordInt(keyword, text, 0, &s->hdrValueMaxLength) ? 1 : 0;
 }
 
 void setHttpReqRespCaptureSettings(const char* value, const char* keyword, int kwIdx) {
   QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  const char* name = keyword ? keyword : "";
   char buf[1024];
-  if (!app || !value || !qxCopyKeywordValue(keyword, value, buf, sizeof buf)) return;
-  const bool response = keyword && std::strcmp(keyword, "captureHTTPRespFullFp") == 0;
-  QXHttpReqRespCaptureSettings& s = response ? app->qxHttpRespCaptureSettings : app->qxHttpReqCaptureSettings;
-  const int maxLevel = response ? 2 : 3;
+  if (!value || !*value) {
+    QX_LOG("CONTROL_THREAD", "Error",
+                "QXHttpCaptureSettings: Retrurning without setting HttpCaptureSettings for '%s' as keyword value is not "
+                "provided.",
+                name);
+    return;
+  }
+  if (!qxCopyKeywordValue(keyword, value, buf, sizeof buf)) return;
+  const int isRequest = std::strcmp(name, "captureHTTPReqFullFp") == 0 ? 1 : 0;
   char* f[6] = {};
-  int n = tokenize(buf, f, "%20", 3);
-  int level = 0;
-  if (!qxAcceptKeywordInt(keyword, f[0], 0, maxLevel, &level)) return;
-  s.captureLevel = level;
-  if (level == 0 || n < 2) return;
-  setHeaderMode(s, f[1]);
-  if (n < 3) return;
-  int lengthMode = qxKeywordInt(f[2]);
-  if (lengthMode != 0 && lengthMode != 1) return;
-  s.hdrValueLengthMode = static_cast<char>(lengthMode);
-  if (n < 4) return;
-  qxAcceptKeywordInt(keyword, f[3], 0, &s.hdrValueMaxLength);
+  const int n = tokenize(buf, f, "%20", 3);
+  if (!setCaptureLevel(f[0], keyword, isRequest)) {
+    QX_LOG("CONTROL_THREAD", "Info",
+                "QXHttpCaptureSettings: Retrurning without setting HttpCaptureSettings for '%s' as keyword value is "
+                "invalidi.Default value will be used",
+                name);
+    return;
+  }
+  if (app->qxHttpReqCaptureSettings.captureLevel != 0 || app->qxHttpRespCaptureSettings.captureLevel != 0)
+    initHttpHashMapNode();
+  if (n > 1) setHdrMode(f[1], keyword, isRequest);
+  if (n > 2) setHdrValueLengthMode(f[2], keyword, isRequest);
+  if (n > 3) sethdrValueMaxLength(f[3], keyword, isRequest);
 }

@@ -1,18 +1,32 @@
 // HTTP header capture settings: one block for requests, one for responses.
 #pragma once
 
+#include <atomic>
+
 constexpr int QX_MAX_HDR_NAMES = 15;
+
+// The header names of mode 1. A list is never changed once published: a new keyword value publishes a
+// new list and the old one goes only after the captures reading it are done.
+struct QXHeaderNameList {
+  int count;
+  char* names[QX_MAX_HDR_NAMES];
+};
 
 struct QXHttpReqRespCaptureSettings {
   int captureLevel;
-  char hdrMode;  // 0 "ALL", 1 a list of names, 2 "CONFIGURED"
+  char hdrMode;  // 0 "ALL", 1 the names of hdrNameList, 2 "CONFIGURED"
   char hdrValueLengthMode;
   int hdrValueMaxLength;
-  char* hdrNameList[QX_MAX_HDR_NAMES];
-  int hdrNameListCount;
+  std::atomic<const QXHeaderNameList*> hdrNameList;  // null: no names
 };
 
 void initQXHttpReqRespCaptureSettings(QXHttpReqRespCaptureSettings* settings);
 // Keywords captureHTTPReqFullFp and captureHTTPRespFullFp:
-// "level%20mode%20lengthMode%20maxLength".
+// "level%20headers%20lengthMode%20maxLength"; a field left off keeps its value.
 void setHttpReqRespCaptureSettings(const char* value, const char* keyword, int kwIdx);
+int setCaptureLevel(const char* text, const char* keyword, int isRequest);
+int setHdrMode(char* text, const char* keyword, int isRequest);
+int setHdrValueLengthMode(const char* text, const char* keyword, int isRequest);
+int sethdrValueMaxLength(const char* text, const char* keyword, int isRequest);
+// Whether mode 1 of the block lists `name` (exact comparison); call inside a QXReadSection.
+bool qxHeaderNameListed(const QXHttpReqRespCaptureSettings& s, const char* name);

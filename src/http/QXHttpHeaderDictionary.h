@@ -1,0 +1,45 @@
+// The header dictionary of an instance: every header name the capture sees,
+// and every value of the headers captured by id, gets an id that is announced
+// once to the collector as record 6. Ids come from the instance's counter
+// `httpid` and are never reused; texts are compared exactly (case kept).
+#pragma once
+
+#include <string_view>
+
+// What a capture takes of an entry: copied out, so that emptying the dictionary
+// or a list-file reload never frees what a capture is reading.
+struct QXHeaderId {
+  int id = 0;
+  bool valueAsId = false;
+};
+
+// Entries one run may add (names and value texts together). Past it a text gets no id; the drops
+// are counted and the first is logged.
+constexpr int QX_HTTP_DICTIONARY_MAX_ENTRIES = 4096;
+// A record 6 line holds at most this many bytes, its newline included.
+constexpr int QX_RECORD6_MAX_BYTES = 1023;
+
+// Makes the instance's dictionary holder and lock (once; they live as long as the control pool).
+void QXHttpInit();
+// Makes sure the dictionary exists: lookups find nothing until it does.
+void initHttpHashMapNode();
+bool httpDictionaryExists();
+
+// Looks `text` up; when it is absent and `add` is set, gives it the next id and announces it by
+// record 6 (while the data thread runs). False when there is no dictionary, the text is absent, or it
+// cannot be added (run cap reached, text too long for record 6).
+bool searchAndUpdatehttpHashMapNode(std::string_view text, bool add, QXHeaderId* out);
+// The entry's direction text from the header list file ("" for none); false when absent.
+bool httpHeaderDirection(std::string_view name, char* type, int size);
+
+// Marks the names of a comma list as captured by id (adding missing names); marks only add.
+void updateHashMapForhdrListForValueAsId(const char* list);
+// Handler of the header list file: loads its lines, then applies the stored value-as-id list.
+void setHttpHashMapNode(const char* fileText);
+// Empties the dictionary; the id counter goes on.
+void free_HttpHashMapNode();
+
+// Texts refused in this run because the dictionary was full.
+long long qxHttpDictionaryDrops();
+// Entries held now.
+int qxHttpDictionarySize();
