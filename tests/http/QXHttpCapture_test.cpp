@@ -1,0 +1,188 @@
+// Request and response headers handed in by the host, end to end: the records 6, 12 and 13 that
+// reach a collector on loopback.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "flowpath/QXPerThreadData.h"
+#include "qxcore.h"
+#include "qxlb_mem_pool.h"
+#include "support/collector_run.h"
+#include "support/file_service.h"
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string headerBuffer(const Headers& headers) {
+  std::string b;
+  for (const auto& [name, value] : headers) b += name + "$" + value + "\x7f";
+  return b;
+}
+
+struct CaptureRun {
+  qxtest::CollectorRun run;
+  explicit CaptureRun(const std::string& agentType = "cppAgent") : run(qxtest::TestCollector::kDefaultReply, agentType) {}
+  explicit CaptureRun(qxtest::CollectorTransport transport) : run(transport) {}
+
+  bool start(const std::string& fields) {
+    return run.start(std::string(qxtest::kCaptureAll) + fields) && run.waitForData(0, qxtest::kRecord99);
+  }
+  // One traced request with its request and response header buffers; its flowpath id.
+  long long request(const std::string& req, const std::string& rep, int status = 200,
+                    const char* repType = "rep") {
+    qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_NE(h, nullptr);
+    QXStateHold hold(qxAcquireState(h));
+    const long long fp = hold.state ? hold.state->flowpathInstance : 0;
+    if (!req.empty()) sdk_httpReqRespWrapper(h, req.c_str(), "req", status);
+    if (!rep.empty()) sdk_httpReqRespWrapper(h, rep.c_str(), repType, status);
+    qx_bt_end(h, status, 0, nullptr);
+    EXPECT_TRUE(run.waitForData(0, "\n4," + std::to_string(fp))) << run.dataBytes();
+    return fp;
+  }
+  std::vector<std::string> lines(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& l : qxtest::splitLines(run.dataBytes()))
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+  // The ids the records 6 announced, by text.
+  std::map<std::string, std::string> ids() const {
+    std::map<std::string, std::string> out;
+    for (const std::string& l : lines("6,")) out[l.substr(2, l.rfind(',') - 2)] = l.substr(l.rfind(',') + 1);
+    return out;
+  }
+  std::string req(long long fp) const { return one("12," + std::to_string(fp) + ","); }
+  std::string rep(long long fp) const { return one("13," + std::to_string(fp) + ","); }
+  std::string one(const std::string& prefix) const {
+    std::vector<std::string> l = lines(prefix);
+    return l.size() == 1 ? l[0].substr(prefix.size()) : "<" + std::to_string(l.size()) + " records>";
+  }
+};
+
+constexpr const char* kLevels = "captureHTTPReqFullFp=3%20ALL;captureHTTPRespFullFp=2%20ALL;";
+
+TEST(HttpCapture, ItemsInOrderWithSeparatorsEscapedAndREQAsAResponse) {
+  CaptureRun r;
+  ASSERT_TRUE(r.start(kLevels));
+  long long fp = r.request("NoDollar\x7f" + headerBuffer({{"Host", "shop.example"}, {"X-List", "a|b,c$d"}}),
+                           headerBuffer({{"Content-Type", "text/html"}, {"Server", "edge"}}));
+  auto id = r.ids();
+  EXPECT_EQ(r.req(fp), id["Host"] + ":<shop%2Eexample>|" + id["X-List"] + ":<a%7Cb%2Cc$d>");
+  EXPECT_EQ(r.rep(fp), "200," + id["Content-Type"] + ":<text/html>|" + id["Server"] + ":<edge>");
+  const std::string bytes = r.run.dataBytes();
+  EXPECT_LT(bytes.find("\n6,Host,"), bytes.find("\n12,"));
+  // "REQ" is not "req": the buffer is a response's.
+  long long upper = r.request("", headerBuffer({{"Host", "x"}}), 200, "REQ");
+  EXPECT_EQ(r.rep(upper), "200," + id["Host"] + ":<x>");
+  EXPECT_EQ(r.req(upper), "<0 records>");
+  EXPECT_EQ(r.ids().size(), 4u);  // every name announced once
+}
+
+TEST(HttpCapture, LengthModeCutsAndTheListAndBufferLimits) {
+  CaptureRun r;
+  ASSERT_TRUE(r.start("captureHTTPReqFullFp=3%20ALL%201%2010;captureHTTPRespFullFp=2%20ALL%201%200;"));
+  const std::string v40(40, 'v');
+  long long fp = r.request(headerBuffer({{"A", v40}}), headerBuffer({{"A", v40}}));
+  auto id = r.ids();
+  EXPECT_EQ(r.req(fp), id["A"] + ":<" + std::string(10, 'v') + ">");
+  EXPECT_EQ(r.rep(fp), "200," + id["A"] + ":<>");
+  ASSERT_TRUE(r.run.modify("captureHTTPReqFullFp=3%20ALL%201%205000;captureHTTPRespFullFp=2%20ALL%200;"));
+  fp = r.request(headerBuffer({{"A", std::string(1500, 'w')}}),
+                 headerBuffer({{"A", "x"}, {"B", std::string(1500, ',')}, {"C", "late"}}));
+  EXPECT_EQ(r.req(fp), id["A"] + ":<" + std::string(1023, 'w') + ">");
+  // Length mode off: only the list's 2,047 characters cut; nothing comes after the cut item.
+  const std::string list = r.rep(fp).substr(4);
+  EXPECT_EQ(list.size(), 2047u);
+  EXPECT_EQ(list.find("|"), list.rfind("|"));
+  EXPECT_EQ(list.find("late"), std::string::npos);
+  // Beyond the first 4,095 characters of a buffer nothing is read: D's value is cut at 90 characters.
+  const std::string first = headerBuffer({{"C", std::string(4000, 'c')}});
+  fp = r.request(first + headerBuffer({{"D", std::string(100, 'd')}, {"E", "e"}}), "");
+  EXPECT_EQ(r.ids().count("E"), 0u);
+  const std::string req = r.req(fp);
+  EXPECT_EQ(req.substr(req.find('|') + 1), r.ids()["D"] + ":<" + std::string(90, 'd') + ">");
+}
+
+TEST(HttpCapture, HeaderModeOneIsCaseSensitiveAndSecretsAreMaskedUnlessListed) {
+  CaptureRun r;
+  ASSERT_TRUE(r.start("captureHTTPReqFullFp=3%20Host,Authorization;captureHTTPRespFullFp=2%20ALL;"));
+  long long fp = r.request(headerBuffer({{"host", "a"}, {"Host", "b"}, {"Authorization", "Basic dXNlcg=="}}),
+                           headerBuffer({{"Set-Cookie", "sid=1"}, {"proxy-authorization", "x"}, {"cookie", "c"}}));
+  auto id = r.ids();
+  ASSERT_EQ(id.count("host"), 1u);  // not captured, still in the dictionary
+  EXPECT_EQ(r.req(fp), id["Host"] + ":<b>|" + id["Authorization"] + ":<Basic dXNlcg==>");
+  EXPECT_EQ(r.rep(fp), "200," + id["Set-Cookie"] + ":<****>|" + id["proxy-authorization"] + ":<****>|" +
+                           id["cookie"] + ":<****>");
+  EXPECT_EQ(r.run.dataBytes().find("sid=1"), std::string::npos);
+}
+
+TEST(HttpCapture, ValueAsIdAnnouncesTheValueBeforeItsRecordAndServerKeepsItsText) {
+  CaptureRun r;
+  ASSERT_TRUE(r.start(std::string(kLevels) + "hdrListForValueAsId=X-Tenant,Server,Authorization;"));
+  long long fp = r.request(headerBuffer({{"X-Tenant", "acme"}, {"Authorization", "secret"}}),
+                           headerBuffer({{"X-Tenant", "acme"}, {"Server", "edge"}}));
+  // The list marked its names at the start, before the data connection: X-Tenant 1, Server 2,
+  // Authorization 3 reach the collector by its re-send.
+  auto id = r.ids();
+  ASSERT_EQ(id.count("acme"), 1u);
+  ASSERT_EQ(id.count("****"), 1u);
+  EXPECT_EQ(id.count("secret"), 0u);
+  EXPECT_EQ(r.req(fp), "1:" + id["acme"] + "|3:" + id["****"]);
+  EXPECT_EQ(r.rep(fp), "200,1:" + id["acme"] + "|2:<edge>");
+  const std::string bytes = r.run.dataBytes();
+  EXPECT_LT(bytes.find("\n6,acme,"), bytes.find("\n12,"));
+  r.request(headerBuffer({{"X-Tenant", "acme"}}), "");
+  EXPECT_EQ(r.lines("6,acme,").size(), 1u);
+}
+
+TEST(HttpCapture, EmptyListsAtTheTopLevelAndNoRecordBelowIt) {
+  CaptureRun r;
+  ASSERT_TRUE(r.start("captureHTTPReqFullFp=3%20CONFIGURED;captureHTTPRespFullFp=1%20ALL;"));
+  long long fp = r.request(headerBuffer({{"Host", "a"}}), headerBuffer({{"Server", "b"}}));
+  EXPECT_EQ(r.req(fp), "");
+  EXPECT_EQ(r.rep(fp), "<0 records>");
+  EXPECT_EQ(r.ids().count("Server"), 0u);  // response level 1 and no tags: nothing at all
+  ASSERT_TRUE(r.run.modify("captureHTTPReqFullFp=2%20ALL;captureHTTPRespFullFp=2%20CONFIGURED;"));
+  fp = r.request(headerBuffer({{"Host", "a"}}), headerBuffer({{"Server", "b"}}));
+  EXPECT_EQ(r.req(fp), "<0 records>");
+  EXPECT_EQ(r.rep(fp), "200,");
+  EXPECT_EQ(getHttpReqCaptureLevel(), 2);
+  EXPECT_EQ(getHttpRespCaptureLevel(), 2);
+}
+
+TEST(HttpCapture, DotNetWritesNoRecordForStatusMinusOne) {
+  CaptureRun r("dotnet");
+  ASSERT_TRUE(r.start(kLevels));
+  long long fp = r.request(headerBuffer({{"Host", "a"}}), headerBuffer({{"Server", "b"}}), -1);
+  EXPECT_EQ(r.req(fp), "<0 records>");
+  EXPECT_EQ(r.rep(fp), "<0 records>");
+  fp = r.request(headerBuffer({{"Host", "a"}}), headerBuffer({{"Server", "b"}}), 200);
+  EXPECT_EQ(r.req(fp), r.ids()["Host"] + ":<a>");
+  EXPECT_EQ(r.rep(fp), "200," + r.ids()["Server"] + ":<b>");
+}
+
+TEST(HttpCapture, StatusMinusOneIsWrittenForOtherAgents) {
+  CaptureRun r;
+  ASSERT_TRUE(r.start(kLevels));
+  long long fp = r.request("", headerBuffer({{"Server", "b"}}), -1);
+  EXPECT_EQ(r.rep(fp), "-1," + r.ids()["Server"] + ":<b>");
+}
+
+// The header list file served over a websocket gives the ids the capture uses.
+TEST(HttpCapture, HeaderListFileOverAWebsocket) {
+  CaptureRun r(qxtest::CollectorTransport::Ws);
+  qxtest::FileService files(r.run.collector());
+  files.serveFile("qxHttpHdrCaptureFileList", "# ids of the tier\nX-Tier|Req|\n");
+  ASSERT_TRUE(r.start(std::string(kLevels) + "qxHttpHdrCaptureFileList=" + files.valueFor("qxHttpHdrCaptureFileList") + ";"));
+  EXPECT_EQ(files.requestCount("qxHttpHdrCaptureFileList"), 1u);
+  long long fp = r.request(headerBuffer({{"X-Tier", "t1"}, {"Host", "h"}}), "");
+  EXPECT_EQ(r.ids().count("X-Tier"), 0u);  // the file came before the data connection
+  EXPECT_EQ(r.req(fp), "1:<t1>|" + r.ids()["Host"] + ":<h>");
+  EXPECT_EQ(r.ids()["Host"], "2");
+}
+
+}  // namespace
