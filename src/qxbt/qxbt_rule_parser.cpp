@@ -10,6 +10,7 @@
 #include <new>
 
 #include "QXInstance.h"
+#include "bt/QXBTTags.h"
 #include "qxbt/qxbt_read_section.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
@@ -73,6 +74,13 @@ void setAddedPart(QXBTGlobalRule* rule, const char* part, const char* argument) 
   }
 }
 
+// The last field of the global rule: its tag list, or "-".
+void applyGlobalTags(const QXProxyInstance_t* app, char* tags) {
+  if (app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag) return;
+  Free_GlobalTagArray();
+  if (std::strcmp(tags, "-") != 0) parse_global_tags(tags);
+}
+
 void releaseGlobalRule(void* rule) { delete static_cast<QXBTGlobalRule*>(rule); }
 
 }  // namespace
@@ -96,6 +104,7 @@ int parse_global_rule(char* data) {
   const char* part = fields[kPart];
   if (part[0] && std::strcmp(part, "-") != 0) rule->rule_mode = rule->rule_mode == 1 ? 3 : 4;
   setAddedPart(rule, part, fields[kPartArgument]);
+  applyGlobalTags(app, fields[n - 1]);
 
   const QXBTGlobalRule* old = app->global_rule.exchange(rule, std::memory_order_seq_cst);
   qxbt_retire(const_cast<QXBTGlobalRule*>(old), releaseGlobalRule);

@@ -1,0 +1,140 @@
+#include "bt/QXBTTags.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "QXInstance.h"
+#include "QXMonitorCommon.h"
+#include "flowpath/QXPerThreadData.h"
+#include "qxbt/QXBTObject.h"
+#include "qxcore.h"
+#include "qxlb_mem_pool.h"
+#include "support/tracing_fixture.h"
+
+namespace {
+
+const QXTagDefinitions& defs() { return *qxCurrentInstance()->QXBTMonitor.btTagDefinitions.load(); }
+
+// "key=field" of each definition of a list, in order.
+std::string shown(const BTTagArray* e) {
+  std::string out;
+  for (; e; e = e->next) out += (out.empty() ? "" : " ") + std::string(e->key) + "=" + e->tagField;
+  return out;
+}
+
+// "key=value" of each resolved entry, in order.
+std::string values(const BTTagArray* e) {
+  std::string out;
+  for (; e; e = e->next) out += (out.empty() ? "" : " ") + std::string(e->key) + "=" + e->resolvedValue;
+  return out;
+}
+
+void global(std::string list) { parse_global_tags(list.data()); }
+void forBT(std::string list, int bt) { parse_tags(list.data(), bt); }
+
+TEST(TransactionTags, ParseCases) {
+  qxtest::TracingAgent agent;
+  global("two%206&minus%20-1%20X&g%202%20X-Id&g%203%20X-Other&region%200%20eu-west");
+  EXPECT_EQ(shown(defs().global), "g=X-Id region=eu-west");
+  EXPECT_STREQ(defs().global->next->resolvedValue, "eu-west");
+  forBT("g%202%20X-Other&Technology%200%20c&TECHNOLOGY%200%20c&own%201%20user", 5);
+  EXPECT_EQ(shown(defs().perBT[5]), "own=user");
+  EXPECT_EQ(defs().size, 128);
+  forBT(std::string(300, 'k') + "%202%20X-Long", 300);
+  EXPECT_EQ(defs().size, 512);
+  ASSERT_NE(defs().perBT[300], nullptr);
+  EXPECT_EQ(std::string(defs().perBT[300]->key), std::string(254, 'k'));
+  // A global tag whose name a BT already uses is not added; a BT id past the maximum grows nothing.
+  global("own%202%20X-Own");
+  EXPECT_EQ(shown(defs().global), "g=X-Id region=eu-west");
+  forBT("far%202%20X", 1 << 20);
+  EXPECT_EQ(defs().size, 512);
+  EXPECT_TRUE(TagExistInPatternList("own"));
+  EXPECT_TRUE(TagExistInGlobalList("g"));
+  EXPECT_FALSE(TagExistInGlobalList("G"));
+  Free_BTTagArray(5);
+  EXPECT_EQ(defs().perBT[5], nullptr);
+}
+
+struct Resolution : ::testing::Test {
+  qxtest::TracingAgent agent;
+  qxBTHandle h = nullptr;
+  QXPerThreadData_t* s = nullptr;
+  int bt = 0;
+
+  void begin() {
+    h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    s = qxAcquireState(h);
+    ASSERT_NE(s->tlBTObj, nullptr);
+    bt = s->tlBTObj->bt_id;
+    ASSERT_GT(bt, 0);
+  }
+  void end() {
+    qxReleaseState(s);
+    qx_bt_end(h, 200, 0, nullptr);
+    h = nullptr;
+  }
+  void TearDown() override {
+    if (h) end();
+  }
+};
+
+TEST_F(Resolution, QueryParametersFirstMatchAndStopAtAPairWithoutEquals) {
+  begin();
+  forBT("U%201%20user", bt);
+  const std::map<std::string, std::string> cases = {
+      {"a=1&user=bob", "U=bob"}, {"a&user=bob", ""}, {"user=ann&user=bob", "U=ann"}, {"&&user=eve", "U=eve"}};
+  for (const auto& [query, want] : cases) {
+    resetMonitorCounters(s->tlMonitorDataModel);
+    resolveTransactionTag(s, query.c_str(), nullptr, bt, namespace_http_url_query_param);
+    EXPECT_EQ(values(qxResolvedTags(s, bt)), want) << query;
+  }
+}
+
+TEST_F(Resolution, HeadersThroughTheCaptureCaseSensitiveCutAndKept) {
+  begin();
+  global("G%202%20X-Id&R%203%20X-Rep");
+  forBT("A%202%20X-Id&B%202%20X-Id&C%202%20x-id&L%202%20X-Long&I%200%20fixed", bt);
+  const std::string buffer = "X-Id$7\x7fX-Long$" + std::string(300, 'l') + "\x7f";
+  sdk_httpReqRespWrapper(h, buffer.c_str(), "req", 200);
+  sdk_httpReqRespWrapper(h, "X-Rep$r1\x7f", "rep", 200);
+  resolveInlineTag(s, bt);
+  EXPECT_EQ(values(qxResolvedTags(s, bt)), "G=7 A=7 B=7 L=" + std::string(254, 'l') + " R=r1 I=fixed");
+  QXMonitorDataModel* model = s->tlMonitorDataModel;
+  end();
+  // A later transaction of the BT on the same model keeps what it does not resolve again.
+  for (int i = 0; i < 1000; ++i) {
+    begin();
+    if (s->tlMonitorDataModel == model) break;
+    end();
+  }
+  ASSERT_EQ(s->tlMonitorDataModel, model);
+  sdk_httpReqRespWrapper(h, "X-Id$8\x7f", "req", 200);
+  EXPECT_EQ(values(qxResolvedTags(s, bt)), "G=8 A=8 B=8 L=" + std::string(254, 'l') + " R=r1 I=fixed");
+}
+
+TEST_F(Resolution, ABTIdPastTheThreadArrayGrowsIt) {
+  begin();
+  forBT("T%202%20X-Id", 300);
+  ASSERT_EQ(s->tlMonitorDataModel->currentSizeOfBTPerThreadArray, 128);
+  resolveTransactionTag(s, "X-Id", "9", 300, namespace_http_request_headers);
+  EXPECT_EQ(s->tlMonitorDataModel->currentSizeOfBTPerThreadArray, 512);
+  EXPECT_EQ(values(qxResolvedTags(s, 300)), "T=9");
+}
+
+TEST_F(Resolution, SwitchedOffTagsApplyToNothing) {
+  begin();
+  global("G%202%20X-Id");
+  EXPECT_EQ(is_tag_applied_per_bt_or_globally(bt, namespace_http_request_headers), 1);
+  EXPECT_EQ(is_tag_applied_per_bt_or_globally(bt, namespace_http_response_headers), 0);
+  qxCurrentInstance()->QXSys.enableTagsSupport = 0;
+  EXPECT_EQ(is_tag_applied_per_bt_or_globally(bt, namespace_http_request_headers), 0);
+  sdk_httpReqRespWrapper(h, "X-Id$7\x7f", "req", 200);
+  EXPECT_EQ(qxResolvedTags(s, bt), nullptr);
+  qxCurrentInstance()->QXSys.enableTagsSupport = 1;
+}
+
+}  // namespace
