@@ -15,9 +15,11 @@
 #include <new>
 #include <string_view>
 
+#include "QXAutoSensorUsingStackTrace.h"
 #include "QXFileBasedKeywords.h"
 #include "QXLogDispatcher.h"
 #include "QXManageTierCallOut.h"
+#include "QXSys.h"
 #include "flowpath/QXDebugTrail.h"
 #include "flowpath/QXSessionCookie.h"
 #include "http/QXHttpCapture.h"
@@ -226,12 +228,13 @@ extern "C" QX_EXPORT void dumpLog(const char* text) {
 
 extern "C" QX_EXPORT void sdk_free_memory(void* text) { std::free(text); }
 
-// Keyword callback of the host; registered through the callback API.
-static void (*g_keyword_callback)(const char*, long long, const char*, const char*, void*, void*) = nullptr;
-
 int callback_function_sdk(const char* keywordName, long long keywordValue, const char* keywordValueString,
                           const char* fileData, void* unused1, void* unused2) {
-  if (g_keyword_callback) g_keyword_callback(keywordName, keywordValue, keywordValueString, fileData, nullptr, nullptr);
+  QX_SDK_LOG(QX_SDK_DEBUG, "Method Called with values keywordName = %s, keywordValue = %lld, fileData = [%.300s]",
+             keywordName ? keywordName : "(null)", keywordValue, fileData ? fileData : "(null)");
+  if (callback_func callback = agent_callback_func.load(std::memory_order_acquire))
+    callback(keywordName, keywordValue, keywordValueString, fileData, "", "");
+  QX_SDK_LOG(QX_SDK_DEBUG, "Method exit");
   return 0;
 }
 
@@ -488,9 +491,16 @@ QX_EXPORT qxBTHandle bt_int_to_handle(uintptr_t value) { return reinterpret_cast
 QX_EXPORT qxIPCallOutHandle ip_int_to_handle(uintptr_t value) { return reinterpret_cast<qxIPCallOutHandle>(value); }
 }
 
-qxMonitorStatusFunc GC_status_func = nullptr;
-qxMonitorStatusFunc Goroutine_status_func = nullptr;
-qxMonitorStatusFunc test_status_func = nullptr;
+std::atomic<qxMonitorStatusFunc> GC_status_func{nullptr};
+std::atomic<qxMonitorStatusFunc> Goroutine_status_func{nullptr};
+std::atomic<qxMonitorStatusFunc> test_status_func{nullptr};
+std::atomic<callback_func> agent_callback_func{nullptr};
+std::atomic<ad_callback> ad_callback_func{nullptr};
+std::atomic<ai_start_func> ai_start_callback_func{nullptr};
+std::atomic<ai_end_func> ai_end_callback_func{nullptr};
+std::atomic<thread_dump_func> thread_dump_callback_func{nullptr};
+std::atomic<mtx_lock_func> mtx_lock_callback_func{nullptr};
+std::atomic<heap_dump_func> heap_dump_callback_func{nullptr};
 
 void transfer_data_callback(const char* keywordName, int keywordValue, const char* keywordValueString,
                             const char* fileData) {
@@ -498,3 +508,90 @@ void transfer_data_callback(const char* keywordName, int keywordValue, const cha
          keywordName ? keywordName : "(null)", keywordValue);
   callback_function_sdk(keywordName, keywordValue, keywordValueString, fileData, nullptr, nullptr);
 }
+
+// ---- Callback registration and the getters of the host ----
+
+namespace {
+
+// Called after start-up: the host's cache folder, not open to others.
+void makeCacheFolder(const QXProxyInstance_t* app) {
+  const char* home = app->QXSys.qxHomePath;
+  if (!home || !*home) return;
+  char dir[4096];
+  std::snprintf(dir, sizeof dir, "%s/.cache/", home);
+  if (!mkdir_ex(home) || (mkdir(dir, 0750) != 0 && errno != EEXIST))
+    QX_LOG("CONTROL_THREAD", "Error", "Unable to create '%s': %s", dir, std::strerror(errno));
+}
+
+template <class F>
+void store(std::atomic<F>& slot, F callback) {
+  slot.store(callback, std::memory_order_release);
+}
+
+}  // namespace
+
+extern "C" {
+
+QX_EXPORT int register_callback_for_agent(callback_func callback) {
+  store(agent_callback_func, callback);
+  return 0;
+}
+
+QX_EXPORT int register_test_status_for_agent(test_status callback) {
+  store(test_status_func, callback);
+  if (const QXProxyInstance_t* app = qxCurrentInstance()) makeCacheFolder(app);
+  return 0;
+}
+
+QX_EXPORT void register_AD_callback(ad_callback callback) { store(ad_callback_func, callback); }
+
+QX_EXPORT int register_Goroutines_status_for_agent(Goroutine_status callback) {
+  store(Goroutine_status_func, callback);
+  return 0;
+}
+
+QX_EXPORT void register_AI_start_callback(ai_start_func callback) { store(ai_start_callback_func, callback); }
+QX_EXPORT void register_AI_end_callback(ai_end_func callback) { store(ai_end_callback_func, callback); }
+QX_EXPORT void register_mutex_lock_callback(mtx_lock_func callback) { store(mtx_lock_callback_func, callback); }
+QX_EXPORT void register_heap_dump_callback(heap_dump_func callback) { store(heap_dump_callback_func, callback); }
+
+QX_EXPORT int register_GC_status_for_agent(GC_status callback) {
+  store(GC_status_func, callback);
+  return 0;
+}
+
+QX_EXPORT void register_thread_dump_callback(thread_dump_func callback) {
+  store(thread_dump_callback_func, callback);
+  const QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  const QXSys_t& s = app->QXSys;
+  if (qx_cookie_func cookie = qx_cookie_callback_func.load(std::memory_order_acquire))
+    cookie(s.qxSessionCookieName, s.cookieDomainName, s.headerInResponse, getCookieMethodPosition(),
+           s.qxSessionIdleTimeOutSecs);
+  if (yv_cookie_func yv = yv_cookie_callback_func.load(std::memory_order_acquire)) yv(s.YVCookieName);
+  if (qxMonitorStatusFunc status = test_status_func.load(std::memory_order_acquire))
+    status(app->server.testRunRunning.load() == 1 ? 1 : 0);
+}
+
+QX_EXPORT const char* sdk_getAppName(void) { return program_invocation_short_name; }
+
+QX_EXPORT const char* sdk_getQxBuild(void) { return qxCurrentInstance() ? getQxBuild() : nullptr; }
+
+QX_EXPORT void sdk_sendGCReport(int record_id, const char* report) {
+  if (!qxCurrentInstance()) return;
+  QX_CTRL_LOG(3, "Info", "method called");
+  if (!report || !*report) {
+    QX_LOG("CONTROL_THREAD", "Info", "GC_report null");
+    return;
+  }
+  sendGCReport(record_id, report);
+}
+
+// Class discovery is not offered by this agent: the result is noted in the trace log only.
+QX_EXPORT void wraphandleMessageForDiscovery(const char* message) {
+  if (!qxCurrentInstance()) return;
+  QX_CTRL_LOG(0, "Info", "Class-discovery result of %zu bytes received; discovery is not offered",
+              message ? std::strlen(message) : 0);
+}
+
+}  // extern "C"

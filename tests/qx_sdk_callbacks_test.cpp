@@ -1,0 +1,94 @@
+// The host's callback registrations and the getters it reads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "QXInstance.h"
+#include "QXSys.h"
+#include "qx_sdk.h"
+#include "qxcore.h"
+#include "support/tracing_fixture.h"
+
+namespace {
+
+std::vector<std::string> calls;
+
+void cookie(const char* name, const char* domain, int inResponse, int position, long long idle) {
+  calls.push_back("cookie " + std::string(name ? name : "-") + " " + (domain ? domain : "-") + " " +
+                  std::to_string(inResponse) + " " + std::to_string(position) + " " + std::to_string(idle));
+}
+void yvCookie(const char* name) { calls.push_back("yv " + std::string(name ? name : "-")); }
+void status(int running) { calls.push_back("status " + std::to_string(running)); }
+char* dump() { return nullptr; }
+
+struct Unregister {
+  ~Unregister() {
+    register_qx_cookie_callback(nullptr);
+    register_yv_cookie_callback(nullptr);
+    register_test_status_for_agent(nullptr);
+    register_thread_dump_callback(nullptr);
+    calls.clear();
+  }
+};
+
+TEST(HostCallbacks, ThreadDumpRegistrationTellsCookiesThenTestStatus) {
+  Unregister later;
+  register_thread_dump_callback(dump);  // before start-up: only stored
+  EXPECT_EQ(thread_dump_callback_func.load(), dump);
+  qxtest::TracingAgent agent;
+  QXSys_t& s = qxCurrentInstance()->QXSys;
+  qxSetText(&s.qxSessionCookieName, "QXSID");
+  qxSetText(&s.cookieDomainName, "shop.example");
+  s.headerInResponse = 1;
+  s.methodEntryDepth2SetCookie = 2;
+  s.qxSessionIdleTimeOutSecs = 900;
+  qxSetText(&s.YVCookieName, "YV");
+  register_qx_cookie_callback(cookie);
+  register_yv_cookie_callback(yvCookie);
+  register_test_status_for_agent(status);
+  calls.clear();
+  register_thread_dump_callback(dump);
+  EXPECT_EQ(calls, (std::vector<std::string>{"cookie QXSID shop.example 1 2 900", "yv YV", "status 1"}));
+  struct stat st {};
+  ASSERT_EQ(stat((std::string(s.qxHomePath) + "/.cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+TEST(HostCallbacks, GettersAreEmptyBeforeStartUpAndForAStaleHandle) {
+  int dummy = 0;
+  qxBTHandle foreign = &dummy;
+  auto allEmpty = [](qxBTHandle h) {
+    EXPECT_EQ(sdk_getTopoFpStr(h), nullptr);
+    EXPECT_EQ(sdk_getQXSessionCookie(h), nullptr);
+    EXPECT_EQ(get_custom_qx_header(h), nullptr);
+    EXPECT_EQ(sdk_get_otl_traceparent(h), nullptr);
+    EXPECT_EQ(sdk_get_otl_tracestate(h), nullptr);
+    EXPECT_EQ(sdk_get_propagation_header(h), nullptr);
+    sdk_httpReqRespWrapper(h, "Host$x\x7f", "req", 200);
+    sdk_dumpLogMessage(h, "line");
+  };
+  allEmpty(foreign);
+  EXPECT_EQ(sdk_getQxBuild(), nullptr);
+  EXPECT_EQ(getHttpReqCaptureLevel(), 0);
+  sdk_sendGCReport(1, "report");
+  EXPECT_NE(sdk_getAppName(), nullptr);
+  qxtest::TracingAgent agent;
+  qxBTHandle h = qx_bt_begin("/shop", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  qx_bt_end(h, 200, 0, nullptr);
+  allEmpty(h);
+}
+
+TEST(HostCallbacks, GCReportWithoutAReportWritesNothing) {
+  qxtest::TracingAgent agent;
+  qxCurrentInstance()->QXSys.controlTraceLevel = 4;
+  sdk_sendGCReport(78, nullptr);
+  sdk_sendGCReport(78, "");
+  const std::string trace = agent.agent.traceText();
+  EXPECT_NE(trace.find("GC_report null"), std::string::npos);
+  EXPECT_NE(trace.find("method called"), std::string::npos);
+}
+
+}  // namespace
