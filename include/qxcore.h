@@ -120,10 +120,7 @@ QX_EXPORT void dumpStackTraceData(const char* stacktrace);
 typedef int (*callback_func)(const char* keyword_name, long long keyword_value, const char* keyword_value_string,
                              const char* file_data, const char* unused1, const char* unused2);
 typedef void (*test_status)(int running);
-typedef void (*ad_callback)(char** method_patterns, char** class_patterns, int method_count, int class_count);
 typedef void (*Goroutine_status)(int on);
-typedef void (*ai_start_func)(int started, long long start_time, long long interval, const char* session_name);
-typedef void (*ai_end_func)(const char* session_name);
 typedef char* (*thread_dump_func)(void);
 typedef int (*mtx_lock_func)(const char* what, const char* argument, int value);
 typedef int (*heap_dump_func)(const char* file_name);
@@ -132,10 +129,7 @@ typedef void (*GC_status)(int on);
 QX_EXPORT int register_callback_for_agent(callback_func callback);
 /* 1 when a test run starts, 0 when it stops. After start-up also makes <agent home>/.cache/. Returns 0. */
 QX_EXPORT int register_test_status_for_agent(test_status callback);
-QX_EXPORT void register_AD_callback(ad_callback callback);
 QX_EXPORT int register_Goroutines_status_for_agent(Goroutine_status callback);
-QX_EXPORT void register_AI_start_callback(ai_start_func callback);
-QX_EXPORT void register_AI_end_callback(ai_end_func callback);
 /* Stores the thread-dump callback; after start-up then tells the registered session-cookie,
  * real-user-monitoring cookie and test-status callbacks the current settings, in that order. */
 QX_EXPORT void register_thread_dump_callback(thread_dump_func callback);
@@ -147,8 +141,6 @@ QX_EXPORT const char* sdk_getAppName(void);
 QX_EXPORT const char* sdk_getQxBuild(void);
 /* Writes the host's garbage-collection report; an empty report writes nothing. */
 QX_EXPORT void sdk_sendGCReport(int record_id, const char* report);
-/* The host's class-discovery result. */
-QX_EXPORT void wraphandleMessageForDiscovery(const char* message);
 
 /* ---- Session cookie ---- */
 

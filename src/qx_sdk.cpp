@@ -495,9 +495,6 @@ std::atomic<qxMonitorStatusFunc> GC_status_func{nullptr};
 std::atomic<qxMonitorStatusFunc> Goroutine_status_func{nullptr};
 std::atomic<qxMonitorStatusFunc> test_status_func{nullptr};
 std::atomic<callback_func> agent_callback_func{nullptr};
-std::atomic<ad_callback> ad_callback_func{nullptr};
-std::atomic<ai_start_func> ai_start_callback_func{nullptr};
-std::atomic<ai_end_func> ai_end_callback_func{nullptr};
 std::atomic<thread_dump_func> thread_dump_callback_func{nullptr};
 std::atomic<mtx_lock_func> mtx_lock_callback_func{nullptr};
 std::atomic<heap_dump_func> heap_dump_callback_func{nullptr};
@@ -543,15 +540,11 @@ QX_EXPORT int register_test_status_for_agent(test_status callback) {
   return 0;
 }
 
-QX_EXPORT void register_AD_callback(ad_callback callback) { store(ad_callback_func, callback); }
-
 QX_EXPORT int register_Goroutines_status_for_agent(Goroutine_status callback) {
   store(Goroutine_status_func, callback);
   return 0;
 }
 
-QX_EXPORT void register_AI_start_callback(ai_start_func callback) { store(ai_start_callback_func, callback); }
-QX_EXPORT void register_AI_end_callback(ai_end_func callback) { store(ai_end_callback_func, callback); }
 QX_EXPORT void register_mutex_lock_callback(mtx_lock_func callback) { store(mtx_lock_callback_func, callback); }
 QX_EXPORT void register_heap_dump_callback(heap_dump_func callback) { store(heap_dump_callback_func, callback); }
 
@@ -585,13 +578,6 @@ QX_EXPORT void sdk_sendGCReport(int record_id, const char* report) {
     return;
   }
   sendGCReport(record_id, report);
-}
-
-// Class discovery is not offered by this agent: the result is noted in the trace log only.
-QX_EXPORT void wraphandleMessageForDiscovery(const char* message) {
-  if (!qxCurrentInstance()) return;
-  QX_CTRL_LOG(0, "Info", "Class-discovery result of %zu bytes received; discovery is not offered",
-              message ? std::strlen(message) : 0);
 }
 
 }  // extern "C"

@@ -67,9 +67,6 @@ extern std::atomic<qxMonitorStatusFunc> Goroutine_status_func;
 extern std::atomic<qxMonitorStatusFunc> test_status_func;
 // The host's other callbacks (null until registered).
 extern std::atomic<callback_func> agent_callback_func;
-extern std::atomic<ad_callback> ad_callback_func;
-extern std::atomic<ai_start_func> ai_start_callback_func;
-extern std::atomic<ai_end_func> ai_end_callback_func;
 extern std::atomic<thread_dump_func> thread_dump_callback_func;
 extern std::atomic<mtx_lock_func> mtx_lock_callback_func;
 extern std::atomic<heap_dump_func> heap_dump_callback_func;
