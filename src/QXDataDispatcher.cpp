@@ -79,12 +79,12 @@ void handToSink(const RecordPieces& rec) {
   sink(record.data(), static_cast<int>(record.size()));
 }
 
-void appendRecord(const RecordPieces& rec) {
+int appendRecord(const RecordPieces& rec) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !app->server.testRunRunning.load(std::memory_order_relaxed)) return;
-  if (rec.total == 0) return;
+  if (!app || !app->server.testRunRunning.load(std::memory_order_relaxed)) return QX_APPEND_OK;
+  if (rec.total == 0) return QX_APPEND_OK;
   handToSink(rec);
-  if (qxAppendToCurrentChunk(app, kDataPool, rec)) return;
+  if (qxAppendToCurrentChunk(app, kDataPool, rec)) return QX_APPEND_OK;
   int result;
   int writeCount = 0;
   int readCount = 0;
@@ -104,6 +104,7 @@ void appendRecord(const RecordPieces& rec) {
            "QXDataDispatcher - dumpData(): Warning - No space left in buffer or thread is not initialized for "
            "sending data to QXCollector. Return = %d, writeListSize = %d readListSize = %d",
            result, writeCount, readCount);
+  return result;
 }
 
 }  // namespace
@@ -165,6 +166,12 @@ void dumpDataParts(std::initializer_list<std::string_view> parts) {
   size_t total = 0;
   for (std::string_view p : parts) total += p.size();
   appendRecord(RecordPieces{parts.begin(), parts.size(), total});
+}
+
+int dumpDataPieces(const std::string_view* parts, size_t count) {
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += parts[i].size();
+  return appendRecord(RecordPieces{parts, count, total});
 }
 
 void moveToReadList() {

@@ -58,6 +58,8 @@ int buff_list_init();
 void dumpData(const char* data, int len);
 // Appends the pieces as one record, without first joining them.
 void dumpDataParts(std::initializer_list<std::string_view> parts);
+// The same for `count` pieces; the append's QXAppendResult (0 also when no test run is running).
+int dumpDataPieces(const std::string_view* parts, size_t count);
 
 // The append itself; the caller holds the write lock. Returns a QXAppendResult.
 int addDataInSendBuffer(const char* data, int bytesToWrite);

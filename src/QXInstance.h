@@ -149,6 +149,9 @@ struct QXProxyInstance_t {
   apr_thread_mutex_t* fpiToTLSLock;  // guards fpiToTLS
   // Host thread keys to transaction states, made on first use (an agent working with a local proxy server).
   std::atomic<QXThreadKeyMap*> qxTDHashMap;
+  // Proxy: the transactions its agents' frames replay (made on first use), and the last sweep of them (ms).
+  std::atomic<struct QXReplayMap*> replayMap;
+  std::atomic<long long> resetTimeInterval;
 
   // Method table.
   std::atomic<node_t*> methodHashMapNode;

@@ -31,7 +31,7 @@
 #include "qx_agent_settings.h"
 #include "qx_agent_tags.h"
 
-std::atomic<bool> qxProxyClientModeAvailable{false};
+std::atomic<bool> qxProxyClientModeAvailable{true};
 
 // ---- Environment ----
 
@@ -50,8 +50,8 @@ static void readIdentityFromEnv(QXProxyInstance_t* app) {
   if ((v = envValue("TRV_APP_AGENT_INSTANCE"))) setAppName(v, nullptr, -1);
 }
 
-// The configured proxy mode. Handing the data to a local proxy server is not available yet: an agent
-// configured for it says so once and traces and reports to the collector itself.
+// The configured proxy mode. Where proxy-client mode is switched off an agent configured for it
+// says so once and traces and reports to the collector itself.
 void applyProxyMode(QXProxyInstance_t* app, const char* value) {
   int mode = std::atoi(value);
   app->qxProxyMode = mode;

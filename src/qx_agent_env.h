@@ -5,6 +5,6 @@
 
 int read_env_var();
 
-// Test seam: proxy-client mode is taken from the configuration (off for hosts until the agent
-// proxy server is available: a configured mode is refused and the agent reports to the collector itself).
+// Proxy-client mode is taken from the configuration (on). Off, a configured mode is refused once
+// and the agent reports to the collector itself.
 extern std::atomic<bool> qxProxyClientModeAvailable;

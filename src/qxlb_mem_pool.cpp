@@ -173,10 +173,12 @@ int isTlsSlotInUse(QXPerThreadData_t* state) {
 }
 
 void (*qxStatePoolFlush)() = nullptr;
+void (*qxStatePoolReclaimStarted)() = nullptr;
 
 void dumpFpFromBusyList() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !app->tlsMutex) return;
+  if (qxStatePoolReclaimStarted) qxStatePoolReclaimStarted();
   {
     QXMutexGuard pool(app->tlsMutex);
     if (!app->gBusyTLSHead) {

@@ -26,6 +26,8 @@ int isTlsSlotInUse(QXPerThreadData_t* state);
 void dumpFpFromBusyList();
 // Pushes the records out after dumpFpFromBusyList; start-up sets it to the data pool's flush.
 extern void (*qxStatePoolFlush)();
+// Told first when dumpFpFromBusyList begins (the proxy forgets what it filed under those states).
+extern void (*qxStatePoolReclaimStarted)();
 // Detaches the monitor counters of every state (proxy-client mode) at start-instrumentation.
 void resetMonitorDataModelFromTLS();
 

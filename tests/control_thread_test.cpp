@@ -596,9 +596,10 @@ TEST(ControlThread, AgentLogLinesAreRelayedOnIdleTicks) {
   QXProxyInstance->sendLogsToProxy = 1;
 }
 
-// Proxy-client mode is not available yet: a host configured for it is traced and reported to the
+// With proxy-client mode switched off a host configured for it is traced and reported to the
 // collector as any other, and the local proxy it names hears nothing.
 TEST(ControlThread, RefusedProxyClientModeTracesToTheCollector) {
+  qxtest::ProxyClientModeOff proxyClientModeOff;
   TestCollector proxy;
   std::string port = std::to_string(proxy.port());
   qxtest::ScopedEnv env{{"TRV_APP_AGENT_PROXYMODE", "1"},

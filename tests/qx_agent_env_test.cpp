@@ -164,9 +164,10 @@ TEST(EnvVars, ProxyClientDoesNotReadTheProtocolList) {
   EXPECT_EQ(bci().qxcPort, 443);
 }
 
-// Until the agent proxy server exists a host configured for proxy-client mode is told so once, and the
-// agent goes on as an ordinary agent: the collector's transports are read and used.
+// With proxy-client mode switched off a host configured for it is told so once, and the agent goes
+// on as an ordinary agent: the collector's transports are read and used.
 TEST(EnvVars, ProxyClientModeIsRefusedWithOneError) {
+  qxtest::ProxyClientModeOff proxyClientModeOff;
   ScopedEnv env{{"TRV_APP_AGENT_QXCHOST", "192.0.2.10"},
                 {"TRV_APP_AGENT_PROXYMODE", "2"},
                 {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "TCP:7892"}};

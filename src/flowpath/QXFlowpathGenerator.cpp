@@ -20,6 +20,7 @@
 #include "QXMethodManager.h"
 #include "QXMonitorCommon.h"
 #include "QXEnableResourceUrl.h"
+#include "QXFrameSend.h"
 #include "QXSQLProcessor.h"
 #include "backend/QXBackendMonitor.h"
 #include "mm/QXMethodMonitor.h"
@@ -491,6 +492,8 @@ QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const 
     // The transaction itself is traced by the local proxy server.
     std::string_view u(url ? url : "");
     copyText(s->tlURL, sizeof s->tlURL, u.substr(0, u.find('|')));
+    transactionStartEncode(qTimeInMS, s->flowpathInstance, flowpathinstance ? flowpathinstance : "", url, btHeaderValue,
+                           QXCookieStr, YVCookieStr, correlation, startTimeFP);
     return s;
   }
   setFPHeaderValues(app, s, url, escapedHeader);
@@ -633,13 +636,51 @@ long long getThreadCpuTimeNs() {
   return qxlb_thread_cpu_ns();
 }
 
+namespace {
+
+// The method id the current table gives `mName` (looked up, never registered), or -1.
+int proxyClientMethodId(const char* mName) {
+  node_t* version = qxPinCurrentMethodVersion(nullptr);
+  methodPropProperties* m = version && mName ? getMethodPropFromMethodName(mName, version) : nullptr;
+  int id = m ? m->methodId : -1;
+  qxUnpinMethodVersion(version);
+  return id;
+}
+
+bool debugSessionRuns(const QXProxyInstance_t* app) { return app->qxAutoInstrumentation.isDebugSessionMode != 0; }
+
+// A proxy client keeps only the timing of a known method and hands the call to the proxy.
+void proxyClientEntry(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const char* mName, const char* url,
+                      const char* urlParameter, long long threadID, long long startTime, const char* DBQueryParam) {
+  int id = proxyClientMethodId(mName);
+  if (id < 0 && debugSessionRuns(app)) return;
+  if (isMethodIdCounted(id)) CreateMdata(id, my_gettimeofday(), getThreadCpuTimeNs(), qxTD);
+  MethodEntryEncode(id < 0 ? 0 : id, qxTD->flowpathInstance, threadID, mName, url, urlParameter, startTime,
+                    DBQueryParam);
+}
+
+void proxyClientExit(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const char* mName, long long cpu,
+                     int statusCode, const char* backendName, long long wall, long long threadID, int isCalloutDone,
+                     int eventType, const char* argValue, long long endTime) {
+  if (endTime < 1) endTime = my_gettimeofday();
+  int id = proxyClientMethodId(mName);
+  if (id < 0 && debugSessionRuns(app)) return;
+  if (isMethodIdCounted(id)) UpdateMData(endTime, id, qxTD, &cpu, &wall);
+  MethodExitEncode(id < 0 ? 0 : id, statusCode, eventType, isCalloutDone, threadID, wall, qxTD->flowpathInstance, cpu,
+                   mName, backendName, qxTD->tierCallOutSeqNum, endTime, argValue);
+}
+
+}  // namespace
+
 void* qxMethodEntry(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, const char* url,
                     const char* urlParameter, long long threadID, const char* pName, const char* TLS, long long startTime,
                     const char* DBQueryParam) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !qxTD || !isRunning(app)) return nullptr;
-  // A proxy client's method calls are traced by the local proxy server.
-  if (isProxyClient(app)) return nullptr;
+  if (isProxyClient(app)) {
+    proxyClientEntry(app, qxTD, mName, url, urlParameter, threadID, startTime, DBQueryParam);
+    return nullptr;
+  }
   return qxMethodEntryEx(methodPtr, qxTD, mName, url, urlParameter, threadID, pName, 0, TLS, startTime, DBQueryParam);
 }
 
@@ -686,7 +727,11 @@ void* qxMethodExit(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, 
                    const char* TLS, int event_type, const char* argValue, long long endTime, char** strSpan) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !qxTD || !isRunning(app)) return nullptr;
-  if (isProxyClient(app)) return nullptr;
+  if (isProxyClient(app)) {
+    proxyClientExit(app, qxTD, mName, fpCPUTime, statusCode, backendName, methodWallTime, threadID, isCalloutDone,
+                    event_type, argValue, endTime);
+    return nullptr;
+  }
   return qxMethodExitEx(methodPtr, qxTD, mName, fpCPUTime, statusCode, backendName, methodWallTime, 0, threadID,
                         isCalloutDone, TLS, argValue, endTime, strSpan);
 }
@@ -1126,6 +1171,7 @@ void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long e
   if (isProxyClient(app)) {
     if (spanOn) *strSpan = GenerateTransactionSpan(qxTD);
     FreeMData(qxTD);
+    transactionEndEncode(statusCode, qxTD->flowpathInstance, endTime, cpuPassed, tracerequest);
     return;
   }
   qxTD->tlDuration = my_gettimeofday() - epochBase(app) - qxTD->tlFlowPathTimeStampInMS;
@@ -1155,6 +1201,7 @@ void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long e
 void reset(QXPerThreadData_t* qxTD) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !qxTD || !isRunning(app)) return;
+  if (isProxyClient(app)) transactionResetEncode(qxTD->flowpathInstance);
   unregisterFlowpath(app, qxTD);
   resetAllThreadLocals(qxTD, app->tlsdatastruct.load(std::memory_order_acquire));
   free_tls_slot(qxTD);

@@ -18,6 +18,7 @@
 #include "flowpath/QXPerThreadData.h"
 #include "http/QXTraceContext.h"
 #include "QXInstance.h"
+#include "QXFrameSend.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
@@ -267,8 +268,9 @@ void httpReqRespWrapper(QXPerThreadData_t* qxTD, const char* buffer, const char*
   const bool request = type && std::strcmp(type, "req") == 0;
   const bool proxyClient = app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag;
   if (proxyClient) {
-    // The proxy captures the headers a client forwards; here only the trace context is read.
+    // The local proxy captures the headers when it replays the frame; here only the trace context is read.
     if (request) OTL_headers(qxTD, buffer);
+    encodeHttpHeaderReq(qxTD->flowpathInstance, buffer, type, statusCode, qxTD);
   } else if (request) {
     sendHttpHdrReq(qxTD, buffer, type, statusCode);
   } else {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "proxyServer/QXRecordDecoder.h"
+
 // Kind of an agent connection, as its registration line names it.
 enum class ProxyConnKind { Unregistered = 0, Control = 1, Data = 2, AutoSensor = 3, Discovery = 4 };
 
@@ -36,6 +38,7 @@ struct ProxyConn {
   int peerPort = 0;
   std::string tail;              // bytes after the last newline (poll thread)
   long long dataBytes = 0;       // data-record bytes received and dropped
+  QXFrameStream frames;          // the unfinished frame of the last read (poll thread)
 
   std::mutex outLock;
   std::string out;               // bytes queued for the peer, from outHead on

@@ -22,7 +22,9 @@
 #include "proxyServer/QXProxyDispatch.h"
 #include "proxyServer/QXProxyRegister.h"
 #include "proxyServer/QXProxyRegistry.h"
+#include "proxyServer/QXTransactionReplay.h"
 #include "qx_agent.h"
+#include "qxlb_mem_pool.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_sock.h"
 
@@ -296,6 +298,27 @@ void acceptConnections() {
   }
 }
 
+// The frames of an agent's data connection replay under its instance. Until the instance's own
+// collector data connection is up there is nowhere for their records to go: they are dropped and
+// counted, and the agent's connection stays open.
+void decodeData(const ProxyConnPtr& c, const char* bytes, size_t len) {
+  if (len == 0) return;
+  QXProxyInstance_t* rec = qxProxyInstanceRecord(c->appIndex);
+  if (!rec || rec->QXSys.dataConnState.load() != 1) {
+    if (c->dataBytes == 0 || qxReplayDroppedBeforeConnection.load() % 1000 == 0)
+      QX_LOG("CONTROL_THREAD", "Warning", "Data from '%s:%d' dropped: the collector data connection is not up",
+             c->peer, c->peerPort);
+    qxReplayDroppedBeforeConnection.fetch_add(1);
+    c->dataBytes += static_cast<long long>(len);
+    c->frames.carry.clear();
+    return;
+  }
+  QXProxyInstance_t* previous = tlqxApplication;
+  tlqxApplication = rec;
+  decodeMessage(c->frames, bytes, static_cast<int>(len), c->appIndex, c->processIndex, 0, nullptr, readDataMessage);
+  tlqxApplication = previous;
+}
+
 // Cuts the complete lines off the connection's tail and dispatches them.
 // False when the connection must be closed.
 bool cutLines(const ProxyConnPtr& c) {
@@ -309,9 +332,10 @@ bool cutLines(const ProxyConnPtr& c) {
     if (line.empty()) continue;
     if (!processReceivedMsg(c, line.data())) return false;
     if (c->kind == ProxyConnKind::Data) {
-      // Data records follow their registration line: counted and dropped until they are decoded.
-      c->dataBytes += static_cast<long long>(t.size() - start);
+      // Frames follow the registration line.
+      std::string rest = t.substr(start);
       t.clear();
+      decodeData(c, rest.data(), rest.size());
       return true;
     }
   }
@@ -336,7 +360,7 @@ void readConnection(const ProxyConnPtr& c) {
     return;
   }
   if (c->kind == ProxyConnKind::Data) {
-    c->dataBytes += static_cast<long long>(len);
+    decodeData(c, gServer.readBuf.data(), len);
     return;
   }
   c->tail.append(gServer.readBuf.data(), len);
@@ -414,6 +438,7 @@ void stopProxy() {
 }
 
 void pollLoop() {
+  apr_time_t lastSweep = apr_time_now();
   while (!gStopAsked.load()) {
     apr_int32_t num = 0;
     const apr_pollfd_t* ready = nullptr;
@@ -424,6 +449,11 @@ void pollLoop() {
     qxProxyFlushAutoSensor();
     qxProxyServiceDiscovery();
     sweepConnections();
+    // Transactions whose reset never comes are reclaimed even when no reset arrives at all.
+    if (apr_time_now() - lastSweep >= apr_time_from_sec(10)) {
+      lastSweep = apr_time_now();
+      resetFPafterThreshold(0);
+    }
   }
 }
 
@@ -480,6 +510,7 @@ void qxProxyInit() {
   installSignals();
   takeProxySettings();
   gServer.readBuf.resize(kReadSize);
+  qxStatePoolReclaimStarted = [] { qxReplayForgetTransactions(tlqxApplication); };
   if (!qxProxyRegistryInit()) {
     QX_LOG("CONTROL_THREAD", "Error", "The proxy tables cannot be allocated.");
     return;

@@ -56,6 +56,8 @@ std::string StartedAgent::traceText(int index) const { return readFile(traceFile
 std::vector<std::string> traceLines(const std::string& text) { return splitLines(text); }
 
 ProxyClientModeOn::ProxyClientModeOn() { qxProxyClientModeAvailable = true; }
-ProxyClientModeOn::~ProxyClientModeOn() { qxProxyClientModeAvailable = false; }
+ProxyClientModeOn::~ProxyClientModeOn() { qxProxyClientModeAvailable = true; }
+ProxyClientModeOff::ProxyClientModeOff() { qxProxyClientModeAvailable = false; }
+ProxyClientModeOff::~ProxyClientModeOff() { qxProxyClientModeAvailable = true; }
 
 }  // namespace qxtest

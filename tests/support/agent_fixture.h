@@ -22,10 +22,15 @@ struct StartedAgent {
   std::string traceText(int index = 0) const;
 };
 
-// Lets the configuration turn proxy-client mode on while it lives (hosts get it refused).
+// Lets the configuration turn proxy-client mode on while it lives (it is on by default).
 struct ProxyClientModeOn {
   ProxyClientModeOn();
   ~ProxyClientModeOn();
+};
+// Switches proxy-client mode off while it lives: a configured mode is refused.
+struct ProxyClientModeOff {
+  ProxyClientModeOff();
+  ~ProxyClientModeOff();
 };
 
 // Trace-log lines of the text (the header, the build line, then one per trace line).

@@ -1,0 +1,348 @@
+#include "proxyServer/QXTransactionReplay.h"
+
+#include <apr_time.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "QXInstance.h"
+#include "QXManageTierCallOut.h"
+#include "flowpath/QXFlowpathGenerator.h"
+#include "flowpath/QXPerThreadData.h"
+#include "http/QXHttpCapture.h"
+#include "proxyServer/QXProxyRegister.h"
+#include "proxyServer/QXProxyRegistry.h"
+#include "qxlb_encode.h"
+#include "qxlb_mem_pool.h"
+#include "qxlb_mt_log.h"
+
+std::atomic<int> qxStaleTransactionSeconds{300};
+std::atomic<long long> qxReplayDroppedBeforeConnection{0};
+
+// The transactions of one instance, by the agent's flowpath instance. The
+// handle names the state and its generation: a state the test stop reclaimed
+// and reused is not taken for the agent's transaction.
+struct QXReplayMap {
+  std::mutex lock;
+  std::unordered_map<long long, qxBTHandle> tx;
+};
+
+namespace {
+
+std::atomic<long long> gReclaimedTotal{0};
+
+QXReplayMap* mapOf(QXProxyInstance_t* rec, bool create) {
+  QXReplayMap* m = rec->replayMap.load(std::memory_order_acquire);
+  if (m || !create) return m;
+  auto* made = new QXReplayMap();
+  if (rec->replayMap.compare_exchange_strong(m, made)) {
+    rec->resetTimeInterval = apr_time_as_msec(apr_time_now());
+    return made;
+  }
+  delete made;
+  return m;
+}
+
+// ---- Parsing ----
+
+// Where each type keeps the lengths of its strings (body offsets, in body order).
+struct RecordLayout {
+  size_t fixed;
+  std::vector<size_t> lengthAt;
+  bool negativeRejects;  // a negative length rejects the record (else: the string is absent)
+  const char* negativeMessage;
+  const char* tooLongMessage;
+};
+
+const RecordLayout kLayouts[QX_FRAME_TYPES] = {
+    {44, {28, 32, 36, 40}, true, "Invalid(Negative) values received at Method Entry. Returning.",
+     "Invalid(Negative) values received length -Ve at MethodEntry. Returning."},
+    {76, {48, 52, 56}, true, "Invalid(Negative) values received at MethodExit. Returning.",
+     "Invalid(Negative) values for length received at MethodExit. Returning."},
+    {48, {0, 4, 8, 12, 16, 20}, true, "Invalid(Negative) values received at transactionStart. Returning.",
+     "Invalid(Negative) values received at transactionStart. Returning."},
+    {32, {}, true, nullptr, "Invalid(Negative) values received at transactionEnd. Returning."},
+    {8, {}, true, nullptr, "Invalid(Negative) values received at transactionReset. Returning."},
+    {44, {4, 16, 8, 12, 20, 24}, false, nullptr, nullptr},
+    {40, {4, 8, 20, 24, 28}, false, nullptr, nullptr},
+    {28, {4, 8}, false, nullptr, "len condition failed, threfore returning"},
+};
+
+int64_t le(const char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  if (bytes == 4) return static_cast<int32_t>(static_cast<uint32_t>(v));
+  return static_cast<int64_t>(v);
+}
+
+// One parsed record: the fixed part and its strings (absent ones empty and not present).
+struct Record {
+  const char* fixed = nullptr;
+  std::string text[QX_FRAME_MAX_STRINGS];
+  bool present[QX_FRAME_MAX_STRINGS] = {};
+  int32_t i32(size_t at) const { return static_cast<int32_t>(le(fixed + at, 4)); }
+  int64_t i64(size_t at) const { return le(fixed + at, 8); }
+  const char* str(int i) const { return present[i] ? text[i].c_str() : nullptr; }
+};
+
+void reject(const char* message) {
+  if (message) QX_CTRL_LOG(0, "Info", "%s", message);
+}
+
+// Copies the record out of the body; false when it is to be dropped.
+bool parse(const char* buff, long long len, int type, Record& r) {
+  const RecordLayout& l = kLayouts[type];
+  // The bytes handed over end with the frame's newline, which belongs to no field.
+  const long long body = len - 1;
+  if (body < static_cast<long long>(l.fixed)) {
+    reject(l.tooLongMessage);
+    return false;
+  }
+  r.fixed = buff;
+  long long need = static_cast<long long>(l.fixed);
+  int32_t lengths[QX_FRAME_MAX_STRINGS] = {};
+  for (size_t i = 0; i < l.lengthAt.size(); ++i) {
+    lengths[i] = r.i32(l.lengthAt[i]);
+    if (lengths[i] < 0 && l.negativeRejects) {
+      reject(l.negativeMessage);
+      return false;
+    }
+    if (lengths[i] > 0) need += lengths[i];
+  }
+  if (need > body) {
+    reject(l.tooLongMessage);
+    return false;
+  }
+  const char* at = buff + l.fixed;
+  for (size_t i = 0; i < l.lengthAt.size(); ++i) {
+    if (lengths[i] <= 0) continue;
+    size_t n = static_cast<size_t>(lengths[i]);
+    const void* zero = std::memchr(at, 0, n);
+    bool mustBeWhole = type == QX_FRAME_METHOD_ENTRY || (type == QX_FRAME_METHOD_EXIT && i == 1);
+    if (zero && mustBeWhole) return false;
+    r.text[i].assign(at, zero ? static_cast<size_t>(static_cast<const char*>(zero) - at) : n);
+    r.present[i] = true;
+    at += n;
+  }
+  return true;
+}
+
+// ---- Transactions ----
+
+// The engine's state of the agent's transaction `fpi`, held; null when none is filed.
+QXPerThreadData_t* findHeld(QXReplayMap& m, long long fpi) {
+  qxBTHandle handle = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    auto it = m.tx.find(fpi);
+    if (it == m.tx.end()) return nullptr;
+    handle = it->second;
+  }
+  QXPerThreadData_t* s = qxAcquireState(handle);
+  if (!s) {
+    // Its state went back to the pool without a reset from the agent (a test stop).
+    std::lock_guard<std::mutex> g(m.lock);
+    auto it = m.tx.find(fpi);
+    if (it != m.tx.end() && it->second == handle) m.tx.erase(it);
+  }
+  return s;
+}
+
+void forget(QXReplayMap& m, long long fpi) {
+  std::lock_guard<std::mutex> g(m.lock);
+  m.tx.erase(fpi);
+}
+
+void replaceOwned(char*& slot, const char* value) {
+  if (!value) return;
+  std::free(slot);
+  slot = strdup(value);
+}
+
+void replayStart(QXReplayMap& m, const Record& r) {
+  const long long fpi = r.i64(24);
+  // A start for a key still filed ends the earlier transaction: its state is given back.
+  if (QXPerThreadData_t* earlier = findHeld(m, fpi)) {
+    forget(m, fpi);
+    reset(earlier);
+    qxReleaseState(earlier);
+  }
+  char key[24];
+  std::snprintf(key, sizeof key, "%lld", fpi);
+  std::string btHeader = r.text[2];
+  QXPerThreadData_t* s = startFP(key, r.str(1), r.present[2] ? btHeader.data() : nullptr, nullptr, r.str(3), r.str(4),
+                                 r.str(5), r.i64(32), r.i64(40));
+  if (!s) return;
+  if (r.present[0] && r.text[0].find('_') != std::string::npos) setTierCallOut(s, r.str(0));
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    m.tx[fpi] = qxHandleOfState(s);
+  }
+  qxReleaseState(s);
+}
+
+long long flowpathOf(int type, const Record& r) {
+  switch (type) {
+    case QX_FRAME_METHOD_ENTRY: return r.i64(4);
+    case QX_FRAME_METHOD_EXIT: return r.i64(32);
+    case QX_FRAME_TRANSACTION_START: return r.i64(24);
+    case QX_FRAME_TRANSACTION_END: return r.i64(4);
+    case QX_FRAME_TRANSACTION_RESET: return r.i64(0);
+    case QX_FRAME_EXCEPTION: return r.i64(28);
+    case QX_FRAME_HTTP_HEADERS: return r.i64(32);
+    default: return r.i64(12);
+  }
+}
+
+void replayHeaders(QXPerThreadData_t* s, const Record& r) {
+  const char* type = r.str(1);
+  if (type && std::strcmp(type, "req") == 0) {
+    replaceOwned(s->OTL_tracestate, r.str(4));
+    replaceOwned(s->OTL_traceID, r.str(2));
+    replaceOwned(s->OTL_parentID, r.str(3));
+    s->OTL_version = r.i32(12);
+    s->OTL_traceflag = r.i32(16);
+    sendHttpHdrReq(s, r.str(0), type, r.i32(0));
+  }
+  // Response headers are captured by the response-header capture once it exists.
+}
+
+// Replays a record of a filed transaction (every type but the start).
+void replayOn(QXReplayMap& m, QXPerThreadData_t* s, int type, const Record& r) {
+  switch (type) {
+    case QX_FRAME_METHOD_ENTRY:
+      qxMethodEntry(nullptr, s, r.str(0), r.str(1), r.str(2), r.i64(12), nullptr, nullptr, r.i64(20), r.str(3));
+      break;
+    case QX_FRAME_METHOD_EXIT:
+      s->tierCallOutSeqNum = r.i64(60);
+      qxMethodExit(nullptr, s, r.str(0), r.i64(40), r.i32(0), r.str(1), r.i64(24), r.i64(16), r.i32(12), nullptr,
+                   r.i32(8), r.str(2), r.i64(68), nullptr);
+      break;
+    case QX_FRAME_TRANSACTION_END:
+      endFP(s, r.i32(0), nullptr, r.i64(12), r.i64(20), r.i32(28), nullptr);
+      break;
+    case QX_FRAME_TRANSACTION_RESET:
+      forget(m, r.i64(0));
+      reset(s);
+      break;
+    case QX_FRAME_EXCEPTION:
+      // Exceptions are captured by the exception capture once it exists.
+      break;
+    case QX_FRAME_HTTP_HEADERS: replayHeaders(s, r); break;
+    case QX_FRAME_EXCEPTION_METHOD_EXIT:
+      qxMethodExitException(nullptr, s, r.str(0), -1, 200, r.str(1), 0, 0, r.i64(20), 0, nullptr, r.i32(0));
+      break;
+    default: break;
+  }
+}
+
+// ---- Sweep ----
+
+struct Stale {
+  QXProxyInstance_t* rec;
+  QXPerThreadData_t* state;  // held
+};
+
+// Takes the stale transactions out of the map of `rec`, held for their reset.
+void collectStale(QXProxyInstance_t* rec, QXReplayMap& m, long long nowSeconds, std::vector<Stale>& out) {
+  const long long age = qxStaleTransactionSeconds.load();
+  std::lock_guard<std::mutex> g(m.lock);
+  for (auto it = m.tx.begin(); it != m.tx.end();) {
+    QXPerThreadData_t* s = qxAcquireState(it->second);
+    if (!s) {
+      it = m.tx.erase(it);  // its state was reclaimed by a test stop
+      continue;
+    }
+    if (s->fpStartTimeforReset > 0 && nowSeconds - s->fpStartTimeforReset / 1000000 > age) {
+      out.push_back({rec, s});
+      it = m.tx.erase(it);
+      continue;
+    }
+    qxReleaseState(s);
+    ++it;
+  }
+}
+
+}  // namespace
+
+int readDataMessage(const char* buff, long long len, int type, int appIndex, int udp, const char* key) {
+  (void)appIndex;
+  (void)key;
+  if (!buff || len <= 0) return -1;
+  if (type < 0 || type >= QX_FRAME_TYPES) {
+    QX_CTRL_LOG(1, "Info", "M Type unknown");
+    return -1;
+  }
+  QXProxyInstance_t* rec = tlqxApplication;
+  Record r;
+  if (!parse(buff, len, type, r)) return 0;
+  QXReplayMap* m = rec && !udp ? mapOf(rec, true) : nullptr;
+  if (!m) return -2;
+  if (type == QX_FRAME_TRANSACTION_START) {
+    replayStart(*m, r);
+    return 0;
+  }
+  if (type == QX_FRAME_TRANSACTION_RESET) qxReplaySweepWhenDue();
+  const long long fpi = flowpathOf(type, r);
+  QXStateHold hold(findHeld(*m, fpi));
+  if (!hold.state) {
+    QX_CTRL_LOG(1, "Info", "No transaction for flowpath instance %lld (record type %d): dropped", fpi, type);
+    return 0;
+  }
+  replayOn(*m, hold.state, type, r);
+  return 0;
+}
+
+void qxReplaySweepWhenDue() {
+  QXProxyInstance_t* rec = tlqxApplication;
+  if (!rec) return;
+  const long long now = apr_time_as_msec(apr_time_now());
+  if (now / 1000 - rec->resetTimeInterval.load() / 1000 <= qxStaleTransactionSeconds.load()) return;
+  QX_CTRL_LOG(1, "Info", "Five minutes expired now resseting");
+  rec->resetTimeInterval = now;
+  resetFPafterThreshold(0);
+}
+
+void resetFPafterThreshold(int udp) {
+  if (udp) return;  // thin agents' instances keep no replayed transactions here
+  const int count = qxProxyAppCount();
+  QX_CTRL_LOG(1, "Info", "Method Called with numberofInstance = [%d]", count);
+  const long long nowSeconds = apr_time_now() / 1000000;
+  std::vector<Stale> stale;
+  for (int i = 0; i < count; ++i) {
+    QXProxyInstance_t* rec = qxProxyInstanceRecord(i);
+    QXReplayMap* m = rec ? mapOf(rec, false) : nullptr;
+    if (m) collectStale(rec, *m, nowSeconds, stale);
+  }
+  QXProxyInstance_t* previous = tlqxApplication;
+  for (const Stale& s : stale) {
+    tlqxApplication = s.rec;
+    reset(s.state);
+    qxReleaseState(s.state);
+  }
+  tlqxApplication = previous;
+  long long total = gReclaimedTotal.fetch_add(static_cast<long long>(stale.size())) + static_cast<long long>(stale.size());
+  QX_CTRL_LOG(2, "Info",
+              "Counter for Number of Reset Called in current Iteration = [%zu] and Over all Counter for Number of "
+              "Reset Called = [%lld] ",
+              stale.size(), total);
+}
+
+void qxReplayForgetTransactions(QXProxyInstance_t* rec) {
+  QXReplayMap* m = rec ? mapOf(rec, false) : nullptr;
+  if (!m) return;
+  std::lock_guard<std::mutex> g(m->lock);
+  m->tx.clear();
+}
+
+size_t qxReplayTransactionCount(QXProxyInstance_t* rec) {
+  QXReplayMap* m = rec ? mapOf(rec, false) : nullptr;
+  if (!m) return 0;
+  std::lock_guard<std::mutex> g(m->lock);
+  return m->tx.size();
+}
