@@ -167,6 +167,7 @@ TEST(SettingsFile, ProxyClientIgnoresTheProtocolList) {
 }
 
 TEST(SettingsFile, ProxyClientModeIsRefused) {
+  qxtest::ProxyClientModeOff proxyClientModeOff;
   SettingsAgent agent;
   agent.read("proxyMode=1\nQXC_COMM_PROTOCOL=TCP:7892\n");
   EXPECT_EQ(app().QXSys.proxyMode, 0);
