@@ -278,7 +278,7 @@ int readDataMessage(const char* buff, long long len, int type, int appIndex, int
     QX_CTRL_LOG(1, "Info", "M Type unknown");
     return -1;
   }
-  QXProxyInstance_t* rec = tlqxApplication;
+  QXProxyInstance_t* rec = qxCurrentInstance();
   Record r;
   if (!parse(buff, len, type, r)) return 0;
   QXReplayMap* m = rec && !udp ? mapOf(rec, true) : nullptr;
@@ -299,7 +299,7 @@ int readDataMessage(const char* buff, long long len, int type, int appIndex, int
 }
 
 void qxReplaySweepWhenDue() {
-  QXProxyInstance_t* rec = tlqxApplication;
+  QXProxyInstance_t* rec = qxCurrentInstance();
   if (!rec) return;
   const long long now = apr_time_as_msec(apr_time_now());
   if (now / 1000 - rec->resetTimeInterval.load() / 1000 <= qxStaleTransactionSeconds.load()) return;

@@ -1,0 +1,144 @@
+#include "proxyServer/QXTransactionReplay.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "QXInstance.h"
+#include "flowpath/QXFlowpathGenerator.h"
+#include "flowpath/QXPerThreadData.h"
+#include "qxlb_encode.h"
+#include "qxlb_mem_pool.h"
+#include "support/tracing_fixture.h"
+
+namespace {
+
+using qxtest::pendingRecords;
+using qxtest::TracingAgent;
+
+constexpr long long kFpi = 4611686019707419393LL;
+const std::string kFpiText = std::to_string(kFpi);
+
+int replay(const std::string& frame) {
+  return readDataMessage(frame.data() + QX_FRAME_HEADER_SIZE,
+                         static_cast<long long>(frame.size() - QX_FRAME_HEADER_SIZE), frame.empty() ? 0 : frame[9], 0,
+                         0, nullptr);
+}
+int replay(const QXFrame& f) { return replay(qxFrameBytes(f)); }
+
+std::string startFrame(long long fpi = kFpi) {
+  return qxFrameBytes(qxTransactionStartFrame(-1, fpi, nullptr, "/shop/cart", nullptr, nullptr, nullptr, nullptr,
+                                              qxtest::kTraceStartMs));
+}
+
+size_t filed() { return qxReplayTransactionCount(QXProxyInstance.get()); }
+QXPerThreadData_t* engineState() { return getTLFromFPInstance(kFpiText.c_str()); }
+
+// A frame cut to a body of `body` bytes, its newline kept.
+std::string withBody(std::string frame, size_t body) {
+  frame.resize(QX_FRAME_HEADER_SIZE + body);
+  frame += '\n';
+  return frame;
+}
+
+TEST(TransactionReplay, ATransactionLivesFromItsStartToItsReset) {
+  TracingAgent tracing;
+  QXProxyInstance->QXSys.bciInstrSessionPct = 100;
+  EXPECT_EQ(replay(qxMethodEntryFrame(0, kFpi, 1, "checkout", nullptr, nullptr, 0, nullptr)), 0);
+  EXPECT_EQ(filed(), 0u);  // never started: dropped
+  ASSERT_EQ(replay(startFrame()), 0);
+  EXPECT_EQ(filed(), 1u);
+  QXPerThreadData_t* s = engineState();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->flowpathInstance, kFpi);
+  replay(qxMethodEntryFrame(0, kFpi, 1, "checkout", nullptr, nullptr, 0, nullptr));
+  replay(qxMethodExitFrame(0, 200, 1, 0, 1, 3, kFpi, 0, "checkout", nullptr, 0, 0, nullptr));
+  replay(qxTransactionEndFrame(200, kFpi, 0, 0, 0));
+  EXPECT_EQ(filed(), 1u);  // the end leaves it filed: a reset follows
+  std::vector<std::string> seq = pendingRecords({4});
+  ASSERT_EQ(seq.size(), 1u);
+  EXPECT_NE(seq[0].find(kFpiText), std::string::npos);
+  replay(qxTransactionResetFrame(kFpi));
+  EXPECT_EQ(filed(), 0u);
+  EXPECT_EQ(isTlsSlotInUse(s), 0);
+}
+
+TEST(TransactionReplay, RejectedRecordsChangeNothing) {
+  TracingAgent tracing;
+  QXProxyInstance->QXSys.bciInstrSessionPct = 100;
+  ASSERT_EQ(replay(startFrame()), 0);
+  QXPerThreadData_t* s = engineState();
+  ASSERT_NE(s, nullptr);
+  const std::string end = qxFrameBytes(qxTransactionEndFrame(200, kFpi, 0, 0, 0));
+  std::string zeroInQuery = qxFrameBytes(qxMethodEntryFrame(0, kFpi, 1, "checkout", "ab", nullptr, 0, nullptr));
+  zeroInQuery[QX_FRAME_HEADER_SIZE + 44 + 8] = '\0';
+  const std::string traceIdPastBody =
+      withBody(qxFrameBytes(qxHttpHeaderFrame(kFpi, "traceparent$x", "req", 200, 0, 1, "abcdef", nullptr, nullptr)),
+               40 + 13 + 3 + 5);
+  struct Case {
+    const char* name;
+    std::string frame;
+    int result;
+  };
+  const Case cases[] = {
+      {"end with a 30-byte body", withBody(end, 30), 0},
+      {"end with a 31-byte body: the newline is no field", withBody(end, 31), 0},
+      {"a zero byte inside an entry's query", zeroInQuery, 0},
+      {"a trace id running past the body", traceIdPastBody, 0},
+      {"type 8", [&] { std::string f = end; f[9] = 8; return f; }(), -1},
+  };
+  const int seqBefore = s->seqNum;
+  for (const Case& c : cases) EXPECT_EQ(replay(c.frame), c.result) << c.name;
+  EXPECT_EQ(readDataMessage(end.data(), 0, 3, 0, 0, nullptr), -1);
+  EXPECT_TRUE(pendingRecords({4}).empty());
+  EXPECT_EQ(s->seqNum, seqBefore);
+  EXPECT_EQ(s->OTL_traceID, nullptr);
+  EXPECT_EQ(filed(), 1u);
+  EXPECT_EQ(replay(end), 0);
+  EXPECT_EQ(pendingRecords({4}).size(), 1u);
+}
+
+TEST(TransactionReplay, ARequestHeaderRecordCarriesTheTraceContext) {
+  TracingAgent tracing;
+  ASSERT_EQ(replay(startFrame()), 0);
+  replay(qxHttpHeaderFrame(kFpi, nullptr, "req", 200, 0, 1, "0af7651916cd43dd8448eb211c80319c", "b7ad6b7169203331",
+                           "k=v"));
+  QXPerThreadData_t* s = engineState();
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(s->OTL_traceID, nullptr);
+  EXPECT_STREQ(s->OTL_traceID, "0af7651916cd43dd8448eb211c80319c");
+  EXPECT_STREQ(s->OTL_parentID, "b7ad6b7169203331");
+  EXPECT_STREQ(s->OTL_tracestate, "k=v");
+  EXPECT_EQ(s->OTL_traceflag, 1);
+}
+
+TEST(TransactionReplay, AStartForAFiledKeyGivesTheEarlierStateBack) {
+  TracingAgent tracing;
+  ASSERT_EQ(replay(startFrame()), 0);
+  QXPerThreadData_t* first = engineState();
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(replay(startFrame()), 0);
+  EXPECT_EQ(filed(), 1u);
+  EXPECT_NE(engineState(), first);
+  EXPECT_EQ(isTlsSlotInUse(first), 0);
+}
+
+// A test stop reclaims the states: what the agent sends afterwards for those transactions acts on
+// none of them, even on a state reused since.
+TEST(TransactionReplay, FramesAfterATestStopReclaimDoNotReachReusedStates) {
+  TracingAgent tracing;
+  ASSERT_EQ(replay(startFrame()), 0);
+  QXPerThreadData_t* reclaimed = engineState();
+  ASSERT_NE(reclaimed, nullptr);
+  dumpFpFromBusyList();
+  for (int i = 0; i < 70; ++i) ASSERT_EQ(replay(startFrame(kFpi + 1 + i)), 0);  // reuses every free state
+  const size_t before = filed();
+  const int seq = reclaimed->seqNum;
+  replay(qxMethodEntryFrame(0, kFpi, 1, "checkout", nullptr, nullptr, 0, nullptr));
+  replay(qxTransactionResetFrame(kFpi));
+  EXPECT_EQ(filed(), before - 1);  // the stale entry is gone, the others stay
+  EXPECT_EQ(reclaimed->seqNum, seq);
+  EXPECT_EQ(isTlsSlotInUse(reclaimed), 1);
+}
+
+}  // namespace
