@@ -511,6 +511,8 @@ void qxProxyInit() {
   takeProxySettings();
   gServer.readBuf.resize(kReadSize);
   qxStatePoolReclaimStarted = [] { qxReplayForgetTransactions(tlqxApplication); };
+  // Test seam: the age after which a transaction without a reset is reclaimed.
+  if (const char* v = std::getenv("QX_PROXY_STALE_SECONDS"); v && std::atoi(v) > 0) qxStaleTransactionSeconds = std::atoi(v);
   if (!qxProxyRegistryInit()) {
     QX_LOG("CONTROL_THREAD", "Error", "The proxy tables cannot be allocated.");
     return;

@@ -322,6 +322,8 @@ void resetFPafterThreshold(int udp) {
   QXProxyInstance_t* previous = tlqxApplication;
   for (const Stale& s : stale) {
     tlqxApplication = s.rec;
+    QX_LOG("CONTROL_THREAD", "Info", "Transaction %lld had no reset within %d seconds: reclaimed",
+           s.state->flowpathInstance, qxStaleTransactionSeconds.load());
     reset(s.state);
     qxReleaseState(s.state);
   }

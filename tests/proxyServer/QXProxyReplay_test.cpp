@@ -1,0 +1,141 @@
+// Agent processes of two applications send frames to the qxproxy program;
+// each application's collector data connection carries the records of its
+// own transactions.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qxlb_encode.h"
+#include "support/collector_run.h"
+#include "support/proxy_process.h"
+#include "support/test_collector.h"
+
+namespace {
+
+using qxtest::ConnKind;
+using qxtest::Ms;
+using qxtest::ProxyAgentConn;
+using qxtest::ProxyProcess;
+using qxtest::registration;
+using qxtest::TestCollector;
+
+const Ms kWait{10000};
+constexpr long long kIdBase = 0x4000000000000000LL;
+
+std::map<std::string, std::string> collectorEnv(const TestCollector& c, const std::string& more = "") {
+  std::string port = std::to_string(c.port());
+  std::map<std::string, std::string> env{{"TRV_APP_AGENT_QXCHOST", "127.0.0.1"},
+                                         {"TRV_APP_AGENT_QXCPORT", port},
+                                         {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "TCP:" + port}};
+  if (!more.empty()) env["QX_PROXY_STALE_SECONDS"] = more;
+  return env;
+}
+
+// One agent process: its control and data connections, and the index the proxy gave it.
+struct AgentProcess {
+  std::unique_ptr<ProxyAgentConn> ctrl, data;
+  long long procIndex = -1;
+  std::string app;
+  long long pid;
+
+  AgentProcess(const ProxyProcess& proxy, const std::string& application, long long processId)
+      : app(application), pid(processId) {
+    ctrl = std::make_unique<ProxyAgentConn>(proxy.port());
+    EXPECT_TRUE(ctrl->send(registration("qx_ctrl_msg_req:", app, pid)));
+    EXPECT_TRUE(ctrl->waitForText("procIndex=", kWait));
+    const std::string& r = ctrl->received();
+    procIndex = std::atoll(r.c_str() + r.find("procIndex=") + 10);
+  }
+  void openData(const ProxyProcess& proxy) {
+    data = std::make_unique<ProxyAgentConn>(proxy.port());
+    EXPECT_TRUE(data->send(registration("qx_data_msg_req:", app, pid)));
+  }
+  long long id(int n) const { return kIdBase + (procIndex << 46) + n; }
+  // One request with a method, sent as the library sends it, in pieces of 7 bytes.
+  void trace(int n, bool withReset = true) {
+    const long long fpi = id(n);
+    std::string s = qxFrameBytes(qxTransactionStartFrame(-1, fpi, nullptr, "/cart", nullptr, nullptr, nullptr,
+                                                         nullptr, 0)) +
+                    qxFrameBytes(qxMethodEntryFrame(0, fpi, 1, "checkout", nullptr, nullptr, 0, nullptr)) + "\n" +
+                    qxFrameBytes(qxMethodExitFrame(0, 200, 1, 0, 1, 3, fpi, 0, "checkout", nullptr, 0, 0, nullptr)) +
+                    qxFrameBytes(qxTransactionEndFrame(200, fpi, 0, 0, 0));
+    if (withReset) s += qxFrameBytes(qxTransactionResetFrame(fpi));
+    for (size_t at = 0; at < s.size(); at += 7) data->send(s.substr(at, 7));
+  }
+};
+
+// The collector data connection whose request line names application `app`.
+std::string dataOf(const TestCollector& c, const std::string& app) {
+  for (const auto& conn : c.connections(ConnKind::Data))
+    if (!conn.lines.empty() && conn.lines[0].find("=" + app + ";") != std::string::npos) return conn.bytes;
+  return {};
+}
+
+size_t countOf(const std::string& bytes, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = bytes.find(part); at != std::string::npos; at = bytes.find(part, at + 1)) ++n;
+  return n;
+}
+
+const std::string kStart = "qx_control_req:action=start_instrumentation;status=running;bciInstrSessionPct=100;\n";
+
+TEST(ProxyReplay, EachApplicationsCollectorGetsTheRecordsOfItsOwnProcesses) {
+  TestCollector collector;
+  ProxyProcess proxy("", collectorEnv(collector));
+  AgentProcess a1(proxy, "A", 100), a2(proxy, "A", 101), b(proxy, "B", 200);
+  ASSERT_NE(a1.procIndex, a2.procIndex);
+  ASSERT_TRUE(collector.sendControlTo("A", kStart));
+  ASSERT_TRUE(collector.sendControlTo("B", kStart));
+  ASSERT_TRUE(collector.waitUntil(
+      [&] { return countOf(dataOf(collector, "A"), "99,") > 0 && countOf(dataOf(collector, "B"), "99,") > 0; }, kWait))
+      << collector.bytes(ConnKind::Data);
+  for (AgentProcess* p : {&a1, &a2, &b}) p->openData(proxy);
+  constexpr int kRequests = 5;
+  // Process indexes count per application: B's first process has the ids of A's, so it counts from 1000.
+  for (int n = 1; n <= kRequests; ++n)
+    for (AgentProcess* p : {&a1, &a2, &b}) p->trace(p == &b ? 1000 + n : n);
+  auto done = [&](const std::string& app, size_t count) { return countOf(dataOf(collector, app), "\n4,") >= count; };
+  ASSERT_TRUE(collector.waitUntil([&] { return done("A", 2 * kRequests) && done("B", kRequests); }, kWait))
+      << dataOf(collector, "A");
+  const std::string aBytes = dataOf(collector, "A"), bBytes = dataOf(collector, "B");
+  for (int n = 1; n <= kRequests; ++n) {
+    for (const AgentProcess* p : {&a1, &a2}) {
+      EXPECT_EQ(countOf(aBytes, "\n2," + std::to_string(p->id(n)) + ","), 1u) << n;
+      EXPECT_EQ(countOf(aBytes, "\n4," + std::to_string(p->id(n)) + ","), 1u) << n;
+      EXPECT_EQ(countOf(bBytes, std::to_string(p->id(n))), 0u);
+    }
+    EXPECT_EQ(countOf(bBytes, "\n4," + std::to_string(b.id(1000 + n)) + ","), 1u) << n;
+    EXPECT_EQ(countOf(aBytes, std::to_string(b.id(1000 + n))), 0u);
+  }
+  EXPECT_EQ(countOf(aBytes, "\n4,"), 2u * kRequests);
+  EXPECT_EQ(countOf(bBytes, "\n4,"), static_cast<size_t>(kRequests));
+  EXPECT_NE(aBytes.find(",checkout,"), std::string::npos);  // the method's id record
+}
+
+// A transaction whose reset never comes is reclaimed once it is older than the stale age, also when
+// only another application's resets arrive.
+TEST(ProxyReplay, AStaleTransactionIsReclaimedWhenAnotherInstanceTriggers) {
+  TestCollector collector;
+  ProxyProcess proxy("", collectorEnv(collector, "1"));
+  AgentProcess a(proxy, "A", 100), b(proxy, "B", 200);
+  ASSERT_TRUE(collector.sendControlTo("A", kStart));
+  ASSERT_TRUE(collector.sendControlTo("B", kStart));
+  ASSERT_TRUE(collector.waitUntil(
+      [&] { return countOf(dataOf(collector, "A"), "99,") > 0 && countOf(dataOf(collector, "B"), "99,") > 0; }, kWait));
+  a.openData(proxy);
+  b.openData(proxy);
+  a.trace(1, false);
+  const std::string line = "Transaction " + std::to_string(a.id(1)) + " had no reset within 1 seconds: reclaimed";
+  int n = 0;
+  EXPECT_TRUE(collector.waitUntil(
+      [&] {
+        b.trace(++n);
+        return proxy.waitForTrace(line, Ms(200));
+      },
+      kWait));
+}
+
+}  // namespace
