@@ -8,11 +8,11 @@ cd "$(dirname "$0")/.."
 BUILD="${1:-build-fuzz}"
 FUZZ_SECONDS="${QX_FUZZ_SECONDS:-180}"
 BUILD_JOBS="${QX_FUZZ_BUILD_JOBS:-$(nproc)}"
-TARGETS=(keyword_apply control_reply host_request start_keywords proxy_lines bt_rules)
-# The request and BT-rule targets keep BTs, methods and statements in APR hash maps, whose
+TARGETS=(keyword_apply control_reply host_request start_keywords proxy_lines bt_rules frame_replay)
+# The request, BT-rule and frame-replay targets keep BTs, methods and statements in APR hash maps, whose
 # pool memory the leak checker does not see into: every record held only there
 # would be reported. Leaks are the test suite's to find (it frees those maps).
-declare -A LEAK_CHECK=([host_request]=0 [bt_rules]=0)
+declare -A LEAK_CHECK=([host_request]=0 [bt_rules]=0 [frame_replay]=0)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DQX_BUILD_FUZZ=ON -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF >/dev/null

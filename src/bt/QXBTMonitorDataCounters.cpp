@@ -1,11 +1,18 @@
 #include "bt/QXBTMonitorDataCounters.h"
 
+#include <climits>
 #include <cstdlib>
 
 #include "base/libkycore/tdigest/tdigest.h"
 #include "cdigest/pqlb_cdigest.h"
 
 namespace {
+
+// Sums of times stop at the largest value instead of overflowing: replayed frames carry times
+// from another process.
+void addTo(long long& sum, long long v) {
+  if (__builtin_add_overflow(sum, v, &sum)) sum = v > 0 ? LLONG_MAX : LLONG_MIN;
+}
 
 using Counters = QXBTMonitorDataCounters;
 
@@ -57,7 +64,7 @@ void countCategory(Counters* c, const CategoryFields& f, long long duration) {
   takeMin(c->*f.min, duration);
   takeMax(c->*f.max, duration);
   ++(c->*f.count);
-  c->*f.sum += duration;
+  addTo(c->*f.sum, duration);
 }
 
 }  // namespace
@@ -89,11 +96,11 @@ void updateGenericCounterForFP(QXBTMonitorDataCounters* c, long long d, long lon
   takeMax(c->maxSyncTime, s);
   takeMin(c->minSyncTime, s);
   ++c->count;
-  c->duration += d;
-  c->cpuTime += cpu;
-  c->cumWaitTime += w;
-  c->cumSyncTime += s;
-  if (q > 0) c->cumQueueTime += q;
+  addTo(c->duration, d);
+  addTo(c->cpuTime, cpu);
+  addTo(c->cumWaitTime, w);
+  addTo(c->cumSyncTime, s);
+  if (q > 0) addTo(c->cumQueueTime, q);
   ++c->waitCount;
   ++c->syncCount;
   ++c->queueCount;

@@ -87,6 +87,13 @@ struct Record {
   bool present[QX_FRAME_MAX_STRINGS] = {};
   int32_t i32(size_t at) const { return static_cast<int32_t>(le(fixed + at, 4)); }
   int64_t i64(size_t at) const { return le(fixed + at, 8); }
+  // A time or a span: the encoder never sends a negative one, and none beyond about a century from
+  // the epoch in milliseconds; outside that the engine's arithmetic on it would overflow.
+  int64_t time(size_t at) const {
+    constexpr int64_t kMaxWireTime = int64_t{1} << 42;
+    int64_t v = i64(at);
+    return v < 0 ? 0 : v > kMaxWireTime ? kMaxWireTime : v;
+  }
   const char* str(int i) const { return present[i] ? text[i].c_str() : nullptr; }
 };
 
@@ -176,7 +183,7 @@ void replayStart(QXReplayMap& m, const Record& r) {
   std::snprintf(key, sizeof key, "%lld", fpi);
   std::string btHeader = r.text[2];
   QXPerThreadData_t* s = startFP(key, r.str(1), r.present[2] ? btHeader.data() : nullptr, nullptr, r.str(3), r.str(4),
-                                 r.str(5), r.i64(32), r.i64(40));
+                                 r.str(5), r.time(32), r.time(40));
   if (!s) return;
   if (r.present[0] && r.text[0].find('_') != std::string::npos) setTierCallOut(s, r.str(0));
   {
@@ -216,15 +223,15 @@ void replayHeaders(QXPerThreadData_t* s, const Record& r) {
 void replayOn(QXReplayMap& m, QXPerThreadData_t* s, int type, const Record& r) {
   switch (type) {
     case QX_FRAME_METHOD_ENTRY:
-      qxMethodEntry(nullptr, s, r.str(0), r.str(1), r.str(2), r.i64(12), nullptr, nullptr, r.i64(20), r.str(3));
+      qxMethodEntry(nullptr, s, r.str(0), r.str(1), r.str(2), r.i64(12), nullptr, nullptr, r.time(20), r.str(3));
       break;
     case QX_FRAME_METHOD_EXIT:
       s->tierCallOutSeqNum = r.i64(60);
-      qxMethodExit(nullptr, s, r.str(0), r.i64(40), r.i32(0), r.str(1), r.i64(24), r.i64(16), r.i32(12), nullptr,
-                   r.i32(8), r.str(2), r.i64(68), nullptr);
+      qxMethodExit(nullptr, s, r.str(0), r.time(40), r.i32(0), r.str(1), r.time(24), r.i64(16), r.i32(12), nullptr,
+                   r.i32(8), r.str(2), r.time(68), nullptr);
       break;
     case QX_FRAME_TRANSACTION_END:
-      endFP(s, r.i32(0), nullptr, r.i64(12), r.i64(20), r.i32(28), nullptr);
+      endFP(s, r.i32(0), nullptr, r.time(12), r.time(20), r.i32(28), nullptr);
       break;
     case QX_FRAME_TRANSACTION_RESET:
       forget(m, r.i64(0));

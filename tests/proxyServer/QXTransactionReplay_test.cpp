@@ -142,3 +142,31 @@ TEST(TransactionReplay, FramesAfterATestStopReclaimDoNotReachReusedStates) {
 }
 
 }  // namespace
+
+namespace {
+
+// Times from the wire outside what the encoder sends (negative, or far past any clock) are held to
+// its range: the engine's sums and differences on them stay defined.
+TEST(TransactionReplay, TimesOutsideTheEncodersRangeAreHeldToIt) {
+  TracingAgent tracing;
+  QXProxyInstance->QXSys.bciInstrSessionPct = 100;
+  std::string start = startFrame();
+  for (int i = 0; i < 8; ++i) {
+    start[QX_FRAME_HEADER_SIZE + 32 + i] = static_cast<char>(i == 7 ? 0x7f : 0xff);  // qTimeMS: the largest
+    start[QX_FRAME_HEADER_SIZE + 40 + i] = static_cast<char>(i == 7 ? 0x80 : 0);     // start: the smallest
+  }
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_EQ(replay(start), 0);
+    std::string entry = qxFrameBytes(qxMethodEntryFrame(0, kFpi, 1, "checkout", nullptr, nullptr, 1, nullptr));
+    for (int i = 0; i < 8; ++i) entry[QX_FRAME_HEADER_SIZE + 20 + i] = static_cast<char>(i == 7 ? 0x80 : 0);
+    replay(entry);
+    std::string end = qxFrameBytes(qxTransactionEndFrame(200, kFpi, 0, 0, 0));
+    for (int i = 0; i < 8; ++i) end[QX_FRAME_HEADER_SIZE + 20 + i] = static_cast<char>(i == 7 ? 0x7f : 0xff);
+    replay(end);
+    replay(qxTransactionResetFrame(kFpi));
+  }
+  EXPECT_EQ(pendingRecords({4}).size(), 3u);
+  EXPECT_EQ(filed(), 0u);
+}
+
+}  // namespace
