@@ -215,8 +215,9 @@ void replayHeaders(QXPerThreadData_t* s, const Record& r) {
     s->OTL_version = r.i32(12);
     s->OTL_traceflag = r.i32(16);
     sendHttpHdrReq(s, r.str(0), type, r.i32(0));
+    return;
   }
-  // Response headers are captured by the response-header capture once it exists.
+  sendHttpHdrRep(s, r.str(0), type, r.i32(0));
 }
 
 // Replays a record of a filed transaction (every type but the start).
