@@ -224,6 +224,8 @@ int parse_pattern_rule(QXBTRuleStore* store, char* line, bool* init_state_machin
     QX_CTRL_LOG(0, "Error", "Pattern rule id %d is above %d, line skipped", id, QX_BT_AGG_ARRAY_KEYWORD_MAX);
     return -1;
   }
+  const int ownId = readInt(f[kId]);
+  qxbt_apply_bt_tags(f[n - 1], ownId == 0 ? 1 : ownId);
   const int matchType = readByte(f[kMatchType]) == 1 ? 1 : 0;
   char pattern[kPatternSize];
   std::snprintf(pattern, sizeof pattern, "%s", f[kPattern]);

@@ -74,9 +74,13 @@ void setAddedPart(QXBTGlobalRule* rule, const char* part, const char* argument) 
   }
 }
 
+bool sendsThroughLocalProxy(const QXProxyInstance_t* app) {
+  return app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag;
+}
+
 // The last field of the global rule: its tag list, or "-".
 void applyGlobalTags(const QXProxyInstance_t* app, char* tags) {
-  if (app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag) return;
+  if (sendsThroughLocalProxy(app)) return;
   Free_GlobalTagArray();
   if (std::strcmp(tags, "-") != 0) parse_global_tags(tags);
 }
@@ -209,4 +213,15 @@ void qxbt_copy_text(char* out, size_t size, std::string_view text) {
   const size_t n = text.size() < size - 1 ? text.size() : size - 1;
   std::memcpy(out, text.data(), n);
   out[n] = '\0';
+}
+
+void qxbt_apply_bt_tags(std::string_view tags, int btId) {
+  const QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || sendsThroughLocalProxy(app) || btId < 0 || btId > QX_BT_AGG_ARRAY_KEYWORD_MAX) return;
+  Free_BTTagArray(btId);
+  if (tags.empty() || tags == "-") return;
+  // The list is split in place: a copy keeps the rule line as it was.
+  char copy[1024];
+  qxbt_copy_text(copy, sizeof copy, tags);
+  parse_tags(copy, btId);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bt/QXBTManager.h"
+#include "bt/QXBTTags.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qx_agent.h"
 #include "qxbt/QXBTObject.h"
@@ -126,6 +127,21 @@ TEST(BTRuleFile, PatternNaming) {
   for (const char* line : {"7,1,Others\n", "7,5,Api\n", "7,7,Wild\n", "7,12,Head\n"})
     EXPECT_NE(std::find(announced.begin(), announced.end(), line), announced.end()) << line;
   for (const std::string& line : announced) EXPECT_EQ(line.find("Big"), std::string::npos) << line;
+}
+
+// The last field of a pattern line gives its BT's tag definitions ("-" none; a line of id 0 gives
+// them to BT 1); the next read replaces them, and the line itself still names as before.
+TEST(BTRuleFile, PatternLinesCarryTheirBTsTags) {
+  Rules rules;
+  qxbt_read_rule_file(
+      "7|Cart|20|0|/cart|0|-|-|-|-|-|-|-|-|user%202%20X-User\n"
+      "7|Zero|0|0|/zero|0|-|-|-|-|-|-|-|-|zero%201%20z\n");
+  EXPECT_TRUE(TagExistInPatternList("user"));
+  EXPECT_TRUE(TagExistInPatternList("zero"));
+  EXPECT_EQ(rules.name("/cart"), "Cart");
+  qxbt_read_rule_file("7|Cart|20|0|/cart|0|-\n");
+  EXPECT_FALSE(TagExistInPatternList("user"));
+  EXPECT_EQ(rules.name("/cart"), "Cart");
 }
 
 TEST(BTRuleFile, BadLinesAreSkipped) {
