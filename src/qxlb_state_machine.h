@@ -18,6 +18,7 @@ constexpr int QX_SM_PREFIX_COLUMN = 128;    // id of a prefix pattern ending at 
 constexpr int QX_SM_EXACT_COLUMN = 129;     // id of a pattern ending at the state
 constexpr int QX_SM_WILDCARD_COLUMN = 130;  // 1: a "*" follows the state
 constexpr int QX_SM_DEFAULT_STATES = 128;
+constexpr int QX_SM_MAX_INITIAL_STATES = 16384;  // the largest first size a rule file may ask for
 constexpr char QX_SM_HEADER_KEY_SEPARATOR = ':';  // between a BT id and its header pattern
 
 struct qxlbStateMachine {

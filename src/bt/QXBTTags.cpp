@@ -189,6 +189,21 @@ void parse_tags(char* list, int bt_id) {
   });
 }
 
+void qxReplaceBTTagLists(const std::vector<QXBTTagList>& lists) {
+  if (lists.empty()) return;
+  rebuild([&](QXTagDefinitions& set) {
+    for (const QXBTTagList& l : lists) {
+      if (l.btId < 0 || !growLists(set, l.btId)) continue;
+      freeList(set.perBT[l.btId]);
+      set.perBT[l.btId] = nullptr;
+      if (l.list.empty() || l.list == "-") continue;
+      std::string copy = l.list;  // split in place
+      parseInto(set, copy.data(), l.btId, false);
+    }
+    return true;
+  });
+}
+
 void Free_BTTagArray(int btId) {
   rebuild([&](QXTagDefinitions& set) {
     if (btId < 0 || btId >= set.size) return false;

@@ -3,6 +3,9 @@
 // headers into the thread's resolved lists.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "qx_agent_tags.h"
 
 struct QXPerThreadData_t;
@@ -33,6 +36,13 @@ void parse_global_tags(char* list);
 void parse_tags(char* list, int bt_id);
 // Release one BT's list, or the global list, before a rule line gives it anew.
 void Free_BTTagArray(int btId);
+// One BT's tag list as a rule line gives it ("-" or empty: none).
+struct QXBTTagList {
+  int btId;
+  std::string list;
+};
+// Replaces the lists of the BTs named, in order, in one published set (a rule file's read).
+void qxReplaceBTTagLists(const std::vector<QXBTTagList>& lists);
 void Free_GlobalTagArray();
 // Drops every definition (test stop).
 void freeTagDefinitions();

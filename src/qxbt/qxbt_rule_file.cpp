@@ -148,6 +148,7 @@ struct ReadFlags {
        rule_1_applied = false;
   bool init_state_machine = true;
   QXMethodDataRuleTable* method_rules = nullptr;  // published with the store
+  std::vector<QXBTTagList> tags;                  // the pattern lines' tag fields, applied at once
 };
 
 void firstPass(QXProxyInstance_t* app, QXBTRuleStore* store, const char* text, ReadFlags& flags) {
@@ -174,9 +175,11 @@ void firstPass(QXProxyInstance_t* app, QXBTRuleStore* store, const char* text, R
 
 void patternPass(QXBTRuleStore* store, const char* text, ReadFlags& flags) {
   forEachLine(text, [&](char* line) {
-    if (std::strncmp(line, "7|", 2) == 0 && parse_pattern_rule(store, line, &flags.init_state_machine) == 0)
+    if (std::strncmp(line, "7|", 2) == 0 &&
+        parse_pattern_rule(store, line, &flags.init_state_machine, &flags.tags) == 0)
       flags.rule_7_applied = true;
   });
+  qxReplaceBTTagLists(flags.tags);
 }
 
 void globalPass(const char* text, ReadFlags& flags) {
@@ -200,12 +203,20 @@ int parse_max_state(const char* line) {
   QXProxyInstance_t* app = qxCurrentInstance();
   const char* bar = line ? std::strchr(line, '|') : nullptr;
   if (!bar) return app ? app->maxStates : QX_SM_DEFAULT_STATES;
-  return readInt(bar + 1);
+  const int states = readInt(bar + 1);
+  // Only the first size of the tables: they grow as patterns need. A larger value would allocate its
+  // whole size in every column at once.
+  if (states > QX_SM_MAX_INITIAL_STATES) {
+    QX_CTRL_LOG(0, "Error", "Pattern table size %d is above %d, %d is used", states, QX_SM_MAX_INITIAL_STATES,
+                QX_SM_MAX_INITIAL_STATES);
+    return QX_SM_MAX_INITIAL_STATES;
+  }
+  return states;
 }
 
 int parse_exclusion_rule(const char*) { return 0; }
 
-int parse_pattern_rule(QXBTRuleStore* store, char* line, bool* init_state_machine) {
+int parse_pattern_rule(QXBTRuleStore* store, char* line, bool* init_state_machine, std::vector<QXBTTagList>* tags) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !store || !line || !init_state_machine) return -1;
   if (line[0] == '#') {
@@ -224,8 +235,15 @@ int parse_pattern_rule(QXBTRuleStore* store, char* line, bool* init_state_machin
     QX_CTRL_LOG(0, "Error", "Pattern rule id %d is above %d, line skipped", id, QX_BT_AGG_ARRAY_KEYWORD_MAX);
     return -1;
   }
-  const int ownId = readInt(f[kId]);
-  qxbt_apply_bt_tags(f[n - 1], ownId == 0 ? 1 : ownId);
+  if (qxbt_keeps_bt_tags()) {
+    // A line of id 0 gives its tags to BT 1; they are applied together once the lines are read.
+    const int ownId = readInt(f[kId]);
+    QXBTTagList own{ownId == 0 ? 1 : ownId, f[n - 1]};
+    if (tags)
+      tags->push_back(std::move(own));
+    else
+      qxReplaceBTTagLists({own});
+  }
   const int matchType = readByte(f[kMatchType]) == 1 ? 1 : 0;
   char pattern[kPatternSize];
   std::snprintf(pattern, sizeof pattern, "%s", f[kPattern]);

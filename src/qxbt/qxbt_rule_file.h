@@ -10,6 +10,7 @@
 #include <atomic>
 #include <vector>
 
+#include "bt/QXBTTags.h"
 #include "qxbt/QXHeaderDataBT.h"
 #include "qxbt/qxbt_automaton.h"
 #include "qxbt/qxbt_custom_rule.h"
@@ -48,7 +49,10 @@ const QXBTRuleStore* qxbt_current_rule_store(const QXProxyInstance_t* app);
 void qxbt_reset_rule_store(QXProxyInstance_t* app);
 
 // Line parsers of the reader, exposed for tests.
-int parse_pattern_rule(QXBTRuleStore* store, char* line, bool* init_state_machine);
+// A reader gathers the lines' tag fields into `tags` and applies them together; without it each
+// line's tags are applied at once.
+int parse_pattern_rule(QXBTRuleStore* store, char* line, bool* init_state_machine,
+                       std::vector<QXBTTagList>* tags = nullptr);
 int parse_skip_character(const char* line);
 int parse_max_state(const char* line);
 int parse_exclusion_rule(const char* data);

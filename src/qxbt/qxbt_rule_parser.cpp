@@ -215,13 +215,7 @@ void qxbt_copy_text(char* out, size_t size, std::string_view text) {
   out[n] = '\0';
 }
 
-void qxbt_apply_bt_tags(std::string_view tags, int btId) {
+bool qxbt_keeps_bt_tags() {
   const QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || sendsThroughLocalProxy(app) || btId < 0 || btId > QX_BT_AGG_ARRAY_KEYWORD_MAX) return;
-  Free_BTTagArray(btId);
-  if (tags.empty() || tags == "-") return;
-  // The list is split in place: a copy keeps the rule line as it was.
-  char copy[1024];
-  qxbt_copy_text(copy, sizeof copy, tags);
-  parse_tags(copy, btId);
+  return app && !sendsThroughLocalProxy(app);
 }

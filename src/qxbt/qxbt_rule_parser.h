@@ -58,9 +58,8 @@ uint8_t getOperationType(const char* operationType);
 // A decimal number of a rule line as the standard conversion reads it
 // (leading white space, a sign, the digits up to the first other character;
 // no digits read as 0). False, leaving *out alone, when it lies outside lo..hi.
-// Replaces the tag definitions of BT `btId` by those of a rule line's tag field ("-": none). Nothing
-// for an agent that sends through a local proxy, or for an id outside the BT table.
-void qxbt_apply_bt_tags(std::string_view tags, int btId);
+// Whether rule lines give tag definitions here: not in an agent that sends through a local proxy.
+bool qxbt_keeps_bt_tags();
 bool qxbt_read_rule_number(const char* text, long long lo, long long hi, long long* out);
 // The same reading for a compared value, saturating at the int range.
 int qxbt_saturated_int(std::string_view text);

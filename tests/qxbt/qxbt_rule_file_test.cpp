@@ -16,6 +16,7 @@
 #include "qxbt/QXBTObject.h"
 #include "qxbt/qxbt_read_section.h"
 #include "qxlb_hashMapMethod.h"
+#include "qxlb_state_machine.h"
 #include "support/bt_registry.h"
 
 namespace {
@@ -142,6 +143,16 @@ TEST(BTRuleFile, PatternLinesCarryTheirBTsTags) {
   qxbt_read_rule_file("7|Cart|20|0|/cart|0|-\n");
   EXPECT_FALSE(TagExistInPatternList("user"));
   EXPECT_EQ(rules.name("/cart"), "Cart");
+}
+
+// The pattern tables' first size comes from the file, held to a bound: they grow as patterns need.
+TEST(BTRuleFile, TheTablesFirstSizeIsBounded) {
+  Rules rules;
+  qxbt_read_rule_file("5|2000000000\n7|Api|5|0|/api|0|-\n");
+  EXPECT_EQ(rules.app->maxStates, QX_SM_MAX_INITIAL_STATES);
+  EXPECT_EQ(rules.name("/api"), "Api");
+  qxbt_read_rule_file("5|300\n7|Api|5|0|/api|0|-\n");
+  EXPECT_EQ(rules.app->maxStates, 300);
 }
 
 TEST(BTRuleFile, BadLinesAreSkipped) {
