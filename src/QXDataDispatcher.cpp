@@ -37,8 +37,8 @@
 #include "qxlb_format.h"
 #include "qxlb_thread_handle.h"
 
-int maxBuffers = 1000;
-int dataBufferSize = 102400;
+std::atomic<int> maxBuffers{1000};
+std::atomic<int> dataBufferSize{102400};
 void (*qxDataRecordSink)(const char* data, int len) = nullptr;
 
 namespace {

@@ -44,8 +44,9 @@ enum QXAppendResult : int {
 };
 
 // Chunk count and size of the most recent pool set-up of any instance.
-extern int maxBuffers;
-extern int dataBufferSize;
+// The last pool sizes set up; every instance of a proxy sets them from its data thread.
+extern std::atomic<int> maxBuffers;
+extern std::atomic<int> dataBufferSize;
 
 // Creates the pool's write and move locks (once per instance, at start-up).
 void initDataBufferLocks();

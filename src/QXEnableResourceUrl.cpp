@@ -131,3 +131,19 @@ int64_t getIDForIPResourceURL(const char* backendText) {
   releaseenableResourceLock();
   return id;
 }
+
+void qxForgetResourceUrls() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !app->resourceHashMap) return;
+  getenableResourceLock();
+  for (apr_hash_index_t* hi = apr_hash_first(nullptr, app->resourceHashMap); hi; hi = apr_hash_next(hi)) {
+    const void* key = nullptr;
+    void* value = nullptr;
+    apr_hash_this(hi, &key, nullptr, &value);
+    if (auto* entry = static_cast<QXEnableResource_t*>(value)) std::free(entry->resourceName);
+    std::free(value);
+    std::free(const_cast<void*>(key));
+  }
+  apr_hash_clear(app->resourceHashMap);
+  releaseenableResourceLock();
+}

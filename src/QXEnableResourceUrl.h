@@ -18,6 +18,8 @@ constexpr int QX_DEFAULT_MAX_URL_CHAR = 50;
 void parseFormatIPResourceURL(const char* value, const char* keyword, int kwIdx);
 // The id of the resource URL of a callout's backend text; a new URL gets the next id and its record 26.
 int64_t getIDForIPResourceURL(const char* backendText);
+// Frees every resource URL entry and empties the map (their ids are not given again).
+void qxForgetResourceUrls();
 // The URL formatted by the current settings, written into `out` (`size` bytes).
 void getFormattedUrlIpResource(const char* url, char* out, int size);
 void dumpResourceMetaRecord(int64_t id, const char* name);

@@ -51,6 +51,9 @@ long long qxKLFlushIntervalMs() {
 }
 
 void initKeywordForQXFDataTransfer() {
+  // A proxy's instances start their runs on control threads of their own.
+  static std::mutex resetting;
+  std::lock_guard<std::mutex> one(resetting);
   setTransfer(0);
   portRef().store(0, std::memory_order_relaxed);
   QXKLAppLogStructure_t& s = qxAppLogStruct;

@@ -156,7 +156,7 @@ TEST_P(DataPoolChunks, CountAndLazyAllocation) {
   app->QXSys.dataBuffMaxCount = c.configured;
   app->QXSys.bciDataBufferMaxSize = 64;
   EXPECT_EQ(buff_list_init(), 0);
-  EXPECT_EQ(maxBuffers, c.limit);
+  EXPECT_EQ(maxBuffers.load(), c.limit);
   EXPECT_EQ(dataBufferSize, 64);
   EXPECT_EQ(app->dataChunkCount, 1);
   EXPECT_EQ(app->dataChunkLimit, c.limit);

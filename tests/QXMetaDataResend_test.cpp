@@ -58,6 +58,7 @@ void addResourceUrls() {
 struct ResendRun {
   CollectorRun run;
   std::multiset<std::string> originals;
+  ~ResendRun() { qxForgetResourceUrls(); }
 
   bool begin() {
     if (!run.start() || !run.waitForData(0, qxtest::kRecord99) || !qxtest::tracedRequest()) return false;
