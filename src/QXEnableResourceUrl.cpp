@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <string_view>
 
 #include "QXDataDispatcher.h"
@@ -136,14 +137,19 @@ void qxForgetResourceUrls() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !app->resourceHashMap) return;
   getenableResourceLock();
+  // The map compares its keys while it is cleared: they are freed after it.
+  std::vector<std::pair<void*, void*>> entries;
   for (apr_hash_index_t* hi = apr_hash_first(nullptr, app->resourceHashMap); hi; hi = apr_hash_next(hi)) {
     const void* key = nullptr;
     void* value = nullptr;
     apr_hash_this(hi, &key, nullptr, &value);
-    if (auto* entry = static_cast<QXEnableResource_t*>(value)) std::free(entry->resourceName);
-    std::free(value);
-    std::free(const_cast<void*>(key));
+    entries.emplace_back(const_cast<void*>(key), value);
   }
   apr_hash_clear(app->resourceHashMap);
   releaseenableResourceLock();
+  for (auto& [key, value] : entries) {
+    if (auto* entry = static_cast<QXEnableResource_t*>(value)) std::free(entry->resourceName);
+    std::free(value);
+    std::free(key);
+  }
 }

@@ -255,6 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A start that waits for a keyword file from the collector holds nothing the data thread needs: while
 // the file is kept back the run-data lock is free; once the file came the run begins and is traced.
 TEST(KeywordFileWait, LeavesTheRunDataLockFree) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the test changes two settings the running control thread reads";
+#endif
   CollectorRun run(CollectorTransport::Ws);
   TestCollector& qxc = run.collector();
   ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
