@@ -22,7 +22,7 @@ using qxtest::ProxyProcess;
 using qxtest::registration;
 using qxtest::TestCollector;
 
-const Ms kWait{10000};
+const Ms kWait{30000};  // two proxied applications under a sanitizer on a small machine
 constexpr long long kIdBase = 0x4000000000000000LL;
 
 std::map<std::string, std::string> collectorEnv(const TestCollector& c, const std::string& more = "") {
