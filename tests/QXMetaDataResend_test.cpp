@@ -212,4 +212,5 @@ TEST(MetaDataResend, ARunWithANewNumberGetsEveryRecordOnItsDataConnection) {
   // The test-run number outlives the agent in this process: later runs start from none again.
   QXProxyInstance->server.TestRunIDValue = 0;
   QXProxyInstance->server.doNotDumpMetaData = 0;
+  qxForgetResourceUrls();
 }
