@@ -44,13 +44,6 @@ void logInvalid(const char* what, const char* line) {
   QX_LOG("BT_MON", "Info", "httpBodyBtRule method ... Invalid rule%s. line [%s]", what, line);
 }
 
-bool readField(const char* text, int* out) {
-  long long v = 0;
-  if (!qxbt_read_rule_number(text, INT_MIN, INT_MAX, &v)) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
-
 // What a switch needs once the read section is left.
 struct BodySwitch {
   char btName[kValueNameSize];
@@ -106,8 +99,9 @@ void parseHttpBodyBtName(QXHttpBodyRuleTable** table, char* lineBuf, int maxHttp
   rule.type = f[kType];
   rule.xPath = f[kPath];
   int size = 0;
-  if (!readField(f[kValueType], &rule.opcode_type) || (n > kCapture && !readField(f[kCapture], &rule.enableBodyCapture)) ||
-      (n > kCaptureSize && !readField(f[kCaptureSize], &size))) {
+  if (!qxbt_read_rule_int(f[kValueType], &rule.opcode_type) ||
+      (n > kCapture && !qxbt_read_rule_int(f[kCapture], &rule.enableBodyCapture)) ||
+      (n > kCaptureSize && !qxbt_read_rule_int(f[kCaptureSize], &size))) {
     logInvalid("", line);
     return;
   }

@@ -35,19 +35,12 @@ void logInvalid(const char* what, const char* line) {
   QX_LOG("BT_MON", "Info", "parseMethodDataBtRule method ... Invalid rule%s. line [%s]", what, line);
 }
 
-bool readField(const char* text, int* out) {
-  long long v = 0;
-  if (!qxbt_read_rule_number(text, INT_MIN, INT_MAX, &v)) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
-
 bool readRuleId(const char* text, int* out) {
   if (std::strcmp(text, "-") == 0) {
     *out = -1;
     return true;
   }
-  return readField(text, out);
+  return qxbt_read_rule_int(text, out);
 }
 
 // What the firing of one condition needs once the read section is left.
@@ -93,8 +86,9 @@ void parseMethodDataBtRule(QXMethodDataRuleTable** table, char* lineBuf) {
   if (std::strcmp(f[n - 1], "-") != 0) rule.tags = f[n - 1];
   rule.FQM = f[kMethod];
   int flag = 0;
-  if (!readField(f[kArgumentFlag], &flag) || !readField(f[kArgumentIndex], &rule.argumentIDx) ||
-      !readField(f[kArgumentType], &rule.argumentType) || (n > kSelfId && !readRuleId(f[kSelfId], &rule.selfRuleId)) ||
+  if (!qxbt_read_rule_int(f[kArgumentFlag], &flag) || !qxbt_read_rule_int(f[kArgumentIndex], &rule.argumentIDx) ||
+      !qxbt_read_rule_int(f[kArgumentType], &rule.argumentType) ||
+      (n > kSelfId && !readRuleId(f[kSelfId], &rule.selfRuleId)) ||
       (n > kParentId && !readRuleId(f[kParentId], &rule.parentRuleId))) {
     logInvalid("", line);
     return;

@@ -219,3 +219,10 @@ bool qxbt_keeps_bt_tags() {
   const QXProxyInstance_t* app = qxCurrentInstance();
   return app && !sendsThroughLocalProxy(app);
 }
+
+bool qxbt_read_rule_int(const char* text, int* out) {
+  long long v = 0;
+  if (!qxbt_read_rule_number(text, INT_MIN, INT_MAX, &v)) return false;
+  *out = static_cast<int>(v);
+  return true;
+}

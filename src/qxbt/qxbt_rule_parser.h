@@ -60,6 +60,8 @@ uint8_t getOperationType(const char* operationType);
 // no digits read as 0). False, leaving *out alone, when it lies outside lo..hi.
 // Whether rule lines give tag definitions here: not in an agent that sends through a local proxy.
 bool qxbt_keeps_bt_tags();
+// A whole decimal int; false (and *out unchanged) for anything else.
+bool qxbt_read_rule_int(const char* text, int* out);
 bool qxbt_read_rule_number(const char* text, long long lo, long long hi, long long* out);
 // The same reading for a compared value, saturating at the int range.
 int qxbt_saturated_int(std::string_view text);
