@@ -5,6 +5,9 @@
 #include <apr_signal.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -60,8 +63,25 @@ void onSignal(int sig) {
   }
 }
 
+// The stop and ignore signals the proxy answers.
+sigset_t answeredSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGUSR1, SIGHUP, SIGTERM}) sigaddset(&set, sig);
+  return set;
+}
+
 void watchSignals() {
+  sigset_t set = answeredSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   for (;;) {
+    // Waiting in poll rather than in read lets a sanitizer runtime that defers signals
+    // run the handler while this thread waits.
+    struct pollfd pfd{gSignalPipe[0], POLLIN, 0};
+    if (poll(&pfd, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
     unsigned char b = 0;
     ssize_t n = read(gSignalPipe[0], &b, 1);
     if (n < 0 && errno == EINTR) continue;
@@ -90,6 +110,10 @@ void installSignals() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGUSR1, SIGHUP, SIGTERM}) sigaction(sig, &sa, nullptr);
+  // The poll loop and the threads it starts leave these signals to the watcher, so a
+  // signal never waits on a thread that is busy or asleep in a call it does not end.
+  sigset_t set = answeredSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 // ---- Listening sockets ----

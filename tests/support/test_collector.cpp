@@ -335,8 +335,9 @@ bool TestCollector::sendOn(ConnKind kind, std::size_t index, std::string_view by
   return peer && peer->stream->send(bytes);
 }
 
-bool TestCollector::sendControlTo(std::string_view appName, std::string_view bytes) {
-  std::shared_ptr<Peer> peer = newestControlPeer(appName);
+bool TestCollector::sendControlTo(std::string_view appName, std::string_view bytes, Ms wait) {
+  std::shared_ptr<Peer> peer;
+  waitUntil([&] { return (peer = newestControlPeer(appName)) != nullptr; }, wait);
   return peer && peer->stream->send(bytes);
 }
 

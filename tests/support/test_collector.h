@@ -105,8 +105,9 @@ class TestCollector {
   // Writes on connection `index` of the kind (in accept order) while it is open; false otherwise.
   // An upload's bytes go this way on its bulk connection.
   bool sendOn(ConnKind kind, std::size_t index, std::string_view bytes);
-  // Writes on the newest open control connection whose registration names application `appName`.
-  bool sendControlTo(std::string_view appName, std::string_view bytes);
+  // Writes on the newest open control connection whose registration names application `appName`,
+  // waiting up to `wait` for the application to register; false when none does.
+  bool sendControlTo(std::string_view appName, std::string_view bytes, Ms wait = Ms(30000));
   bool sendHeartBeat(int dataConnState = 1, int autoSensorConnState = 1);
   bool sendStart(std::string_view fields = "status=running;");
   bool sendModify(std::string_view fields);
