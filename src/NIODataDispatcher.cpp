@@ -57,7 +57,7 @@ nioSettings_t* chunkToSend(QXProxyInstance_t* app) {
 
 // Caller holds asSendLock. Whatever way the connection ends, the next one starts with a whole record.
 void closeSocket(QXProxyInstance_t* app) {
-  if (nioSettings_t* chunk = chunkToSend(app)) resumeAtRecordBoundary(app, chunk);
+  resumeAtRecordBoundary(app, chunkToSend(app));
   qxCloseSocketRecord(app->autoSensor);
   qxLwsCloseConnection(app, QX_LWS_AS);
 }

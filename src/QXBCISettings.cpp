@@ -533,6 +533,11 @@ static bool talksToSaasEndpoint(const QXProxyInstance_t* app) {
          app->qxc_server_arr[0].saasServer == 1;
 }
 
+std::mutex& qxConnectionIdentityLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 void setControlConnectionReqMessage() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
@@ -562,6 +567,7 @@ static int activeTransportPort(const QXProxyInstance_t* app) {
 
 // The data and auto-sensor lines differ only in their prefix.
 static int32_t buildDataLine(QXProxyInstance_t* app, char* buf, const char* prefix) {
+  std::lock_guard<std::mutex> hold(qxConnectionIdentityLock());
   const QXBCISetting_t& bci = app->QXBCISetting;
   int full = std::snprintf(buf, QX_REQ_MESSAGE_SIZE,
                            "%sappName=%s;appID=%d;qxAppServerID=%d;qxAppServerHost=%s;tierName=%s;tierID=%d;"

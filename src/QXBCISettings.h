@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -143,6 +144,9 @@ char* convertTagsToJson(apr_hash_t* list, int adddefaulttags);
 // ---- Registration lines ----
 constexpr int QX_REQ_MESSAGE_SIZE = 2048;
 void setControlConnectionReqMessage();
+// Held while the data or auto-sensor request line is formatted from the agent's names
+// and collector address, and while a re-route changes them on the control thread.
+std::mutex& qxConnectionIdentityLock();
 void setControlDataReqMessage();
 void setControlAutoSensorReqMessage();
 // The key of the token in the SaaS reply and the registration line.

@@ -19,30 +19,33 @@ bool reserve_qxc_server_entry(QXProxyInstance_t* app, uint32_t idx) {
   uint32_t grown = size;
   do grown += QXC_SERVER_ARR_STEP;
   while (idx >= grown);
-  auto* arr = static_cast<qxc_servers_t*>(std::realloc(app->qxc_server_arr, grown * sizeof(qxc_servers_t)));
+  auto* arr = static_cast<qxc_servers_t*>(
+      std::realloc(static_cast<void*>(app->qxc_server_arr), grown * sizeof(qxc_servers_t)));
   if (!arr) {
     if (qx_mem_trace_level > 0)
       QX_LOG("MEMORY", nullptr, "Out of Memory (size = %d): %s for index %d\n",
              static_cast<int>(grown * sizeof(qxc_servers_t)), "qxc_server_arr", -1);
     return false;
   }
-  std::memset(arr + size, 0, (grown - size) * sizeof(qxc_servers_t));
+  std::memset(static_cast<void*>(arr + size), 0, (grown - size) * sizeof(qxc_servers_t));
   app->qxc_server_arr = arr;
   app->server_arr_size = grown;
   return true;
 }
 
 void set_qxc_server_host(qxc_servers_t& entry, const char* host) {
-  std::free(entry.qxc_host);
-  entry.qxc_host = host ? strdup(host) : nullptr;
+  qxRetireText(entry.qxc_host.exchange(host ? strdup(host) : nullptr));
 }
 
 void clear_qxc_server_setting() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
   for (uint32_t i = 0; app->qxc_server_arr && i < app->server_arr_size; ++i) {
-    std::free(app->qxc_server_arr[i].qxc_host);
-    app->qxc_server_arr[i] = qxc_servers_t{};
+    qxc_servers_t& e = app->qxc_server_arr[i];
+    set_qxc_server_host(e, nullptr);
+    e.state = 0;
+    e.qxc_port = 0;
+    e.saasServer = 0;
   }
   app->qx_dr_state = 0;
   app->QXBCISetting.num_qxc_config = 0;
@@ -66,7 +69,10 @@ qxc_servers_t* entryAt(QXProxyInstance_t* app, uint32_t idx) {
   return &app->qxc_server_arr[idx];
 }
 
-const char* hostText(const qxc_servers_t* e) { return e && e->qxc_host ? e->qxc_host : ""; }
+const char* hostText(const qxc_servers_t* e) {
+  const char* h = e ? e->qxc_host.load() : nullptr;
+  return h ? h : "";
+}
 int portOf(const qxc_servers_t* e) { return e ? static_cast<int>(e->qxc_port) : 0; }
 
 void markState(qxc_servers_t* e, uint8_t state) {

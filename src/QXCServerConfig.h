@@ -14,8 +14,10 @@ struct QXProxyInstance_t;
 
 struct qxc_servers_t {
   uint8_t state;  // 1 in use / up, 0 down
-  uint32_t qxc_port;
-  char* qxc_host;  // owned copy
+  // Read by the data, auto-sensor and discovery threads while the control thread
+  // re-routes; a replaced host is retired, not freed, as readers hold no lock.
+  std::atomic<uint32_t> qxc_port;
+  std::atomic<char*> qxc_host;  // owned copy
   int32_t saasServer;  // 1: the entry is the SaaS endpoint
 };
 

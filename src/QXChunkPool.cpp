@@ -291,16 +291,18 @@ int qxAppendToChunks(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const 
 
 int qxResumeAtRecordBoundary(QXRecordBoundary b, nioSettings_t* chunk) {
   if (b.skipRecordTail) return 0;  // resumed already: the lost record's rest is skipped
-  for (int i = chunk->send_len; i > 0; --i) {
+  for (int i = chunk ? chunk->send_len : 0; i > 0; --i) {
     if (chunk->buff[i - 1] == '\n') {
       chunk->send_len = i;
       return 0;
     }
   }
   if (b.prevChunkEndedRecord) {
-    chunk->send_len = 0;
+    if (chunk) chunk->send_len = 0;
     return 0;
   }
+  // The record cut by the last chunk sent goes on in a chunk not yet sent (or not yet in
+  // the read list): its rest is skipped wherever it comes from.
   b.skipRecordTail = true;
   return 1;
 }

@@ -108,8 +108,10 @@ struct QXRecordBoundary {
 // When a connection ends with `chunk` at the head of the read list, so that
 // the next connection starts with a whole record: the chunk resumes at the
 // start of the record that was cut, or, when that record began in a chunk
-// already sent, its rest is skipped. Returns the records lost: 0, or 1 for
-// the one whose rest is skipped (once, however often it is called).
+// already sent, its rest is skipped. With no chunk to send (null), a record
+// the last chunk sent left unfinished is skipped likewise. Returns the
+// records lost: 0, or 1 for the one whose rest is skipped (once, however
+// often it is called).
 int qxResumeAtRecordBoundary(QXRecordBoundary b, nioSettings_t* chunk);
 // Skips the rest of a lost record at the head of the chunk, when one is due.
 void qxSkipLostRecordTail(QXRecordBoundary b, nioSettings_t* chunk);

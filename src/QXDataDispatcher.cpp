@@ -244,7 +244,7 @@ void copyAddress(char (&dst)[16], const char* src) { std::snprintf(dst, sizeof d
 const char* peerHost(const QXProxyInstance_t* app) {
   if (isProxyClient(app)) return app->QXSys.proxyIP;
   const qxc_servers_t* e = app->active_qxc.load();
-  return e ? e->qxc_host : nullptr;
+  return e ? e->qxc_host.load() : nullptr;
 }
 
 int peerPort(const QXProxyInstance_t* app) {
@@ -309,7 +309,7 @@ void finishDataChunk(QXProxyInstance_t* app, nioSettings_t* chunk) {
 // next connection from a record boundary on; a record whose start has gone is counted as dropped.
 void resumeAtRecordBoundary(QXProxyInstance_t* app) {
   nioSettings_t* chunk = chunkToSend(app);
-  if (!chunk || qxResumeAtRecordBoundary(dataBoundary(app), chunk) == 0) return;
+  if (qxResumeAtRecordBoundary(dataBoundary(app), chunk) == 0) return;
   app->QXSys.discardCount.fetch_add(1, std::memory_order_relaxed);
   QX_CTRL_LOG(0, "Warning", "A record cut by the end of the data connection is dropped");
 }

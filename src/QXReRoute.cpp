@@ -213,7 +213,10 @@ void handleReRouteCommand(char* clientMsg) {
   const char* oldHost = app->QXBCISetting.qxcHost;
   std::snprintf(s.connDestination, sizeof s.connDestination, "%s:%d", oldHost ? oldHost : "",
                 app->QXBCISetting.qxcPort);
-  applyReRoute(app, r);
+  {
+    std::lock_guard<std::mutex> hold(qxConnectionIdentityLock());
+    applyReRoute(app, r);
+  }
   keepNewCollector(app);
   s.connDuration = my_gettimeofday() - s.lastConnectionTime.load();
   if (s.InstrumentationBusy.load()) {

@@ -155,7 +155,7 @@ void connectControl(QXProxyInstance_t* app, CtrlCycle& cycle, char* error_buf) {
 
 void noteConnectFailure(QXProxyInstance_t* app, const char* error_buf) {
   const qxc_servers_t* e = isProxyClient(app) ? nullptr : app->active_qxc.load();
-  const char* host = e ? e->qxc_host : app->QXSys.proxyIP;
+  const char* host = e ? e->qxc_host.load() : app->QXSys.proxyIP;
   int port = e ? static_cast<int>(e->qxc_port) : app->QXSys.proxyPort;
   QX_LOG("CONTROL_THREAD", "Error", "Error in creating control connection with QXC [host|port] = [%s|%d]. Error = %s",
          host ? host : "", port, error_buf);

@@ -131,9 +131,6 @@ TEST(ReRoute, ClusterModeFillsTheSecondEntryAndAllKeepsTheNames) {
 }
 
 TEST(ReRoute, TheRunEndsAndTheAgentRegistersAtTheNewCollector) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the auto-sensor thread may read the collector address while the re-route rewrites it";
-#endif
   CollectorRun run;
   qxtest::TestCollector next;
   ASSERT_TRUE(run.start());
