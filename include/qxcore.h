@@ -261,6 +261,24 @@ QX_EXPORT char* decode_fun(const char* in);
 /* The text after the first "=" of `field`, or NULL when there is none. */
 QX_EXPORT char* split(char* field);
 
+/* ---- Exceptions ---- */
+
+/* Reports an exception of the transaction `qxTD` on the thread that owns it. The texts are read
+ * and not kept; `fileName` is not used, a NULL cause stands for the text "NULL". */
+QX_EXPORT void getstacktracearray(qxBTHandle qxTD, const char* stacktracearray, const char* fileName,
+                                  const char* className, const char* throwingClassName, const char* message,
+                                  const char* throwingmethodName, int lineNumber, const char* ExceptionCause);
+/* The exception capture settings: capture mode (0 off, 1 or 2), stack-trace mode (0 or 1),
+ * cause mode (0 or 1), exception type (0, 1 or 3), stack-trace depth and trace level. */
+QX_EXPORT int getExceptionCaptureMode(void);
+QX_EXPORT int getStackTraceCaptureMode(void);
+QX_EXPORT int getExceptionCauseCaptureMode(void);
+QX_EXPORT int getExceptionType(void);
+QX_EXPORT int getStackTraceMaxDepth(void);
+QX_EXPORT int getExceptionCaptureTraceLevel(void);
+/* 1 while the exception filter list is applied. */
+QX_EXPORT char checkIfFilteringIsEnabled(void);
+
 /* ---- Business transactions ---- */
 
 /* The header name of the BT header rule, or NULL when none is set; owned by the library. */

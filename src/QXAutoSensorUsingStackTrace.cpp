@@ -81,6 +81,8 @@ void writeMonitorReports(QXProxyInstance_t* app, long long curTimeStamp) {
     generateAndDumpBTMonitoringRecord(buffer.get(), &pending);
     out.handOn();
   }
+  generateAndDumpExceptionMonitoringRecord(buffer.get(), &pending);
+  out.handOn();
   sendASReport(curTimeStamp);
 }
 

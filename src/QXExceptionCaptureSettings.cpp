@@ -2,104 +2,253 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "Server.h"
 #include "QXInstance.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
-static QXException_t* currentException() {
+namespace {
+
+QXException_t* currentException() {
   QXProxyInstance_t* app = qxCurrentInstance();
   return app ? &app->qxException : nullptr;
 }
 
-int getExceptionCaptureMode() {
+int readMember(int QXException_t::*member) {
   QXException_t* e = currentException();
-  return e ? e->exceptionCaptureMode : 0;
+  return e ? qxReadSetting(e->*member) : 0;
 }
 
-static void clearFilterList(QXException_t& e) {
-  for (int i = 0; i < e.filterSizeCount; ++i) std::free(e.currElement[i]);
-  std::free(e.currElement);
-  e.currElement = nullptr;
-  e.filterSizeCount = 0;
+// ---- The filter list ----
+// Application threads walk the list in force without a lock. A writer publishes a whole new list
+// and keeps the replaced ones until no reader is inside a walk; then they are freed.
+
+std::atomic<int> filterReaders{0};
+
+void freeFilterList(QXExceptionFilterList* list) {
+  if (!list) return;
+  for (int i = 0; i < list->count; ++i) std::free(list->names[i]);
+  std::free(list->names);
+  std::free(list);
 }
+
+void releaseRetiredLists(QXException_t& e) {
+  // A reader counts itself in before it loads the list, so with no reader counted every later
+  // reader sees the list just published.
+  if (filterReaders.load(std::memory_order_seq_cst) != 0) return;
+  while (QXExceptionFilterList* list = e.retiredFilterLists) {
+    e.retiredFilterLists = list->retiredNext;
+    freeFilterList(list);
+  }
+}
+
+void publishFilterList(QXException_t& e, QXExceptionFilterList* next) {
+  QXExceptionFilterList* old = e.filterList.exchange(next, std::memory_order_seq_cst);
+  e.filterSizeCount = next ? next->count : 0;
+  if (old) {
+    old->retiredNext = e.retiredFilterLists;
+    e.retiredFilterLists = old;
+  }
+  releaseRetiredLists(e);
+}
+
+bool listHolds(const QXExceptionFilterList* list, int count, std::string_view name) {
+  for (int i = 0; list && i < count; ++i)
+    if (name == list->names[i]) return true;
+  return false;
+}
+
+// A copy of `old` with the names of `names` it lacks appended; null without memory.
+QXExceptionFilterList* extendedList(const QXExceptionFilterList* old, char** names, int n) {
+  const int kept = old ? old->count : 0;
+  auto* list = static_cast<QXExceptionFilterList*>(std::calloc(1, sizeof(QXExceptionFilterList)));
+  if (!list) return nullptr;
+  list->names = static_cast<char**>(std::calloc(static_cast<size_t>(kept + n) + 1, sizeof(char*)));
+  bool ok = list->names != nullptr;
+  for (int i = 0; ok && i < kept; ++i) ok = (list->names[list->count++] = strdup(old->names[i])) != nullptr;
+  for (int i = 0; ok && i < n; ++i) {
+    if (listHolds(list, list->count, names[i])) continue;
+    ok = (list->names[list->count++] = strdup(names[i])) != nullptr;
+  }
+  if (!ok) {
+    if (list->names && list->count > 0 && !list->names[list->count - 1]) --list->count;
+    freeFilterList(list);
+    return nullptr;
+  }
+  return list;
+}
+
+// ---- instrExceptions fields ----
+
+struct FieldRule {
+  int QXException_t::*member;
+  bool (*accepts)(int);
+  const char* name;
+};
+
+bool zeroToTwo(int v) { return v >= 0 && v <= 2; }
+bool zeroOrOne(int v) { return v == 0 || v == 1; }
+bool typeCode(int v) { return v == 0 || v == 1 || v == 3; }
+bool positive(int v) { return v >= 1; }
+
+constexpr FieldRule kCaptureMode{&QXException_t::exceptionCaptureMode, zeroToTwo, "exceptionCaptureMode"};
+constexpr FieldRule kCauseMode{&QXException_t::exceptionCauseCaptureMode, zeroOrOne, "exceptionCauseCaptureMode"};
+constexpr FieldRule kStackTraceMode{&QXException_t::stackTraceCaptureMode, zeroOrOne, "stackTraceCaptureMode"};
+constexpr FieldRule kType{&QXException_t::exceptionType, typeCode, "exceptionType"};
+constexpr FieldRule kDepth{&QXException_t::stackTraceMaxDepth, positive, "stackTraceMaxDepth"};
+
+int applyField(const FieldRule& rule, const char* value) {
+  QXException_t* e = currentException();
+  if (!e || !value) return 0;
+  const int v = qxKeywordInt(value);
+  if (!rule.accepts(v)) return 0;
+  qxWriteSetting(e->*rule.member, v);
+  QX_EX_LOG(2, "Info", "QXExceptionCaptureSettings: %s = %d", rule.name, v);
+  return 1;
+}
+
+}  // namespace
+
+int setExceptionCaptureMode(const char* value) { return applyField(kCaptureMode, value); }
+int setExceptionCauseCaptureMode(const char* value) { return applyField(kCauseMode, value); }
+int setStackTraceCaptureMode(const char* value) { return applyField(kStackTraceMode, value); }
+int setExceptionType(const char* value) { return applyField(kType, value); }
+int setStackTraceMaxDepth(const char* value) { return applyField(kDepth, value); }
+
+extern "C" {
+QX_EXPORT int getExceptionCaptureMode(void) { return readMember(&QXException_t::exceptionCaptureMode); }
+QX_EXPORT int getStackTraceCaptureMode(void) { return readMember(&QXException_t::stackTraceCaptureMode); }
+QX_EXPORT int getExceptionCauseCaptureMode(void) { return readMember(&QXException_t::exceptionCauseCaptureMode); }
+QX_EXPORT int getExceptionType(void) { return readMember(&QXException_t::exceptionType); }
+QX_EXPORT int getStackTraceMaxDepth(void) { return readMember(&QXException_t::stackTraceMaxDepth); }
+QX_EXPORT int getExceptionCaptureTraceLevel(void) { return readMember(&QXException_t::exceptionCaptureTraceLevel); }
+QX_EXPORT char checkIfFilteringIsEnabled(void) {
+  QXException_t* e = currentException();
+  return e ? qxReadSetting(e->isFilteringEnabled) : 0;
+}
+}
+
+void setFilteringEnabled(char flag) {
+  if (QXException_t* e = currentException()) qxWriteSetting(e->isFilteringEnabled, flag);
+}
+
+bool qxExceptionClassFiltered(const char* className) {
+  QXException_t* e = currentException();
+  if (!e || !className || qxReadSetting(e->isFilteringEnabled) != 1) return false;
+  filterReaders.fetch_add(1, std::memory_order_seq_cst);
+  const QXExceptionFilterList* list = e->filterList.load(std::memory_order_seq_cst);
+  const bool hit = list && listHolds(list, list->count, className);
+  filterReaders.fetch_sub(1, std::memory_order_release);
+  return hit;
+}
+
+void QXExceptionCaptureSettingsInit() { QX_EX_LOG(3, "Info", "QXExceptionCaptureSettingsInit"); }
 
 void setdefaultValuesForException() {
   QXException_t* e = currentException();
   if (!e) return;
-  e->exceptionCaptureMode = 1;
-  e->stackTraceCaptureMode = 1;
-  e->exceptionCauseCaptureMode = 1;
-  e->exceptionType = 0;
-  e->stackTraceMaxDepth = 9999;
-  e->exceptionCaptureTraceLevel = 0;
-  e->enableLogger = 1;
-  e->enableTrycatch = 1;
-  e->isFilteringEnabled = 0;
-  clearFilterList(*e);
+  qxWriteSetting(e->exceptionCaptureMode, 1);
+  qxWriteSetting(e->stackTraceCaptureMode, 1);
+  qxWriteSetting(e->exceptionCauseCaptureMode, 1);
+  qxWriteSetting(e->exceptionType, 0);
+  qxWriteSetting(e->stackTraceMaxDepth, 9999);
+  qxWriteSetting(e->exceptionCaptureTraceLevel, 0);
+  qxWriteSetting(e->enableLogger, char{1});
+  qxWriteSetting(e->enableTrycatch, char{1});
+  qxWriteSetting(e->isFilteringEnabled, char{0});
+  publishFilterList(*e, nullptr);
 }
 
-// 0 neither logger nor try-catch detection, 1 logger, 2 try-catch, 3 both.
+// 0 neither logger nor try-catch detection, 1 logger, 2 try-catch, 3 both; another number is
+// stored and leaves both switches alone.
 void setBackendErrorDetectionMode(const char* value, const char* keyword, int kwIdx) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !value) return;
-  int mode = qxKeywordInt(value);
-  if (mode < 0 || mode > 3) {
-    qxRefuseKeywordValue(keyword, value, "not 0 to 3");
-    return;
-  }
+  const int mode = qxKeywordInt(value);
   app->QXSys.backendErrorDetectionMode = mode;
-  app->qxException.enableLogger = (mode & 1) ? 1 : 0;
-  app->qxException.enableTrycatch = (mode & 2) ? 1 : 0;
+  QX_EX_LOG(3, "Info", "backendErrorDetectionMode = %d", mode);
+  if (mode < 0 || mode > 3) return;
+  qxWriteSetting(app->qxException.enableLogger, static_cast<char>(mode & 1));
+  qxWriteSetting(app->qxException.enableTrycatch, static_cast<char>((mode & 2) ? 1 : 0));
 }
 
-// "capture%20stackTrace%20type%20depth%20cause": type and depth only while capture is on.
+// "capture%20stackTrace%20type%20depth%20cause": the cause goes before the stack-trace mode, type
+// and depth only while stack traces are captured; a refused field stops the rest.
 void setExceptionCaptureSettings(const char* value, const char* keyword, int kwIdx) {
   QXException_t* e = currentException();
   char buf[1024];
   if (!e || !value || !*value || !qxCopyKeywordValue(keyword, value, buf, sizeof buf)) return;
-  char* fields[10] = {};
-  int n = tokenize(buf, fields, "%20", 7);
-  if (!qxAcceptKeywordInt(keyword, fields[0], 0, &e->exceptionCaptureMode) || n < 2) return;
-  if (!qxAcceptKeywordInt(keyword, fields[1], 0, &e->stackTraceCaptureMode) || n < 3) return;
-  if (e->exceptionCaptureMode != 0) {
-    if (!qxAcceptKeywordInt(keyword, fields[2], 0, &e->exceptionType) || n < 4) return;
-    if (!qxAcceptKeywordInt(keyword, fields[3], 1, &e->stackTraceMaxDepth)) return;
+  char* fields[12] = {};
+  const int n = tokenize(buf, fields, "%20", 8);
+  if (!setExceptionCaptureMode(fields[0])) {
+    QX_EX_LOG(0, "Error",
+              "QXExceptionCaptureSettings: Returning without setting exceptionCaptureMode, as value is invalid");
+    return;
   }
-  if (n >= 5) qxAcceptKeywordInt(keyword, fields[4], 0, &e->exceptionCauseCaptureMode);
+  if (n >= 5 && !setExceptionCauseCaptureMode(fields[4])) {
+    QX_CTRL_LOG(3, "Error",
+                "QXExceptionCaptureSettings: Returning without setting exceptioncauseMode, as value is invalid. "
+                "Default value will be used. Value %d",
+                qxReadSetting(e->exceptionCauseCaptureMode));
+    return;
+  }
+  if (n >= 2 && !setStackTraceCaptureMode(fields[1])) {
+    QX_CTRL_LOG(3, "Error",
+                "QXExceptionCaptureSettings: Returning without setting stackTraceCaptureMode, as value is invalid. "
+                "Default value will be used. Value %d",
+                qxReadSetting(e->stackTraceCaptureMode));
+    return;
+  }
+  if (qxReadSetting(e->stackTraceCaptureMode) == 0) {
+    QX_LOG("CONTROL_THREAD", "Info",
+           "QXExceptionCaptureSettings: Retrurning without setting other fields as the stack trace capturing is "
+           "disable.");
+    return;
+  }
+  if (n >= 3 && !setExceptionType(fields[2])) {
+    QX_EX_LOG(3, "Error",
+              "QXExceptionCaptureSettings: Returning without setting exceptionType, as value is invalid. Default "
+              "value will be used. Value %d",
+              qxReadSetting(e->exceptionType));
+    return;
+  }
+  if (n >= 4 && !setStackTraceMaxDepth(fields[3]))
+    QX_EX_LOG(3, "Error",
+              "QXExceptionCaptureSettings: Returning without setting stackTraceMaxDepth, as value is invalid. "
+              "Default value will be used. Value %d",
+              qxReadSetting(e->stackTraceMaxDepth));
 }
 
-static bool filterListHas(const QXException_t& e, const char* name) {
-  for (int i = 0; i < e.filterSizeCount; ++i)
-    if (std::strcmp(e.currElement[i], name) == 0) return true;
-  return false;
-}
-
+// Names are added to the list in force; only a start empties it.
 void parseExceptionFilteringList(const char* value, const char* keyword, int kwIdx) {
   QXException_t* e = currentException();
   if (!e) return;
   if (!value || !*value) {
-    e->isFilteringEnabled = 0;
+    setFilteringEnabled(0);
     return;
   }
-  char* list = strdup(value);
-  if (!list) return;
-  if (!e->currElement)
-    e->currElement = static_cast<char**>(std::calloc(QX_MAX_EXCEPTION_FILTERS, sizeof(char*)));
-  if (e->currElement) {
-    char* names[QX_MAX_EXCEPTION_FILTERS] = {};
-    int n = qxlb_get_tokens_with_multi_delimiter(list, names, ",", QX_MAX_EXCEPTION_FILTERS);
-    for (int i = 0; i < n && e->filterSizeCount < QX_MAX_EXCEPTION_FILTERS; ++i) {
-      if (filterListHas(*e, names[i])) continue;
-      if (char* copy = strdup(names[i])) e->currElement[e->filterSizeCount++] = copy;
-    }
+  char* copy = strdup(value);
+  if (!copy) return;
+  char* names[QX_MAX_EXCEPTION_FILTERS_PER_VALUE] = {};
+  const int n = qxlb_get_tokens_with_multi_delimiter(copy, names, ",", QX_MAX_EXCEPTION_FILTERS_PER_VALUE);
+  const QXExceptionFilterList* old = e->filterList.load(std::memory_order_relaxed);
+  bool adds = false;
+  for (int i = 0; i < n && !adds; ++i) adds = !listHolds(old, old ? old->count : 0, names[i]);
+  if (adds) {
+    if (QXExceptionFilterList* next = extendedList(old, names, n))
+      publishFilterList(*e, next);
+    else
+      QX_EX_LOG(0, "Error", "No memory for the exception filter list: the value is not applied");
   }
-  std::free(list);
-  e->isFilteringEnabled = e->filterSizeCount > 0 ? 1 : 0;
+  std::free(copy);
+  if (e->filterSizeCount > 0) setFilteringEnabled(1);
 }
 
 void setEnableExceptionInSeqBlob(const char* value, const char* keyword, int kwIdx) {
-  if (QXProxyInstance_t* app = qxCurrentInstance())
-    app->QXSys.enableExceptionInSeqBlob = value && qxKeywordInt(value) == 1 ? 1 : 0;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !value) return;
+  qxWriteSetting(app->QXSys.enableExceptionInSeqBlob, static_cast<char>(qxKeywordInt(value) == 1 ? 1 : 0));
+  QX_EX_LOG(1, "Info", "enableExceptionInSeqBlob = %d", qxReadSetting(app->QXSys.enableExceptionInSeqBlob));
 }

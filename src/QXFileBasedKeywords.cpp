@@ -243,7 +243,7 @@ void noteOnly(const char* what, size_t len) {
 void readBtRules(const char* text, size_t, int) { qxbt_read_rule_file(text); }
 void readBtThresholds(const char* text, size_t, int) { qxbt_read_threshold_file(text); }
 void readBtErrors(const char* text, size_t, int) { parseBtError(text); }
-void readExceptionList(const char*, size_t len, int) { noteOnly("Exception monitor list", len); }
+void readExceptionList(const char* text, size_t, int) { parseExceptionMonFile(text); }
 void readBackendRules(const char*, size_t len, int) { noteOnly("Backend naming rules", len); }
 void readHeaderList(const char* text, size_t, int) { setHttpHashMapNode(text); }
 void readBlackList(const char* text, size_t, int) { setblackListForDebugSession(text); }

@@ -22,6 +22,7 @@
 #include "QXEnableResourceUrl.h"
 #include "QXSQLProcessor.h"
 #include "QXExceptionCaptureSettings.h"
+#include "QXExceptionMonitor.h"
 #include "QXInterfaceProcessor.h"
 #include "QXManageTierCallOut.h"
 #include "QXSocketRecord.h"
@@ -191,6 +192,8 @@ struct QXProxyInstance_t {
   std::atomic<struct QXDiscoveryState_t*> discoveryState;
   QXInterfaceProcessor_t QXInterfaceProcessor;
   QXException_t qxException;
+  struct QXExceptionIdMaps* exceptionIdMaps;  // the five exception id maps, made with the instance
+  QXExceptionMonitor_t qxExceptionMonitor;
   QXEnableResource_t getenableResource;
   qxHttpCapture_t qxHttpCapture;
   // The header dictionary (holder, lock and entries); made by QXHttpInit, lives as long as control_pool.

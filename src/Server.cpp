@@ -29,6 +29,7 @@
 #include "QXDigest.h"
 #include "QXEnableResourceUrl.h"
 #include "QXExceptionCaptureSettings.h"
+#include "QXExceptionRecords.h"
 #include "QXFileBasedKeywords.h"
 #include "QXInstrumentationFiles.h"
 #include "QXLogDispatcher.h"
@@ -1145,6 +1146,8 @@ void tellHostTestStatus(int status) {
 void initRunModels() {
   QXBTConfigModelInit();
   resetMonitorDataModelFromTLS();
+  exceptionMapInit();
+  QXExceptionMonitorInit();
   initKeywordForQXFDataTransfer();
 }
 
@@ -1195,6 +1198,7 @@ bool applyStartLine(QXProxyInstance_t* a, char* clientMsg) {
   if (!std::strstr(clientMsg, "TimeStampDiff")) s.diffTimeFromQXC = 0;
   findStatusFromClientMsg(clientMsg);
   createVectorPrefix(&a->QXBTMonitor);
+  createVectorPrefixException(&a->qxExceptionMonitor);
   if (a->QXSys.closeCtrlConFlag == 1) {
     QX_LOG("CONTROL_THREAD", "Error", "Control connection is closing: the start is not answered");
     return false;

@@ -1,5 +1,7 @@
 #include "qx_agent.h"
 
+#include "QXExceptionRecords.h"
+
 #include "QXLogThread.h"
 
 #include <apr_general.h>
@@ -77,6 +79,8 @@ void initializeQXApplicationGlobal() {
   app->reqCount = 0;
   app->xPathCount = 0;
   app->g_tlsidx = 0;
+  qxCreateExceptionIdMaps(app);
+  qxCreateExceptionMonitor(app);
 }
 
 void QXTraceInit(const char* process_name, const char* pool_name_local) {

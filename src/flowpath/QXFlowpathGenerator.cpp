@@ -1036,6 +1036,13 @@ void updateFPSeqBlob(QXPerThreadData_t* qxTD, int mid, long long startTime, int 
   checkToDumpFPSeqBlob(qxTD);
 }
 
+void appendExceptionRecordInSeqBlob(QXPerThreadData_t* qxTD) {
+  if (!qxTD) return;
+  QXMutexGuard blob(qxTD->sequenceBlobLock);
+  appendBlobItem(qxTD, "e%lld_", qxTD->seqNum);
+  checkToDumpFPSeqBlob(qxTD);
+}
+
 void checkToDumpFPSeqBlob(QXPerThreadData_t* qxTD) {
   if (qxTD && qxTD->sequenceBlobLen >= getMaxCharactersInSeqBlob()) dumpIncompleteFlowpathSeqBlock(qxTD);
 }

@@ -89,6 +89,8 @@ void updateFPSeqBlobWithTierCallOutRecord(QXPerThreadData_t* qxTD, long long met
 void updateFPSeqBlobWithTierCallOutExceptionRecord(QXPerThreadData_t* qxTD, long long methodStartTime,
                                                    long long duration, methodPropProperties* mPP, long long resourceID);
 void checkToDumpFPSeqBlob(QXPerThreadData_t* qxTD);
+// The exception item "e<seqNum>_", under the blob lock; a full blob goes out as record 3.
+void appendExceptionRecordInSeqBlob(QXPerThreadData_t* qxTD);
 void dumpIncompleteFlowpathSeqBlock(QXPerThreadData_t* qxTD);
 void dumpCompleteFlowpathSeqBlock(QXPerThreadData_t* qxTD, signed char category, long long fpCPUTime,
                                   long long respTime, int tracerequest);

@@ -1,0 +1,286 @@
+#include "QXExceptionRecords.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "QXDataDispatcher.h"
+#include "QXExceptionCaptureSettings.h"
+#include "QXExceptionMonitor.h"
+#include "QXFrameSend.h"
+#include "QXInstance.h"
+#include "QXMain.h"
+#include "QXMethodManager.h"
+#include "flowpath/QXFlowpathGenerator.h"
+#include "flowpath/QXPerThreadData.h"
+#include "qxcore.h"
+#include "qxlb_codec.h"
+#include "qxlb_mem_pool.h"
+#include "qxlb_mt_log.h"
+#include "qxlb_utiles.h"
+
+struct QXExceptionIdMap {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::recursive_mutex lock;
+  std::unordered_map<std::string, int, Hash, std::equal_to<>> ids;
+  int nextId = 1;
+  bool capLogged = false;  // the cap's log line of this run was written
+};
+
+struct QXExceptionIdMaps {
+  QXExceptionIdMap maps[QX_EXCEPTION_TEXT_KINDS];
+};
+
+namespace {
+
+constexpr int kMetaRecordOf[QX_EXCEPTION_TEXT_KINDS] = {EXCEPTION_CLASS_RECORD_ID, THROWING_CLASS_RECORD_ID,
+                                                        THROWING_METHOD_RECORD_ID, EXCEPTION_MESSAGE_RECORD_ID,
+                                                        EXCEPTION_CAUSE_RECORD_ID};
+constexpr const char* kKindName[QX_EXCEPTION_TEXT_KINDS] = {"exception class", "throwing class", "throwing method",
+                                                            "message", "cause"};
+
+QXExceptionIdMap* mapOf(QXExceptionText kind) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  QXExceptionIdMaps* maps = app ? app->exceptionIdMaps : nullptr;
+  return maps ? &maps->maps[static_cast<int>(kind)] : nullptr;
+}
+
+void lockMap(QXExceptionText kind) {
+  if (QXExceptionIdMap* m = mapOf(kind)) m->lock.lock();
+}
+void unlockMap(QXExceptionText kind) {
+  if (QXExceptionIdMap* m = mapOf(kind)) m->lock.unlock();
+}
+
+void appendNumber(char* out, int size, int& len, long long v) {
+  auto r = std::to_chars(out + len, out + size, v);
+  if (r.ec == std::errc()) len = static_cast<int>(r.ptr - out);
+}
+
+void appendChar(char* out, int size, int& len, char c) {
+  if (len < size) out[len++] = c;
+}
+
+// Numbers followed by commas, then the escaped text cut to leave room for the newline.
+int formatRecord(char* out, int size, const long long* numbers, int count, const char* text) {
+  int len = 0;
+  for (int i = 0; i < count; ++i) {
+    appendNumber(out, size, len, numbers[i]);
+    appendChar(out, size, len, ',');
+  }
+  if (len >= size - 1) return 0;
+  // The escaper's terminator gives way to the newline.
+  if (text) len += qxEscapeRecordText(out + len, size - len, text);
+  out[len++] = '\n';
+  return len;
+}
+
+// What the transaction keeps of a reported stack trace: as much as record 38 can carry.
+void keepStackTrace(QXPerThreadData_t* qxTD, const char* trace) {
+  std::free(qxTD->exceptionStackTrace);
+  qxTD->exceptionStackTrace = strndup(trace, QX_EXCEPTION_RECORD_MAX);
+}
+
+bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag; }
+
+// "class.method", or ".method" without a class; cut to 1,023 bytes.
+void methodKey(char* key, size_t size, const char* throwingClass, const char* throwingMethod) {
+  std::snprintf(key, size, "%s.%s", throwingClass ? throwingClass : "", throwingMethod ? throwingMethod : "");
+}
+
+bool present(const char* text) { return text && *text; }
+
+}  // namespace
+
+void qxCreateExceptionIdMaps(QXProxyInstance_t* app) {
+  if (app && !app->exceptionIdMaps) app->exceptionIdMaps = new (std::nothrow) QXExceptionIdMaps();
+}
+
+void exceptionMapInit() {
+  static constexpr QXExceptionText kResetOrder[] = {QXExceptionText::Message, QXExceptionText::Cause,
+                                                    QXExceptionText::ThrowingMethod, QXExceptionText::ThrowingClass,
+                                                    QXExceptionText::Class};
+  for (QXExceptionText kind : kResetOrder) {
+    QXExceptionIdMap* m = mapOf(kind);
+    if (!m) continue;
+    std::lock_guard<std::recursive_mutex> holding(m->lock);
+    m->nextId = 1;
+    m->capLogged = false;
+    m->ids.clear();
+  }
+}
+
+int qxExceptionTextId(QXExceptionText kind, const char* text) {
+  QXExceptionIdMap* m = mapOf(kind);
+  if (!m || !text) return -1;
+  std::lock_guard<std::recursive_mutex> holding(m->lock);
+  if (auto found = m->ids.find(std::string_view(text)); found != m->ids.end()) return found->second;
+  const int k = static_cast<int>(kind);
+  if (m->ids.size() >= static_cast<size_t>(QX_EXCEPTION_IDS_PER_RUN)) {
+    if (!m->capLogged)
+      QX_EX_LOG(0, "Error", "%d %s texts have ids in this run: further ones get none", QX_EXCEPTION_IDS_PER_RUN,
+                kKindName[k]);
+    m->capLogged = true;
+    return -1;
+  }
+  const int id = m->nextId;
+  try {
+    m->ids.emplace(text, id);
+  } catch (...) {
+    return -1;
+  }
+  ++m->nextId;
+  dumpExceptionMetaRecord(kMetaRecordOf[k], id, text);
+  return id;
+}
+
+int qxExceptionTextCount(QXExceptionText kind) {
+  QXExceptionIdMap* m = mapOf(kind);
+  if (!m) return 0;
+  std::lock_guard<std::recursive_mutex> holding(m->lock);
+  return static_cast<int>(m->ids.size());
+}
+
+int checkAndgenerateIDForDiscoveredExceptions(const char* text) { return qxExceptionTextId(QXExceptionText::Class, text); }
+int getIDAndDumpThrowingClassName(const char* text) { return qxExceptionTextId(QXExceptionText::ThrowingClass, text); }
+int getIDAndDumpThrowingMethodName(const char* text) { return qxExceptionTextId(QXExceptionText::ThrowingMethod, text); }
+int getIDAndDumpExceptionMessage(const char* text) { return qxExceptionTextId(QXExceptionText::Message, text); }
+int getIDAndDumpExceptionCause(const char* text) { return qxExceptionTextId(QXExceptionText::Cause, text); }
+
+void getexceptionClassNameLock() { lockMap(QXExceptionText::Class); }
+void releaseexceptionClassNameLock() { unlockMap(QXExceptionText::Class); }
+void getexceptionThrowingClassLock() { lockMap(QXExceptionText::ThrowingClass); }
+void releaseexceptionThrowingClassLock() { unlockMap(QXExceptionText::ThrowingClass); }
+void getexceptionThrowingMethodLock() { lockMap(QXExceptionText::ThrowingMethod); }
+void releaseexceptionThrowingMethodLock() { unlockMap(QXExceptionText::ThrowingMethod); }
+void getexceptionMessageLock() { lockMap(QXExceptionText::Message); }
+void releaseexceptionMessageLock() { unlockMap(QXExceptionText::Message); }
+void getexceptionCauseLock() { lockMap(QXExceptionText::Cause); }
+void releaseexceptionCauseLock() { unlockMap(QXExceptionText::Cause); }
+
+int qxFormatExceptionMetaRecord(char* out, int size, int recordId, int id, const char* text) {
+  if (!out || size < 32 || !present(text)) return 0;
+  const long long head[] = {recordId, id};
+  return formatRecord(out, size, head, 2, text);
+}
+
+void dumpExceptionMetaRecord(int recordId, int id, const char* text) {
+  char line[QX_EXCEPTION_META_RECORD_MAX];
+  if (int len = qxFormatExceptionMetaRecord(line, sizeof line, recordId, id, text)) dumpData(line, len);
+}
+
+int qxFormatExceptionRecord(char* out, int size, const QXExceptionRecordFields& f) {
+  if (!out || size < 128) return 0;
+  const long long head[] = {QX_EXCP_MONITOR,   f.flowpathInstance, f.startTimeSecs,      f.methodId,
+                            f.seqNum,          -1,                 -1,                   f.classId,
+                            f.throwingClassId, f.throwingMethodId, f.lineNumber,         f.messageId,
+                            f.causeId};
+  return formatRecord(out, size, head, static_cast<int>(std::size(head)), f.stackTrace);
+}
+
+void dumpeRecordForException(QXPerThreadData_t* qxTD) {
+  if (qxTD) appendExceptionRecordInSeqBlob(qxTD);
+}
+
+void handleExceptionParameters(QXPerThreadData_t* qxTD, methodPropProperties* mPP, long long starttime,
+                               const char* exceptionClassName, const char* exceptionMessage,
+                               const char* throwingClassName, const char* throwingMethodName,
+                               const char* exceptionCause, int exceptionLineNum, const char* stackTraceArr) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD) return;
+  if (!mPP) {
+    if (isProxyClient(app)) return;
+    char key[1024];
+    methodKey(key, sizeof key, throwingClassName, throwingMethodName);
+    if (qxTD->hasMapNodePtr) mPP = getMethodPropFromMethodName(key, qxTD->hasMapNodePtr);
+  }
+  const int methodId = mPP ? mPP->methodId : 0;
+  QXException_t& settings = app->qxException;
+  if (qxReadSetting(settings.exceptionCaptureMode) == 0) {
+    QX_EX_LOG(0, "Info", "Not Going to capture exception and 38 record will not dump");
+    return;
+  }
+  if (!exceptionClassName && !exceptionMessage) {
+    QX_EX_LOG(1, "Info", "QXExceptionStats: Returning as exception class and exception message is found null");
+    return;
+  }
+  char message[QX_EXCEPTION_MESSAGE_MAX + 1];
+  if (exceptionMessage) {
+    std::snprintf(message, sizeof message, "%s", exceptionMessage);
+    exceptionMessage = message;
+  }
+  if (qxExceptionClassFiltered(exceptionClassName)) {
+    QX_EX_LOG(1, "Info", "Exception Filter is enable for string is :%s and current element :%s", exceptionClassName,
+              exceptionClassName);
+    return;
+  }
+  // A class the host did not name has no text to map.
+  QXExceptionRecordFields f{};
+  f.classId = exceptionClassName ? checkAndgenerateIDForDiscoveredExceptions(exceptionClassName) : -1;
+  if (qxReadSetting(app->QXSys.enableExceptionMonitor) == 1 && exceptionClassName)
+    updateCounterAndDurationForException(qxTD, exceptionClassName);
+  f.throwingClassId = getIDAndDumpThrowingClassName(throwingClassName ? throwingClassName : "-");
+  f.throwingMethodId = throwingMethodName ? getIDAndDumpThrowingMethodName(throwingMethodName) : -1;
+  f.messageId = present(exceptionMessage) ? getIDAndDumpExceptionMessage(exceptionMessage) : -1;
+  f.causeId = qxReadSetting(settings.exceptionCauseCaptureMode) == 1 && present(exceptionCause)
+                  ? getIDAndDumpExceptionCause(exceptionCause)
+                  : -1;
+  ++qxTD->exceptionCount;
+  ++qxTD->seqNum;
+  f.seqNum = 0;
+  if (qxReadSetting(app->QXSys.enableExceptionInSeqBlob) == 1) {
+    dumpeRecordForException(qxTD);
+    f.seqNum = qxTD->seqNum;
+  }
+  f.flowpathInstance = qxTD->flowpathInstance;
+  f.startTimeSecs = (starttime - app->server.trvEpochDiffTime) / 1000;
+  f.methodId = methodId;
+  f.lineNumber = exceptionLineNum < 1 ? -1 : exceptionLineNum;
+  f.stackTrace = stackTraceArr;
+  std::unique_ptr<char[]> record(new (std::nothrow) char[QX_EXCEPTION_RECORD_MAX]);
+  if (!record) return;
+  if (int len = qxFormatExceptionRecord(record.get(), QX_EXCEPTION_RECORD_MAX, f)) dumpData(record.get(), len);
+}
+
+extern "C" QX_EXPORT void getstacktracearray(qxBTHandle qxTDHandle, const char* stacktracearray, const char* fileName,
+                                             const char* className, const char* throwingClassName,
+                                             const char* message, const char* throwingmethodName, int lineNumber,
+                                             const char* ExceptionCause) {
+  QXStateHold hold(qxTDHandle ? qxAcquireState(qxTDHandle) : nullptr);
+  QXPerThreadData_t* qxTD = hold.state;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!qxTD || !stacktracearray) {
+    QX_EX_LOG(1, "Error", "Either qxTD or StacktraceArray is NULL");
+    return;
+  }
+  if (!app) return;
+  keepStackTrace(qxTD, stacktracearray);
+  const char* trace = qxTD->exceptionStackTrace ? qxTD->exceptionStackTrace : "";
+  const char* cause = ExceptionCause ? ExceptionCause : "NULL";
+  char key[1024];
+  methodKey(key, sizeof key, throwingClassName, throwingmethodName);
+  methodPropProperties* mPP = nullptr;
+  getMethodHashMapLock();
+  if (node_t* table = app->methodHashMapNode.load(std::memory_order_acquire)) mPP = getMethodPropFromMethodName(key, table);
+  releaseMethodHashMapLock();
+  const long long starttime = my_gettimeofday();
+  if (isProxyClient(app)) {
+    ExceptionDataEncode(qxTD->flowpathInstance, starttime, className, message, throwingClassName, throwingmethodName,
+                        cause, lineNumber, trace);
+    return;
+  }
+  if (!mPP) {
+    QX_EX_LOG(1, "Info", "[%s] is not an instrumented method", throwingmethodName ? throwingmethodName : "(null)");
+    return;
+  }
+  handleExceptionParameters(qxTD, mPP, starttime, className, message, throwingClassName, throwingmethodName, cause,
+                            lineNumber, trace);
+}

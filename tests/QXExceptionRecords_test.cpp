@@ -1,0 +1,259 @@
+// Exception capture: the ids of the five texts, records 32 to 36 and 38 byte for byte, the filter
+// list, the sequence-blob marker and what the transaction keeps.
+#include "QXExceptionRecords.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QXExceptionCaptureSettings.h"
+#include "QXInstance.h"
+#include "QXMethodManager.h"
+#include "flowpath/QXPerThreadData.h"
+#include "qx_agent.h"
+#include "qxcore.h"
+#include "qxlb_mem_pool.h"
+#include "support/data_records.h"
+#include "support/tracing_fixture.h"
+
+using namespace qxtest;
+
+namespace {
+
+struct Report {
+  const char* trace = "at B.m(B.java:12)";
+  const char* cls = "A";
+  const char* throwingClass = "B";
+  const char* message = "x";
+  const char* method = "m";
+  int line = 12;
+  const char* cause = "y";
+};
+
+struct ExceptionRecordsTest : ::testing::Test {
+  TracingAgent tracing;
+  DataRecordCapture capture;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  int methodId = 0;
+  int dotMethodId = 0;  // ".m": a throwing method without a class
+  qxBTHandle h = nullptr;
+
+  void SetUp() override {
+    // As a start command sets them.
+    setdefaultValuesForException();
+    exceptionMapInit();
+    methodId = fileMethod("B.m");
+    dotMethodId = fileMethod(".m");
+    h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    capture.clear();
+  }
+  void TearDown() override {
+    if (h) qx_bt_end(h, 200, 0, nullptr);
+    setdefaultValuesForException();
+    app->QXSys.enableExceptionInSeqBlob = 0;
+  }
+
+  int fileMethod(const char* name) {
+    getMethodHashMapLock();
+    methodPropProperties* m = updateMethodHashMap(name, 0, 0, getCurrentMethodTable(), 0);
+    int id = m ? m->methodId : -1;
+    releaseMethodHashMapLock();
+    return id;
+  }
+
+  void report(const Report& r) {
+    getstacktracearray(h, r.trace, "B.java", r.cls, r.throwingClass, r.message, r.method, r.line, r.cause);
+  }
+
+  // The exception records taken since the last clear, in order.
+  std::vector<std::string> records() {
+    std::vector<std::string> out;
+    for (const std::string& rec : capture.records()) {
+      int id = std::atoi(rec.c_str());
+      if ((id >= 32 && id <= 36) || id == 38) out.push_back(rec);
+    }
+    capture.clear();
+    return out;
+  }
+
+  std::string head38(const char* ids, long long seq = 0, int mid = -1) {
+    QXStateHold s(qxAcquireState(h));
+    return "38," + std::to_string(s.state->flowpathInstance) + ",5000," + std::to_string(mid < 0 ? methodId : mid) + "," +
+           std::to_string(seq) + ",-1,-1," + ids;
+  }
+
+  long long seqNum() {
+    QXStateHold s(qxAcquireState(h));
+    return s.state->seqNum;
+  }
+  int exceptionCount() {
+    QXStateHold s(qxAcquireState(h));
+    return s.state->exceptionCount;
+  }
+};
+
+TEST_F(ExceptionRecordsTest, FirstSightAnnouncesEachTextOnceAndANewRunNumbersAgain) {
+  report({});
+  std::vector<std::string> expected = {"32,1,A\n", "33,1,B\n", "34,1,m\n", "35,1,x\n", "36,1,y\n",
+                                       head38("1,1,1,12,1,1,at B.m(B.java:12)\n")};
+  EXPECT_EQ(records(), expected);
+  report({});
+  EXPECT_EQ(records(), std::vector<std::string>{head38("1,1,1,12,1,1,at B.m(B.java:12)\n")});
+  Report other;
+  other.cls = "C";
+  other.message = "z";
+  report(other);
+  EXPECT_EQ(records(), (std::vector<std::string>{"32,2,C\n", "35,2,z\n", head38("2,1,1,12,2,1,at B.m(B.java:12)\n")}));
+  EXPECT_EQ(exceptionCount(), 3);
+
+  exceptionMapInit();
+  report(other);
+  EXPECT_EQ(records(), (std::vector<std::string>{"32,1,C\n", "33,1,B\n", "34,1,m\n", "35,1,z\n", "36,1,y\n",
+                                                 head38("1,1,1,12,1,1,at B.m(B.java:12)\n")}));
+  EXPECT_EQ(qxExceptionTextCount(QXExceptionText::Class), 1);
+}
+
+TEST_F(ExceptionRecordsTest, MissingAndEdgeTextsOfOneReport) {
+  const std::string sixty(60, 'q');
+  const std::string fiftyThenA = std::string(50, 'q') + "A";
+  struct Case {
+    const char* name;
+    Report r;
+    // "H:" marks the ids and trace of record 38, "D:" the same for the method ".m"
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"long message cut to 50", {.message = sixty.c_str()}, {"32,1,A\n", "33,1,B\n", "34,1,m\n",
+        "35,1," + std::string(50, 'q') + "\n", "36,1,y\n", "H:1,1,1,12,1,1,at B.m(B.java:12)\n"}},
+      {"same first 50 bytes share the id", {.message = fiftyThenA.c_str()}, {"H:1,1,1,12,1,1,at B.m(B.java:12)\n"}},
+      {"no throwing class is -", {.throwingClass = nullptr}, {"33,2,-\n", "35,2,x\n", "D:1,2,1,12,2,1,at B.m(B.java:12)\n"}},
+      {"missing cause is NULL", {.cause = nullptr}, {"36,2,NULL\n", "H:1,1,1,12,2,2,at B.m(B.java:12)\n"}},
+      {"line 0 and empty message", {.message = "", .line = 0}, {"H:1,1,1,-1,-1,1,at B.m(B.java:12)\n"}},
+      {"negative line", {.line = -5}, {"H:1,1,1,-1,2,1,at B.m(B.java:12)\n"}},
+      {"empty class gets an id, no record", {.cls = ""}, {"H:2,1,1,12,2,1,at B.m(B.java:12)\n"}},
+      {"empty stack trace", {.trace = ""}, {"H:1,1,1,12,2,1,\n"}},
+      {"host texts escaped, dots kept", {.trace = "a.b,c\nd\re", .cls = "E,x\ny", .message = "m,1"},
+       {"32,3,E%2Cx%Ay\n", "35,3,m%2C1\n", "H:3,1,1,12,3,1,a.b%2Cc%Ad%De\n"}},
+  };
+  for (const Case& c : cases) {
+    report(c.r);
+    std::vector<std::string> expected;
+    for (const std::string& e : c.expected) {
+      const bool h38 = e.rfind("H:", 0) == 0, d38 = e.rfind("D:", 0) == 0;
+      expected.push_back(h38 || d38 ? head38(e.c_str() + 2, 0, d38 ? dotMethodId : -1) : e);
+    }
+    EXPECT_EQ(records(), expected) << c.name;
+  }
+}
+
+TEST_F(ExceptionRecordsTest, SettingsFilterAndSequenceBlob) {
+  app->qxException.exceptionCauseCaptureMode = 0;
+  report({});
+  EXPECT_EQ(records(), (std::vector<std::string>{"32,1,A\n", "33,1,B\n", "34,1,m\n", "35,1,x\n",
+                                                 head38("1,1,1,12,1,-1,at B.m(B.java:12)\n")}));
+  app->qxException.exceptionCauseCaptureMode = 1;
+
+  const long long seq = seqNum();
+  parseExceptionFilteringList("A", "qxExceptionFilterList", 110);
+  report({});
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(seqNum(), seq);
+  EXPECT_EQ(exceptionCount(), 1);
+  Report lower;
+  lower.cls = "a";
+  report(lower);
+  EXPECT_EQ(records().size(), 3u);  // 32 for "a", 36 for the cause, then 38
+  EXPECT_EQ(seqNum(), seq + 1);
+
+  setEnableExceptionInSeqBlob("1", "enableExceptionInSeqBlob", 111);
+  report(lower);
+  const long long now = seqNum();
+  EXPECT_EQ(records(), std::vector<std::string>{head38("2,1,1,12,1,1,at B.m(B.java:12)\n", now)});
+  {
+    QXStateHold s(qxAcquireState(h));
+    std::string blob(s.state->sequenceBlob, static_cast<size_t>(s.state->sequenceBlobLen));
+    EXPECT_NE(blob.find("e" + std::to_string(now) + "_"), std::string::npos) << blob;
+  }
+
+  app->qxException.exceptionCaptureMode = 0;
+  report(lower);
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(seqNum(), now);
+}
+
+TEST_F(ExceptionRecordsTest, TimeUnknownMethodsAndLongTexts) {
+  advanceClock(1700000000123LL - kTraceStartMs);
+  report({});
+  std::vector<std::string> got = records();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[5].rfind("38,", 0), 0u);
+  EXPECT_NE(got[5].find(",311465600," + std::to_string(methodId) + ","), std::string::npos) << got[5];
+
+  // An unknown method writes nothing but the transaction keeps the new stack trace.
+  Report unknown;
+  unknown.method = "nothere";
+  unknown.trace = "kept";
+  report(unknown);
+  EXPECT_TRUE(records().empty());
+  {
+    QXStateHold s(qxAcquireState(h));
+    EXPECT_STREQ(s.state->exceptionStackTrace, "kept");
+  }
+  // A throwing method without a class is looked up as ".method".
+  Report noClass;
+  noClass.throwingClass = nullptr;
+  report(noClass);
+  EXPECT_EQ(records().size(), 2u);  // 33 for "-", then 38
+
+  // Too long for the records: 38 cut at 65,535 bytes, a cause at 1,023, each ending in its newline.
+  const std::string trace(70000, ',');
+  const std::string cause(2000, 'c');
+  Report big;
+  big.trace = trace.c_str();
+  big.cause = cause.c_str();
+  report(big);
+  got = records();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].size(), 1023u);
+  EXPECT_EQ(got[0].back(), '\n');
+  EXPECT_EQ(got[0].rfind("36,2,", 0), 0u);
+  EXPECT_LE(got[1].size(), 65535u);
+  EXPECT_GE(got[1].size(), 65532u);  // an escape code is written whole or not at all
+  EXPECT_EQ(got[1].back(), '\n');
+  EXPECT_EQ(got[1].find('\n'), got[1].size() - 1);
+  {
+    QXStateHold s(qxAcquireState(h));
+    EXPECT_EQ(std::strlen(s.state->exceptionStackTrace), 65535u);
+  }
+  getstacktracearray(h, nullptr, "f", "A", "B", "x", "m", 1, "y");
+  getstacktracearray(nullptr, "t", "f", "A", "B", "x", "m", 1, "y");
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(ExceptionRecordsTest, ExactRecord38FormatAndCap) {
+  QXExceptionRecordFields f{7, 311465600, 3, 0, 1, 2, 3, -1, 4, -1, "t"};
+  char out[256];
+  int n = qxFormatExceptionRecord(out, sizeof out, f);
+  EXPECT_EQ(std::string(out, static_cast<size_t>(n)), "38,7,311465600,3,0,-1,-1,1,2,3,-1,4,-1,t\n");
+  f.stackTrace = nullptr;
+  n = qxFormatExceptionRecord(out, sizeof out, f);
+  EXPECT_EQ(std::string(out, static_cast<size_t>(n)), "38,7,311465600,3,0,-1,-1,1,2,3,-1,4,-1,\n");
+  EXPECT_EQ(qxFormatExceptionMetaRecord(out, sizeof out, 35, 1, ""), 0);
+  EXPECT_EQ(qxFormatExceptionMetaRecord(out, sizeof out, 35, 1, nullptr), 0);
+
+  // Past the cap a new message gets no id and no record; known ones keep theirs.
+  for (int i = 0; i < QX_EXCEPTION_IDS_PER_RUN; ++i)
+    ASSERT_EQ(getIDAndDumpExceptionMessage(("m" + std::to_string(i)).c_str()), i + 1);
+  capture.clear();
+  EXPECT_EQ(getIDAndDumpExceptionMessage("one more"), -1);
+  EXPECT_EQ(getIDAndDumpExceptionMessage("m5"), 6);
+  EXPECT_TRUE(records().empty());
+  exceptionMapInit();
+  EXPECT_EQ(getIDAndDumpExceptionMessage("one more"), 1);
+}
+
+}  // namespace
