@@ -468,7 +468,8 @@ TEST(KeywordTable, PerTestResetOverEveryRow) {
          return join(str(e.exceptionCaptureMode), str(e.stackTraceCaptureMode), str(e.exceptionType),
                      str(e.stackTraceMaxDepth), str(e.exceptionCauseCaptureMode));
        },
-       "0/0/0/0/0", "2/0/1/50/0", "1/1/0/9999/1"},
+       // The stack-trace mode 0 leaves type and depth as they were.
+       "0/0/0/0/0", "2/0/0/9999/0", "1/1/0/9999/1"},
       {"qxExceptionFilterList", "E1,E2,E1",
        [] { return join(str(A().qxException.isFilteringEnabled), str(A().qxException.filterSizeCount)); }, "0/0",
        "1/2", "0/0"},

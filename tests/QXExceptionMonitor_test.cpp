@@ -1,0 +1,122 @@
+// The exception monitor: the monitor file, counting into the states' models and record 63.
+#include "QXExceptionMonitor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "QXExceptionCaptureSettings.h"
+#include "QXInstance.h"
+#include "QXReportBuffer.h"
+#include "qx_agent.h"
+#include "support/auto_sensor.h"
+#include "support/monitor_state.h"
+#include "support/tracing_fixture.h"
+
+using namespace qxtest;
+
+namespace {
+
+struct ExceptionMonitorTest : ::testing::Test {
+  TracingAgent tracing;
+  QXProxyInstance_t* app = qxCurrentInstance();
+
+  void SetUp() override {
+    setMonitorIdentity("T", "S", "A", 3, 4, 5);
+    app->QXSettings.qxVectorSeperator = '>';
+    app->QXSettings.qxMonitorIntervalInSecs = 10;
+    app->isRunTime = 0;
+    QXExceptionMonitorInit();
+    createVectorPrefixException(&app->qxExceptionMonitor);
+  }
+
+  std::string report() {
+    std::vector<char> buf(QX_REPORT_BUFFER_SIZE);
+    int len = 0;
+    generateAndDumpExceptionMonitoringRecord(buf.data(), &len);
+    return std::string(buf.data(), static_cast<size_t>(len));
+  }
+
+  void count(MonitorTestState& t, const char* cls, int n) {
+    for (int i = 0; i < n; ++i) updateCounterAndDurationForException(t.s.get(), cls);
+  }
+};
+
+TEST_F(ExceptionMonitorTest, FileLinesClassesAndIds) {
+  parseExceptionMonFile(
+      "Timeouts|TimeoutError|\n|IOError|x|y\nIOError\nTimeouts|OneBar\n#C|Commented|\n\rX|CRFirst|\n"
+      "Win|WinError|\r\nWin|CRLFOneBar\r\nLast|Twice|a\nLater|Twice|");
+  struct Expect {
+    const char* cls;
+    int id;
+  };
+  for (const Expect& e : std::vector<Expect>{{"TimeoutError", 1}, {"IOError", 2}, {"WinError", 3}, {"Twice", 4},
+                                             {"OneBar", -1}, {"Commented", -1}, {"CRFirst", -1},
+                                             {"CRLFOneBar", -1}, {"CRLFOneBar\r", -1}})
+    EXPECT_EQ(qxMonitoredExceptionId(e.cls), e.id) << e.cls;
+  EXPECT_EQ(app->QXSys.enableExceptionMonitor, 1);
+
+  // A start adds and keeps ids; a modify replaces the classes, a class listed again keeps its id.
+  parseExceptionMonFile("P|P|\nIOError|IOError|");
+  EXPECT_EQ(qxMonitoredExceptionId("P"), 5);
+  EXPECT_EQ(qxMonitoredExceptionId("TimeoutError"), 1);
+  app->isRunTime = 1;
+  parseExceptionMonFile("P|P|\nIOError|IOError|\nNew|New|");
+  EXPECT_EQ(qxMonitoredExceptionId("TimeoutError"), -1);
+  EXPECT_EQ(qxMonitoredExceptionId("P"), 5);
+  EXPECT_EQ(qxMonitoredExceptionId("IOError"), 2);
+  EXPECT_EQ(qxMonitoredExceptionId("New"), 6);
+  parseExceptionMonFile(nullptr);
+  EXPECT_EQ(app->qxExceptionMonitor.isExceptionMonitorOn.load(), 0);
+  EXPECT_EQ(qxMonitoredExceptionId("P"), -1);
+  EXPECT_EQ(app->QXSys.enableExceptionMonitor, 1);
+  app->isRunTime = 0;
+}
+
+TEST_F(ExceptionMonitorTest, Record63RowsOverAllAndIdleReports) {
+  MonitorTestState one(900001), two(900002);
+  EXPECT_EQ(report(), "63,3|5|0:T>S>A>OverAll|0 0.000000 \n");
+
+  parseExceptionMonFile("Disp,1|E1|\n|E2|\nGone|Gone|");
+  count(one, "E1", 4);
+  count(two, "E1", 3);
+  count(one, "E2", 2);
+  count(one, "NotMonitored", 5);
+  report();
+  count(one, "E1", 1);
+  count(two, "E1", 2);
+  count(two, "E2", 2);
+  EXPECT_EQ(report(),
+            "63,3|5|1:T>S>A>Disp%2C1|10 0.300000 \n"
+            "63,3|5|2:T>S>A>E2|4 0.200000 \n"
+            "63,3|5|0:T>S>A>OverAll|14 0.500000 \n");
+  // Idle: the classes counted before come again with no period count.
+  EXPECT_EQ(report(),
+            "63,3|5|1:T>S>A>Disp%2C1|10 0.000000 \n"
+            "63,3|5|2:T>S>A>E2|4 0.000000 \n"
+            "63,3|5|0:T>S>A>OverAll|14 0.000000 \n");
+  // Off: nothing is counted, the report goes on.
+  app->qxExceptionMonitor.isExceptionMonitorOn = 0;
+  count(one, "E1", 3);
+  EXPECT_EQ(report(),
+            "63,3|5|1:T>S>A>Disp%2C1|10 0.000000 \n"
+            "63,3|5|2:T>S>A>E2|4 0.000000 \n"
+            "63,3|5|0:T>S>A>OverAll|14 0.000000 \n");
+  app->qxExceptionMonitor.isExceptionMonitorOn = 1;
+  // A replaced file: no row names a class it no longer lists.
+  app->isRunTime = 1;
+  parseExceptionMonFile("Only|E2|");
+  app->isRunTime = 0;
+  count(one, "E1", 1);
+  EXPECT_EQ(report(),
+            "63,3|5|2:T>S>A>Only|4 0.000000 \n"
+            "63,3|5|0:T>S>A>OverAll|4 0.000000 \n");
+  app->QXSettings.qxMonitorIntervalInSecs = 0;
+  count(one, "E2", 1);
+  EXPECT_EQ(report(),
+            "63,3|5|2:T>S>A>Only|5 0.000000 \n"
+            "63,3|5|0:T>S>A>OverAll|5 0.000000 \n");
+}
+
+}  // namespace
