@@ -1,0 +1,55 @@
+// Cost of one exception report whose texts all have ids (lookups, record 38, the data pool), on 1
+// and 8 threads, next to formatting the same record 38 alone (same run, so they read as ratios).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "QXExceptionCaptureSettings.h"
+#include "QXExceptionRecords.h"
+#include "QXMethodManager.h"
+#include "qx_agent.h"
+#include "qxcore.h"
+#include "support/bench_agent.h"
+
+namespace {
+
+constexpr const char* kTrace = "at shop.Cart.checkout(Cart.java:42)\nat shop.Shop.run(Shop.java:7)\n";
+
+void prepare() {
+  qxtest::BenchAgent::get();
+  static bool ready = [] {
+    setdefaultValuesForException();
+    getMethodHashMapLock();
+    updateMethodHashMap("shop.Cart.checkout", 0, 0, getCurrentMethodTable(), 0);
+    releaseMethodHashMapLock();
+    return true;
+  }();
+  (void)ready;
+}
+
+void BM_ExceptionReport(benchmark::State& state) {
+  prepare();
+  qxBTHandle h = qx_bt_begin("/bench/exceptions", nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (auto _ : state)
+    getstacktracearray(h, kTrace, "Cart.java", "java.io.IOException", "shop.Cart", "disk full", "checkout", 42,
+                       "no space");
+  qx_bt_end(h, 200, 0, nullptr);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ExceptionRecordFormatOnly(benchmark::State& state) {
+  prepare();
+  const QXExceptionRecordFields f{4611686019707419393LL, 311465600, 12, 0, 1, 1, 1, 42, 1, 1, kTrace};
+  for (auto _ : state) {
+    std::unique_ptr<char[]> out(new char[QX_EXCEPTION_RECORD_MAX]);
+    benchmark::DoNotOptimize(qxFormatExceptionRecord(out.get(), QX_EXCEPTION_RECORD_MAX, f));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_ExceptionRecordFormatOnly);
+BENCHMARK(BM_ExceptionReport);
+BENCHMARK(BM_ExceptionRecordFormatOnly)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ExceptionReport)->Threads(8)->UseRealTime();
