@@ -81,6 +81,12 @@ void writeMonitorReports(QXProxyInstance_t* app, long long curTimeStamp) {
     generateAndDumpBTMonitoringRecord(buffer.get(), &pending);
     out.handOn();
   }
+  if (app->QXBackendMonitor.isBackendMonitorOn.load(std::memory_order_relaxed)) {
+    generateAndDumpBackendMonitoringRecord(buffer.get(), &pending);
+    out.handOn();
+  }
+  generateAndDumpMethodMonitoringRecord(buffer.get(), &pending);
+  out.handOn();
   generateAndDumpExceptionMonitoringRecord(buffer.get(), &pending);
   out.handOn();
   sendASReport(curTimeStamp);

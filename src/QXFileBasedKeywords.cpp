@@ -15,6 +15,7 @@
 
 #include "QXDebugSessionBlackList.h"
 #include "QXInstrumentationFiles.h"
+#include "backend/QXBackendNaming.h"
 #include "QXKeywordFileFetch.h"
 #include "QXMethodManager.h"
 #include "QXPrivateFile.h"
@@ -244,14 +245,14 @@ void readBtRules(const char* text, size_t, int) { qxbt_read_rule_file(text); }
 void readBtThresholds(const char* text, size_t, int) { qxbt_read_threshold_file(text); }
 void readBtErrors(const char* text, size_t, int) { parseBtError(text); }
 void readExceptionList(const char* text, size_t, int) { parseExceptionMonFile(text); }
-void readBackendRules(const char*, size_t len, int) { noteOnly("Backend naming rules", len); }
+void readBackendRules(const char* text, size_t, int) { parseBackendRuleFile(text); }
 void readHeaderList(const char* text, size_t, int) { setHttpHashMapNode(text); }
 void readBlackList(const char* text, size_t, int) { setblackListForDebugSession(text); }
 void readDynamicSettings(const char* text, size_t, int) { parseDynamicSettingsFile(text); }
 void readAgentFile(const char* text, size_t, int kwIdx) { parseAgentFile(text, kwIdx); }
 void readCriticalList(const char* text, size_t, int) { setqxCriticalFileList(text); }
-void readMethodMonitorList(const char*, size_t len, int) {
-  noteOnly("Method monitor list", len);
+void readMethodMonitorList(const char* text, size_t, int) {
+  parseMethodMonitor(text);
   qxCurrentInstance()->isModifiedHashmap = 1;
 }
 void readEntryPoints(const char* text, size_t, int) {

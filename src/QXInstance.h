@@ -36,6 +36,7 @@
 #include "flowpath/QXFlowpathGenerator.h"
 #include "http/QXHttpCapture.h"
 #include "http/QXHttpReqRespCaptureSettings.h"
+#include "mm/QXMethodMonitor.h"
 
 struct QXPerThreadData_t;
 struct TLSDataTable;
@@ -180,6 +181,9 @@ struct QXProxyInstance_t {
   // Settings blocks that collector keywords write.
   QXBTMonitor_t QXBTMonitor;
   QXBackendMonitor_t QXBackendMonitor;
+  QXMethodMonitor_t QXMethodMonitor;
+  // The backend naming rules in force (backend/QXBackendNaming.h), or null for the default rule.
+  std::atomic<const struct QXBackendRuleTable*> backendNameHashMap;
   QXSettings_t QXSettings;
   qxAutoSensorUsingStackTrace_t qxAutoSensorUsingStackTrace;
   qxAutoInstrumentation_t qxAutoInstrumentation;

@@ -10,6 +10,8 @@
 
 #include "QXMethodManager.h"
 #include "QXPrivateFile.h"
+#include "backend/QXBackendMonitor.h"
+#include "mm/QXMethodMonitor.h"
 #include "QXInstance.h"
 #include "qxlb_mt_log.h"
 
@@ -20,6 +22,9 @@ constexpr size_t kLineMax = 1023;
 constexpr size_t kKeyMax = 2047;
 constexpr size_t kMaxArgs = 1024;
 constexpr size_t kCalloutNameMax = 255;
+// Bit of isEntryPoint that has the method monitor count a method; type of a plain monitored method.
+constexpr int kMonitoredBit = 4;
+constexpr signed char kMonitoredType = 5;
 
 // What did not go into the table, told in one line per file.
 struct SkipCount {
@@ -212,6 +217,7 @@ void applyProfileLine(QXProxyInstance_t* app, node_t* node, std::string_view lin
     std::atomic_ref<int>(found->usedFlag).store(0, std::memory_order_relaxed);
     found->instrumentationProp = 2;
     found->instrumentationStatus = 0;
+    if (bits & kMonitoredBit) checkAndIncrementAggrMethodDataArray(found);
     return;
   }
   methodPropProperties* r = qxNewMethodRecord(sig.name.c_str());
@@ -228,7 +234,7 @@ void applyProfileLine(QXProxyInstance_t* app, node_t* node, std::string_view lin
     announce(r);
     if (!r->methodRetType) r->usedFlag = 1;
   }
-  fileNew(app, node, r);
+  if (fileNew(app, node, r) && (bits & kMonitoredBit)) checkAndIncrementAggrMethodDataArray(r);
 }
 
 // The database backend and the request's pseudo method, made sure of at start-up.
@@ -237,9 +243,10 @@ void ensureStartupRecords(QXProxyInstance_t* app, node_t* node) {
   if (methodPropProperties* found = getMethodPropFromMethodName(db, node)) {
     found->type = 2;
     std::atomic_ref<int>(found->usedFlag).store(1, std::memory_order_relaxed);
+    checkAndIncrementAggrBackendDataArray(found);
   } else if (methodPropProperties* r = qxNewMethodRecord(db)) {
     r->type = 2;
-    fileNew(app, node, r);
+    if (fileNew(app, node, r)) checkAndIncrementAggrBackendDataArray(r);
   }
   methodPropProperties* def = getMethodPropFromMethodName(QX_DEFAULT_METHOD_NAME, node);
   if (def) {
@@ -319,6 +326,7 @@ void fileCustomCallout(node_t* node, methodPropProperties* method, const TypeFie
   std::snprintf(name, sizeof name, "%s_%.*s", "CUSTOM", static_cast<int>(tf.sub.size()), tf.sub.data());
   method->customCalloutName = strdup(name);
   method->customCalloutptr = updateMethodHashMap(name, 0, 6, node, 0);
+  checkAndIncrementAggrBackendDataArray(method->customCalloutptr);
 }
 
 void applyEntryLine(QXProxyInstance_t* app, node_t* node, std::string_view line) {
@@ -350,11 +358,47 @@ void applyEntryLine(QXProxyInstance_t* app, node_t* node, std::string_view line)
 void ensureDefaultSqlBackend(QXProxyInstance_t* app, node_t* node) {
   if (methodPropProperties* found = getMethodPropFromMethodName("DB_SQLDB", node)) {
     found->type = 2;
+    checkAndIncrementAggrBackendDataArray(found);
   } else if (methodPropProperties* r = qxNewMethodRecord("DB_SQLDB")) {
     r->type = 2;
     r->callOutValue = 10;
-    fileNew(app, node, r);
+    if (fileNew(app, node, r)) checkAndIncrementAggrBackendDataArray(r);
   }
+}
+
+// ---- Method-monitor list ----
+
+void replaceAlias(methodPropProperties* r, std::string_view alias) {
+  std::free(r->aliasMethodName);
+  r->aliasMethodName = dupView(alias);
+}
+
+// One line, module|alias|method|rest; the marked record, or null.
+methodPropProperties* applyMonitorLine(QXProxyInstance_t* app, node_t* node, std::string_view line) {
+  std::vector<std::string_view> f = splitFields(line, '|', 4);
+  if (f.size() < 4) return nullptr;
+  const std::string name(f[2]);
+  if (methodPropProperties* found = getMethodPropFromMethodName(name.c_str(), node)) {
+    found->isEntryPoint |= kMonitoredBit;
+    if (found->type == 0) found->type = kMonitoredType;
+    replaceAlias(found, f[1]);
+    found->instrumentationProp = 2;
+    return found;
+  }
+  methodPropProperties* r = qxNewMethodRecord(name.c_str());
+  if (!r) return nullptr;
+  if (!f[0].empty()) r->moduleName = dupView(f[0]);
+  r->aliasMethodName = dupView(f[1]);
+  r->isEntryPoint = kMonitoredBit;
+  r->type = kMonitoredType;
+  r->methodId = app->methodIDGlobal;
+  r->instrumentationProp = 1;
+  r->instrumentationStatus = 0;
+  if (announcesNewMethods(app)) {
+    dumpMetadataPlain(r);
+    r->usedFlag = 1;
+  }
+  return fileNew(app, node, r) ? r : nullptr;
 }
 
 // Applies a file on a re-marked copy of the current version and publishes it whole.
@@ -406,6 +450,21 @@ void parseEntryFile(const char* buffer) {
   applyOnCopy(3, [&](QXProxyInstance_t* app, node_t* next) {
     if (savesCopies(app)) makingFileOfEntryPoint(buffer);
     readEntryPointLines(next, buffer);
+  });
+}
+
+void parseMethodMonitor(const char* buffer) {
+  if (!buffer) return;
+  // The marks go on a copy that host threads see only once it is whole.
+  applyOnCopy(2, [&](QXProxyInstance_t* app, node_t* next) {
+    SkipCount skipped;
+    std::vector<methodPropProperties*> listed;
+    forEachLine(buffer, skipped, [&](std::string_view line) {
+      if (methodPropProperties* r = applyMonitorLine(app, next, line)) listed.push_back(r);
+    });
+    skipped.report("Method monitor list");
+    // Bound once their names are final: the report reads them from then on.
+    for (methodPropProperties* r : listed) checkAndIncrementAggrMethodDataArray(r);
   });
 }
 

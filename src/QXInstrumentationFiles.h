@@ -1,6 +1,7 @@
-// The collector's two method files, applied to the method table: the
-// instrumentation profile (the methods the language agent instruments) and
-// the entry-point file (entry points, callouts, custom callouts, custom logs).
+// The collector's method files, applied to the method table: the
+// instrumentation profile (the methods the language agent instruments), the
+// entry-point file (entry points, callouts, custom callouts, custom logs) and
+// the method-monitor list (the methods the method monitor counts).
 // Each is applied to a copy of the current version under the method-table
 // lock and published whole when it is done; new methods get the next ids and
 // are announced with record 5.
@@ -14,6 +15,9 @@ struct node_t;
 void setMethodHashMapNode(const char* profile);
 // Applies the entry-point file.
 void parseEntryFile(const char* buffer);
+// Applies the method-monitor list: the listed methods are counted by the method
+// monitor under their display names; methods missing from it no longer are.
+void parseMethodMonitor(const char* buffer);
 
 // The readers on a given version; the caller holds the lock.
 void readInstrProfFileRTC(node_t* node, const char* buffer);

@@ -13,6 +13,7 @@
 #include "QXBCISettings.h"
 #include "QXDataDispatcher.h"
 #include "QXMain.h"
+#include "backend/QXBackendNaming.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "flowpath/QXPerThreadData.h"
 #include "QXInstance.h"
@@ -32,7 +33,9 @@ void backendField(const char* backendName, char* out, int size) {
   std::snprintf(out, static_cast<size_t>(size), "NA");
   if (!backendName) return;
   char name[1025];
-  if (!settingBackendName(backendName, "Host", name, sizeof name) || !name[0]) return;
+  char rule[QX_BACKEND_RULE_MAX + 1];
+  qxBackendRuleOf("HTTP", rule, sizeof rule);
+  if (!settingBackendName(backendName, rule, name, sizeof name) || !name[0]) return;
   char plain[2048];
   std::snprintf(plain, sizeof plain, "HTTP_%s", name);
   out[0] = 0;

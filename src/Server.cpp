@@ -1145,6 +1145,8 @@ void tellHostTestStatus(int status) {
 // The run-time state a start builds afresh (the BT model, the monitor models of the states, ...).
 void initRunModels() {
   QXBTConfigModelInit();
+  QXBackendMonitorInit();
+  QXMethodMonitorInit();
   resetMonitorDataModelFromTLS();
   exceptionMapInit();
   QXExceptionMonitorInit();
@@ -1198,6 +1200,8 @@ bool applyStartLine(QXProxyInstance_t* a, char* clientMsg) {
   if (!std::strstr(clientMsg, "TimeStampDiff")) s.diffTimeFromQXC = 0;
   findStatusFromClientMsg(clientMsg);
   createVectorPrefix(&a->QXBTMonitor);
+  createVectorPrefixBackend(&a->QXBackendMonitor);
+  createVectorPrefixMethod(&a->QXMethodMonitor);
   createVectorPrefixException(&a->qxExceptionMonitor);
   if (a->QXSys.closeCtrlConFlag == 1) {
     QX_LOG("CONTROL_THREAD", "Error", "Control connection is closing: the start is not answered");

@@ -23,6 +23,7 @@
 #include "QXFrameSend.h"
 #include "QXSQLProcessor.h"
 #include "backend/QXBackendMonitor.h"
+#include "backend/QXBackendNaming.h"
 #include "mm/QXMethodMonitor.h"
 #include "qxlb_codec.h"
 #include "qxlb_cpu_clock.h"
@@ -229,8 +230,10 @@ CalloutEnd endCallout(QXProxyInstance_t* app, QXPerThreadData_t* s, methodPropPr
   end.text = text;
   if (text && *text) {
     if (m->type == 1 && app->QXSys.enableIPResourceURL != 0) end.resourceId = getIDForIPResourceURL(text);
+    char rule[QX_BACKEND_RULE_MAX + 1];
+    qxBackendRuleOf(qxBackendKindOf(m->type, exception), rule, sizeof rule);
     char name[1024];
-    if (settingBackendName(text, "Host", name, sizeof name))
+    if (settingBackendName(text, rule, name, sizeof name))
       if (methodPropProperties* b = searchAndUpdateMethodHashMap(name, s->hasMapNodePtr, 1, m->type, m->callOutValue))
         end.backend = b;
   } else if (m->type == 2) {
@@ -570,10 +573,12 @@ methodPropProperties* registerMethodLocked(QXProxyInstance_t* app, const char* k
     escapeHTML(escaped, sizeof escaped, key, 0);
     fileKey = escaped;
   }
+  const bool backend = calloutKeyOf(type, callOutValue) != nullptr;
   if (methodPropProperties* found = getMethodPropFromMethodName(fileKey, node)) {
     if (idOf(found) == -1) {
       std::atomic_ref<int>(found->methodId).store(app->methodIDGlobal++, std::memory_order_relaxed);
       dumpMetadataPlain(found);
+      if (backend) checkAndIncrementAggrBackendDataArray(found);
     }
     return found;
   }
@@ -590,6 +595,7 @@ methodPropProperties* registerMethodLocked(QXProxyInstance_t* app, const char* k
     if (record->mon_methodName && std::strcmp(key, fileKey) != 0) fileMethodUnderKey(node, key, record);
   }
   if (updateFlag) ++bm.backendIDCounter;
+  if (backend) checkAndIncrementAggrBackendDataArray(record);
   return record;
 }
 
@@ -934,37 +940,6 @@ void updateFPSeqBlobWithTierCallOutExceptionRecord(QXPerThreadData_t* qxTD, long
   // The statement's bound values end with it, also when it failed.
   releaseCalloutParams(qxTD);
   checkToDumpFPSeqBlob(qxTD);
-}
-
-char* settingBackendName(const char* buffer, const char* backendValue, char* backendName, int backend_len) {
-  if (!buffer || !backendName || backend_len < 1) return nullptr;
-  // Positions of the description fields that a rule part names.
-  static constexpr const char* kParts[] = {"Protocol", "Host", "Port", "URL", "DBProduct", "DBName",
-                                           "DBVersion", "Driver", "DriverVersion", "User", "Service"};
-  char desc[1025];
-  char rule[1025];
-  qxlb_format(desc, sizeof desc, "%s", buffer);
-  qxlb_format(rule, sizeof rule, "%s", backendValue ? backendValue : "");
-  char* values[1024] = {};
-  char* parts[1024] = {};
-  int nv = qxlb_get_tokens_with_multi_delimiter(desc, values, "|", 1024);
-  int np = qxlb_get_tokens_with_multi_delimiter(rule, parts, "_", 1024);
-  auto whole = [&] {
-    qxlb_format(backendName, backend_len, "%s", buffer);
-    return backendName;
-  };
-  if (nv == 1 && !std::strchr(buffer, '|')) return whole();
-  size_t used = 0;
-  backendName[0] = 0;
-  for (int p = 0; p < np; ++p)
-    for (int v = 0; v < nv && v < 11; ++v) {
-      if (std::strcmp(parts[p], kParts[v]) != 0) continue;
-      int n = qxlb_format(backendName + used, backend_len - static_cast<int>(used), "%s_", values[v]);
-      if (n > 0) used = std::min(static_cast<size_t>(backend_len) - 1, used + static_cast<size_t>(n));
-    }
-  if (used == 0) return whole();
-  if (backendName[used - 1] == '_') backendName[used - 1] = 0;
-  return backendName;
 }
 
 void CreateMdata(int methodid, long long startTime, long long start_mCPUTime, QXPerThreadData_t* qxTD) {

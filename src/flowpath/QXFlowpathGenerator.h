@@ -70,8 +70,6 @@ void* qxMethodExitException(void* methodPtr, QXPerThreadData_t* qxTD, const char
 // Record 19 of a captured argument value.
 void dump19RecordForSpecificMethodArg(QXPerThreadData_t* qxTD, int mid, const char* value);
 void escapeHTMLforBackendName(char* sb, int len, const char* msgData);
-// The backend name built from a "|" description by a rule of part names joined by "_"; null for no description.
-char* settingBackendName(const char* buffer, const char* backendValue, char* backendName, int backend_len);
 // Timing records of open entries, keyed by method id and entry count.
 void CreateMdata(int methodid, long long startTime, long long start_mCPUTime, QXPerThreadData_t* qxTD);
 void UpdateMData(long long endtime, int methodid, QXPerThreadData_t* qxTD, long long* fpCPUTime,

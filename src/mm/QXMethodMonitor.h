@@ -1,10 +1,44 @@
-// The method monitor: per-method counters reported every interval.
+// The method monitor: per-method counters of the methods on the collector's
+// method-monitor list, reported every interval.
 #pragma once
+
+#include <atomic>
+
+#include "QXCallMonitor.h"
+
+constexpr int QX_METHOD_VECTOR_PREFIX_SIZE = 1024;
+constexpr int QX_METHOD_VECTOR_PREFIX_ID_SIZE = 64;
+
+using QXMethodMonitorDataCounters = QXCallCounters;
+
+struct QXMethodMonitor_t {
+  QXCallAggregate aggMethodData;  // slot index = method id
+  char vectorPrefix[QX_METHOD_VECTOR_PREFIX_SIZE];
+  char vectorPrefixID[QX_METHOD_VECTOR_PREFIX_ID_SIZE];
+  int currentReportingCount;
+  std::atomic<char> isMethodMonitorOn;
+  int methodMonitorTraceLevel;
+  int methodMonitorErrorLevel;
+  char sendReSetEventOnAggDataConn;
+  int maxMethodCount;
+  int numberOfThreads;
+};
+
+constexpr int QX_METHOD_MONITOR_RECORD = 61;
+constexpr int QX_DEFAULT_MAX_METHOD_COUNT = 256;
 
 // Keyword qxVectorSeparator: separator of monitor vector names.
 void setQXVectorSeperator(const char* value, const char* keyword, int kwIdx);
 
-struct QXPerThreadData_t;
-struct methodPropProperties;
+void QXMethodMonitorInit();
+void createVectorPrefixMethod(QXMethodMonitor_t* monitor);
+// Binds a monitored method record to its aggregate slot.
+void checkAndIncrementAggrMethodDataArray(methodPropProperties* mpp);
+
 // Adds one call to the counters of a monitored method; 1 when counted, else 0.
 int updateCounterAndDurationForMethod(QXPerThreadData_t* qxTD, methodPropProperties* mpp, long long duration);
+// The report of one interval, appended to `buff` (65,536 bytes) at *len; 0 when no model is registered.
+char generateAndDumpMethodMonitoringRecord(char* buff, int* len);
+void dump61RecordForEveryMethod(char* buff, int* len, QXMethodMonitorDataCounters* slot, int id, const char* name);
+// The name a method is reported under: its alias when it has a non-empty one, else its name.
+const char* qxMethodMonitorName(const methodPropProperties* mpp);

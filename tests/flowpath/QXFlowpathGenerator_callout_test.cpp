@@ -8,6 +8,7 @@
 #include "QXEnableResourceUrl.h"
 #include "QXMethodManager.h"
 #include "QXSQLProcessor.h"
+#include "backend/QXBackendNaming.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qx_agent.h"

@@ -3,7 +3,9 @@
 
 #include "QXDataDispatcher.h"
 #include "QXMethodManager.h"
+#include "backend/QXBackendMonitor.h"
 #include "bt/QXBTManager.h"
+#include "mm/QXMethodMonitor.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qx_agent.h"
 #include "qxlb_hashMapMethod.h"
@@ -20,6 +22,8 @@ void startTracing(int chunks, int chunkSize) {
   qxFixedClockMs = kTraceStartMs;
   qxFixedThreadCpuNs = 777;
   QXBTConfigModelInit();  // as a start-instrumentation command does
+  QXBackendMonitorInit();
+  QXMethodMonitorInit();
   buff_list_init();
   app->server.testRunRunning = 1;
 }
