@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "QXFileBasedKeywords.h"
 #include "QXMethodManager.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qx_agent.h"
@@ -211,4 +212,52 @@ TEST(EntryPointFile, AHostKeptDescriptorOutlivesItsVersion) {
   ASSERT_NE(kept->customCalloutptr, nullptr);
   EXPECT_STREQ(kept->customCalloutptr->methodName, "CUSTOM_Pay");
   EXPECT_NE(find("T.pay"), kept);  // the current version has a copy of its own
+}
+
+TEST(MethodMonitorList, MarksAliasesNewIdsAndWithdrawal) {
+  StartedAgent agent;
+  QXProxyInstance->methodIDGlobal = 200;
+  QXProxyInstance->server.doNotDumpMetaData = 1;
+  QXProxyInstance->isRunTime = 0;
+  parseEntryFile("m|com.shop.Cart.pay|HTTP_CALLOUT|1\n");
+  const methodPropProperties* callout = find("com.shop.Cart.pay");
+  ASSERT_NE(callout, nullptr);
+  const int calloutBits = callout->isEntryPoint;
+  const int calloutType = callout->type;
+  const char* list =
+      "# comment|a|b|\n"
+      "app|Pay|com.shop.Cart.pay|\n"
+      "app|List|com.shop.Cart.list|rest\n"
+      "app|Two|com.shop.Cart.two\n"  // two separators only
+      "app||com.shop.Cart.empty|\n"
+      "app|List2|com.shop.Cart.list|\n";
+  parseMethodMonitor(list);
+  const methodPropProperties* pay = find("com.shop.Cart.pay");
+  EXPECT_EQ(pay->isEntryPoint, calloutBits | 4);
+  EXPECT_EQ(pay->type, calloutType);
+  EXPECT_STREQ(pay->aliasMethodName, "Pay");
+  const methodPropProperties* listed = find("com.shop.Cart.list");
+  ASSERT_NE(listed, nullptr);
+  const int listId = listed->methodId;
+  EXPECT_EQ(listed->isEntryPoint, 4);
+  EXPECT_EQ(listed->type, 5);
+  EXPECT_STREQ(listed->aliasMethodName, "List2");  // the last line wins
+  EXPECT_STREQ(listed->moduleName, "app");
+  EXPECT_EQ(listed->usedFlag, 0);  // not announced at start-up with doNotDumpMetaData
+  EXPECT_EQ(find("com.shop.Cart.two"), nullptr);
+  EXPECT_STREQ(find("com.shop.Cart.empty")->aliasMethodName, "");
+  const QXCallAggregate& agg = QXProxyInstance->QXMethodMonitor.aggMethodData;
+  ASSERT_GT(agg.aggDataArraySize, listId);
+  EXPECT_EQ(agg.slots[listId].mpp, listed);
+  // A list without a method clears its mark; the same list again marks it without new ids.
+  parseMethodMonitor("app|Pay|com.shop.Cart.pay|\n");
+  EXPECT_EQ(find("com.shop.Cart.list")->isEntryPoint & 4, 0);
+  const int next = QXProxyInstance->methodIDGlobal;
+  parseMethodMonitor(list);
+  EXPECT_EQ(find("com.shop.Cart.list")->isEntryPoint & 4, 4);
+  EXPECT_EQ(find("com.shop.Cart.list")->methodId, listId);
+  EXPECT_EQ(QXProxyInstance->methodIDGlobal, next);
+  // Withdrawn by "NA".
+  handleFileBasedKeyword("NA", "qxMethodMonFile", 7);
+  EXPECT_EQ(find("com.shop.Cart.pay")->isEntryPoint & 4, 0);
 }

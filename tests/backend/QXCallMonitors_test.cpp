@@ -132,8 +132,6 @@ TEST_F(CallMonitorTest, LargeIdsGrowTheAggregateAndLongerModelsAreNotStranded) {
   methodPropProperties* near = backend("NearDB", 5);
   updateCounterAndDurationForBackend(a.s.get(), near, 6, 0);
   ASSERT_EQ(backendRows().size(), 1u);  // near is folded although the model is longer than the aggregate
-  backend("Mid", 128);
-  EXPECT_EQ(app->QXBackendMonitor.aggIPData.aggDataArraySize, 257);
   checkAndIncrementAggrBackendDataArray(far);
   EXPECT_EQ(app->QXBackendMonitor.aggIPData.aggDataArraySize, 514);
   std::vector<std::string> rows = backendRows();
@@ -145,6 +143,8 @@ TEST_F(CallMonitorTest, LargeIdsGrowTheAggregateAndLongerModelsAreNotStranded) {
 TEST_F(CallMonitorTest, ASecondStartKeepsBindingsAndClearsCounts) {
   methodPropProperties* db = backend("OrdersDB", 12);
   methodPropProperties* m = method("m", 9);
+  method("mid", 128);
+  EXPECT_EQ(app->QXMethodMonitor.aggMethodData.aggDataArraySize, 257);
   MonitorTestState a(5001);
   updateCounterAndDurationForBackend(a.s.get(), db, 4, 0);
   updateCounterAndDurationForMethod(a.s.get(), m, 4);
@@ -155,6 +155,7 @@ TEST_F(CallMonitorTest, ASecondStartKeepsBindingsAndClearsCounts) {
   QXMethodMonitorInit();
   EXPECT_EQ(app->QXBackendMonitor.aggIPData.slots[12].mpp, db);
   EXPECT_EQ(app->QXMethodMonitor.aggMethodData.slots[9].mpp, m);
+  EXPECT_EQ(app->QXMethodMonitor.aggMethodData.aggDataArraySize, 257);
   updateCounterAndDurationForBackend(a.s.get(), db, 4, 0);
   EXPECT_EQ(backendRows(), std::vector<std::string>{"75,3|5|12:Tier1>Server1>App1>OrdersDB|1 0.100000 4.000000 4 4 1 "
                                                     "0 0.0 0 0 1 0.0 0 0 1 0.000000 0 0 0 0 0 0"});
