@@ -16,10 +16,17 @@
 
 #include <apr_time.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "QXInstance.h"
 #include "QXMethodManager.h"
+#include "QXReportBuffer.h"
 #include "QXSQLProcessor.h"
+#include "backend/QXBackendMonitor.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qxcore.h"
 #include "qxlb_utiles.h"
@@ -129,29 +136,63 @@ void fileBenchCallouts() {
   (void)done;
 }
 
-// A database callout (entry, statement id, exit, backend lookup, callout item) inside a running transaction;
-// the same clock reads as a method pair.
-void BM_DbCallout(benchmark::State& state) {
-  fileBenchCallouts();
-  qxBTHandle h = qx_bt_begin("/bench/db", nullptr, nullptr, nullptr, nullptr, nullptr);
-  for (auto _ : state) {
-    qx_ip_db_callout_begin("Bench.db", h, "select * from orders where id = ?", nullptr);
-    qx_ip_db_callout_end("Bench.db", "mysql|orders-host|3306|select|MySQL|orders", h, nullptr);
+// The backend monitor during a callout benchmark: off, on, or on while another thread folds
+// the reports every 10 ms as the auto-sensor thread does.
+enum class BackendMonitor { Off, On, OnWithReports };
+
+class ReportFolder {
+ public:
+  void start() {
+    stop_ = false;
+    thread_ = std::thread([this] {
+      std::vector<char> buf(QX_REPORT_BUFFER_SIZE);
+      while (!stop_.load()) {
+        int len = 0;
+        generateAndDumpBackendMonitoringRecord(buf.data(), &len);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
   }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The first thread sets the monitor up before the threads meet at the loop's start.
+void runCallouts(benchmark::State& state, BackendMonitor mode, const char* bt, void (*call)(qxBTHandle)) {
+  fileBenchCallouts();
+  static ReportFolder folder;
+  if (state.thread_index() == 0) {
+    qxCurrentInstance()->QXBackendMonitor.isBackendMonitorOn = mode == BackendMonitor::Off ? 0 : 1;
+    if (mode == BackendMonitor::OnWithReports) folder.start();
+  }
+  qxBTHandle h = qx_bt_begin(bt, nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (auto _ : state) call(h);
   qx_bt_end(h, 200, 0, nullptr);
+  if (state.thread_index() == 0 && mode == BackendMonitor::OnWithReports) folder.stop();
   state.SetItemsProcessed(state.iterations());
 }
 
+// A database callout (entry, statement id, exit, backend lookup, callout item) inside a running transaction;
+// the same clock reads as a method pair.
+void dbCallout(qxBTHandle h) {
+  qx_ip_db_callout_begin("Bench.db", h, "select * from orders where id = ?", nullptr);
+  qx_ip_db_callout_end("Bench.db", "mysql|orders-host|3306|select|MySQL|orders", h, nullptr);
+}
+void BM_DbCallout(benchmark::State& state, BackendMonitor mode) { runCallouts(state, mode, "/bench/db", dbCallout); }
+
 // An HTTP callout (entry, exit, backend name built and found) inside a running transaction.
-void BM_HttpCallout(benchmark::State& state) {
-  fileBenchCallouts();
-  qxBTHandle h = qx_bt_begin("/bench/http", nullptr, nullptr, nullptr, nullptr, nullptr);
-  for (auto _ : state) {
-    qx_ip_http_callout_begin("Bench.http", h, "http://cart/p");
-    qx_ip_http_callout_end("Bench.http", "http|cart.host|8080|/p", h, nullptr);
-  }
-  qx_bt_end(h, 200, 0, nullptr);
-  state.SetItemsProcessed(state.iterations());
+void httpCallout(qxBTHandle h) {
+  qx_ip_http_callout_begin("Bench.http", h, "http://cart/p");
+  qx_ip_http_callout_end("Bench.http", "http|cart.host|8080|/p", h, nullptr);
+}
+void BM_HttpCallout(benchmark::State& state, BackendMonitor mode) {
+  runCallouts(state, mode, "/bench/http", httpCallout);
 }
 
 // Each path and its clock reads on 1 and 8 threads, with either thread CPU clock.
@@ -169,7 +210,13 @@ QX_BENCH_ON_BOTH_CLOCKS(BM_MethodPair_ClockReads);
 QX_BENCH_ON_BOTH_CLOCKS(BM_MethodPair);
 BENCHMARK_CAPTURE(BM_MethodPair, system_call_snprintf, CpuClock::SystemCallAndPrintf)
     ->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_DbCallout)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_HttpCallout)->Threads(1)->Threads(8)->UseRealTime();
+// Callouts with the backend monitor off (the baseline), on, and on while reports fold.
+#define QX_BENCH_BACKEND_MONITOR(fn)                                                            \
+  BENCHMARK_CAPTURE(fn, monitor_off, BackendMonitor::Off)->Threads(1)->Threads(8)->UseRealTime(); \
+  BENCHMARK_CAPTURE(fn, monitor_on, BackendMonitor::On)->Threads(1)->Threads(8)->UseRealTime();   \
+  BENCHMARK_CAPTURE(fn, monitor_on_reports_10ms, BackendMonitor::OnWithReports)->Threads(8)->UseRealTime()
+
+QX_BENCH_BACKEND_MONITOR(BM_DbCallout);
+QX_BENCH_BACKEND_MONITOR(BM_HttpCallout);
 
 }  // namespace
