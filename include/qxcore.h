@@ -136,6 +136,14 @@ QX_EXPORT void register_thread_dump_callback(thread_dump_func callback);
 QX_EXPORT void register_mutex_lock_callback(mtx_lock_func callback);
 QX_EXPORT void register_heap_dump_callback(heap_dump_func callback);
 QX_EXPORT int register_GC_status_for_agent(GC_status callback);
+/* Asks the heap-dump callback for a dump into the file named by "FileName=<name>" (ended by ";" or
+ * the end of the line; the line is changed in place) and reports the result to the collector. */
+QX_EXPORT void handleHeapDump(char* request);
+/* Ships the first 131,072 bytes of a heap-dump file to the collector on a bulk connection. */
+QX_EXPORT void SendHeapDumpResponse(char* file_path);
+/* Called by the host when its lock-profiling session has written both result files: they go to
+ * the collector, each on a bulk connection of its own. `status` is not used. */
+QX_EXPORT void SendMutexLockResponse(const char* json_file, const char* properties_file, int status);
 /* The process's short program name and the agent's build text; owned by the library. */
 QX_EXPORT const char* sdk_getAppName(void);
 QX_EXPORT const char* sdk_getQxBuild(void);

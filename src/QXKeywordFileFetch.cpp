@@ -419,3 +419,12 @@ char* get_instr_profile_wrapper(char* keyword, int kwIdx) {
   if (!app) return nullptr;
   return app->lws_active == 1 ? get_inst_profile_lws(keyword, kwIdx) : getInstProfileFile(keyword, kwIdx);
 }
+
+bool qxTakeBytesBehindLine(char* out, int64_t size, long long waitUs) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || size < 0) return false;
+  FetchLink l{};
+  if (!openLink(l, app, app->lws_active == 1 ? Transport::Websocket : Transport::Tcp)) return false;
+  l.deadline = apr_time_now() + waitUs;
+  return takeBytes(l, out, size);
+}

@@ -34,3 +34,8 @@ char* get_inst_profile_lws(char* keyword, int kwIdx);
 // The fetch of the transport in use.
 char* get_file_from_QXC_wrapper(char* keyword, int kwIdx);
 char* get_instr_profile_wrapper(char* keyword, int kwIdx);
+
+// Takes the next `size` bytes behind the line being dispatched out of the control connection's
+// buffer into `out` (null: they are skipped), receiving within `waitUs`: false when they did not
+// all come. The bytes taken never reach the dispatcher.
+bool qxTakeBytesBehindLine(char* out, int64_t size, long long waitUs);

@@ -34,8 +34,10 @@
 #include "QXInstrumentationFiles.h"
 #include "QXLogDispatcher.h"
 #include "QXLogThread.h"
+#include "QXDumps.h"
 #include "QXFileTransfer.h"
 #include "QXMetaDataResend.h"
+#include "QXStructuredMessages.h"
 #include "QXReRoute.h"
 #include "QXMethodManager.h"
 #include "NIODataDispatcher.h"
@@ -1293,19 +1295,6 @@ void handleMetaDataRequest(char* clientMsg) {
   sendControlReply("%s", "qx_meta_data_rep:status=complete;\n");
 }
 
-// No thread dump can be taken by this agent: the request gets its error reply.
-void handleThreadDump(char* clientMsg) {
-  if (!std::strstr(clientMsg, "CompressMode=")) {
-    QX_IP_LOG(-1, "Error", "Invalid message received '%s'", clientMsg);
-    sendControlReply("%s", "qx_meta_data_rep:action=get_thread_dump;result=Error\n");
-    return;
-  }
-  QX_IP_LOG(-1, "Error", "Unable to take threaddump '%s'", clientMsg);
-  sendControlReply("%s",
-                   "qx_meta_data_rep:action=get_thread_dump;result=Error:<Unable to take threaddump please check in "
-                   "bci error log.>\n");
-}
-
 // In the proxy the first agent process of the instance runs the discovery.
 void handleDiscoveryRequest(char* clientMsg) {
   if (QXProxy.proxyServerFlag) {
@@ -1317,11 +1306,6 @@ void handleDiscoveryRequest(char* clientMsg) {
 
 void handleAutoInstrStatus(char* clientMsg) { parseAutoInstrClientMsgAndSendResp(clientMsg); }
 void handleDynamicDiagnosticsStatus(char* clientMsg) { parseDDClientMsgAndSendResp(clientMsg); }
-
-// Requests this agent does not serve: no reply is owed for them.
-void handleUnservedRequest(char* clientMsg) {
-  QX_CTRL_LOG(0, "Info", "Request not served by this agent: '%s'", clientMsg);
-}
 
 using CommandHandler = void (*)(char* clientMsg);
 
@@ -1344,7 +1328,7 @@ const QXCommand kCommands[] = {
     {"qx_meta_data_req:action=auto_instr_status;", handleAutoInstrStatus},
     {"Dynamic_Diagnostics_req:action=ai_status;", handleDynamicDiagnosticsStatus},
     {"qx_meta_data_req:action=get_thread_dump;", handleThreadDump},
-    {"QexalonMessage 2.0;", handleUnservedRequest},
+    {"QexalonMessage 2.0;", HandleQexalonMessage},
 };
 
 }  // namespace
@@ -1375,6 +1359,24 @@ void controlConnectionSendBuffer(const char* buffer, int len) {
   }
   char error_buf[1024] = "";
   qxlb_send_n_bytes(a->control.skt.load(), buffer, len, error_buf, sizeof error_buf);
+}
+
+void qxSendControlBytes(const char* data, size_t len) {
+  QXProxyInstance_t* a = app();
+  if (!a || !data) return;
+  if (a->lws_active != 1) {
+    char error_buf[1024] = "";
+    if (len > 0) qxlb_send_n_bytes(a->control.skt.load(), data, static_cast<int>(std::min<size_t>(len, INT_MAX)),
+                                   error_buf, sizeof error_buf);
+    return;
+  }
+  // A websocket message holds at most one staging buffer: longer texts go in pieces, in order.
+  while (len > 0) {
+    const size_t piece = std::min<size_t>(len, QX_LWS_PAYLOAD_SIZE);
+    if (send_control_data_via_lws_socket(data, static_cast<int>(piece)) != 0) return;
+    data += piece;
+    len -= piece;
+  }
 }
 
 void sendResponseToQXC() {

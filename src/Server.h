@@ -213,6 +213,9 @@ int parseSAASClientMsg(char* buf);
 void controlConnectionSendBuffer(const char* buffer, int len);
 // Sends one reply line on the current instance's control connection (cut at 1,023 bytes, the newline kept).
 void qxSendControlText(const char* text);
+// Writes `len` bytes on the current instance's control connection now, uncut (over websocket
+// in pieces of one staging buffer each).
+void qxSendControlBytes(const char* data, size_t len);
 void sendResponseToQXC();
 void sendResponseOfStopInstrumentation();
 void sendResponseRunTimeChange();

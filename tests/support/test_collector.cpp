@@ -19,6 +19,7 @@ constexpr KindPrefix kRegistrationPrefixes[] = {
     {"agent_post_data_req:", ConnKind::Discovery},
     {"download_file_data_req:", ConnKind::Bulk},
     {"upload_file_data_req:", ConnKind::Bulk},
+    {"QexalonMessage ", ConnKind::Bulk},  // a structured result file
 };
 
 constexpr TestCollector::Ms kPollStep{50};

@@ -1,0 +1,180 @@
+// Thread dumps on the control connection between their header and trailer,
+// byte for byte, and the host-called heap-dump exports with their result lines
+// and the file shipped on a bulk connection.
+#include "QXDumps.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "QXBCISettings.h"
+#include "qx_sdk.h"
+#include "qxcore.h"
+#include "support/collector_run.h"
+
+using namespace std::chrono_literals;
+using qxtest::CollectorRun;
+using qxtest::CollectorTransport;
+using qxtest::ConnKind;
+
+namespace {
+
+constexpr auto kWait = 10s;
+
+std::string gDumpText;
+bool gNoText = false;
+char* hostThreadDump() { return gNoText ? nullptr : gDumpText.data(); }
+
+std::string gHeapDumpContent;
+int hostHeapDump(const char* fileName) {
+  std::ofstream(fileName, std::ios::binary) << gHeapDumpContent;
+  return 1;
+}
+int failingHeapDump(const char*) { return 0; }
+
+struct HostCallbacks {
+  ~HostCallbacks() {
+    thread_dump_callback_func.store(nullptr);
+    heap_dump_callback_func.store(nullptr);
+  }
+};
+
+// The control bytes from the first line beginning `word` on, once `complete` holds for them.
+std::string controlBytesFrom(CollectorRun& run, const std::string& word,
+                             const std::function<bool(const std::string&)>& complete) {
+  std::string from;
+  run.collector().waitForBytes(
+      ConnKind::Control,
+      [&](const std::string& b) {
+        std::size_t at = b.find("\n" + word);
+        from = at == std::string::npos ? "" : b.substr(at + 1);
+        return !from.empty() && complete(from);
+      },
+      kWait);
+  return from;
+}
+
+std::string dumpWithNewlines(std::size_t size) {
+  std::string s;
+  for (int i = 0; s.size() < size; ++i) s += "goroutine " + std::to_string(i) + " [running]:\n\tmain.work()\n";
+  s.resize(size);
+  return s;
+}
+
+std::string tiered(const std::string& head, const std::string& tail) {
+  return head + "Tier=" + getTierName() + ";Server=" + getAppServerName() + ";Instance=" + getAppName() + ";" + tail;
+}
+
+}  // namespace
+
+TEST(ThreadDump, HeaderBodyAndTrailerAreExactOnTcpAndWebsocket) {
+  HostCallbacks restore;
+  const std::string header = "qx_meta_data_rep:action=get_thread_dump;Size=";
+  struct Case {
+    CollectorTransport transport;
+    std::size_t size;
+  } cases[] = {{CollectorTransport::Tcp, 100 * 1024}, {CollectorTransport::Ws, 200 * 1024},
+               {CollectorTransport::Tcp, 0}, {CollectorTransport::Ws, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(qxtest::transportName(c.transport)) + " " + std::to_string(c.size));
+    CollectorRun run(c.transport);
+    gDumpText = dumpWithNewlines(c.size);
+    gNoText = false;
+    thread_dump_callback_func.store(hostThreadDump);
+    const std::string n = std::to_string(c.size);
+    const std::string expected = header + n + ";CompressMode=0;\n" + gDumpText +
+                                 "qx_meta_data_rep:action=get_thread_dump;result=Ok;Size=" + n + ";CompressMode=0;\n";
+    ASSERT_TRUE(run.collector().sendControl("qx_meta_data_req:action=get_thread_dump;CompressMode=1;\n"));
+    std::string got = controlBytesFrom(run, header, [&](const std::string& b) { return b.size() >= expected.size(); });
+    EXPECT_EQ(got.substr(0, expected.size()), expected);
+  }
+}
+
+TEST(ThreadDump, RequestsWithoutAModeOrWithoutADumpGetTheirErrorLines) {
+  HostCallbacks restore;
+  CollectorRun run;
+  gDumpText = "a dump";
+  struct Case {
+    const char* request;
+    thread_dump_func callback;
+    bool noText;
+    const char* reply;
+  } cases[] = {
+      {"qx_meta_data_req:action=get_thread_dump;", hostThreadDump, false,
+       "qx_meta_data_rep:action=get_thread_dump;result=Error"},
+      {"qx_meta_data_req:action=get_thread_dump;CompressMode=0;", nullptr, false,
+       "qx_meta_data_rep:action=get_thread_dump;result=Error:<Unable to take threaddump please check in bci error log.>"},
+      {"qx_meta_data_req:action=get_thread_dump;CompressMode=0;", hostThreadDump, true,
+       "qx_meta_data_rep:action=get_thread_dump;result=Error:<Unable to take threaddump please check in bci error log.>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    thread_dump_callback_func.store(c.callback);
+    gNoText = c.noText;
+    const std::size_t before = run.collector().countLines(ConnKind::Control, qxtest::startsWith("qx_meta_data_rep"));
+    ASSERT_TRUE(run.collector().sendControl(std::string(c.request) + "\n"));
+    ASSERT_TRUE(run.collector().waitForLines(ConnKind::Control, qxtest::startsWith("qx_meta_data_rep"), before + 1,
+                                             kWait));
+    EXPECT_EQ(run.collector().lines(ConnKind::Control).back(), c.reply);
+  }
+}
+
+TEST(HeapDump, ResultLinesAndTheShippedFileAnnounceWhatIsSent) {
+  HostCallbacks restore;
+  CollectorRun run;
+  const std::string dir = run.agent().agent().home.logsDir();
+  const std::string word = "run_async_command_rep:command=kyi_get_java_heap_dump;req_id=1;";
+  auto lastReplyTo = [&](const std::function<void()>& call, const std::string& prefix) {
+    const std::size_t before = run.collector().countLines(ConnKind::Control, qxtest::startsWith(prefix));
+    call();
+    if (!run.collector().waitForLines(ConnKind::Control, qxtest::startsWith(prefix), before + 1, kWait))
+      return std::string("<no reply>");
+    std::string last;
+    for (const std::string& l : run.collector().lines(ConnKind::Control))
+      if (l.rfind(prefix, 0) == 0) last = l;
+    return last;
+  };
+  gHeapDumpContent.assign(200000, '\0');
+  for (std::size_t i = 0; i < gHeapDumpContent.size(); ++i) gHeapDumpContent[i] = static_cast<char>(i * 31 % 253);
+  const std::string path = dir + "/heap.bin";
+
+  heap_dump_callback_func.store(hostHeapDump);
+  std::string line = "get_heap_dump;FileName=" + path;  // the name runs to the end of the line
+  EXPECT_EQ(lastReplyTo([&] { handleHeapDump(line.data()); }, word), tiered(word, "Result=Success;"));
+  heap_dump_callback_func.store(failingHeapDump);
+  line = "get_heap_dump;FileName=" + dir + "/other.bin;req=2";
+  EXPECT_EQ(lastReplyTo([&] { handleHeapDump(line.data()); }, word),
+            tiered(word, "Result=Error;Output=Failed to generate output file for download due to some internal "
+                         "error."));
+  heap_dump_callback_func.store(nullptr);
+  line = "get_heap_dump;FileName=" + path;
+  EXPECT_EQ(lastReplyTo([&] { handleHeapDump(line.data()); }, word),
+            tiered(word, "Result=Error;Output=Failed to generate output file for download due to some internal "
+                         "error."));
+  line = "get_heap_dump;File=x";
+  EXPECT_EQ(lastReplyTo([&] { handleHeapDump(line.data()); }, "qx_meta_data_rep"),
+            "qx_meta_data_rep:action=get_heap_dump;result=Error:<Unable to take heapDump Because Of Invalid file path");
+
+  // The file: its first 131,072 bytes, announced as such.
+  EXPECT_EQ(lastReplyTo([&] { SendHeapDumpResponse(const_cast<char*>(path.c_str())); }, word),
+            tiered(word, "result=ok;content_size=131072"));
+  auto& qxc = run.collector();
+  ASSERT_TRUE(qxc.waitUntil(
+      [&] {
+        for (const auto& c : qxc.connections(ConnKind::Unknown))
+          if (c.received == 131072 && !c.open) return true;
+        return false;
+      },
+      kWait));
+  std::string shipped;
+  for (const auto& c : qxc.connections(ConnKind::Unknown))
+    if (c.received == 131072) shipped = c.bytes;
+  EXPECT_EQ(shipped, gHeapDumpContent.substr(0, 131072));
+  // An unreadable file gets the failure line, not a header announcing bytes that never come.
+  const std::string missing = dir + "/missing.bin";
+  EXPECT_EQ(lastReplyTo([&] { SendHeapDumpResponse(const_cast<char*>(missing.c_str())); }, word),
+            tiered(word, "Result=Error;Output=Failed to generate output file for download due to some internal "
+                         "error."));
+}
