@@ -298,6 +298,11 @@ QX_EXPORT void setHttpRespHeaderBT(qxBTHandle qxTD, const char* header_buf);
  * number, 1 text, 2 boolean, 3 character); the method-data BT rules of the
  * method `FQM` may switch the transaction's BT. */
 QX_EXPORT void BtMethodInvoked(qxBTHandle qxTD, const char* FQM, const char* value, int type);
+/* Adds a child flowpath's CPU time `fpCPUTime` to BT `btID`, and to the tag sequence of the
+ * transaction's own finished flowpath when it has one; only the CPU sum changes. `duration` and
+ * `category` are not used. */
+QX_EXPORT void updateChildFPCpuTimeOfBT(qxBTHandle tlData, int btID, int duration, char category,
+                                        long long fpCPUTime);
 /* The body paths the HTTP-body BT rules watch, joined by ","; NULL when the
  * rule file has none. Release it with sdk_free_memory(). */
 QX_EXPORT char* retrivedXpathList(void);

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "QXMonitorCommon.h"
+#include "bt/QXBTTagSequences.h"
 #include "QXReportBuffer.h"
 #include "Server.h"
 #include "flowpath/QXPerThreadData.h"
@@ -25,24 +27,19 @@ QXBTMonitor_t* currentBTMonitor() {
   return app ? &app->QXBTMonitor : nullptr;
 }
 
-// ---- Dense counter indices: "<bt id>" -> index, in order of first appearance ----
+// ---- Dense counter indices: "<bt id>" or "<bt id>-<tag id>" -> index, in order of first appearance ----
 
-struct BTKey {
-  char text[16];
-  explicit BTKey(int btId) { std::snprintf(text, sizeof text, "%d", btId); }
-};
+using BTKey = QXBTKeyText;
 
-// The index of the key, or -1. With `add`, a missing key gets the next index.
-// `entriesBefore` receives the number of entries before any addition.
-int denseIndexOf(QXProxyInstance_t* app, const BTKey& key, bool add, int* entriesBefore = nullptr) {
+int denseIndexOf(QXProxyInstance_t* app, const char* key, bool add, int* entriesBefore = nullptr) {
   QXBTTagManager& tags = app->tagManager;
   if (!tags.bt_tag_obj_map) return -1;
   QXMutexGuard holding(tags.bt_tag_obj_map_lock);
   int entries = static_cast<int>(apr_hash_count(tags.bt_tag_obj_map));
   if (entriesBefore) *entriesBefore = entries;
-  if (const int* found = static_cast<const int*>(search_hashmap(key.text, tags.bt_tag_obj_map))) return *found;
+  if (const int* found = static_cast<const int*>(search_hashmap(key, tags.bt_tag_obj_map))) return *found;
   if (!add) return -1;
-  char* keyCopy = strdup(key.text);
+  char* keyCopy = strdup(key);
   int* value = static_cast<int*>(std::malloc(sizeof(int)));
   if (!keyCopy || !value) {
     std::free(keyCopy);
@@ -52,6 +49,10 @@ int denseIndexOf(QXProxyInstance_t* app, const BTKey& key, bool add, int* entrie
   *value = entries;
   modify_hashmap(keyCopy, value, tags.bt_tag_obj_map);
   return entries;
+}
+
+int denseIndexOf(QXProxyInstance_t* app, const BTKey& key, bool add, int* entriesBefore = nullptr) {
+  return denseIndexOf(app, key.text, add, entriesBefore);
 }
 
 // Grows the aggregate array to `size` entries; caller holds controlThreadTmpLock.
@@ -133,11 +134,14 @@ void write74Body(QXReportAppender& out, const QXBTMonitorDataCounters& c, int se
   out.character('\n');
 }
 
+bool tagsSupportOn(const QXProxyInstance_t* app) { return app->QXSys.enableTagsSupport != 0; }
+
 // What one report folds: the dense index of every aggregate entry, looked up once.
 struct BTFold {
   QXProxyInstance_t* app;
   QXBTMonitor_t* monitor;
   std::vector<int> denseOfEntry;
+  QXTagAggregates tags;
 };
 
 void foldModel(QXMonitorDataModel* model, void* ctx) {
@@ -163,11 +167,24 @@ void foldModel(QXMonitorDataModel* model, void* ctx) {
     agg[i].dataExist = 1;
     agg[i].unique_id = index;
   }
+  if (tagsSupportOn(fold->app)) foldTagSequences(model, &fold->tags);
 }
 
-bool tagsSupportOn(const QXProxyInstance_t* app) { return app->QXSys.enableTagsSupport != 0; }
-
 }  // namespace
+
+QXBTKeyText::QXBTKeyText(int btId) { std::snprintf(text, sizeof text, "%d", btId); }
+
+int qxBTDenseIndex(const char* key, bool add, int* entriesBefore) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  return app && key ? denseIndexOf(app, key, add, entriesBefore) : -1;
+}
+
+void qxGrowBTCounterArray(QXMonitorDataModel* model, int entries) {
+  if (!model || model->currentSizeOfBTArray > entries + 1) return;
+  void* array = model->btmDataArray;
+  model->currentSizeOfBTArray = handleSizeDataArr(&array, model->currentSizeOfBTArray, entries, 8);
+  model->btmDataArray = static_cast<QXBTMonitorDataCounters**>(array);
+}
 
 // ---- Set-up ----
 
@@ -227,6 +244,17 @@ void checkAndIncrementAggrBTDataArray(BTObject* bt) {
 
 // ---- Counting at transaction end ----
 
+namespace {
+
+// The transaction's count under its BT and tag sequence; the sequence's rows feed no digest.
+void countTagSequence(QXPerThreadData_t* state, int btId, bool create) {
+  if (QXBTMonitorDataCounters* record = tagSequenceRecord(state, btId, create))
+    updateCountersForCategory(record, state->tlCategory, state->tlDuration, state->tlFpCPUTime, state->syncTime,
+                              state->waitTime, state->qTimeInMS);
+}
+
+}  // namespace
+
 char updateCounterAndDurationForBT(QXPerThreadData_t* state) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !state || !state->tlBTObj || state->tlBTObj->bt_id < 0) return 0;
@@ -235,6 +263,7 @@ char updateCounterAndDurationForBT(QXPerThreadData_t* state) {
     if (!checkAndInitMonitorDataModel(state)) return 0;
     if (app->QXSys.proxyMode != 1) resetMonitorCounters(state->tlMonitorDataModel);
   }
+  if (tagsSupportOn(app)) UpdateTagSeqForBT(state);
   updatePropertiesOfBT(state, state->tlBTObj->bt_id);
   return 1;
 }
@@ -248,11 +277,8 @@ void updatePropertiesOfBT(QXPerThreadData_t* state, int btID) {
   int entries = 0;
   int index = denseIndexOf(app, BTKey(btID), true, &entries);
   QXMutexGuard bt(model->lockForBT);
-  if (model->currentSizeOfBTArray <= entries + 1) {
-    void* array = model->btmDataArray;
-    model->currentSizeOfBTArray = handleSizeDataArr(&array, model->currentSizeOfBTArray, entries, 8);
-    model->btmDataArray = static_cast<QXBTMonitorDataCounters**>(array);
-  }
+  qxGrowBTCounterArray(model, entries);
+  if (tagsSupportOn(app)) countTagSequence(state, btID, true);
   if (index < 0 || index >= model->currentSizeOfBTArray || !model->btmDataArray) return;
   QXBTMonitorDataCounters*& record = model->btmDataArray[index];
   if (!record) record = newCounterRecord(index);
@@ -267,6 +293,7 @@ void updateBTDataCounters(QXPerThreadData_t* state) {
   if (!app || !model || !state->tlBTObj) return;
   int index = denseIndexOf(app, BTKey(state->tlBTObj->bt_id), true);
   QXMutexGuard bt(model->lockForBT);
+  if (tagsSupportOn(app)) countTagSequence(state, state->tlBTObj->bt_id, false);
   if (index < 0 || index >= model->currentSizeOfBTArray || !model->btmDataArray[index]) return;
   model->btmDataArray[index]->unique_id = index;
   updateeachbtrecord(state, model->btmDataArray[index]);
@@ -287,22 +314,34 @@ bool keepsEveryTransaction() {
 
 // ---- The report ----
 
+namespace {
+// Room a row's body and header take besides a tag text.
+constexpr long long kRowBodyRoom = 2048 + 3 * QX_BT_NAME_SIZE;
+}  // namespace
+
 void dump74RecordForEveryBT(char* buff, int* len, int bufLen, QXBTMonitorDataCounters* c, int btID,
                             const char* btName) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !buff || !len || !c) return;
   const QXBTMonitor_t& m = app->QXBTMonitor;
   QXReportAppender out{buff, len, bufLen};
+  bool tags = tagsSupportOn(app);
+  // A sequence's text travels once, in the first row that carries it; the row goes whole.
+  std::string_view tagText;
+  if (tags && btID != 0 && c->tagName && takeUnsentTagText(c->tagName)) tagText = c->tagName;
+  if (!tagText.empty() && *len + static_cast<long long>(tagText.size()) + kRowBodyRoom >= bufLen) out.handOn();
   out.integer(QX_BT_MONITOR_RECORD);
   out.character(',');
   out.text(m.vectorPrefixID);
-  bool tags = tagsSupportOn(app);
   out.integer(tags && btID != 0 ? c->unique_id + 1 : btID);
   out.character(':');
   out.text(m.vectorPrefix);
   out.text(QXRecordText<3 * QX_BT_NAME_SIZE>(btName).text());
   out.character('|');
-  if (tags) out.character('|');  // no tag sequence travels with a BT row
+  if (tags) {
+    out.text(tagText);
+    out.character('|');
+  }
   write74Body(out, *c, app->QXSettings.qxMonitorIntervalInSecs.load(std::memory_order_relaxed));
   out.handOnWhenFull();
 }
@@ -336,6 +375,12 @@ char generateAndDumpBTMonitoringRecord(char* buff, int* len) {
     dump74RecordForEveryBT(buff, len, QX_REPORT_BUFFER_SIZE, &agg[i], i, agg[i].tlBTObj->bt_name);
     if (!agg[i].tagName) updateBTDataCountersForAggregate(&agg[0], &agg[i]);
     agg[i].dataExist = 0;
+  }
+  for (size_t j = 0; j < fold.tags.counters.size(); ++j) {
+    QXBTMonitorDataCounters& t = fold.tags.counters[j];
+    if (!t.dataExist || !t.tlBTObj) continue;
+    t.tagName = fold.tags.texts[j].data();
+    dump74RecordForEveryBT(buff, len, QX_REPORT_BUFFER_SIZE, &t, t.tlBTObj->bt_id, t.tlBTObj->bt_name);
   }
   dump74RecordForEveryBT(buff, len, QX_REPORT_BUFFER_SIZE, &agg[0], 0, "AllTransactions");
   initOnStartInstrumentation(&agg[0]);

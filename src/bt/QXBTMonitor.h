@@ -11,6 +11,7 @@
 #include "bt/QXBTMonitorDataCounters.h"
 
 struct QXPerThreadData_t;
+struct QXMonitorDataModel;
 
 constexpr int QX_VECTOR_PREFIX_SIZE = 1024;
 constexpr int QX_VECTOR_PREFIX_ID_SIZE = 64;
@@ -34,6 +35,18 @@ struct QXBTMonitor_t {
 constexpr int QX_BT_MONITOR_RECORD = 74;
 // The largest aggregate array the keyword BTAggDataArraySize may ask for (about 20 MB of counters).
 constexpr int QX_BT_AGG_ARRAY_KEYWORD_MAX = 1 << 16;
+
+// The key of a BT in the map of dense counter indices.
+struct QXBTKeyText {
+  char text[16];
+  explicit QXBTKeyText(int btId);
+};
+// The dense counter index of a key ("<bt id>", or "<bt id>-<tag id>" for a BT and tag sequence),
+// or -1. With `add`, a missing key gets the next index. `entriesBefore` receives the number of
+// entries before any addition.
+int qxBTDenseIndex(const char* key, bool add, int* entriesBefore = nullptr);
+// Makes room in the model's counter array for the index the next new key receives (lock held).
+void qxGrowBTCounterArray(QXMonitorDataModel* model, int entries);
 
 void QXBTMonitorInit();
 void createVectorPrefix(QXBTMonitor_t* monitor);

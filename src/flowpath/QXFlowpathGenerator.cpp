@@ -1116,9 +1116,7 @@ int getTagIdPerThread(QXPerThreadData_t* qxTD) {
   int bt = qxTD->tlBTObj->bt_id;
   // A start resets every state's model while requests still run.
   QXMutexGuard guard(model->lockForBT);
-  if (bt < 0 || bt >= model->currentSizeOfBTPerThreadArray || !model->btPerThreadArray ||
-      !model->btPerThreadArray[bt] || !model->btTagSeqArray)
-    return -1;
+  if (bt < 0 || bt >= model->currentSizeOfBTSeqArray || !model->btTagSeqArray) return -1;
   for (const BTTagSeqArray* e = model->btTagSeqArray[bt]; e; e = e->next)
     if (e->flowpathInstance == qxTD->flowpathInstance) return e->tagId;
   return -1;

@@ -24,10 +24,11 @@ std::string shown(const BTTagArray* e) {
   return out;
 }
 
-// "key=value" of each resolved entry, in order.
+// "key=value" of each resolved entry that holds a value, in order.
 std::string values(const BTTagArray* e) {
   std::string out;
-  for (; e; e = e->next) out += (out.empty() ? "" : " ") + std::string(e->key) + "=" + e->resolvedValue;
+  for (; e; e = e->next)
+    if (e->resolvedValue) out += (out.empty() ? "" : " ") + std::string(e->key) + "=" + e->resolvedValue;
   return out;
 }
 
@@ -105,7 +106,7 @@ TEST_F(Resolution, HeadersThroughTheCaptureCaseSensitiveCutAndKept) {
   EXPECT_EQ(values(qxResolvedTags(s, bt)), "G=7 A=7 B=7 L=" + std::string(254, 'l') + " R=r1 I=fixed");
   QXMonitorDataModel* model = s->tlMonitorDataModel;
   end();
-  // A later transaction of the BT on the same model keeps what it does not resolve again.
+  // A later transaction of the BT on the same model starts without the values of the one before.
   for (int i = 0; i < 1000; ++i) {
     begin();
     if (s->tlMonitorDataModel == model) break;
@@ -113,7 +114,7 @@ TEST_F(Resolution, HeadersThroughTheCaptureCaseSensitiveCutAndKept) {
   }
   ASSERT_EQ(s->tlMonitorDataModel, model);
   sdk_httpReqRespWrapper(h, "X-Id$8\x7f", "req", 200);
-  EXPECT_EQ(values(qxResolvedTags(s, bt)), "G=8 A=8 B=8 L=" + std::string(254, 'l') + " R=r1 I=fixed");
+  EXPECT_EQ(values(qxResolvedTags(s, bt)), "G=8 A=8 B=8");
 }
 
 TEST_F(Resolution, ABTIdPastTheThreadArrayGrowsIt) {
