@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "QXBCISettings.h"
+#include "QXChunkPool.h"
 #include "QXDataDispatcher.h"
 #include "QXInstance.h"
 #include "QXMonitorCommon.h"
@@ -55,7 +56,15 @@ void announce(int tagId, std::string_view text) {
   (void)ec2;
   const std::string_view parts[] = {{head, static_cast<size_t>(headEnd - head)}, ",",
                                     {id, static_cast<size_t>(end - id)}, ",", text, "\n"};
-  int rc = dumpDataPieces(parts, std::size(parts));
+  size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  QXProxyInstance_t* app = qxCurrentInstance();
+  // The pool would cut a record longer than a chunk: such a record is dropped whole.
+  const bool tooLong = app && app->server.testRunRunning.load(std::memory_order_relaxed) &&
+                       app->dataChunkSize > 0 && total > static_cast<size_t>(app->dataChunkSize);
+  int rc = tooLong
+               ? qxCountDroppedRecord(app, QX_APPEND_RECORD_TOO_LONG)
+               : dumpDataPieces(parts, std::size(parts));
   if (rc != QX_APPEND_OK) QX_BT_LOG(0, "Error", "Record 112 of tag id %d was dropped (%d)", tagId, rc);
 }
 
