@@ -46,25 +46,24 @@ void freeEntry(BTTagSeqArray* e) {
   std::free(e);
 }
 
+struct Decimal {
+  char text[16];
+  size_t size;
+  explicit Decimal(int v) : size(static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text)) {}
+  std::string_view view() const { return {text, size}; }
+};
+
 // Record 112 goes whole with its newline, or the pool drops and counts it.
 void announce(int tagId, std::string_view text) {
-  char id[16];
-  auto [end, ec] = std::to_chars(id, id + sizeof id, tagId);
-  (void)ec;
-  char head[16];
-  auto [headEnd, ec2] = std::to_chars(head, head + sizeof head, QX_TAG_SEQUENCE_RECORD);
-  (void)ec2;
-  const std::string_view parts[] = {{head, static_cast<size_t>(headEnd - head)}, ",",
-                                    {id, static_cast<size_t>(end - id)}, ",", text, "\n"};
+  const Decimal head(QX_TAG_SEQUENCE_RECORD), id(tagId);
+  const std::string_view parts[] = {head.view(), ",", id.view(), ",", text, "\n"};
   size_t total = 0;
   for (std::string_view p : parts) total += p.size();
   QXProxyInstance_t* app = qxCurrentInstance();
   // The pool would cut a record longer than a chunk: such a record is dropped whole.
   const bool tooLong = app && app->server.testRunRunning.load(std::memory_order_relaxed) &&
                        app->dataChunkSize > 0 && total > static_cast<size_t>(app->dataChunkSize);
-  int rc = tooLong
-               ? qxCountDroppedRecord(app, QX_APPEND_RECORD_TOO_LONG)
-               : dumpDataPieces(parts, std::size(parts));
+  int rc = tooLong ? qxCountDroppedRecord(app, QX_APPEND_RECORD_TOO_LONG) : dumpDataPieces(parts, std::size(parts));
   if (rc != QX_APPEND_OK) QX_BT_LOG(0, "Error", "Record 112 of tag id %d was dropped (%d)", tagId, rc);
 }
 
@@ -94,11 +93,9 @@ int tagIdOf(QXProxyInstance_t* app, const char* text) {
   return entries;
 }
 
+// "112," before the id, "," and "\n" around the text.
 bool fitsRecord112(int tagId, size_t textLength) {
-  char digits[16];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, tagId);
-  (void)ec;
-  return textLength + static_cast<size_t>(end - digits) + 6 <= QX_TAG_SEQUENCE_RECORD_MAX;
+  return textLength + Decimal(tagId).size + 6 <= QX_TAG_SEQUENCE_RECORD_MAX;
 }
 
 bool growSequenceLists(QXMonitorDataModel* model, int btId) {
