@@ -366,7 +366,7 @@ char generateAndDumpBTMonitoringRecord(char* buff, int* len) {
   QXBTMonitor_t* m = &app->QXBTMonitor;
   QXMutexGuard holding(app->controlThreadTmpLock);
   if (!m->aggBTDataArr) return 0;
-  BTFold fold{app, m, std::vector<int>(static_cast<size_t>(m->aggDataArraySize), -1)};
+  BTFold fold{app, m, std::vector<int>(static_cast<size_t>(m->aggDataArraySize), -1), {}};
   for (int i = 0; i < m->aggDataArraySize; ++i) fold.denseOfEntry[static_cast<size_t>(i)] = denseIndexOf(app, BTKey(i), false);
   forEachMonitorDataModel(foldModel, &fold);
   QXBTMonitorDataCounters* agg = m->aggBTDataArr;
