@@ -339,7 +339,7 @@ void dump74RecordForEveryBT(char* buff, int* len, int bufLen, QXBTMonitorDataCou
   out.text(QXRecordText<3 * QX_BT_NAME_SIZE>(btName).text());
   out.character('|');
   if (tags) {
-    out.text(tagText);
+    if (!tagText.empty()) out.text(tagText);
     out.character('|');
   }
   write74Body(out, *c, app->QXSettings.qxMonitorIntervalInSecs.load(std::memory_order_relaxed));
