@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 BUILD="${1:-build-fuzz}"
 FUZZ_SECONDS="${QX_FUZZ_SECONDS:-180}"
 BUILD_JOBS="${QX_FUZZ_BUILD_JOBS:-$(nproc)}"
-TARGETS=(keyword_apply control_reply host_request start_keywords proxy_lines bt_rules frame_replay)
+TARGETS=(keyword_apply control_reply host_request start_keywords proxy_lines bt_rules frame_replay udp_datagram)
 # The request, BT-rule and frame-replay targets keep BTs, methods and statements in APR hash maps, whose
 # pool memory the leak checker does not see into: every record held only there
 # would be reported. Leaks are the test suite's to find (it frees those maps).

@@ -289,6 +289,10 @@ struct QXProxy_t {
   uint32_t udpPort;  // 0: no UDP gateway
   uint32_t qxcPort;
   int64_t udpTimeout;  // seconds
+  char* udpAddress;            // address the UDP gateway binds (null: loopback)
+  char* udpAllowedSenders;     // with another address: the senders accepted, separated by ','
+  int udpMaxInstances;         // UDP instances at once (0: the table's 512)
+  int udpReceiveBufferBytes;   // the UDP socket's receive buffer (0: the system's)
   // Limits of the proxy server named in proxysetting.conf; 0 or null: the server's defaults.
   char* proxyUnixGroup;            // group allowed on the local socket besides our own user
   int proxyRegistrationTimeoutSecs;  // a connection that registers nothing within this is closed

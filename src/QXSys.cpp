@@ -321,4 +321,8 @@ void initializeProxyStruct() {
   qxSetText(&QXProxy.proxyUnixGroup, nullptr);
   QXProxy.proxyRegistrationTimeoutSecs = 0;
   QXProxy.proxyMaxInstances = 0;
+  qxSetText(&QXProxy.udpAddress, nullptr);
+  qxSetText(&QXProxy.udpAllowedSenders, nullptr);
+  QXProxy.udpMaxInstances = 0;
+  QXProxy.udpReceiveBufferBytes = 0;
 }

@@ -21,6 +21,7 @@
 #include "qxlb_sock.h"
 #include "qxlb_utiles.h"
 #include "proxyServer/QXProxyRelay.h"
+#include "proxyServer/QXUdpRegistry.h"
 #include "dynamicDiagnostic/QXDynamicStatus.h"
 
 std::atomic<int> closeCtrlThread{0};
@@ -871,6 +872,8 @@ void* APR_THREAD_FUNC control_thread_entry_fun(apr_thread_t* thread, void* data)
   tlqxApplication = app;
   app->controlThreadRunning = 1;
   if (prepareControlThread(app)) runConnectionCycles(app);
+  // A thin agents' instance closed for idleness gives its slot back.
+  if (QXProxy.proxyServerFlag && qxUdpIndexOfRecord(app) >= 0) closeUDPThread(app);
   app->controlThreadRunning = 0;
   return nullptr;
 }

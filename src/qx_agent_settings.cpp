@@ -420,6 +420,12 @@ static const SettingsKey kProxySettingsKeys[] = {
      }},
     {"proxyudpPort", [](QXProxyInstance_t*, char* v, ConfReadState&) { QXProxy.udpPort = static_cast<uint32_t>(std::atoi(v)); }},
     {"proxyudpTimeout", [](QXProxyInstance_t*, char* v, ConfReadState&) { QXProxy.udpTimeout = std::atoll(v); }},
+    {"proxyudpAddress", [](QXProxyInstance_t*, char* v, ConfReadState&) { qxSetText(&QXProxy.udpAddress, v); }},
+    {"proxyudpAllowedSenders",
+     [](QXProxyInstance_t*, char* v, ConfReadState&) { qxSetText(&QXProxy.udpAllowedSenders, v); }},
+    {"proxyudpMaxInstances", [](QXProxyInstance_t*, char* v, ConfReadState&) { QXProxy.udpMaxInstances = std::atoi(v); }},
+    {"proxyudpReceiveBuffer",
+     [](QXProxyInstance_t*, char* v, ConfReadState&) { QXProxy.udpReceiveBufferBytes = std::atoi(v); }},
     {"qxcHost",
      [](QXProxyInstance_t* app, char* v, ConfReadState&) {
        app->QXBCISetting.num_qxc_config++;

@@ -51,7 +51,16 @@ extern "C" QX_EXPORT int getCookieMethodPosition(void) {
   return s.cookieOnResponseCommit ? 3 : 0;
 }
 
+std::atomic<qx_udp_session_cookie_push> qxUdpSessionCookiePush{nullptr};
+std::atomic<qx_udp_yv_cookie_push> qxUdpYVCookiePush{nullptr};
+
 static void tellHostCookieSettings(const QXSys_t& s, bool valid) {
+  if (qx_udp_session_cookie_push push = qxUdpSessionCookiePush.load(std::memory_order_acquire)) {
+    if (valid)
+      push(qxCurrentInstance(), s.qxSessionCookieName, s.cookieDomainName, s.headerInResponse, getCookieMethodPosition());
+    else
+      push(qxCurrentInstance(), nullptr, nullptr, 0, 0);
+  }
   qx_cookie_func callback = qx_cookie_callback_func.load(std::memory_order_acquire);
   if (!callback) return;
   if (valid)
@@ -99,6 +108,7 @@ void setYVCookie(const char* value, const char* keyword, int kwIdx) {
   qxSetText(&app->QXSys.YVCookieName, value);
   if (yv_cookie_func callback = yv_cookie_callback_func.load(std::memory_order_acquire))
     callback(app->QXSys.YVCookieName);
+  if (qx_udp_yv_cookie_push push = qxUdpYVCookiePush.load(std::memory_order_acquire)) push(app, app->QXSys.YVCookieName);
   QX_CTRL_LOG(2, "Info", "Value of cookiename is : '%s' set.", value);
 }
 

@@ -26,6 +26,14 @@ void setYVCookie(const char* value, const char* keyword, int kwIdx);
 // them. The texts are the settings' own; the host copies what it keeps.
 extern std::atomic<qx_cookie_func> qx_cookie_callback_func;
 extern std::atomic<yv_cookie_func> yv_cookie_callback_func;
+struct QXProxyInstance_t;
+// Set by the proxy's UDP gateway: passes the cookie settings a keyword gave an
+// instance on to that instance's thin agents (null: nothing to pass on).
+using qx_udp_session_cookie_push = void (*)(QXProxyInstance_t* app, const char* cookieName, const char* domainName,
+                                            int headerInResponse, int mpos);
+using qx_udp_yv_cookie_push = void (*)(QXProxyInstance_t* app, const char* cookieName);
+extern std::atomic<qx_udp_session_cookie_push> qxUdpSessionCookiePush;
+extern std::atomic<qx_udp_yv_cookie_push> qxUdpYVCookiePush;
 // getCookieMethodPosition (exported): 1 at method exit, 2 at method entry, 3 on response commit, 0 nowhere.
 
 struct QXHttpReqRespCaptureSettings;

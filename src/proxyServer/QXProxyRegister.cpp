@@ -203,10 +203,14 @@ void prepareInstance(QXProxyInstance_t* rec, const QXProxyApp_t& app) {
 bool make_connection_with_qxc(int appIndex) {
   QXProxyInstance_t* rec = qxProxyInstanceRecord(appIndex);
   QXProxyApp_t* app = qxProxyApp(appIndex);
-  if (!rec || !app || qxConnectionUp(rec->control) || rec->control_thread_id) return false;
+  return rec && app && qxProxyStartConversationOf(rec, *app);
+}
+
+bool qxProxyStartConversationOf(QXProxyInstance_t* rec, const QXProxyApp_t& app) {
+  if (qxConnectionUp(rec->control) || rec->control_thread_id) return false;
   QXProxyInstance_t* previous = tlqxApplication;
   tlqxApplication = rec;
-  prepareInstance(rec, *app);
+  prepareInstance(rec, app);
   char err[1024] = "";
   rec->controlThreadRunning = 1;
   if (qxlb_thread_create(&rec->control_thread_id, control_thread_entry_fun, rec, err, sizeof err, rec->control_pool) !=

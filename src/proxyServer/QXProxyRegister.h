@@ -18,5 +18,9 @@ int qxProxyIndexOfRecord(const QXProxyInstance_t* rec);
 // Starts the collector conversation of a new instance; replaceable for tests.
 extern bool (*qxProxyStartConversation)(int appIndex);
 bool make_connection_with_qxc(int appIndex);
+struct QXProxyApp_t;
+// Prepares `rec` as the agent context of `app`'s names and starts its control
+// thread; false when it has a conversation already.
+bool qxProxyStartConversationOf(QXProxyInstance_t* rec, const QXProxyApp_t& app);
 // True while the instance's collector control connection is up.
 bool qxProxyCollectorControlUp(int appIndex);

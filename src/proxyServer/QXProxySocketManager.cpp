@@ -26,6 +26,7 @@
 #include "proxyServer/QXProxyRegister.h"
 #include "proxyServer/QXProxyRegistry.h"
 #include "proxyServer/QXTransactionReplay.h"
+#include "proxyServer/QXUdpGateway.h"
 #include "qx_agent.h"
 #include "qxlb_mem_pool.h"
 #include "qxlb_mt_log.h"
@@ -537,6 +538,9 @@ void qxProxyInit() {
   qxStatePoolReclaimStarted = [] { qxReplayForgetTransactions(tlqxApplication); };
   // Test seam: the age after which a transaction without a reset is reclaimed.
   if (const char* v = std::getenv("QX_PROXY_STALE_SECONDS"); v && std::atoi(v) > 0) qxStaleTransactionSeconds = std::atoi(v);
+  // Test seams: the UDP gateway on any free port, and the wait between its idle scans.
+  if (const char* v = std::getenv("QX_PROXY_UDP_ANY_PORT"); v && std::atoi(v) > 0) qxUdpBindAnyPort = true;
+  if (const char* v = std::getenv("QX_PROXY_UDP_EXPIRY_MS"); v && std::atoi(v) > 0) qxUdpExpiryPeriodMs = std::atoi(v);
   if (!qxProxyRegistryInit()) {
     QX_LOG("CONTROL_THREAD", "Error", "The proxy tables cannot be allocated.");
     return;
@@ -546,6 +550,7 @@ void qxProxyInit() {
     QX_LOG("CONTROL_THREAD", "Info", "Proxy Started at '%s:%u'", QXProxy.proxyHost, QXProxy.proxyPort);
   else
     QX_LOG("CONTROL_THREAD", "Info", "Proxy Started at '%s'", QXProxy.qxProxyUnixDomainPath);
+  proxy_udp_handler_start();
   apr_status_t rv = apr_pollset_create(&gServer.pollset, kPollSize, gServer.pool, APR_POLLSET_WAKEABLE);
   if (rv != APR_SUCCESS) {
     char err[256];

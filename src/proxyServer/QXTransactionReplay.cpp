@@ -17,6 +17,7 @@
 #include "http/QXHttpCapture.h"
 #include "proxyServer/QXProxyRegister.h"
 #include "proxyServer/QXProxyRegistry.h"
+#include "proxyServer/QXUdpRegistry.h"
 #include "qxlb_encode.h"
 #include "qxlb_mem_pool.h"
 #include "qxlb_mt_log.h"
@@ -29,7 +30,7 @@ std::atomic<long long> qxReplayDroppedBeforeConnection{0};
 // and reused is not taken for the agent's transaction.
 struct QXReplayMap {
   std::mutex lock;
-  std::unordered_map<long long, qxBTHandle> tx;
+  std::unordered_map<std::string, qxBTHandle> tx;  // a TCP agent's flowpath instance in decimal, or a request key
 };
 
 namespace {
@@ -142,11 +143,11 @@ bool parse(const char* buff, long long len, int type, Record& r) {
 // ---- Transactions ----
 
 // The engine's state of the agent's transaction `fpi`, held; null when none is filed.
-QXPerThreadData_t* findHeld(QXReplayMap& m, long long fpi) {
+QXPerThreadData_t* findHeld(QXReplayMap& m, const std::string& key) {
   qxBTHandle handle = nullptr;
   {
     std::lock_guard<std::mutex> g(m.lock);
-    auto it = m.tx.find(fpi);
+    auto it = m.tx.find(key);
     if (it == m.tx.end()) return nullptr;
     handle = it->second;
   }
@@ -154,15 +155,15 @@ QXPerThreadData_t* findHeld(QXReplayMap& m, long long fpi) {
   if (!s) {
     // Its state went back to the pool without a reset from the agent (a test stop).
     std::lock_guard<std::mutex> g(m.lock);
-    auto it = m.tx.find(fpi);
+    auto it = m.tx.find(key);
     if (it != m.tx.end() && it->second == handle) m.tx.erase(it);
   }
   return s;
 }
 
-void forget(QXReplayMap& m, long long fpi) {
+void forget(QXReplayMap& m, const std::string& key) {
   std::lock_guard<std::mutex> g(m.lock);
-  m.tx.erase(fpi);
+  m.tx.erase(key);
 }
 
 void replaceOwned(char*& slot, const char* value) {
@@ -171,11 +172,12 @@ void replaceOwned(char*& slot, const char* value) {
   slot = strdup(value);
 }
 
-void replayStart(QXReplayMap& m, const Record& r) {
+// True when a transaction was started and filed under `mapKey`.
+bool replayStart(QXReplayMap& m, const Record& r, const std::string& mapKey) {
   const long long fpi = r.i64(24);
   // A start for a key still filed ends the earlier transaction: its state is given back.
-  if (QXPerThreadData_t* earlier = findHeld(m, fpi)) {
-    forget(m, fpi);
+  if (QXPerThreadData_t* earlier = findHeld(m, mapKey)) {
+    forget(m, mapKey);
     reset(earlier);
     qxReleaseState(earlier);
   }
@@ -184,13 +186,14 @@ void replayStart(QXReplayMap& m, const Record& r) {
   std::string btHeader = r.text[2];
   QXPerThreadData_t* s = startFP(key, r.str(1), r.present[2] ? btHeader.data() : nullptr, nullptr, r.str(3), r.str(4),
                                  r.str(5), r.time(32), r.time(40));
-  if (!s) return;
+  if (!s) return false;
   if (r.present[0] && r.text[0].find('_') != std::string::npos) setTierCallOut(s, r.str(0));
   {
     std::lock_guard<std::mutex> g(m.lock);
-    m.tx[fpi] = qxHandleOfState(s);
+    m.tx[mapKey] = qxHandleOfState(s);
   }
   qxReleaseState(s);
+  return true;
 }
 
 long long flowpathOf(int type, const Record& r) {
@@ -221,13 +224,13 @@ void replayHeaders(QXPerThreadData_t* s, const Record& r) {
 }
 
 // Replays a record of a filed transaction (every type but the start).
-void replayOn(QXReplayMap& m, QXPerThreadData_t* s, int type, const Record& r) {
+void replayOn(QXReplayMap& m, QXPerThreadData_t* s, int type, const Record& r, const std::string& mapKey, int udp) {
   switch (type) {
     case QX_FRAME_METHOD_ENTRY:
       qxMethodEntry(nullptr, s, r.str(0), r.str(1), r.str(2), r.i64(12), nullptr, nullptr, r.time(20), r.str(3));
       break;
     case QX_FRAME_METHOD_EXIT:
-      s->tierCallOutSeqNum = r.i64(60);
+      s->tierCallOutSeqNum = udp ? s->seqNum : r.i64(60);
       qxMethodExit(nullptr, s, r.str(0), r.time(40), r.i32(0), r.str(1), r.time(24), r.i64(16), r.i32(12), nullptr,
                    r.i32(8), r.str(2), r.time(68), nullptr);
       break;
@@ -235,7 +238,7 @@ void replayOn(QXReplayMap& m, QXPerThreadData_t* s, int type, const Record& r) {
       endFP(s, r.i32(0), nullptr, r.time(12), r.time(20), r.i32(28), nullptr);
       break;
     case QX_FRAME_TRANSACTION_RESET:
-      forget(m, r.i64(0));
+      forget(m, mapKey);
       reset(s);
       break;
     case QX_FRAME_EXCEPTION:
@@ -279,8 +282,6 @@ void collectStale(QXProxyInstance_t* rec, QXReplayMap& m, long long nowSeconds, 
 }  // namespace
 
 int readDataMessage(const char* buff, long long len, int type, int appIndex, int udp, const char* key) {
-  (void)appIndex;
-  (void)key;
   if (!buff || len <= 0) return -1;
   if (type < 0 || type >= QX_FRAME_TYPES) {
     QX_CTRL_LOG(1, "Info", "M Type unknown");
@@ -289,41 +290,45 @@ int readDataMessage(const char* buff, long long len, int type, int appIndex, int
   QXProxyInstance_t* rec = qxCurrentInstance();
   Record r;
   if (!parse(buff, len, type, r)) return 0;
-  QXReplayMap* m = rec && !udp ? mapOf(rec, true) : nullptr;
+  QXReplayMap* m = rec && (!udp || key) ? mapOf(rec, true) : nullptr;
   if (!m) return -2;
+  const std::string mapKey = udp ? std::string(key) : std::to_string(flowpathOf(type, r));
   if (type == QX_FRAME_TRANSACTION_START) {
-    replayStart(*m, r);
+    if (replayStart(*m, r, mapKey) && udp) updateUDPClientDetails(appIndex, 0);
     return 0;
   }
-  if (type == QX_FRAME_TRANSACTION_RESET) qxReplaySweepWhenDue();
-  const long long fpi = flowpathOf(type, r);
-  QXStateHold hold(findHeld(*m, fpi));
+  if (type == QX_FRAME_TRANSACTION_RESET) qxReplaySweepWhenDue(udp);
+  QXStateHold hold(findHeld(*m, mapKey));
   if (!hold.state) {
-    QX_CTRL_LOG(1, "Info", "No transaction for flowpath instance %lld (record type %d): dropped", fpi, type);
+    QX_CTRL_LOG(1, "Info", "No transaction for key %s (record type %d): dropped", mapKey.c_str(), type);
     return 0;
   }
-  replayOn(*m, hold.state, type, r);
+  replayOn(*m, hold.state, type, r, mapKey, udp);
+  if (udp) updateUDPClientDetails(appIndex, 0);
   return 0;
 }
 
-void qxReplaySweepWhenDue() {
+void qxReplaySweepWhenDue(int udp) {
   QXProxyInstance_t* rec = qxCurrentInstance();
   if (!rec) return;
   const long long now = apr_time_as_msec(apr_time_now());
   if (now / 1000 - rec->resetTimeInterval.load() / 1000 <= qxStaleTransactionSeconds.load()) return;
   QX_CTRL_LOG(1, "Info", "Five minutes expired now resseting");
   rec->resetTimeInterval = now;
-  resetFPafterThreshold(0);
+  resetFPafterThreshold(udp);
 }
 
 void resetFPafterThreshold(int udp) {
-  if (udp) return;  // thin agents' instances keep no replayed transactions here
-  const int count = qxProxyAppCount();
-  QX_CTRL_LOG(1, "Info", "Method Called with numberofInstance = [%d]", count);
+  std::vector<QXProxyInstance_t*> records;
+  if (udp) {
+    for (int i : qxUdpSlotsInUse()) records.push_back(qxUdpInstanceRecord(i));
+  } else {
+    for (int i = 0; i < qxProxyAppCount(); ++i) records.push_back(qxProxyInstanceRecord(i));
+  }
+  QX_CTRL_LOG(1, "Info", "Method Called with numberofInstance = [%zu]", records.size());
   const long long nowSeconds = apr_time_now() / 1000000;
   std::vector<Stale> stale;
-  for (int i = 0; i < count; ++i) {
-    QXProxyInstance_t* rec = qxProxyInstanceRecord(i);
+  for (QXProxyInstance_t* rec : records) {
     QXReplayMap* m = rec ? mapOf(rec, false) : nullptr;
     if (m) collectStale(rec, *m, nowSeconds, stale);
   }
@@ -355,4 +360,29 @@ size_t qxReplayTransactionCount(QXProxyInstance_t* rec) {
   if (!m) return 0;
   std::lock_guard<std::mutex> g(m->lock);
   return m->tx.size();
+}
+
+QXPerThreadData_t* qxReplayFindTransaction(QXProxyInstance_t* rec, const std::string& key) {
+  QXReplayMap* m = rec ? mapOf(rec, false) : nullptr;
+  return m ? findHeld(*m, key) : nullptr;
+}
+
+void qxReplayResetTransactions(QXProxyInstance_t* rec) {
+  QXReplayMap* m = rec ? mapOf(rec, false) : nullptr;
+  if (!m) return;
+  std::vector<qxBTHandle> open;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    for (const auto& e : m->tx) open.push_back(e.second);
+    m->tx.clear();
+  }
+  QXProxyInstance_t* previous = tlqxApplication;
+  tlqxApplication = rec;
+  for (qxBTHandle h : open) {
+    if (QXPerThreadData_t* s = qxAcquireState(h)) {
+      reset(s);
+      qxReleaseState(s);
+    }
+  }
+  tlqxApplication = previous;
 }

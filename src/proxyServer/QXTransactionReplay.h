@@ -6,19 +6,22 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 
 struct QXProxyInstance_t;
+struct QXPerThreadData_t;
 
-// Replays one frame body (`len`: the body and its closing newline). -1: no
-// record (the decoder skips it as corrupt); -2: the instance keeps no
-// transactions (UDP instances are not replayed here); 0 otherwise.
+// Replays one frame body (`len`: the body and its closing newline). A TCP
+// agent's transactions are filed by flowpath instance, a thin agent's (udp
+// set) by the request key `key`. -1: no record (the decoder skips it as
+// corrupt); -2: the instance keeps no transactions; 0 otherwise.
 int readDataMessage(const char* buff, long long len, int type, int appIndex, int udp, const char* key);
 
-// Resets and forgets every transaction of every instance of the kind (0: TCP)
-// that started more than the stale age ago.
+// Resets and forgets every transaction of every instance of the kind (0: TCP,
+// else UDP) that started more than the stale age ago.
 void resetFPafterThreshold(int udp);
 // Runs the sweep when the last one of the current instance is older than the stale age.
-void qxReplaySweepWhenDue();
+void qxReplaySweepWhenDue(int udp);
 
 // Forgets the transactions of `rec` (its test run stopped: the engine reclaims their states).
 void qxReplayForgetTransactions(QXProxyInstance_t* rec);
@@ -29,3 +32,7 @@ size_t qxReplayTransactionCount(QXProxyInstance_t* rec);
 extern std::atomic<int> qxStaleTransactionSeconds;
 // Frames dropped because the instance's collector data connection was not up yet.
 extern std::atomic<long long> qxReplayDroppedBeforeConnection;
+// The transaction filed under `key`, held (release with qxReleaseState), or null.
+QXPerThreadData_t* qxReplayFindTransaction(QXProxyInstance_t* rec, const std::string& key);
+// Resets every open transaction of `rec` (the instance closes) and empties its map.
+void qxReplayResetTransactions(QXProxyInstance_t* rec);

@@ -1,0 +1,114 @@
+// Thin agents send datagrams to the qxproxy program: each function and
+// server name has one collector conversation, whose data connection carries
+// the replayed transactions of its agents.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "qxlb_encode.h"
+#include "support/collector_run.h"
+#include "support/proxy_process.h"
+#include "support/test_collector.h"
+#include "support/thin_agent.h"
+
+namespace {
+
+using qxtest::ConnKind;
+using qxtest::Ms;
+using qxtest::ProxyProcess;
+using qxtest::TestCollector;
+using qxtest::ThinAgent;
+using qxtest::thinDatagram;
+using qxtest::thinTags;
+
+const Ms kWait{30000};
+const std::string kStart = "qx_control_req:action=start_instrumentation;status=running;bciInstrSessionPct=100;\n";
+
+std::map<std::string, std::string> proxyEnv(const TestCollector& c) {
+  std::string port = std::to_string(c.port());
+  return {{"TRV_APP_AGENT_QXCHOST", "127.0.0.1"},
+          {"TRV_APP_AGENT_QXCPORT", port},
+          {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "TCP:" + port},
+          {"QX_PROXY_UDP_ANY_PORT", "1"}};
+}
+
+int udpPortOf(const ProxyProcess& proxy) {
+  const std::string mark = "UDP gateway started at '127.0.0.1:";
+  if (!proxy.waitForTrace(mark, kWait)) return 0;
+  const std::string t = proxy.trace();
+  return std::atoi(t.c_str() + t.find(mark) + mark.size());
+}
+
+std::string dataOf(const TestCollector& c, const std::string& app) {
+  for (const auto& conn : c.connections(ConnKind::Data))
+    if (!conn.lines.empty() && conn.lines[0].find("=" + app + ";") != std::string::npos) return conn.bytes;
+  return {};
+}
+
+size_t countOf(const std::string& bytes, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = bytes.find(part); at != std::string::npos; at = bytes.find(part, at + 1)) ++n;
+  return n;
+}
+
+// One thin agent of function `func` of application `app`.
+struct Thin {
+  ThinAgent sock;
+  std::string func, app;
+  Thin(int port, std::string f, std::string a) : sock(port), func(std::move(f)), app(std::move(a)) {}
+  qxtest::ThinHeader header(const std::string& req, int16_t type) const {
+    return {req, "", func, thinTags(app, "S"), 2, type};
+  }
+  std::optional<std::string> ask(const std::string& req, int16_t type) {
+    sock.send(thinDatagram(header(req, type)));
+    return sock.receive(kWait);
+  }
+  void data(const std::string& req, const std::string& frames) { sock.send(thinDatagram(header(req, 0), frames)); }
+};
+
+std::string startOf(long long fpi) {
+  return qxFrameBytes(qxTransactionStartFrame(-1, fpi, nullptr, "/udp", nullptr, nullptr, nullptr, nullptr, 0));
+}
+std::string methodOf(long long fpi) {
+  return qxFrameBytes(qxMethodEntryFrame(0, fpi, 1, "handle", nullptr, nullptr, 0, nullptr)) +
+         qxFrameBytes(qxMethodExitFrame(0, 200, 1, 0, 1, 3, fpi, 0, "handle", nullptr, 0, 0, nullptr));
+}
+std::string endOf(long long fpi) {
+  return qxFrameBytes(qxTransactionEndFrame(200, fpi, 0, 0, 0)) + qxFrameBytes(qxTransactionResetFrame(fpi));
+}
+
+TEST(UdpProxy, ThinAgentsOfOneFunctionShareAConversationAndTheirRequestsStayApart) {
+  TestCollector collector;
+  ProxyProcess proxy("", proxyEnv(collector));
+  const int port = udpPortOf(proxy);
+  ASSERT_GT(port, 0) << proxy.trace();
+  Thin f1(port, "F", "UA"), f2(port, "F", "UA"), g(port, "G", "UB");
+  for (Thin* t : {&f1, &f2, &g}) EXPECT_EQ(t->ask("hb", 3), "Heart Beat Received");
+  ASSERT_TRUE(collector.sendControlTo("UA", kStart));
+  ASSERT_TRUE(collector.sendControlTo("UB", kStart));
+  ASSERT_TRUE(collector.waitUntil(
+      [&] { return countOf(dataOf(collector, "UA"), "99,") > 0 && countOf(dataOf(collector, "UB"), "99,") > 0; },
+      kWait))
+      << collector.bytes(ConnKind::Data);
+  EXPECT_EQ(collector.connections(ConnKind::Control).size(), 2u);
+  // Two requests of F interleaved, one per agent, and one of G.
+  f1.data("req1", startOf(11));
+  f2.data("req2", startOf(12));
+  g.data("req3", startOf(13) + methodOf(13) + endOf(13));
+  f2.data("req2", methodOf(12));
+  f1.data("req1", methodOf(11) + endOf(11));
+  f2.data("req2", endOf(12));
+  ASSERT_TRUE(collector.waitUntil(
+      [&] { return countOf(dataOf(collector, "UA"), "\n4,") >= 2 && countOf(dataOf(collector, "UB"), "\n4,") >= 1; },
+      kWait))
+      << dataOf(collector, "UA");
+  const std::string a = dataOf(collector, "UA"), b = dataOf(collector, "UB");
+  EXPECT_EQ(countOf(a, "\n4,11,"), 1u);
+  EXPECT_EQ(countOf(a, "\n4,12,"), 1u);
+  EXPECT_EQ(countOf(a, "\n4,13,"), 0u);
+  EXPECT_EQ(countOf(b, "\n4,13,"), 1u);
+  EXPECT_NE(a.find(",handle,"), std::string::npos);
+}
+
+}  // namespace
