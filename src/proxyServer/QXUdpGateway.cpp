@@ -44,6 +44,7 @@ constexpr int kReceiveWaitMs = 200;  // the receive wakes this often to see a st
 struct CookieSettings {
   std::string cookieName, domainName;  // empty: not set
   bool hasCookieName = false, hasDomainName = false;
+  std::string yvCookie;  // name of the real-user-monitoring cookie, empty when none
   int headerInResponse = 0;
   int mpos = 0;
 };
@@ -76,20 +77,21 @@ void sendToInstance(int appindex, std::string_view text) {
   for (const apr_sockaddr_t& a : qxUdpClientsOf(appindex)) sendTo(a, text);
 }
 
+// The settings last given to `rec`, copied: its control thread replaces them while the receive thread answers.
+CookieSettings cookiesOf(const QXProxyInstance_t* rec) {
+  std::lock_guard<std::mutex> g(gCookieLock);
+  auto it = gCookies.find(rec);
+  return it != gCookies.end() ? it->second : CookieSettings{};
+}
+
 std::string yvCookieText(const QXProxyInstance_t* rec) {
-  std::string text = "YVCookie:";
-  if (rec && rec->QXSys.YVCookieName) text += rec->QXSys.YVCookieName;
+  std::string text = "YVCookie:" + cookiesOf(rec).yvCookie;
   if (text.size() > kYVCookieTextMax) text.resize(kYVCookieTextMax);
   return text;
 }
 
 std::string cookieSettingsText(const QXProxyInstance_t* rec) {
-  CookieSettings c;
-  {
-    std::lock_guard<std::mutex> g(gCookieLock);
-    auto it = gCookies.find(rec);
-    if (it != gCookies.end()) c = it->second;
-  }
+  const CookieSettings c = cookiesOf(rec);
   return make_json_for_qxcookie(c.hasCookieName ? c.cookieName.c_str() : nullptr,
                                 c.hasDomainName ? c.domainName.c_str() : nullptr, c.headerInResponse, c.mpos);
 }
@@ -99,24 +101,27 @@ void pushSessionCookie(QXProxyInstance_t* rec, const char* cookieName, const cha
                        int mpos) {
   const int slot = qxUdpIndexOfRecord(rec);
   if (slot < 0) return;
-  CookieSettings c;
-  c.hasCookieName = cookieName != nullptr;
-  c.hasDomainName = domainName != nullptr;
-  if (cookieName) c.cookieName = cookieName;
-  if (domainName) c.domainName = domainName;
-  c.headerInResponse = headerInResponse;
-  c.mpos = mpos;
   {
     std::lock_guard<std::mutex> g(gCookieLock);
-    gCookies[rec] = c;
+    CookieSettings& c = gCookies[rec];
+    c.hasCookieName = cookieName != nullptr;
+    c.hasDomainName = domainName != nullptr;
+    c.cookieName = cookieName ? cookieName : "";
+    c.domainName = domainName ? domainName : "";
+    c.headerInResponse = headerInResponse;
+    c.mpos = mpos;
   }
   QX_CTRL_LOG(2, "Info", "Send qxcookie to agent");
   sendToInstance(slot, cookieSettingsText(rec));
 }
 
-void pushYVCookie(QXProxyInstance_t* rec, const char*) {
+void pushYVCookie(QXProxyInstance_t* rec, const char* cookieName) {
   const int slot = qxUdpIndexOfRecord(rec);
   if (slot < 0) return;
+  {
+    std::lock_guard<std::mutex> g(gCookieLock);
+    gCookies[rec].yvCookie = cookieName ? cookieName : "";
+  }
   QX_CTRL_LOG(2, "Info", "Send yvcookie to agent");
   sendToInstance(slot, yvCookieText(rec));
 }

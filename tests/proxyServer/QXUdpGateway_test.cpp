@@ -42,12 +42,17 @@ class UdpGatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     apr_initialize();
-    QXProxy.udpTimeout = 900;
-    QXProxy.udpMaxInstances = 0;
     qxUdpStartConversation = [](int) {
       gStarted.fetch_add(1);
       return true;
     };
+    startWith(900, 0);
+  }
+  // The gateway's threads read the settings: they change only while it is stopped.
+  void startWith(long long timeout, int cap) {
+    qxUdpGatewayStop();
+    QXProxy.udpTimeout = timeout;
+    QXProxy.udpMaxInstances = cap;
     std::string err;
     ASSERT_TRUE(qxUdpGatewayStart(nullptr, 0, &err)) << err;
     port = qxUdpGatewayPort();
@@ -118,7 +123,7 @@ TEST_F(UdpGatewayTest, RefusedDatagramsLeaveTheTableAlone) {
 }
 
 TEST_F(UdpGatewayTest, CreationStopsAtTheConfiguredCap) {
-  QXProxy.udpMaxInstances = 2;
+  startWith(900, 2);
   auto a = agent();
   EXPECT_TRUE(heartBeat(*a, "F1"));
   EXPECT_TRUE(heartBeat(*a, "F2"));
@@ -159,10 +164,10 @@ TEST_F(UdpGatewayTest, KeywordPushesGoToTheInstanceThatReceivedThem) {
 
 TEST_F(UdpGatewayTest, AnIdleInstanceExpiresAndIsMadeAnew) {
   EXPECT_EQ(qxUdpTimeoutSeconds(), 900);
-  QXProxy.udpTimeout = 0;
+  startWith(0, 0);
   EXPECT_EQ(qxUdpTimeoutSeconds(), 900);
-  QXProxy.udpTimeout = 1;
   qxUdpExpiryPeriodMs = 20;
+  startWith(1, 0);
   auto a = agent();
   ASSERT_TRUE(heartBeat(*a, "F"));
   QXProxyInstance_t* rec = qxUdpInstanceRecord(slotOf("F"));
