@@ -3,6 +3,7 @@
 // the replayed transactions of its agents.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -30,7 +31,14 @@ std::map<std::string, std::string> proxyEnv(const TestCollector& c) {
   return {{"TRV_APP_AGENT_QXCHOST", "127.0.0.1"},
           {"TRV_APP_AGENT_QXCPORT", port},
           {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "TCP:" + port},
-          {"QX_PROXY_UDP_ANY_PORT", "1"}};
+          {"QX_PROXY_UDP_ANY_PORT", "1"},
+          {"QX_PROXY_UDP_EXPIRY_MS", "50"}};
+}
+
+size_t openControls(const TestCollector& c) {
+  size_t n = 0;
+  for (const auto& conn : c.connections(ConnKind::Control)) n += conn.open ? 1 : 0;
+  return n;
 }
 
 int udpPortOf(const ProxyProcess& proxy) {
@@ -91,7 +99,19 @@ TEST(UdpProxy, ThinAgentsOfOneFunctionShareAConversationAndTheirRequestsStayApar
       [&] { return countOf(dataOf(collector, "UA"), "99,") > 0 && countOf(dataOf(collector, "UB"), "99,") > 0; },
       kWait))
       << collector.bytes(ConnKind::Data);
-  EXPECT_EQ(collector.connections(ConnKind::Control).size(), 2u);
+  // One conversation per function, registered with the names of its agents' tags.
+  const auto controls = collector.connections(ConnKind::Control);
+  ASSERT_EQ(controls.size(), 2u);
+  for (const std::string app : {"UA", "UB"}) {
+    int found = 0;
+    for (const auto& c : controls)
+      if (!c.lines.empty() && c.lines[0].find("=" + app + ";") != std::string::npos) {
+        ++found;
+        EXPECT_NE(c.lines[0].find("=T1;"), std::string::npos) << c.lines[0];
+        EXPECT_NE(c.lines[0].find("=S;"), std::string::npos) << c.lines[0];
+      }
+    EXPECT_EQ(found, 1) << app;
+  }
   // Two requests of F interleaved, one per agent, and one of G.
   f1.data("req1", startOf(11));
   f2.data("req2", startOf(12));
@@ -109,6 +129,32 @@ TEST(UdpProxy, ThinAgentsOfOneFunctionShareAConversationAndTheirRequestsStayApar
   EXPECT_EQ(countOf(a, "\n4,13,"), 0u);
   EXPECT_EQ(countOf(b, "\n4,13,"), 1u);
   EXPECT_NE(a.find(",handle,"), std::string::npos);
+}
+
+// With a time-out of one second and heart-beats only, the instance closes its
+// conversation; the next datagram opens a new one in the freed slot.
+TEST(UdpProxy, AnIdleInstanceClosesItsConversationAndIsMadeAnew) {
+  TestCollector collector;
+  ProxyProcess proxy("proxyudpTimeout=1\n", proxyEnv(collector));
+  const int port = udpPortOf(proxy);
+  ASSERT_GT(port, 0) << proxy.trace();
+  Thin f(port, "F", "UA");
+  EXPECT_EQ(f.ask("hb", 3), "Heart Beat Received");
+  ASSERT_TRUE(collector.waitUntil([&] { return openControls(collector) == 1; }, kWait));
+  // Heart-beats go on (a few a second) and keep nothing alive: the first conversation
+  // closes, and a heart-beat after that opens a second one.
+  auto lastBeat = std::chrono::steady_clock::now();
+  ASSERT_TRUE(collector.waitUntil(
+      [&] {
+        if (std::chrono::steady_clock::now() - lastBeat > Ms(200)) {
+          f.ask("hb", 3);
+          lastBeat = std::chrono::steady_clock::now();
+        }
+        const auto controls = collector.connections(ConnKind::Control);
+        return controls.size() >= 2 && !controls[0].open && openControls(collector) == 1;
+      },
+      kWait))
+      << proxy.trace();
 }
 
 }  // namespace
