@@ -14,7 +14,7 @@
 
 namespace {
 
-apr_pool_t* gPool = nullptr;
+apr_pool_t* gFuzzPool = nullptr;
 apr_sockaddr_t* gSender = nullptr;
 long long gFrames = 0;
 
@@ -24,8 +24,8 @@ int countFrame(const char*, long long, int, int, int, const char*) { return ++gF
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (apr_initialize() != APR_SUCCESS || apr_pool_create(&gPool, nullptr) != APR_SUCCESS) return 1;
-  apr_sockaddr_info_get(&gSender, "127.0.0.1", APR_INET, 40000, 0, gPool);
+  if (apr_initialize() != APR_SUCCESS || apr_pool_create(&gFuzzPool, nullptr) != APR_SUCCESS) return 1;
+  apr_sockaddr_info_get(&gSender, "127.0.0.1", APR_INET, 40000, 0, gFuzzPool);
   qxUdpStartConversation = noConversation;
   qxUdpFrameReplay = countFrame;
   QXProxy.udpMaxInstances = 4;
