@@ -9,7 +9,9 @@
 #include "QXBCISettings.h"
 #include "QXInstance.h"
 #include "QXMethodManager.h"
+#include "QXReportBuffer.h"
 #include "flowpath/QXPerThreadData.h"
+#include "qxlb_codec.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_utiles.h"
 
@@ -161,6 +163,23 @@ double qxPerSecond(long long count, int seconds) {
 
 double qxAverage(long long sum, long long count) {
   return count <= 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(count);
+}
+
+void qxWriteCallRowHead(QXReportAppender& out, int record, const char* prefixID, const char* prefix, int id,
+                        const char* name, const QXCallCounters& c, int seconds) {
+  out.integer(record);
+  out.character(',');
+  out.text(prefixID);
+  out.integer(id);
+  out.character(':');
+  out.text(prefix);
+  out.text(QXRecordText<QX_CALL_NAME_ROOM>(name).text());
+  out.character('|');
+  out.integer(c.cumCount);
+  out.character(' ');
+  out.fixed6(qxPerSecond(c.count, seconds));
+  out.character(' ');
+  out.fixed6(qxAverage(c.duration, c.count));
 }
 
 void qxFormatVectorPrefixes(char* prefix, int prefixSize, char* prefixID, int prefixIDSize) {

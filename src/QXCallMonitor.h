@@ -70,6 +70,12 @@ bool qxFoldAndWriteCalls(QXCallAggregate* agg, const QXCallKind& kind, char* buf
 double qxPerSecond(long long count, int seconds);
 double qxAverage(long long sum, long long count);
 
+struct QXReportAppender;
+// The fields records 75 and 61 begin with: "<record>,<prefix id><id>:<prefix><name>|<cumulative
+// count> <rate> <average>", the name with its record separators escaped.
+void qxWriteCallRowHead(QXReportAppender& out, int record, const char* prefixID, const char* prefix, int id,
+                        const char* name, const QXCallCounters& c, int seconds);
+
 // The name prefix (tier, server and application, each followed by the vector
 // separator) and the id prefix ("tier id|app id|") of the monitor rows.
 void qxFormatVectorPrefixes(char* prefix, int prefixSize, char* prefixID, int prefixIDSize);

@@ -87,19 +87,7 @@ void dump75RecordForEveryIP(char* buff, int* len, QXBackendMonitorDataCounters* 
   const QXBackendMonitor_t& m = app->QXBackendMonitor;
   const int seconds = app->QXSettings.qxMonitorIntervalInSecs.load(std::memory_order_relaxed);
   QXReportAppender out{buff, len, QX_REPORT_BUFFER_SIZE};
-  out.integer(QX_BACKEND_MONITOR_RECORD);
-  out.character(',');
-  out.text(m.vectorPrefixID);
-  out.integer(id);
-  out.character(':');
-  out.text(m.vectorPrefix);
-  out.text(QXRecordText<QX_CALL_NAME_ROOM>(name).text());
-  out.character('|');
-  out.integer(c->cumCount);
-  out.character(' ');
-  out.fixed6(qxPerSecond(c->count, seconds));
-  out.character(' ');
-  out.fixed6(qxAverage(c->duration, c->count));
+  qxWriteCallRowHead(out, QX_BACKEND_MONITOR_RECORD, m.vectorPrefixID, m.vectorPrefix, id, name, *c, seconds);
   for (long long v : {c->minDuration, c->maxDuration, c->count, c->errorCount}) {
     out.character(' ');
     out.integer(v);

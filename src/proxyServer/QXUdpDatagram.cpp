@@ -10,22 +10,16 @@ wrapheader_t::~wrapheader_t() { freewrapheader(this); }
 namespace {
 
 // Copies the next `len` bytes into `out`; false when the datagram ends first or
-// a zero byte cuts the string short (the copy taken is left for the caller).
+// a zero byte cuts the string short. The declared length is checked against the
+// bytes received before anything is allocated.
 bool takeString(const char* buf, int readbytes, int& at, int32_t len, char*& out) {
   if (len <= 0) return true;
+  const size_t left = at < readbytes ? static_cast<size_t>(readbytes - at) : 0;
+  if (static_cast<size_t>(len) > left || std::memchr(buf + at, 0, static_cast<size_t>(len))) return false;
   out = static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1));
   if (!out) return false;
-  const size_t left = at < readbytes ? static_cast<size_t>(readbytes - at) : 0;
-  const size_t avail = left < static_cast<size_t>(len) ? left : static_cast<size_t>(len);
-  const void* zero = std::memchr(buf + at, 0, avail);
-  const size_t n = zero ? static_cast<size_t>(static_cast<const char*>(zero) - (buf + at)) : avail;
-  std::memcpy(out, buf + at, n);
-  out[n] = '\0';
-  if (n < static_cast<size_t>(len)) {
-    std::free(out);
-    out = nullptr;
-    return false;
-  }
+  std::memcpy(out, buf + at, static_cast<size_t>(len));
+  out[len] = '\0';
   at += len;
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include "QXBCISettings.h"
 #include "qx_agent.h"
+#include "support/auto_sensor.h"
 #include "support/tracing_fixture.h"
 
 using namespace qxtest;
@@ -18,7 +19,10 @@ namespace {
 struct BackendNamingTest : ::testing::Test {
   TracingAgent tracing;
   QXProxyInstance_t* app = qxCurrentInstance();
-  void SetUp() override { setAppServerName("srv1", "appServerName", 0); }
+  void SetUp() override {
+    waitForControlThreadEnd(app);
+    setAppServerName("srv1", "appServerName", 0);
+  }
   void TearDown() override { free_backendNameHashMap(); }
 
   static std::string ruleOf(const char* kind) {

@@ -32,6 +32,8 @@ TEST(UdpDatagram, HeaderCases) {
       {"zero byte inside a string", thinRawHeader(30, 2, 0, 3, 0, 0, 3, std::string("r1F\0G", 5)), 0, "r1", nullptr},
       {"function name length 0", thinRawHeader(27, 2, 0, 0, 0, 0, 3, "r1"), 1, "r1", nullptr},
       {"negative lengths take no bytes", thinRawHeader(26, -4, -1, 1, 0, 0, 3, "F"), 1, nullptr, "F"},
+      // Checked against the bytes received before anything is allocated for it.
+      {"a length of 2 GiB in a short datagram", thinRawHeader(28, 2, 0, 0x7fffffff, 0, 0, 3, "r1F"), 0, "r1", nullptr},
   };
   for (const Case& c : cases) {
     wrapheader_t wh;

@@ -12,13 +12,11 @@
 
 namespace qxtest {
 
-namespace {
-
-// The control thread of a started agent reads the identity and chooses the
-// transport while it sets up; without a collector it ends soon after.
 void waitForControlThreadEnd(QXProxyInstance_t* app) {
-  for (int i = 0; i < 5000 && app->controlThreadRunning.load(); ++i) apr_sleep(1000);
+  for (int i = 0; i < 30000 && app->controlThreadRunning.load(); ++i) apr_sleep(1000);
 }
+
+namespace {
 
 void replaceText(char*& field, const char* value) {
   std::free(field);

@@ -9,8 +9,14 @@
 
 #include "support/test_collector.h"
 
+struct QXProxyInstance_t;
+
 namespace qxtest {
 
+// The control thread of a started agent reads the identity and chooses the
+// transport while it sets up; without a collector it ends soon after. Waits
+// (up to 30 s) for that end, so a test may then change the identity.
+void waitForControlThreadEnd(QXProxyInstance_t* app);
 // Names and ids the monitor records carry.
 void setMonitorIdentity(const char* tier, const char* server, const char* app, int tierId, int serverId, int appId);
 // Points the auto-sensor connection at `port` on loopback over plain TCP.
