@@ -95,4 +95,6 @@ TEST(CallMonitorsEndToEnd, CalloutsAndMonitoredMethodsOnThreeThreadsAreReportedA
   }
   EXPECT_TRUE(sawAllThree);
   ASSERT_TRUE(run.stop());
+  // The run's statements are released by the data thread's stop, before it closes its connection.
+  ASSERT_TRUE(qxc.waitForClosed(qxtest::ConnKind::Data, qxc.connections(qxtest::ConnKind::Data).size() - 1, 30s));
 }
