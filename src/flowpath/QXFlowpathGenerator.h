@@ -33,11 +33,6 @@ int getDBCallDepth(QXPerThreadData_t* qxTD);
 // The transaction registered under the id text, or null.
 QXPerThreadData_t* getTLFromFPInstance(const char* fpi);
 void setFPCaptured(QXPerThreadData_t* qxTD, long long flowpathInstance);
-// Starts a new session with this transaction.
-void setValue(const char* QXCokieStr, QXPerThreadData_t* qxTD);
-// Reads a session cookie value ("id-testRun-previousStart-instrumented-category-exceptions-count-tier-server-
-// instance") into the state: the tokens present, the count plus this transaction. 0 when a token was read.
-int parseQXCookieStr(const char* QXCokieStr, QXPerThreadData_t* qxTD);
 
 // ---- Method table door ----
 

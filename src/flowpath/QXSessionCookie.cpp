@@ -1,5 +1,7 @@
 #include "flowpath/QXSessionCookie.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,4 +163,52 @@ extern "C" QX_EXPORT void traverseqxTDhash(void) {
   std::lock_guard<std::mutex> g(map->lock);
   for (const auto& [key, state] : map->states)
     QX_FP_LOG(0, "Info", "key = %s, value = %p", key.c_str(), static_cast<void*>(state));
+}
+
+void setValue(const char* QXCokieStr, QXPerThreadData_t* qxTD) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD) return;
+  qxTD->qxSessionId = qxTD->flowpathInstance;
+  qxTD->tlTestRunNumber = app->server.TestRunIDValue.load();
+  qxTD->prev_fp_start_time = qxTD->tlFlowPathTimeStampInMS;
+  qxTD->instrumented = qxTD->tlIsFPCaptured ? 1 : 0;
+  qxTD->btCategory = 9;
+  qxTD->exceptionCount = 0;
+  qxTD->totalFpcount = 1;
+  qxTD->tierID = app->QXBCISetting.tierID;
+  qxTD->qxAppServerID = app->QXBCISetting.serverID;
+  qxTD->appID = app->QXBCISetting.appID;
+}
+
+int parseQXCookieStr(const char* QXCokieStr, QXPerThreadData_t* qxTD) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD) return 1;
+  if (!QXCokieStr || !*QXCokieStr) {
+    QX_FP_LOG(0, "Error", "Error in setting QXcookie string :");
+    return 1;
+  }
+  char copy[1024];
+  std::snprintf(copy, sizeof copy, "%s", QXCokieStr);
+  constexpr int kTokens = 10;
+  char* t[kTokens] = {};
+  int n = qxlb_get_tokens_with_multi_delimiter(copy, t, "-", kTokens);
+  if (n < 1) {
+    QX_FP_LOG(0, "Error", "Error in parsing QX cookie Invalid string : %s", QXCokieStr);
+    return 1;
+  }
+  // An absent token leaves its member as it is.
+  // Numbers saturate: strtoll at the 64-bit bounds, the 32-bit members at theirs.
+  auto token = [&](int i, long long keep) { return i < n ? std::strtoll(t[i], nullptr, 10) : keep; };
+  qxTD->qxSessionId = token(0, qxTD->qxSessionId);
+  qxTD->tlTestRunNumber = token(1, qxTD->tlTestRunNumber);
+  qxTD->last_fptimestamp_from_cookie = token(2, qxTD->last_fptimestamp_from_cookie);
+  qxTD->instrumented = static_cast<int>(std::clamp(token(3, qxTD->instrumented), 0LL, 1LL * INT_MAX));
+  if (n > 6) qxTD->totalFpcount = static_cast<int>(std::clamp(token(6, 0), 0LL, INT_MAX - 1LL)) + 1;
+  qxTD->prev_fp_start_time = qxTD->tlFlowPathTimeStampInMS;
+  qxTD->btCategory = 9;
+  qxTD->exceptionCount = 0;
+  qxTD->tierID = app->QXBCISetting.tierID;
+  qxTD->qxAppServerID = app->QXBCISetting.serverID;
+  qxTD->appID = app->QXBCISetting.appID;
+  return 0;
 }

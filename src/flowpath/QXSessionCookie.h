@@ -22,3 +22,9 @@ void set_value(const char* TLS, QXPerThreadData_t* qxTD);
 QXPerThreadData_t* searchqxTDfromHashMap(const char* tls);
 // Removes every key that still names `qxTD`: a finished transaction is found under none.
 void qxForgetThreadKeys(QXPerThreadData_t* qxTD);
+
+// Starts a new session with this transaction.
+void setValue(const char* QXCokieStr, QXPerThreadData_t* qxTD);
+// Reads a session cookie value ("id-testRun-previousStart-instrumented-category-exceptions-count-tier-server-
+// instance") into the state: the tokens present, the count plus this transaction. 0 when a token was read.
+int parseQXCookieStr(const char* QXCokieStr, QXPerThreadData_t* qxTD);
