@@ -16,6 +16,8 @@
 namespace {
 
 using qxtest::ConnKind;
+using qxtest::countOf;
+using qxtest::dataOf;
 using qxtest::Ms;
 using qxtest::ProxyAgentConn;
 using qxtest::ProxyProcess;
@@ -66,19 +68,6 @@ struct AgentProcess {
     for (size_t at = 0; at < s.size(); at += 7) data->send(s.substr(at, 7));
   }
 };
-
-// The collector data connection whose request line names application `app`.
-std::string dataOf(const TestCollector& c, const std::string& app) {
-  for (const auto& conn : c.connections(ConnKind::Data))
-    if (!conn.lines.empty() && conn.lines[0].find("=" + app + ";") != std::string::npos) return conn.bytes;
-  return {};
-}
-
-size_t countOf(const std::string& bytes, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = bytes.find(part); at != std::string::npos; at = bytes.find(part, at + 1)) ++n;
-  return n;
-}
 
 const std::string kStart = "qx_control_req:action=start_instrumentation;status=running;bciInstrSessionPct=100;\n";
 

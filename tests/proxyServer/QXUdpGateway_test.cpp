@@ -17,6 +17,7 @@
 #include "http/QXHttpCapture.h"
 #include "proxyServer/QXUdpGateway.h"
 #include "proxyServer/QXUdpRegistry.h"
+#include "support/collector_run.h"
 #include "support/thin_agent.h"
 
 namespace {
@@ -28,15 +29,6 @@ using Ms = std::chrono::milliseconds;
 
 const Ms kWait{30000};
 std::atomic<int> gStarted{0};
-
-bool waitUntil(const std::function<bool()>& condition, Ms timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(Ms(1));
-  }
-  return true;
-}
 
 class UdpGatewayTest : public ::testing::Test {
  protected:
@@ -172,7 +164,7 @@ TEST_F(UdpGatewayTest, AnIdleInstanceExpiresAndIsMadeAnew) {
   ASSERT_TRUE(heartBeat(*a, "F"));
   QXProxyInstance_t* rec = qxUdpInstanceRecord(slotOf("F"));
   // Heart-beats keep nothing alive.
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(qxtest::waitFor(
       [&] {
         heartBeat(*a, "F");
         return rec->close_udp_thread.load() == 1;

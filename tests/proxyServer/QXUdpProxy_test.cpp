@@ -16,6 +16,8 @@
 namespace {
 
 using qxtest::ConnKind;
+using qxtest::countOf;
+using qxtest::dataOf;
 using qxtest::Ms;
 using qxtest::ProxyProcess;
 using qxtest::TestCollector;
@@ -46,18 +48,6 @@ int udpPortOf(const ProxyProcess& proxy) {
   if (!proxy.waitForTrace(mark, kWait)) return 0;
   const std::string t = proxy.trace();
   return std::atoi(t.c_str() + t.find(mark) + mark.size());
-}
-
-std::string dataOf(const TestCollector& c, const std::string& app) {
-  for (const auto& conn : c.connections(ConnKind::Data))
-    if (!conn.lines.empty() && conn.lines[0].find("=" + app + ";") != std::string::npos) return conn.bytes;
-  return {};
-}
-
-size_t countOf(const std::string& bytes, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = bytes.find(part); at != std::string::npos; at = bytes.find(part, at + 1)) ++n;
-  return n;
 }
 
 // One thin agent of function `func` of application `app`.

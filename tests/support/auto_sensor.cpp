@@ -8,12 +8,13 @@
 
 #include "NIODataDispatcher.h"
 #include "QXAutoSensorUsingStackTrace.h"
+#include "support/collector_run.h"
 #include "qx_agent.h"
 
 namespace qxtest {
 
 void waitForControlThreadEnd(QXProxyInstance_t* app) {
-  for (int i = 0; i < 30000 && app->controlThreadRunning.load(); ++i) apr_sleep(1000);
+  waitFor([app] { return !app->controlThreadRunning.load(); }, std::chrono::seconds(30));
 }
 
 namespace {

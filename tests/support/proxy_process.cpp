@@ -64,6 +64,18 @@ ProxyProcess::~ProxyProcess() {
     ADD_FAILURE() << "qxproxy reported:\n" << err;
 }
 
+std::string dataOf(const TestCollector& c, const std::string& app) {
+  for (const auto& conn : c.connections(ConnKind::Data))
+    if (!conn.lines.empty() && conn.lines[0].find("=" + app + ";") != std::string::npos) return conn.bytes;
+  return {};
+}
+
+size_t countOf(const std::string& bytes, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = bytes.find(part); at != std::string::npos; at = bytes.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::string ProxyProcess::trace() const {
   std::string text;
   const std::string dir = home_.agentDir() + "/logs/";

@@ -17,6 +17,11 @@ namespace qxtest {
 
 using Ms = std::chrono::milliseconds;
 
+// The bytes of the collector data connection whose request line names application `app`.
+std::string dataOf(const TestCollector& c, const std::string& app);
+// How often `part` stands in `bytes`.
+size_t countOf(const std::string& bytes, const std::string& part);
+
 class ProxyProcess {
  public:
   // Writes proxysetting.conf (proxyPort=0 plus `settings`) and starts qxproxy
