@@ -1,7 +1,8 @@
 // Throughput of dumpLogMessage for a 200-byte host log line on 1 and 8
-// threads: JSON escaping and the element's formatting outside the pool lock,
-// then the copy under it. Its baseline, in the same run, is dumpData of the
-// same 200 bytes into the data pool (BM_DumpData200).
+// threads: JSON escaping and the element's pieces on the host thread, then
+// their copy into the current chunk (a place taken without a lock, as in the
+// data pool). Its baseline, in the same run, is dumpData of the same 200 bytes
+// into the data pool (BM_DumpData200).
 // A producer that finds the pool full hands the filled chunks back, as the
 // log thread does after posting them.
 #include <benchmark/benchmark.h>

@@ -260,10 +260,10 @@ int qxAppendToChunks(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const 
     return QX_APPEND_OK;
   }
   // From here on this producer alone writes into the pool; whatever is current at the end is opened again.
-  size_t room = static_cast<size_t>(k->buff_size - closeChunk(k));
+  size_t room = static_cast<size_t>(k->capacity - closeChunk(k));
   if (n <= room) {
     fillPlace(k, k->use_len, rec, 0, n);
-    openChunk(k->use_len >= k->buff_size ? moveSealedCurrent(app, pool) : k);
+    openChunk(k->use_len >= k->capacity ? moveSealedCurrent(app, pool) : k);
     return QX_APPEND_OK;
   }
   nioSettings_t* m = chunkAfter(app, pool, k);
@@ -273,17 +273,18 @@ int qxAppendToChunks(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const 
     return qxCountDroppedRecord(app, QX_APPEND_NO_NEXT_CHUNK);
   }
 
-  fillPlace(k, k->use_len, rec, 0, room);
+  const size_t head = pool.wholeRecords ? 0 : room;
+  if (head > 0) fillPlace(k, k->use_len, rec, 0, head);
   moveSealedCurrent(app, pool);  // m is current now, and closed until the rest of the record is in it
-  size_t rest = n - room;
+  size_t rest = n - head;
   int result = QX_APPEND_OK;
-  if (rest > static_cast<size_t>(m->buff_size)) {
-    // The rest is longer than a whole chunk: the part that fitted is closed with a newline.
+  if (rest > static_cast<size_t>(m->capacity)) {
+    // The rest is longer than a whole chunk: the part that fitted (if any) is closed with a newline.
     m->buff[m->use_len] = '\n';
     m->use_len.fetch_add(1, std::memory_order_relaxed);
     result = qxCountDroppedRecord(app, QX_APPEND_RECORD_TOO_LONG);
   } else {
-    fillPlace(m, m->use_len, rec, room, rest);
+    fillPlace(m, m->use_len, rec, head, rest);
   }
   openChunk(m);
   return result;

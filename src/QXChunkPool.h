@@ -64,6 +64,9 @@ struct QXChunkPoolRefs {
   int32_t QXProxyInstance_t::*readListSize;
   apr_thread_mutex_t* QXProxyInstance_t::*moveLock;
   apr_thread_mutex_t* QXProxyInstance_t::*writeLock;
+  // A record that does not fit the current chunk goes whole into the next one
+  // instead of being split across both (each chunk is sent as a batch of its own).
+  bool wholeRecords = false;
 };
 
 // A record given as consecutive pieces; copies take any byte range of it.
@@ -91,7 +94,8 @@ void qxSentChunkToWriteList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool)
 bool qxAppendToCurrentChunk(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const QXRecordPieces& rec);
 
 // The append; the caller holds the pool's write lock. The record fits, is
-// split across the current and the next chunk, or ends with a negative
+// split across the current and the next chunk (or goes whole into the next
+// one, in a pool of whole records), or ends with a negative
 // QXAppendResult (counted in discardCount). `grow`, when given, may add a
 // chunk when there is no current or next one (true when it did).
 int qxAppendToChunks(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const QXRecordPieces& rec,

@@ -115,6 +115,9 @@ void initDataBufferLocks() {
   if (!app->data_pool) apr_pool_create(&app->data_pool, app->control_pool);
   qxEnsureNestedMutex(&app->bufferWriteLock, app->data_pool);
   qxEnsureNestedMutex(&app->bufferMoveLock, app->data_pool);
+  // The application-log pool's, made with the data pool's so they exist before any host line arrives.
+  qxEnsureNestedMutex(&app->logBufferWriteLock, app->data_pool);
+  qxEnsureNestedMutex(&app->logBufferMoveLock, app->data_pool);
 }
 
 int buff_list_init() {

@@ -48,7 +48,7 @@ enum QXAppendResult : int {
 extern std::atomic<int> maxBuffers;
 extern std::atomic<int> dataBufferSize;
 
-// Creates the pool's write and move locks (once per instance, at start-up).
+// Creates the data and application-log pools' write and move locks (once per instance, at start-up).
 void initDataBufferLocks();
 
 // Sets up the chunks: 0 when ready (also when there was nothing to do), 1 when a chunk cannot be had.

@@ -252,9 +252,11 @@ struct QXProxyInstance_t {
   char vectorPrefix_ID[128];
   char vectorPrefixHtsp[128];
 
-  // Application-log pool: its lists move under the process-wide log locks.
-  nioSettings_t* QXLogCollectorBBLog;  // the chunk being sent: head of the read list
-  nioSettings_t* QXBCIAgentBBLog;      // the current chunk: head of the write list
+  // Application-log pool: a host log line goes whole into one chunk, so every chunk is a batch of whole elements.
+  nioSettings_t* QXLogCollectorBBLog;                // the chunk being sent: head of the read list
+  std::atomic<nioSettings_t*> QXBCIAgentBBLog;       // the current chunk: head of the write list
+  apr_thread_mutex_t* logBufferWriteLock;            // chunk switches and drops; a line that fits takes no lock
+  apr_thread_mutex_t* logBufferMoveLock;
   nioSettings_t* writeListLog;
   nioSettings_t* writeListLastLog;
   int32_t writeListSizeLog;

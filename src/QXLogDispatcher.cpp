@@ -7,8 +7,12 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <iterator>
 #include <new>
 #include <sys/time.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "QXChunkPool.h"
 #include "QXDataDispatcher.h"
@@ -17,6 +21,7 @@
 #include "Server.h"
 #include "QXInstance.h"
 #include "qxlb_format.h"
+#include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "qxcore.h"
@@ -160,6 +165,15 @@ size_t utf8Length(unsigned char c) {
 // Bytes that stand for themselves in a JSON string: printable ASCII other than the quote and the backslash.
 bool standsAsIs(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+#if defined(__SSE2__)
+// Sixteen bytes at a time: a signed compare below 0x20 also catches every byte of 0x80 and above.
+int specialBytesMask(__m128i v) {
+  const __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  return _mm_movemask_epi8(special);
+}
+#else
 // Whether all eight bytes of `x` stand as they are (a word-at-a-time test; false may also mean "look closer").
 bool eightStandAsIs(uint64_t x) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
@@ -168,17 +182,34 @@ bool eightStandAsIs(uint64_t x) {
   const uint64_t control = (x - kOnes * 0x20) & ~x & kHigh;  // a byte below 0x20
   return (control | (x & kHigh) | hasZeroByte(x ^ (kOnes * '"')) | hasZeroByte(x ^ (kOnes * '\\'))) == 0;
 }
+#endif
 
-// The end of the run of bytes from `i` on that stand as they are.
-size_t plainRunEnd(std::string_view in, size_t i) {
+// Copies the bytes from in[i] on that stand as they are to out[o] on, while
+// o stays below `limit`. Returns how many were copied. Whole blocks are
+// stored before they are checked: bytes past the first special one are
+// written over later, and never at or past `limit`.
+size_t copyPlainRun(std::string_view in, size_t i, char* out, size_t o, size_t limit) {
+  const size_t start = i;
+#if defined(__SSE2__)
+  while (i + 16 <= in.size() && o + 16 <= limit) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), v);
+    if (const int mask = specialBytesMask(v)) return i + static_cast<size_t>(__builtin_ctz(mask)) - start;
+    i += 16;
+    o += 16;
+  }
+#else
   uint64_t word;
-  while (i + 8 <= in.size()) {
+  while (i + 8 <= in.size() && o + 8 <= limit) {
     std::memcpy(&word, in.data() + i, 8);
     if (!eightStandAsIs(word)) break;
+    std::memcpy(out + o, &word, 8);
     i += 8;
+    o += 8;
   }
-  while (i < in.size() && standsAsIs(static_cast<unsigned char>(in[i]))) ++i;
-  return i;
+#endif
+  while (i < in.size() && o < limit && standsAsIs(static_cast<unsigned char>(in[i]))) out[o++] = in[i++];
+  return i - start;
 }
 
 }  // namespace
@@ -188,16 +219,10 @@ size_t qxJsonEscape(std::string_view in, char* out, size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t o = 0;
   for (size_t i = 0; i < in.size();) {
-    // A run of plain bytes is copied at once, as far as it fits.
-    size_t run = plainRunEnd(in, i);
-    if (run > i) {
-      size_t n = std::min(run - i, size - 1 - o);
-      std::memcpy(out + o, in.data() + i, n);
-      o += n;
-      i += n;
-      if (i < run) break;
-      continue;
-    }
+    const size_t plain = copyPlainRun(in, i, out, o, size - 1);
+    i += plain;
+    o += plain;
+    if (i == in.size()) break;
     unsigned char c = static_cast<unsigned char>(in[i]);
     char esc[7];
     size_t n = 0;
@@ -233,9 +258,10 @@ const char* get_cur_date_time_forLDThread() {
   // The text changes once a second: a thread writes it anew only when the second has changed.
   thread_local char stamp[80];
   thread_local time_t stampSecond = -1;
-  struct timeval tv;
+  // The coarse clock is read without a system call and is at most a tick behind: enough for a stamp in seconds.
+  struct timespec tv;
   struct tm utc;
-  if (gettimeofday(&tv, nullptr) != 0) {
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &tv) != 0) {
     stampSecond = -1;
     std::snprintf(stamp, sizeof stamp, "Error");
     return stamp;
@@ -260,148 +286,120 @@ int dumpLogMessage(QXPerThreadData_t* tlsData, const char* logmsg) {
   if (!qxKLTransferOn()) return 0;
   // The line is cut while it is escaped, so the element is always whole.
   char escaped[QX_KL_ESCAPED_SIZE];
-  qxJsonEscape(logmsg, escaped, sizeof escaped);
+  const size_t escapedLen = qxJsonEscape(logmsg, escaped, sizeof escaped);
   char suffix[QX_KL_SUFFIX_SIZE];
-  suffix[0] = '\0';
+  size_t suffixLen = 0;
   char topo[1024];
-  topo[0] = '\0';
-  if (tlsData && getTopoFpStr(tlsData, topo) == 0) qxJsonEscape(topo, suffix, 1024);
-  char element[QX_KL_ELEMENT_SIZE];
-  int len = qxlb_format(element, sizeof element, "{\"message\":\"%s%s\", \"type\" : \"INFO\", \"@timestamp\": \"%s\"},",
-                          escaped, suffix, get_cur_date_time_forLDThread());
-  len = std::min(len, QX_KL_ELEMENT_SIZE - 1);
-  QX_CTRL_LOG(0, "Info", "LOG_MESSAGE TOPOFP,  %d logMessage is [%s]", len, element);
-  return dumpDataforLog(element, len);
+  if (tlsData && getTopoFpStr(tlsData, topo) == 0) suffixLen = qxJsonEscape(topo, suffix, 1024);
+  const char* stamp = get_cur_date_time_forLDThread();
+  const std::string_view element[] = {"{\"message\":\"",
+                                      {escaped, escapedLen},
+                                      {suffix, suffixLen},
+                                      "\", \"type\" : \"INFO\", \"@timestamp\": \"",
+                                      stamp,
+                                      "\"},"};
+  QX_CTRL_LOG(0, "Info", "LOG_MESSAGE TOPOFP,  logMessage is [%s%s] at %s", escaped, suffixLen ? suffix : "", stamp);
+  return qxAppendLogElement(element, std::size(element));
 }
 
 // ---- The log pool ----
 
 namespace {
 
-// Shared by the log pools of all instances. Order: write lock before move lock.
-std::mutex logBufferWriteLock;
-std::mutex logBufferMoveLock;
+const QXChunkPoolRefs kLogPool{&QXProxyInstance_t::QXBCIAgentBBLog,   &QXProxyInstance_t::QXLogCollectorBBLog,
+                               &QXProxyInstance_t::writeListLog,      &QXProxyInstance_t::writeListLastLog,
+                               &QXProxyInstance_t::readListLog,       &QXProxyInstance_t::readListLastLog,
+                               &QXProxyInstance_t::writeListSizeLog,  &QXProxyInstance_t::logReadListSizeLog,
+                               &QXProxyInstance_t::logBufferMoveLock, &QXProxyInstance_t::logBufferWriteLock,
+                               /*wholeRecords=*/true};
 
-// Caller holds the move lock.
-void currentToReadList(QXProxyInstance_t* a) {
-  nioSettings_t* chunk = qxChunkListPopHead(a->writeListLog, a->writeListLastLog);
-  if (!chunk) return;
-  a->QXBCIAgentBBLog = a->writeListLog;
-  qxChunkListPushTail(a->readListLog, a->readListLastLog, chunk);
-  if (!a->QXLogCollectorBBLog) a->QXLogCollectorBBLog = a->readListLog;
-  ++a->logReadListSizeLog;
-  --a->writeListSizeLog;
+// A log chunk keeps one free byte behind its content.
+nioSettings_t* newLogChunk(int size) {
+  nioSettings_t* chunk = qxNewChunk(size);
+  if (chunk) chunk->capacity = size - 1;
+  return chunk;
 }
 
-void chunkToWriteList(QXProxyInstance_t* a, nioSettings_t* chunk) {
-  qxChunkListPushTail(a->writeListLog, a->writeListLastLog, chunk);
-  if (!a->QXBCIAgentBBLog) a->QXBCIAgentBBLog = a->writeListLog;
-  ++a->writeListSizeLog;
+int appendLogPieces(QXProxyInstance_t* a, const QXRecordPieces& rec) {
+  if (qxAppendToCurrentChunk(a, kLogPool, rec)) return QX_APPEND_OK;
+  QXMutexGuard write(a->logBufferWriteLock);
+  return qxAppendToChunks(a, kLogPool, rec, nullptr);
 }
 
-void copyInto(nioSettings_t* chunk, const char* data, int n) {
-  std::memcpy(chunk->buff + chunk->use_len.load(std::memory_order_relaxed), data, static_cast<size_t>(n));
-  chunk->use_len.fetch_add(n, std::memory_order_release);
-}
-
-bool fits(const nioSettings_t* chunk, int n) { return n < chunk->buff_size - chunk->use_len.load(); }
-
-// Caller holds the write lock. A message never spans two chunks, and every
-// chunk keeps one free byte behind its content.
-int addDataInLogSendBuffer(QXProxyInstance_t* a, const char* data, int n) {
-  nioSettings_t* k;
-  nioSettings_t* next;
-  bool sending;
+void logRefusedLine(QXProxyInstance_t* a, int rv) {
+  int32_t writeCount;
+  int32_t readCount;
   {
-    std::lock_guard<std::mutex> move(logBufferMoveLock);
-    k = a->QXBCIAgentBBLog;
-    next = k ? k->next : nullptr;
-    sending = a->QXLogCollectorBBLog != nullptr;
+    QXMutexGuard move(a->logBufferMoveLock);
+    writeCount = a->writeListSizeLog;
+    readCount = a->logReadListSizeLog;
   }
-  if (!k) return qxCountDroppedRecord(a, sending ? QX_APPEND_NO_CURRENT_CHUNK : QX_APPEND_NO_POOL);
-  if (fits(k, n)) {
-    copyInto(k, data, n);
-    return QX_APPEND_OK;
-  }
-  if (!next) return qxCountDroppedRecord(a, QX_APPEND_NO_NEXT_CHUNK);
-  {
-    std::lock_guard<std::mutex> move(logBufferMoveLock);
-    currentToReadList(a);
-  }
-  if (!fits(next, n)) {
-    copyInto(next, "\n", 1);
-    return qxCountDroppedRecord(a, QX_APPEND_RECORD_TOO_LONG);
-  }
-  copyInto(next, data, n);
-  return QX_APPEND_OK;
+  QX_LOG("CONTROL_THREAD", "Error",
+         "QXLogDispatcher - dumpDataforLog(): Warning - No space left in buffer or thread is not initialized for "
+         "sending data to QXCollector. Return = %d, qxApplication->writeListSizeLog = %d "
+         "qxApplication->logReadListSizeLog = %d",
+         rv, writeCount, readCount);
 }
 
 }  // namespace
 
-int dumpDataforLog(const char* data, int len) {
+int qxAppendLogElement(const std::string_view* parts, size_t count) {
   QXProxyInstance_t* a = qxCurrentInstance();
-  if (!data || len <= 0 || !a) {
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += parts[i].size();
+  if (!a || total == 0) {
     QX_LOG("CONTROL_THREAD", "Error", "data is null or zero length");
     return 0;
   }
-  std::lock_guard<std::mutex> write(logBufferWriteLock);
-  int rv = addDataInLogSendBuffer(a, data, len);
-  if (rv < 0)
-    QX_LOG("CONTROL_THREAD", "Error",
-           "QXLogDispatcher - dumpDataforLog(): Warning - No space left in buffer or thread is not initialized for "
-           "sending data to QXCollector. Return = %d, qxApplication->writeListSizeLog = %d "
-           "qxApplication->logReadListSizeLog = %d",
-           rv, a->writeListSizeLog, a->logReadListSizeLog);
+  int rv = appendLogPieces(a, QXRecordPieces{parts, count, total});
+  if (rv < 0) logRefusedLine(a, rv);
   return rv;
+}
+
+int dumpDataforLog(const char* data, int len) {
+  if (!data || len <= 0) return qxAppendLogElement(nullptr, 0);
+  std::string_view part(data, static_cast<size_t>(len));
+  return qxAppendLogElement(&part, 1);
 }
 
 int buff_log_init() {
   QXProxyInstance_t* a = qxCurrentInstance();
-  if (!a) return 1;
-  std::lock_guard<std::mutex> write(logBufferWriteLock);
+  if (!a || !a->logBufferWriteLock) return 1;
+  QXMutexGuard write(a->logBufferWriteLock);
   if (a->logChunkCount > 0) return 0;  // once per instance: a reconnect adds no second set
   int count = qxAppLogStruct.QXKLmaxBuffersforLog;
   int size = qxAppLogStruct.QXKLlogBufferSize;
   for (int i = 0; i < count; ++i) {
-    nioSettings_t* chunk = new (std::nothrow) nioSettings_t{};
-    if (chunk) chunk->buff = static_cast<char*>(std::calloc(1, static_cast<size_t>(size)));
-    if (!chunk || !chunk->buff) {
-      delete chunk;
+    nioSettings_t* chunk = newLogChunk(size);
+    if (!chunk) {
       QX_LOG("CONTROL_THREAD", "Error", "Error in buff_log_init while allocating chunk %d of %d bytes", i, size);
       return a->logChunkCount > 0 ? 0 : 1;
     }
-    chunk->buff_size = chunk->capacity = size;
-    std::lock_guard<std::mutex> move(logBufferMoveLock);
-    chunkToWriteList(a, chunk);
+    qxChunkToWriteList(a, kLogPool, chunk);
     std::atomic_ref<int>(a->logChunkCount).fetch_add(1);  // read without the lock
   }
   return 0;
 }
 
 void movePartialToLogReadList() {
-  QXProxyInstance_t* a = qxCurrentInstance();
-  if (!a) return;
-  std::lock_guard<std::mutex> write(logBufferWriteLock);
-  std::lock_guard<std::mutex> move(logBufferMoveLock);
-  if (a->QXBCIAgentBBLog && a->QXBCIAgentBBLog->use_len.load() >= 1) currentToReadList(a);
+  if (QXProxyInstance_t* a = qxCurrentInstance()) qxPartialChunkToReadList(a, kLogPool);
 }
 
 nioSettings_t* qxLogChunkBeingSent() {
   QXProxyInstance_t* a = qxCurrentInstance();
   if (!a) return nullptr;
-  std::lock_guard<std::mutex> move(logBufferMoveLock);
+  QXMutexGuard move(a->logBufferMoveLock);
   return a->QXLogCollectorBBLog;
 }
 
 void moveToLogWriteList() {
   QXProxyInstance_t* a = qxCurrentInstance();
   if (!a) return;
-  std::lock_guard<std::mutex> move(logBufferMoveLock);
-  nioSettings_t* chunk = qxChunkListPopHead(a->readListLog, a->readListLastLog);
-  if (!chunk) return;
-  a->QXLogCollectorBBLog = a->readListLog;
-  --a->logReadListSizeLog;
-  chunk->use_len.store(0, std::memory_order_relaxed);
-  chunk->send_len = 0;
-  chunkToWriteList(a, chunk);
+  // The counters are cleared in the same hold of the move lock that takes the chunk off the read list.
+  QXMutexGuard move(a->logBufferMoveLock);
+  if (nioSettings_t* sent = a->QXLogCollectorBBLog) {
+    sent->use_len.store(0, std::memory_order_relaxed);
+    sent->send_len = 0;
+  }
+  qxSentChunkToWriteList(a, kLogPool);
 }

@@ -61,6 +61,8 @@ const char* get_cur_date_time_forLDThread();
 int dumpLogMessage(QXPerThreadData_t* tlsData, const char* logmsg);
 // Appends a byte run to the log pool: 0, -1, -2, -3 or -99 (dropped, counted).
 int dumpDataforLog(const char* data, int len);
+// The same for an element given as consecutive pieces.
+int qxAppendLogElement(const std::string_view* parts, size_t count);
 
 // ---- The log pool (the log thread's side) ----
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QXDataDispatcher.h"
@@ -30,7 +32,7 @@ void transfer(const std::string& value) {
 std::string poolText() {
   std::string out;
   for (nioSettings_t* c = A().readListLog; c; c = c->next) out.append(c->buff, c->use_len.load());
-  if (nioSettings_t* k = A().QXBCIAgentBBLog) out.append(k->buff, k->use_len.load());
+  if (nioSettings_t* k = A().QXBCIAgentBBLog.load()) out.append(k->buff, k->use_len.load());
   return out;
 }
 
@@ -262,4 +264,67 @@ TEST(QXLogDispatcher, LongLineIsCutBeforeFormatting) {
   std::string text = poolText();
   auto element = nlohmann::json::parse(text.substr(0, text.size() - 1));
   EXPECT_EQ(element["message"].get<std::string>(), std::string(11263 / 2, '"'));
+}
+
+// Host threads log while the log thread's side posts chunk after chunk: every
+// chunk is a batch of whole elements, each thread's lines come in the order it
+// gave them, and every line arrives once or is counted as dropped.
+TEST(QXLogDispatcher, ConcurrentLinesStayWholeElementsOfOneChunk) {
+  StartedAgent agent;
+  initKeywordForQXFDataTransfer();
+  qxAppLogStruct.QXKLmaxBuffersforLog = 4;
+  qxAppLogStruct.QXKLlogBufferSize = 4096;
+  ASSERT_EQ(buff_log_init(), 0);
+  transfer("1%20h%3B9200%3B/a");
+  constexpr int kThreads = 8;
+  constexpr int kLines = 2000;
+  const int discardedBefore = A().QXSys.discardCount.load();
+
+  std::atomic<bool> producing{true};
+  std::vector<std::string> batches;
+  auto postReadList = [&batches] {
+    while (nioSettings_t* chunk = qxLogChunkBeingSent()) {
+      batches.emplace_back(chunk->buff, chunk->use_len.load());
+      moveToLogWriteList();
+    }
+  };
+  std::thread poster([&] {
+    while (producing.load()) {
+      movePartialToLogReadList();
+      postReadList();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < kThreads; ++t)
+    hosts.emplace_back([t] {
+      QXPerThreadData_t td{};
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = "t" + std::to_string(t) + " line \"" + std::to_string(i) + "\" " + std::string(i % 97, 'x');
+        dumpLogMessage(&td, line.c_str());
+      }
+    });
+  for (auto& h : hosts) h.join();
+  producing = false;
+  poster.join();
+  movePartialToLogReadList();
+  postReadList();
+
+  std::vector<int> last(kThreads, -1);
+  int received = 0;
+  for (const std::string& batch : batches) {
+    ASSERT_FALSE(batch.empty());
+    ASSERT_EQ(batch.back(), ',');
+    auto elements = nlohmann::json::parse("[" + batch.substr(0, batch.size() - 1) + "]");
+    for (const auto& e : elements) {
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(e["message"].get<std::string>().c_str(), "t%d line \"%d\"", &t, &i), 2);
+      ASSERT_TRUE(t >= 0 && t < kThreads);
+      EXPECT_GT(i, last[t]) << "thread " << t;
+      last[t] = i;
+      ++received;
+    }
+  }
+  EXPECT_EQ(received + (A().QXSys.discardCount.load() - discardedBefore), kThreads * kLines);
+  EXPECT_GT(received, 0);
 }
