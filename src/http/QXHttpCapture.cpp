@@ -12,6 +12,7 @@
 #include "bt/QXBTTags.h"
 #include "http/QXHttpHeaderDictionary.h"
 #include "qxbt/QXBTObject.h"
+#include "qxlb_format.h"
 #include "qxlb_mem_pool.h"
 #include "qxlb_read_section.h"
 #include "Server.h"
@@ -152,12 +153,18 @@ struct HeaderList {
 
   bool full() const { return len >= kListSize - 1; }
   // Appends one item, with '|' before it unless it is the first; an item that does not fit is cut.
-  template <class... Args>
-  void add(const char* format, Args... args) {
-    if (full()) return;
-    const int room = kListSize - len;
-    int n = std::snprintf(text + len, static_cast<size_t>(room), format, len > 0 ? "|" : "", args...);
-    if (n > 0) len += n < room ? n : room - 1;
+  void addValue(int nameId, const char* value) {
+    if (!full()) advance(qxlb_format(text + len, room(), "%s%d:<%s>", separator(), nameId, value));
+  }
+  void addValueId(int nameId, int valueId) {
+    if (!full()) advance(qxlb_format(text + len, room(), "%s%d:%d", separator(), nameId, valueId));
+  }
+
+ private:
+  int room() const { return kListSize - len; }
+  const char* separator() const { return len > 0 ? "|" : ""; }
+  void advance(int n) {
+    if (n > 0) len += n < room() ? n : room() - 1;
   }
 };
 
@@ -197,11 +204,11 @@ void captureHeader(QXPerThreadData_t* qxTD, const CaptureSide& side, const QXHtt
   if (isSecretHeader(name) && s.hdrMode != 1) value = kMaskedValue;
   checkHdrModeLengthAndEncodeHeadeValue(value, s, scratch.encoded, sizeof scratch.encoded);
   if (!header.valueAsId || (side.keepsServer && std::strcmp(name, "Server") == 0)) {
-    list.add("%s%d:<%s>", header.id, scratch.encoded);
+    list.addValue(header.id, scratch.encoded);
     return;
   }
   QXHeaderId valueId;
-  if (searchAndUpdatehttpHashMapNode(scratch.encoded, true, &valueId)) list.add("%s%d:%d", header.id, valueId.id);
+  if (searchAndUpdatehttpHashMapNode(scratch.encoded, true, &valueId)) list.addValueId(header.id, valueId.id);
 }
 
 void captureHeaders(QXPerThreadData_t* qxTD, const char* buffer, int statusCode, const CaptureSide& side) {
@@ -214,7 +221,9 @@ void captureHeaders(QXPerThreadData_t* qxTD, const char* buffer, int statusCode,
   const bool capture = level >= side.captureFrom;
   if (!tags && level < side.topLevel) return;
   QXReadSection reading;
-  std::snprintf(scratch.copy, sizeof scratch.copy, "%s", buffer);
+  const size_t copied = strnlen(buffer, sizeof scratch.copy - 1);
+  std::memcpy(scratch.copy, buffer, copied);
+  scratch.copy[copied] = '\0';
   HeaderList& list = scratch.list;
   list.len = 0;
   list.text[0] = '\0';
@@ -243,7 +252,9 @@ void checkHdrModeLengthAndEncodeHeadeValue(const char* value, const QXHttpReqRes
   }
   int keep = kValueCut;
   if (s.hdrValueMaxLength >= 0 && s.hdrValueMaxLength < keep) keep = s.hdrValueMaxLength;
-  std::snprintf(scratch.cut, sizeof scratch.cut, "%.*s", keep, value);
+  const size_t kept = strnlen(value, static_cast<size_t>(keep));
+  std::memcpy(scratch.cut, value, kept);
+  scratch.cut[kept] = '\0';
   escapeURLEncoding(out, size, scratch.cut);
 }
 
@@ -252,9 +263,9 @@ void dumpHttpReqRepRecord(QXPerThreadData_t* qxTD, const char* httpBuffer, int r
   if (!app || !qxTD || app->QXBCISetting.data_thread_running.load() != 1) return;
   char record[kRecordSize];
   int n = recType == QX_EV_HTTP_REQ_HEADERS
-              ? std::snprintf(record, sizeof record, "%d,%lld,%s\n", QX_EV_HTTP_REQ_HEADERS, qxTD->flowpathInstance,
+              ? qxlb_format(record, sizeof record, "%d,%lld,%s\n", QX_EV_HTTP_REQ_HEADERS, qxTD->flowpathInstance,
                               httpBuffer)
-              : std::snprintf(record, sizeof record, "%d,%lld,%d,%s\n", QX_EV_HTTP_RESP_HEADERS,
+              : qxlb_format(record, sizeof record, "%d,%lld,%d,%s\n", QX_EV_HTTP_RESP_HEADERS,
                               qxTD->flowpathInstance, statusCode, httpBuffer);
   if (n <= 0) return;
   dumpData(record, n < kRecordSize ? n : kRecordSize - 1);
