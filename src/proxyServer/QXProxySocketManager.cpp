@@ -350,6 +350,21 @@ bool cutLines(const ProxyConnPtr& c) {
   size_t start = 0;
   std::string& t = c->tail;
   while (start < t.size()) {
+    // Behind a line of a registered connection, a marker starts frames: they go to the decoder
+    // whole, and the lines behind them are cut as before.
+    if (t[start] == '^' && c->kind != ProxyConnKind::Unregistered) {
+      const QXFrameRun run = qxFrameRunAt(std::string_view(t).substr(start));
+      decodeData(c, t.data() + start, run.length);
+      start += run.length;
+      if (run.unfinished) break;
+      if (run.corrupt) {
+        QX_CTRL_LOG(1, "Info", "'%s:%d', Corrupt data received, ignoring up to the next line", c->peer, c->peerPort);
+        size_t nl = t.find('\n', start);
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+      continue;
+    }
     size_t nl = t.find('\n', start);
     if (nl == std::string::npos) break;
     std::string line = t.substr(start, nl - start);

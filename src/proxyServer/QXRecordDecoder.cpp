@@ -17,6 +17,18 @@ int32_t readInt32(const char* p) {
 
 constexpr std::string_view kDataOver = "10,\n";
 
+struct FrameHeader {
+  int32_t headerLen, totalLen, type;
+  // No frame is longer than the encoder builds: a larger length is a corrupt header, not a wait.
+  bool valid() const { return headerLen == 12 && totalLen >= 10 && static_cast<size_t>(totalLen) <= QX_FRAME_MAX_SIZE; }
+};
+
+// The header behind the marker at `p` (at least QX_FRAME_HEADER_SIZE bytes).
+FrameHeader headerAt(const char* p) { return {readInt32(p + 1), readInt32(p + 5), readInt32(p + 9)}; }
+
+// A whole frame of `len` bytes at `p` is closed by its newline.
+bool closed(const char* p, size_t len) { return len >= QX_FRAME_HEADER_SIZE + 1 && p[len - 1] == '\n'; }
+
 }  // namespace
 
 size_t qxDecodeFrames(std::string_view bytes, int appIndex, int processIndex, int udp, const char* key,
@@ -49,25 +61,23 @@ size_t qxDecodeFrames(std::string_view bytes, int appIndex, int processIndex, in
       c.partial = 1;
       return at;
     }
-    const int32_t headerLen = readInt32(p + 1);
-    const int32_t totalLen = readInt32(p + 5);
-    const int32_t type = readInt32(p + 9);
+    const FrameHeader h = headerAt(p);
+    const int32_t type = h.type;
     QX_CTRL_LOG(1, "Info", "read bytes = %zu, header len = %d, total len = %d, msg type = '%d', procIndex = '%d'",
-                bytes.size(), headerLen, totalLen, type, processIndex);
-    // No frame is longer than the encoder builds: a larger length is a corrupt header, not a wait.
-    if (headerLen != 12 || totalLen < 10 || static_cast<size_t>(totalLen) > QX_FRAME_MAX_SIZE) {
+                bytes.size(), h.headerLen, h.totalLen, type, processIndex);
+    if (!h.valid()) {
       QX_CTRL_LOG(1, "Info", "procIndex = '%d', Corrupt data received, ignoring byte", processIndex);
       at += 2;
       continue;
     }
-    const size_t frameLen = static_cast<size_t>(totalLen);
+    const size_t frameLen = static_cast<size_t>(h.totalLen);
     if (remaining < frameLen) {
       QX_CTRL_LOG(1, "Info", "<1.>records processed = '%d', bytes ignored = %zu, procIndex = '%d'", c.records,
                   remaining, processIndex);
       c.partial = 1;
       return at;
     }
-    bool corrupt = frameLen < QX_FRAME_HEADER_SIZE + 1 || p[frameLen - 1] != '\n';
+    bool corrupt = !closed(p, frameLen);
     if (corrupt) {
       QX_CTRL_LOG(1, "Info", "procIndex = '%d', Corrupt data received, ignoring byte", processIndex);
     } else if (replay(p + QX_FRAME_HEADER_SIZE, static_cast<long long>(frameLen - QX_FRAME_HEADER_SIZE), type, appIndex,
@@ -85,6 +95,34 @@ size_t qxDecodeFrames(std::string_view bytes, int appIndex, int processIndex, in
                 c.records, frameLen, bytes.size() - at, processIndex);
   }
   return at;
+}
+
+QXFrameRun qxFrameRunAt(std::string_view bytes) {
+  QXFrameRun run;
+  while (run.length < bytes.size() && bytes[run.length] == '^') {
+    const char* p = bytes.data() + run.length;
+    const size_t remaining = bytes.size() - run.length;
+    if (remaining < QX_FRAME_HEADER_SIZE) {
+      run.unfinished = true;
+      break;
+    }
+    const FrameHeader h = headerAt(p);
+    if (!h.valid()) {
+      run.corrupt = true;
+      break;
+    }
+    const size_t frameLen = static_cast<size_t>(h.totalLen);
+    if (remaining < frameLen) {
+      run.unfinished = true;
+      break;
+    }
+    if (!closed(p, frameLen)) {
+      run.corrupt = true;
+      break;
+    }
+    run.length += frameLen;
+  }
+  return run;
 }
 
 int decodeMessage(QXFrameStream& stream, const char* buff, int readBytes, int appIndex, int processIndex, int udp,

@@ -23,6 +23,15 @@ struct QXDecodeCounts {
 size_t qxDecodeFrames(std::string_view bytes, int appIndex, int processIndex, int udp, const char* key,
                       QXFrameReplay replay, QXDecodeCounts* counts);
 
+// The frames a line connection carries behind a line: the run of complete
+// frames at the front of `bytes`, which start at a line boundary.
+struct QXFrameRun {
+  size_t length = 0;        // bytes of the complete frames, one after the other
+  bool unfinished = false;  // a frame behind them is still arriving: its bytes wait for the next read
+  bool corrupt = false;     // a marker behind them starts no frame
+};
+QXFrameRun qxFrameRunAt(std::string_view bytes);
+
 // The decoder of one connection: the unfinished frame at the end of a read
 // waits in `carry` for the bytes of the next read.
 struct QXFrameStream {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "QXExceptionRecords.h"
 #include "QXInstance.h"
 #include "QXManageTierCallOut.h"
 #include "flowpath/QXFlowpathGenerator.h"
@@ -242,7 +243,9 @@ void replayOn(QXReplayMap& m, QXPerThreadData_t* s, int type, const Record& r, c
       reset(s);
       break;
     case QX_FRAME_EXCEPTION:
-      // Exceptions are captured by the exception capture once it exists.
+      // The method is looked up by the throwing class and method in the table the transaction holds.
+      handleExceptionParameters(s, nullptr, r.time(36), r.str(0), r.str(1), r.str(2), r.str(3), r.str(4), r.i32(0),
+                                r.str(5));
       break;
     case QX_FRAME_HTTP_HEADERS: replayHeaders(s, r); break;
     case QX_FRAME_EXCEPTION_METHOD_EXIT:

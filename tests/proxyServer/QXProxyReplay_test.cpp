@@ -104,6 +104,66 @@ TEST(ProxyReplay, EachApplicationsCollectorGetsTheRecordsOfItsOwnProcesses) {
   EXPECT_NE(aBytes.find(",checkout,"), std::string::npos);  // the method's id record
 }
 
+// An exception an agent reports inside a request reaches the application's collector as the
+// announcements of its texts and its record 38.
+TEST(ProxyReplay, AnAgentsExceptionReachesTheCollectorAsExceptionRecords) {
+  TestCollector collector;
+  ProxyProcess proxy("", collectorEnv(collector));
+  AgentProcess a(proxy, "A", 100);
+  ASSERT_TRUE(collector.sendControlTo("A", kStart));
+  ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "A"), "99,") > 0; }, kWait));
+  a.openData(proxy);
+  const long long fpi = a.id(1);
+  const std::string frames =
+      qxFrameBytes(qxTransactionStartFrame(-1, fpi, nullptr, "/cart", nullptr, nullptr, nullptr, nullptr, 0)) +
+      qxFrameBytes(qxMethodEntryFrame(0, fpi, 1, "checkout", nullptr, nullptr, 0, nullptr)) +
+      qxFrameBytes(qxExceptionFrame(fpi, 0, "java.io.IOException", "disk full", "Cart", "checkout", "no space", 7,
+                                    "at Cart.checkout")) +
+      qxFrameBytes(qxMethodExitFrame(0, 200, 1, 0, 1, 3, fpi, 0, "checkout", nullptr, 0, 0, nullptr)) +
+      qxFrameBytes(qxTransactionEndFrame(500, fpi, 0, 0, 0)) + qxFrameBytes(qxTransactionResetFrame(fpi));
+  ASSERT_TRUE(a.data->send(frames));
+  const std::string record38 = "\n38," + std::to_string(fpi) + ",";
+  ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "A"), record38) == 1; }, kWait))
+      << dataOf(collector, "A");
+  const std::string bytes = dataOf(collector, "A");
+  const size_t at38 = bytes.find(record38);
+  for (const char* meta : {"\n32,1,java.io.IOException\n", "\n33,1,Cart\n", "\n34,1,checkout\n",
+                           "\n35,1,disk full\n", "\n36,1,no space\n"}) {
+    EXPECT_EQ(countOf(bytes, meta), 1u) << meta << bytes;
+    EXPECT_LT(bytes.find(meta), at38) << meta;  // announced before the record that uses the id
+  }
+  EXPECT_NE(bytes.find(",7,1,1,at Cart.checkout\n", at38), std::string::npos) << bytes.substr(at38);
+}
+
+// Frames behind a line of a control connection replay; the lines before and behind them, and a
+// frame cut between two writes, are neither lost nor taken for one another.
+TEST(ProxyReplay, FramesBehindALineOfAControlConnectionReplay) {
+  TestCollector collector;
+  ProxyProcess proxy("", collectorEnv(collector));
+  AgentProcess a(proxy, "A", 100);
+  ASSERT_TRUE(collector.sendControlTo("A", kStart));
+  ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "A"), "99,") > 0; }, kWait));
+  const long long fpi = a.id(1);
+  const std::string end = qxFrameBytes(qxTransactionEndFrame(200, fpi, 0, 0, 0));
+  const std::string first =
+      "qx_control_req:action=send_file;keyword=One;\n" +
+      qxFrameBytes(qxTransactionStartFrame(-1, fpi, nullptr, "/cart", nullptr, nullptr, nullptr, nullptr, 0)) +
+      qxFrameBytes(qxMethodEntryFrame(0, fpi, 1, "pay\nnow", nullptr, nullptr, 0, nullptr)) +
+      qxFrameBytes(qxMethodExitFrame(0, 200, 1, 0, 1, 3, fpi, 0, "pay\nnow", nullptr, 0, 0, nullptr)) +
+      end.substr(0, 20);
+  ASSERT_TRUE(a.ctrl->send(first));
+  ASSERT_TRUE(a.ctrl->waitForText("qx_control_rep:action=FailedOne - ", kWait));
+  ASSERT_TRUE(a.ctrl->send(end.substr(20) + qxFrameBytes(qxTransactionResetFrame(fpi)) +
+                           "qx_control_req:action=send_file;keyword=Two;\n"));
+  EXPECT_TRUE(a.ctrl->waitForText("qx_control_rep:action=FailedTwo - ", kWait));
+  const std::string id = std::to_string(fpi);
+  ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "A"), "\n4," + id + ",") == 1; }, kWait))
+      << dataOf(collector, "A");
+  const std::string bytes = dataOf(collector, "A");
+  EXPECT_EQ(countOf(bytes, "\n2," + id + ","), 1u);
+  EXPECT_EQ(countOf(a.ctrl->received(), "qx_control_rep:action=Failed"), 2u) << a.ctrl->received();
+}
+
 // A transaction whose reset never comes is reclaimed once it is older than the stale age, also when
 // only another application's resets arrive.
 TEST(ProxyReplay, AStaleTransactionIsReclaimedWhenAnotherInstanceTriggers) {

@@ -67,6 +67,36 @@ TEST(RecordDecoder, StreamTable) {
   for (const Case& c : cases) EXPECT_EQ(decodeAll({c.bytes}), c.types) << c.name;
 }
 
+// Behind a line of a control connection: the complete frames go to the decoder, an unfinished one
+// waits, and a line behind them is left for the line reader.
+TEST(RecordDecoder, FramesBehindALineTable) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t length;
+    bool unfinished, corrupt;
+  };
+  const std::string line = "qx_ctrl_msg_rep:result=Ok\n";
+  const Case cases[] = {
+      {"no marker", line, 0, false, false},
+      {"one frame, then a line", kEnd + line, kEnd.size(), false, false},
+      {"frames with markers and newlines inside, then a heart-beat", kEntry + kReset + "\n", kEntry.size() + kReset.size(),
+       false, false},
+      {"a frame cut in its header", kEnd + kReset.substr(0, 13), kEnd.size(), true, false},
+      {"a frame cut in its body", kReset + kEntry.substr(0, kEntry.size() - 1), kReset.size(), true, false},
+      {"a huge total_len", withInt32(kEnd, 5, 0x7fffffff) + line, 0, false, true},
+      {"header_len 13", withInt32(kEnd, 1, 13), 0, false, true},
+      {"a frame not closed by a newline", kReset + kEnd.substr(0, kEnd.size() - 1) + "x" + line, kReset.size(), false,
+       true},
+  };
+  for (const Case& c : cases) {
+    const QXFrameRun run = qxFrameRunAt(c.bytes);
+    EXPECT_EQ(run.length, c.length) << c.name;
+    EXPECT_EQ(run.unfinished, c.unfinished) << c.name;
+    EXPECT_EQ(run.corrupt, c.corrupt) << c.name;
+  }
+}
+
 TEST(RecordDecoder, HandsOverTheBodyWithItsNewline) {
   decodeAll({kEntry});
   ASSERT_EQ(gReplayed.size(), 1u);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "QXExceptionCaptureSettings.h"
+#include "QXExceptionRecords.h"
 #include "QXInstance.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "flowpath/QXPerThreadData.h"
@@ -110,6 +112,34 @@ TEST(TransactionReplay, ARequestHeaderRecordCarriesTheTraceContext) {
   EXPECT_STREQ(s->OTL_parentID, "b7ad6b7169203331");
   EXPECT_STREQ(s->OTL_tracestate, "k=v");
   EXPECT_EQ(s->OTL_traceflag, 1);
+}
+
+// An agent's exception report becomes the records a direct agent writes: each new text announced
+// once, then record 38 with their ids; a cause whose length is negative is absent.
+TEST(TransactionReplay, AnExceptionFrameWritesTheExceptionRecords) {
+  TracingAgent tracing;
+  setdefaultValuesForException();  // as a start command sets them
+  exceptionMapInit();
+  ASSERT_EQ(replay(startFrame()), 0);
+  const std::string ex = qxFrameBytes(qxExceptionFrame(kFpi, qxtest::kTraceStartMs, "java.io.IOException",
+                                                       "disk full", "Cart", "checkout", "no space", 7, "at Cart"));
+  ASSERT_EQ(replay(ex), 0);
+  std::vector<std::string> meta = pendingRecords({32, 33, 34, 35, 36});
+  ASSERT_EQ(meta.size(), 5u);
+  EXPECT_NE(meta[0].find("java.io.IOException"), std::string::npos) << meta[0];
+  std::vector<std::string> records = pendingRecords({38});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].rfind("38," + kFpiText + ",", 0), 0u) << records[0];
+  EXPECT_NE(records[0].find(",7,1,1,at Cart\n"), std::string::npos) << records[0];
+  // The same texts again: no new announcement; a negative cause length leaves the cause out.
+  std::string noCause = qxFrameBytes(qxExceptionFrame(kFpi, qxtest::kTraceStartMs, "java.io.IOException",
+                                                      "disk full", "Cart", "checkout", nullptr, 7, "at Cart"));
+  for (int i = 0; i < 4; ++i) noCause[QX_FRAME_HEADER_SIZE + 20 + i] = static_cast<char>(0xff);
+  ASSERT_EQ(replay(noCause), 0);
+  EXPECT_EQ(pendingRecords({32, 33, 34, 35, 36}).size(), 5u);
+  records = pendingRecords({38});
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[1].find(",7,1,-1,at Cart\n"), std::string::npos) << records[1];
 }
 
 TEST(TransactionReplay, AStartForAFiledKeyGivesTheEarlierStateBack) {
