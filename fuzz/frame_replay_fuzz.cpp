@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t cut = bytes.empty() ? 0 : data[0] % (bytes.size() + 1);
   // Each read in a buffer of its own: the sanitizer sees a read past either.
   std::string first(bytes.substr(0, cut)), second(bytes.substr(cut));
+  // The same bytes behind a line of a control connection: the run of frames never passes them.
+  if (qxFrameRunAt(second).length > second.size()) __builtin_trap();
   QXFrameStream stream;
   decodeMessage(stream, first.data(), static_cast<int>(first.size()), 0, 0, 0, nullptr, readDataMessage);
   decodeMessage(stream, second.data(), static_cast<int>(second.size()), 0, 0, 0, nullptr, readDataMessage);
