@@ -299,6 +299,7 @@ struct QXProxy_t {
   char* proxyUnixGroup;            // group allowed on the local socket besides our own user
   int proxyRegistrationTimeoutSecs;  // a connection that registers nothing within this is closed
   int proxyMaxInstances;           // applications served at once (the table holds 512)
+  int proxyWebsocket;              // 1: agents reach the proxy over websocket instead of TCP
 };
 
 extern QXProxy_t QXProxy;

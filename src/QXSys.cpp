@@ -321,6 +321,7 @@ void initializeProxyStruct() {
   qxSetText(&QXProxy.proxyUnixGroup, nullptr);
   QXProxy.proxyRegistrationTimeoutSecs = 0;
   QXProxy.proxyMaxInstances = 0;
+  QXProxy.proxyWebsocket = 0;
   qxSetText(&QXProxy.udpAddress, nullptr);
   qxSetText(&QXProxy.udpAllowedSenders, nullptr);
   QXProxy.udpMaxInstances = 0;

@@ -466,6 +466,8 @@ static const SettingsKey kProxySettingsKeys[] = {
      [](QXProxyInstance_t*, char* v, ConfReadState&) {
        readBoundedProxyLimit("proxyMaxInstances", v, 1, 512, &QXProxy.proxyMaxInstances);
      }},
+    {"proxyWebsocket",
+     [](QXProxyInstance_t*, char* v, ConfReadState&) { readBoundedProxyLimit("proxyWebsocket", v, 0, 1, &QXProxy.proxyWebsocket); }},
 };
 
 int readQXProxyConfig() {

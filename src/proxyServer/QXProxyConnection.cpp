@@ -2,6 +2,8 @@
 
 #include <apr_portable.h>
 
+#include <cstdio>
+
 #include "qxlb_sock.h"
 
 // The queue holds the largest cached file (8 MiB) with its header.
@@ -22,6 +24,25 @@ ProxyConnPtr qxProxyConnMake(apr_socket_t* skt, apr_pool_t* pool) {
   c->acceptedAt = apr_time_now();
   if (get_dst_addr(skt, c->peer, sizeof c->peer, &c->peerPort) != 0) c->peer[0] = 0;
   return c;
+}
+
+ProxyConnPtr qxProxyConnMakeWebsocket(const char* peer, int peerPort) {
+  auto c = std::make_shared<ProxyConn>();
+  c->websocket = true;
+  c->wsOpen = true;
+  c->acceptedAt = apr_time_now();
+  std::snprintf(c->peer, sizeof c->peer, "%s", peer ? peer : "");
+  c->peerPort = peerPort;
+  return c;
+}
+
+bool qxProxyConnNextMessage(ProxyConn& c, std::string& message) {
+  std::lock_guard<std::mutex> g(c.outLock);
+  if (c.messages.empty()) return false;
+  message = std::move(c.messages.front());
+  c.messages.pop_front();
+  c.messageBytes -= message.size();
+  return true;
 }
 
 namespace {
@@ -47,7 +68,8 @@ bool drainLocked(ProxyConn& c) {
   return true;
 }
 
-size_t queuedLocked(const ProxyConn& c) { return c.out.size() - c.outHead; }
+size_t queuedLocked(const ProxyConn& c) { return c.out.size() - c.outHead + c.messageBytes; }
+bool openLocked(const ProxyConn& c) { return c.websocket ? c.wsOpen : c.skt != nullptr; }
 
 // Queues what `put` adds and sends what the socket takes now.
 template <typename Put>
@@ -55,9 +77,15 @@ bool sendQueued(ProxyConn& c, size_t size, Put put) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> g(c.outLock);
-    if (!c.skt || c.broken.load()) return false;
+    if (!openLocked(c) || c.broken.load()) return false;
     if (queuedLocked(c) + size > qxProxyConnLimits.maxQueued) {
       c.broken = true;
+      wake = true;
+    } else if (c.websocket) {
+      put(c);  // into `out`: it becomes one message
+      c.messages.push_back(std::move(c.out));
+      c.messageBytes += c.messages.back().size();
+      c.out.clear();
       wake = true;
     } else {
       put(c);
@@ -86,6 +114,7 @@ bool qxProxyConnSend(ProxyConn& c, std::string&& bytes) {
 
 bool qxProxyConnFlush(ProxyConn& c) {
   std::lock_guard<std::mutex> g(c.outLock);
+  if (c.websocket) return !c.broken.load();  // the websocket service writes its messages
   if (!drainLocked(c)) c.broken = true;
   return !c.broken.load();
 }
@@ -104,6 +133,9 @@ void qxProxyConnClose(ProxyConn& c) {
   std::lock_guard<std::mutex> g(c.outLock);
   if (c.skt) apr_socket_close(c.skt);
   c.skt = nullptr;
+  c.wsOpen = false;
   c.out.clear();
   c.outHead = 0;
+  c.messages.clear();
+  c.messageBytes = 0;
 }

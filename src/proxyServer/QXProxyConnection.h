@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,9 +41,17 @@ struct ProxyConn {
   long long dataBytes = 0;       // data-record bytes received and dropped
   QXFrameStream frames;          // the unfinished frame of the last read (poll thread)
 
+  // A websocket connection has no socket: each send is one message, written by the
+  // websocket service when the connection is writable.
+  bool websocket = false;
+  bool wsOpen = false;           // until the connection is closed (under outLock)
+  void* wsi = nullptr;           // the library's handle while it lives (poll thread)
+
   std::mutex outLock;
   std::string out;               // bytes queued for the peer, from outHead on
   size_t outHead = 0;
+  std::deque<std::string> messages;  // websocket messages queued for the peer
+  size_t messageBytes = 0;
   std::atomic<bool> broken{false};  // the queue overflowed or a send failed: to be closed
 };
 
@@ -57,6 +66,10 @@ extern QXProxyConnLimits qxProxyConnLimits;
 
 // Wraps an accepted socket (made non-blocking); the connection owns `pool`.
 ProxyConnPtr qxProxyConnMake(apr_socket_t* skt, apr_pool_t* pool);
+// A connection of the websocket server, from peer `peer`.
+ProxyConnPtr qxProxyConnMakeWebsocket(const char* peer, int peerPort);
+// Takes the next queued websocket message; false when none is queued.
+bool qxProxyConnNextMessage(ProxyConn& c, std::string& message);
 // Queues `bytes` for the peer and sends what the socket takes now, from any
 // thread. False when the connection is closed or broken, or the queue would
 // pass its cap (the connection is then marked broken).

@@ -26,6 +26,7 @@
 #include "proxyServer/QXProxyRegister.h"
 #include "proxyServer/QXProxyRegistry.h"
 #include "proxyServer/QXTransactionReplay.h"
+#include "proxyServer/QXProxyWebsocket.h"
 #include "proxyServer/QXUdpGateway.h"
 #include "qx_agent.h"
 #include "qxlb_mem_pool.h"
@@ -221,7 +222,11 @@ bool obtainListener() {
   while (!gStopAsked.load()) {
     char err[1024] = "";
     apr_socket_t* s = nullptr;
-    if (QXProxy.proxyConType == 0) {
+    if (QXProxy.proxyWebsocket) {
+      if (qxProxyWebsocketCreate(QXProxy.proxyHost ? QXProxy.proxyHost : "127.0.0.1", &QXProxy.proxyPort, err,
+                                 sizeof err))
+        return true;
+    } else if (QXProxy.proxyConType == 0) {
       s = tcpListener(QXProxy.proxyHost ? QXProxy.proxyHost : "127.0.0.1", QXProxy.proxyPort, err, sizeof err,
                       gServer.pool);
       if (s) noteBoundAddress(s);
@@ -388,6 +393,15 @@ bool cutLines(const ProxyConnPtr& c) {
   return true;
 }
 
+void handleReceived(const ProxyConnPtr& c, const char* bytes, size_t len) {
+  if (c->kind == ProxyConnKind::Data) {
+    decodeData(c, bytes, len);
+    return;
+  }
+  c->tail.append(bytes, len);
+  if (!cutLines(c)) qxProxyCloseConn(c.get(), "refused");
+}
+
 void readConnection(const ProxyConnPtr& c) {
   apr_size_t len = kReadSize;
   apr_status_t rv = c->skt ? apr_socket_recv(c->skt, gServer.readBuf.data(), &len) : APR_EOF;
@@ -399,12 +413,7 @@ void readConnection(const ProxyConnPtr& c) {
     qxProxyCloseConn(c.get(), "end of stream");
     return;
   }
-  if (c->kind == ProxyConnKind::Data) {
-    decodeData(c, gServer.readBuf.data(), len);
-    return;
-  }
-  c->tail.append(gServer.readBuf.data(), len);
-  if (!cutLines(c)) qxProxyCloseConn(c.get(), "refused");
+  handleReceived(c, gServer.readBuf.data(), len);
 }
 
 // Closes connections that never registered in time, that broke, and flushes queued output.
@@ -464,6 +473,7 @@ void closeCollectorSockets() {
 }
 
 void stopProxy() {
+  qxProxyWebsocketStop();
   std::vector<ProxyConn*> all;
   for (auto& [raw, c] : gServer.conns) all.push_back(raw);
   for (ProxyConn* c : all) qxProxyCloseConn(c, "stop");
@@ -483,9 +493,11 @@ void pollLoop() {
     apr_int32_t num = 0;
     const apr_pollfd_t* ready = nullptr;
     apr_interval_time_t wait = anyOutputPending() ? apr_time_from_msec(20) : apr_time_from_msec(500);
-    apr_status_t rv = apr_pollset_poll(gServer.pollset, wait, &num, &ready);
-    if (rv == APR_SUCCESS)
+    if (qxProxyWebsocketRunning()) {
+      qxProxyWebsocketService();
+    } else if (apr_pollset_poll(gServer.pollset, wait, &num, &ready) == APR_SUCCESS) {
       for (apr_int32_t i = 0; i < num && !gStopAsked.load(); ++i) routeEvent(ready[i]);
+    }
     qxProxyFlushAutoSensor();
     qxProxyServiceDiscovery();
     sweepConnections();
@@ -504,6 +516,7 @@ bool qxProxyPeerAllowed(uid_t uid, gid_t gid, uid_t ours, gid_t group) {
 }
 
 bool qxProxyPollAdd(const ProxyConnPtr& conn) {
+  if (conn && conn->websocket) return conn->wsi != nullptr;  // the websocket service holds it
   if (!conn || !conn->skt) return false;
   if (conn->polled) return true;
   if (!addToPoll(conn->skt, conn.get())) return false;
@@ -520,12 +533,36 @@ void qxProxyCloseConn(ProxyConn* conn, const char* why) {
   if (conn->appIndex >= 0)
     if (QXProxyApp_t* app = qxProxyApp(conn->appIndex)) qxProxyDetach(*app, conn->processIndex, conn);
   qxProxyConnClose(*conn);
+  if (conn->websocket) qxProxyWebsocketClose(*conn);
   QX_CTRL_LOG(1, "Info", "'%s:%d' - Connection terminated (%s).", conn->peer, conn->peerPort, why);
   if (it != gServer.conns.end()) gServer.conns.erase(it);
 }
 
 void qxProxyWakePoll() {
   if (apr_pollset_t* p = gWakeable.load()) apr_pollset_wakeup(p);
+  qxProxyWebsocketWake();
+}
+
+bool qxProxyConnOpened(const ProxyConnPtr& conn) {
+  if (static_cast<int>(gServer.conns.size()) >= qxProxyServerSettings.maxConnections) {
+    QX_LOG("CONTROL_THREAD", "Error", "Connection refused from '%s': %zu agent connections are open", conn->peer,
+           gServer.conns.size());
+    return false;
+  }
+  QX_CTRL_LOG(2, "Info", "Connection received from '%s' ", conn->peer);
+  gServer.conns.emplace(conn.get(), conn);
+  return true;
+}
+
+void qxProxyConnReceived(const ProxyConnPtr& conn, const char* bytes, size_t len) {
+  if (gServer.conns.find(conn.get()) == gServer.conns.end()) return;  // closed already
+  if (!bytes) {
+    if (conn->kind == ProxyConnKind::Discovery) qxProxyDiscoveryEnded(*conn, conn->tail);
+    QX_CTRL_LOG(0, "Info", "HANGUP received. (%s) ['%s']", kindLabel(conn->kind), conn->peer);
+    qxProxyCloseConn(conn.get(), "hang-up");
+    return;
+  }
+  handleReceived(conn, bytes, len);
 }
 
 void qxProxyRequestStop() {
@@ -561,8 +598,9 @@ void qxProxyInit() {
     return;
   }
   if (!obtainListener()) return;
-  if (QXProxy.proxyConType == 0)
-    QX_LOG("CONTROL_THREAD", "Info", "Proxy Started at '%s:%u'", QXProxy.proxyHost, QXProxy.proxyPort);
+  if (QXProxy.proxyWebsocket || QXProxy.proxyConType == 0)
+    QX_LOG("CONTROL_THREAD", "Info", "Proxy Started at '%s:%u'%s", QXProxy.proxyHost, QXProxy.proxyPort,
+           QXProxy.proxyWebsocket ? " (websocket)" : "");
   else
     QX_LOG("CONTROL_THREAD", "Info", "Proxy Started at '%s'", QXProxy.qxProxyUnixDomainPath);
   proxy_udp_handler_start();
@@ -574,7 +612,7 @@ void qxProxyInit() {
     return;
   }
   gWakeable = gServer.pollset;
-  addToPoll(gServer.listener, nullptr);
+  if (gServer.listener) addToPoll(gServer.listener, nullptr);
   pollLoop();
   gWakeable = nullptr;
   stopProxy();
@@ -587,4 +625,7 @@ void qxProxyInit() {
   }
 }
 
-void qxProxyInitWrapper() { qxProxyInit(); }
+void qxProxyInitWrapper() {
+  if (QXProxyInstance_t* app = qxCurrentInstance()) app->proxy_lws_active = QXProxy.proxyWebsocket ? 1 : 0;
+  qxProxyInit();
+}

@@ -188,3 +188,47 @@ TEST(ProxyReplay, AStaleTransactionIsReclaimedWhenAnotherInstanceTriggers) {
 }
 
 }  // namespace
+
+namespace {
+
+using qxtest::ProxyWsConn;
+
+// Agents that reach the proxy over websocket: the registration reply and the relayed start
+// command arrive as messages in order, the data connection's frames (in pieces) replay as a TCP
+// agent's do, and a client of the raw sub-protocol is connected and ignored.
+TEST(ProxyReplay, AgentsOverWebsocketAreServedAsOverTcp) {
+  TestCollector collector;
+  ProxyProcess proxy("proxyWebsocket=1\n", collectorEnv(collector));
+  ASSERT_GT(proxy.port(), 0) << proxy.trace();
+  ProxyWsConn ctrl(proxy.port());
+  ASSERT_TRUE(ctrl.upgraded());
+  ASSERT_TRUE(ctrl.send(registration("qx_ctrl_msg_req:", "A", 100)));
+  ASSERT_TRUE(ctrl.waitForText("procIndex=", kWait)) << proxy.trace();
+  ASSERT_TRUE(collector.sendControlTo("A", kStart));
+  ASSERT_TRUE(ctrl.waitForText("action=start_instrumentation", kWait));
+  const std::vector<std::string> messages = ctrl.messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_NE(messages[0].find(";procIndex=0\n"), std::string::npos) << messages[0];
+  EXPECT_EQ(messages[1].rfind("\nqx_control_req:action=start_instrumentation", 0), 0u) << messages[1];
+  ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "A"), "99,") > 0; }, kWait));
+
+  ProxyWsConn raw(proxy.port(), "QX_tcp");
+  EXPECT_TRUE(raw.upgraded());
+  EXPECT_TRUE(raw.send(registration("qx_data_msg_req:", "A", 100)));
+
+  ProxyWsConn data(proxy.port());
+  ASSERT_TRUE(data.send(registration("qx_data_msg_req:", "A", 100)));
+  const long long fpi = kIdBase + 1;
+  const std::string frames =
+      qxFrameBytes(qxTransactionStartFrame(-1, fpi, nullptr, "/cart", nullptr, nullptr, nullptr, nullptr, 0)) +
+      qxFrameBytes(qxMethodEntryFrame(0, fpi, 1, "checkout", nullptr, nullptr, 0, nullptr)) + "\n" +
+      qxFrameBytes(qxMethodExitFrame(0, 200, 1, 0, 1, 3, fpi, 0, "checkout", nullptr, 0, 0, nullptr)) +
+      qxFrameBytes(qxTransactionEndFrame(200, fpi, 0, 0, 0)) + qxFrameBytes(qxTransactionResetFrame(fpi));
+  for (size_t at = 0; at < frames.size(); at += 7) ASSERT_TRUE(data.send(frames.substr(at, 7)));
+  const std::string id = std::to_string(fpi);
+  ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "A"), "\n4," + id + ",") == 1; }, kWait))
+      << dataOf(collector, "A") << proxy.trace();
+  EXPECT_EQ(countOf(dataOf(collector, "A"), "\n2," + id + ","), 1u);
+}
+
+}  // namespace

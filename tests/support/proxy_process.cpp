@@ -170,4 +170,67 @@ std::string registration(const std::string& prefix, const std::string& app, long
          std::to_string(pid) + ";" + extra + "\n";
 }
 
+ProxyWsConn::ProxyWsConn(int port, const std::string& subProtocol) : raw_(port) {
+  raw_.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Protocol: " + subProtocol + "\r\n\r\n");
+  if (!raw_.waitForText("\r\n\r\n", Ms(10000))) return;
+  headEnd_ = raw_.received().find("\r\n\r\n") + 4;
+  upgraded_ = raw_.received().rfind("HTTP/1.1 101", 0) == 0;
+}
+
+bool ProxyWsConn::send(std::string_view bytes) {
+  // A client's frame is masked; the key need not be secret here.
+  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  std::string f(1, static_cast<char>(0x82));
+  if (bytes.size() < 126) {
+    f += static_cast<char>(0x80 | bytes.size());
+  } else if (bytes.size() < 65536) {
+    f += static_cast<char>(0x80 | 126);
+    for (int i = 1; i >= 0; --i) f += static_cast<char>((bytes.size() >> (8 * i)) & 0xFF);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(bytes.size()) >> (8 * i)) & 0xFF);
+  }
+  f.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < bytes.size(); ++i) f += static_cast<char>(bytes[i] ^ mask[i % 4]);
+  return raw_.send(f);
+}
+
+std::vector<std::string> ProxyWsConn::messages(bool* closed) const {
+  std::vector<std::string> out;
+  const std::string& r = raw_.received();
+  std::string current;
+  for (size_t at = headEnd_; upgraded_ && at + 2 <= r.size();) {
+    const unsigned char b0 = static_cast<unsigned char>(r[at]), b1 = static_cast<unsigned char>(r[at + 1]);
+    size_t len = b1 & 0x7F, head = 2;
+    if (len >= 126) {
+      const size_t n = len == 126 ? 2 : 8;
+      if (at + 2 + n > r.size()) break;
+      len = 0;
+      for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(r[at + 2 + i]);
+      head += n;
+    }
+    if (at + head + len > r.size()) break;
+    const unsigned opcode = b0 & 0x0F;
+    if (opcode == 0x8 && closed) *closed = true;
+    if (opcode <= 0x2) {
+      current.append(r, at + head, len);
+      if (b0 & 0x80) out.push_back(std::move(current)), current.clear();
+    }
+    at += head + len;
+  }
+  return out;
+}
+
+std::string ProxyWsConn::received() const {
+  std::string all;
+  for (const std::string& m : messages()) all += m;
+  return all;
+}
+
+bool ProxyWsConn::waitForText(std::string_view text, Ms timeout) {
+  return raw_.waitFor([&](const std::string&) { return received().find(text) != std::string::npos; }, timeout);
+}
+
 }  // namespace qxtest

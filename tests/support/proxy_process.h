@@ -78,6 +78,24 @@ class ProxyAgentConn {
   std::string received_;
 };
 
+// One connection of an agent process to the proxy's websocket server: each send is one
+// binary message; what arrives is the payloads of the server's messages, in order.
+class ProxyWsConn {
+ public:
+  explicit ProxyWsConn(int port, const std::string& subProtocol = "QX_ws");
+  bool upgraded() const { return upgraded_; }
+  bool send(std::string_view bytes);
+  bool waitForText(std::string_view text, Ms timeout);
+  // The messages received so far; true once the server closed the connection.
+  std::vector<std::string> messages(bool* closed = nullptr) const;
+  std::string received() const;
+
+ private:
+  ProxyAgentConn raw_;
+  size_t headEnd_ = 0;
+  bool upgraded_ = false;
+};
+
 // A registration string of an agent process of application `app`.
 std::string registration(const std::string& prefix, const std::string& app, long long pid,
                          const std::string& extra = "");
