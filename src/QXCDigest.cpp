@@ -22,17 +22,17 @@ struct CDigestFree {
   void operator()(pqlb_cdigest_t* d) const { pqlb_free_cdigest(d); }
 };
 
-void writeRecord(char* buff, int* len, pqlb_cdigest_t* digest, long long id, const char* name) {
+void writeRecord(char* buff, int* len, pqlb_cdigest_t* digest, long long id, const char* name,
+                 const QXDigestRecordSource& src) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !buff || !len || !digest) return;
-  const QXDigestSettings_t& s = app->TDigestPercentileBT;
-  const QXBTMonitor_t& m = app->QXBTMonitor;
+  const QXDigestSettings_t& s = *src.settings;
   std::vector<unsigned char> payload(static_cast<size_t>(func1(digest)));
   const int32_t packed = pqlb_cdigest_pack(digest, payload.data(), payload.size());
   if (packed < 0) return;
   QXRecordHeader h;
-  h << "121," << m.vectorPrefixID << s.group_id.load() << "|" << static_cast<long long>(s.graph_id.load()) << "|"
-    << id << ":" << m.vectorPrefix << name << "||" << my_gettimeofday() - app->server.trvEpochDiffTime.load()
+  h << "121," << src.prefixID << s.group_id.load() << "|" << static_cast<long long>(s.graph_id.load()) << "|"
+    << id << ":" << src.prefix << name << "||" << my_gettimeofday() - app->server.trvEpochDiffTime.load()
     << "," << static_cast<long long>(packed) << "\n";
   appendWholeRecord(buff, len, h.text, payload.data(), packed);
 }
@@ -50,11 +50,36 @@ int32_t func1(pqlb_cdigest_t* digest) { return pqlb_cdigest_packed_size(digest);
 // The record carries the BT's id (the slot's), which the monitor report does not reset.
 void dumpCDigestRecordForBT(char* buff, int* len, QXBTMonitorDataCounters* ptr, int btID) {
   if (!ptr || !ptr->tlBTObj) return;
-  writeRecord(buff, len, ptr->cdigest_key, btID, ptr->tlBTObj->bt_name ? ptr->tlBTObj->bt_name : "");
+  if (QXProxyInstance_t* app = qxCurrentInstance())
+    writeRecord(buff, len, ptr->cdigest_key, btID, ptr->tlBTObj->bt_name ? ptr->tlBTObj->bt_name : "",
+                qxBTDigestRecords(app));
 }
 
 void dumpCDigestRecordForOverallBT(char* buff, int* len, pqlb_cdigest_t* overallCDigest) {
-  writeRecord(buff, len, overallCDigest, 0, kAllTransactions);
+  if (QXProxyInstance_t* app = qxCurrentInstance())
+    writeRecord(buff, len, overallCDigest, 0, kAllTransactions, qxBTDigestRecords(app));
+}
+
+// Like a BT's, a backend's digest is reset after its record and kept, so that each
+// record covers the values of one period only.
+void dumpCDigestRecordForIP(char* buff, int* len, int backendID) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !buff || !len) return;
+  QXMutexGuard holding(app->controlThreadTmpLock);
+  QXCallAggregate& agg = app->QXBackendMonitor.aggIPData;
+  if (!agg.slots || backendID <= 0 || backendID >= agg.aggDataArraySize) return;
+  QXCallCounters& slot = agg.slots[backendID];
+  if (!slot.mpp || !slot.cdigestDataExist || !slot.cdigest_key) return;
+  writeRecord(buff, len, slot.cdigest_key, backendID, qxDigestBackendName(slot.mpp), qxIPDigestRecords(app));
+  pqlb_cdigest_reset(slot.cdigest_key);
+}
+
+void generateAndDumpCDigestDataForIP(char* buff, int* len) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !buff || !len) return;
+  // Held against the fold, the binding of slots and the sets of the other thread.
+  QXMutexGuard holding(app->controlThreadTmpLock);
+  for (int i = 1; i < app->QXBackendMonitor.aggIPData.aggDataArraySize; ++i) dumpCDigestRecordForIP(buff, len, i);
 }
 
 void generateAndDumpCDigestDataForBT(char* buff, int* len) {

@@ -1,4 +1,4 @@
-// Record 121: the packed compact digest of one BT, or of all BTs together:
+// Record 121: the packed compact digest of one BT, of all BTs together or of one backend:
 // a header line, the packed digest and "\n". Also the one-time set-up of the
 // compact-digest library.
 #pragma once
@@ -22,3 +22,8 @@ int32_t func1(pqlb_cdigest_t* digest);
 void generateAndDumpCDigestDataForBT(char* buff, int* len);
 void dumpCDigestRecordForBT(char* buff, int* len, QXBTMonitorDataCounters* ptr, int btID);
 void dumpCDigestRecordForOverallBT(char* buff, int* len, pqlb_cdigest_t* overallCDigest);
+
+// The backend set: a record per bound backend slot that has had values; each
+// digest is reset after its record and kept.
+void generateAndDumpCDigestDataForIP(char* buff, int* len);
+void dumpCDigestRecordForIP(char* buff, int* len, int backendID);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "QXBCISettings.h"
+#include "QXDigest.h"
 #include "QXInstance.h"
 #include "QXMethodManager.h"
 #include "QXReportBuffer.h"
@@ -14,11 +15,13 @@
 #include "qxlb_codec.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_utiles.h"
+#include "base/libkycore/kylb_t_digest_quantile.h"
+#include "cdigest/pqlb_cdigest.h"
 
 const QXCallKind kBackendCallKind{&QXMonitorDataModel::lockForIP, &QXMonitorDataModel::ipmDataArray,
-                                  &QXMonitorDataModel::currentSizeOfBackendArray};
+                                  &QXMonitorDataModel::currentSizeOfBackendArray, true};
 const QXCallKind kMethodCallKind{&QXMonitorDataModel::lockForMM, &QXMonitorDataModel::mmDataArray,
-                                 &QXMonitorDataModel::currentSizeOfMethodArray};
+                                 &QXMonitorDataModel::currentSizeOfMethodArray, false};
 
 void qxResetCallPeriod(QXCallCounters* c) {
   if (!c) return;
@@ -36,7 +39,27 @@ void qxInitCallCounters(QXCallCounters* c) {
   qxResetCallPeriod(c);
 }
 
+void qxReleaseCallCounters(void* record) {
+  auto* c = static_cast<QXCallCounters*>(record);
+  if (!c) return;
+  qxDigestFeedRelease(&c->digestFeed);
+  std::free(c);
+}
+
 namespace {
+
+void releaseSlotDigests(QXCallCounters* slot) {
+  td_free(slot->tdigest_key);
+  pqlb_free_cdigest(slot->cdigest_key);
+  slot->tdigest_key = nullptr;
+  slot->cdigest_key = nullptr;
+  slot->tdigestDataExist = 0;
+  slot->cdigestDataExist = 0;
+}
+
+QXDigestSlot digestSlotOf(QXCallCounters* slot) {
+  return QXDigestSlot{&slot->tdigest_key, &slot->tdigestDataExist, &slot->cdigest_key, &slot->cdigestDataExist};
+}
 
 // Grows the slots so that `id` fits; caller holds controlThreadTmpLock.
 bool growSlots(QXCallAggregate* agg, int id) {
@@ -75,6 +98,7 @@ void foldInto(QXCallCounters* slot, QXCallCounters* record) {
 struct CallFold {
   QXCallAggregate* agg;
   const QXCallKind* kind;
+  const QXDigestSettings_t* digests;  // null when the kind feeds none
 };
 
 // Ids beyond the aggregate stay in the model until the aggregate has grown to them.
@@ -85,8 +109,13 @@ void foldModel(QXMonitorDataModel* model, void* ctx) {
   void** records = model->*k.array;
   if (!records) return;
   const int ids = std::min(model->*k.length, fold->agg->aggDataArraySize);
-  for (int id = 0; id < ids; ++id)
-    if (records[id]) foldInto(&fold->agg->slots[id], static_cast<QXCallCounters*>(records[id]));
+  for (int id = 0; id < ids; ++id) {
+    auto* record = static_cast<QXCallCounters*>(records[id]);
+    if (!record) continue;
+    QXCallCounters* slot = &fold->agg->slots[id];
+    if (fold->digests) qxDigestFeedFold(&record->digestFeed, digestSlotOf(slot), *fold->digests);
+    foldInto(slot, record);
+  }
 }
 
 }  // namespace
@@ -111,7 +140,11 @@ bool qxCallAggregateBind(QXCallAggregate* agg, methodPropProperties* record) {
   qxKeepMethodRecord(record);
   QXMutexGuard holding(app->controlThreadTmpLock);
   if (!growSlots(agg, id)) return false;
-  agg->slots[id].mpp = record;
+  QXCallCounters& slot = agg->slots[id];
+  // Values fed while another record was bound are not this one's. Those of calls counted
+  // before any binding, or under this record, stay, as the slot's counts do.
+  if (slot.mpp && slot.mpp != record) releaseSlotDigests(&slot);
+  slot.mpp = record;
   return true;
 }
 
@@ -135,7 +168,11 @@ bool qxCountCall(QXPerThreadData_t* state, const QXCallKind& kind, int id, long 
     qxInitCallCounters(fresh);
     slot = fresh;
   }
-  addCall(static_cast<QXCallCounters*>(slot), duration, error);
+  auto* counters = static_cast<QXCallCounters*>(slot);
+  addCall(counters, duration, error);
+  if (kind.feedsDigests)
+    if (QXProxyInstance_t* app = qxCurrentInstance())
+      qxDigestFeedAdd(&counters->digestFeed, duration, app->TDigestPercentileIP);
   return true;
 }
 
@@ -145,7 +182,7 @@ bool qxFoldAndWriteCalls(QXCallAggregate* agg, const QXCallKind& kind, char* buf
   if (monitorDataModelCount() == 0) return false;
   QXMutexGuard holding(app->controlThreadTmpLock);
   if (!agg->slots) return true;
-  CallFold fold{agg, &kind};
+  CallFold fold{agg, &kind, kind.feedsDigests ? &app->TDigestPercentileIP : nullptr};
   forEachMonitorDataModel(foldModel, &fold);
   for (int id = 1; id < agg->aggDataArraySize; ++id) {
     QXCallCounters& slot = agg->slots[id];

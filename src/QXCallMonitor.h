@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "QXDigestFeed.h"
 #include "QXMonitorCommon.h"
 
 struct methodPropProperties;
@@ -28,6 +29,12 @@ struct QXCallCounters {
   long long maxDuration;
   methodPropProperties* mpp;  // aggregate slot: the bound record (kept, never freed)
   char dataExist;             // aggregate slot: a thread record was folded in since the last row
+  // Percentile digests of the backend monitor (the method monitor keeps none).
+  QXDigestFeed digestFeed;     // thread record: durations not yet in the aggregate's digests
+  td_histogram_t* tdigest_key;  // aggregate slot: owned, made by the fold at its first value
+  char tdigestDataExist;
+  pqlb_cdigest_t* cdigest_key;  // aggregate slot: owned, reset by each set and kept
+  char cdigestDataExist;
 };
 
 // The per-thread side of one monitor kind in QXMonitorDataModel.
@@ -35,6 +42,7 @@ struct QXCallKind {
   apr_thread_mutex_t* QXMonitorDataModel::*lock;
   void** QXMonitorDataModel::*array;
   int QXMonitorDataModel::*length;
+  bool feedsDigests;  // each call's duration goes to the backend percentile digests
 };
 extern const QXCallKind kBackendCallKind;
 extern const QXCallKind kMethodCallKind;
@@ -50,6 +58,8 @@ struct QXCallAggregate {
 void qxResetCallPeriod(QXCallCounters* c);
 // cumCount 0 as well.
 void qxInitCallCounters(QXCallCounters* c);
+// Frees a thread's counter record with the digests it feeds.
+void qxReleaseCallCounters(void* record);
 
 // Makes the aggregate hold 128 slots when it has none and clears every slot's counts
 // (bindings stay).

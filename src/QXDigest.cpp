@@ -13,6 +13,7 @@
 #include "QXTDigest.h"
 #include "Server.h"
 #include "QXInstance.h"
+#include "QXMethodManager.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "qxcore.h"
@@ -28,10 +29,10 @@ struct DigestKind {
   void (*cdigestSet)(char* buff, int* len);
 };
 
-// Backends keep no digests yet (the backend monitor keeps no aggregates): their sets write nothing.
 const DigestKind kBTDigests{&QXProxyInstance_t::TDigestPercentileBT, "TDigestPercentileBT", "BT",
                             generateAndDumpTDigestDataForBT, generateAndDumpCDigestDataForBT};
-const DigestKind kIPDigests{&QXProxyInstance_t::TDigestPercentileIP, "TDigestPercentileIP", "IP", nullptr, nullptr};
+const DigestKind kIPDigests{&QXProxyInstance_t::TDigestPercentileIP, "TDigestPercentileIP", "IP",
+                            generateAndDumpTDigestDataForIP, generateAndDumpCDigestDataForIP};
 
 constexpr int kMaxFields = 7;
 
@@ -201,6 +202,20 @@ void writeSetWhenDue(const DigestKind& kind, long long now, char* buff, int* len
       (d).delta.load(), (d).k.load(), static_cast<long>((d).group_id.load()), (d).graph_id.load()
 
 }  // namespace
+
+QXDigestRecordSource qxBTDigestRecords(const QXProxyInstance_t* app) {
+  return {&app->TDigestPercentileBT, app->QXBTMonitor.vectorPrefixID, app->QXBTMonitor.vectorPrefix};
+}
+
+QXDigestRecordSource qxIPDigestRecords(const QXProxyInstance_t* app) {
+  return {&app->TDigestPercentileIP, app->QXBackendMonitor.vectorPrefixID, app->QXBackendMonitor.vectorPrefix};
+}
+
+const char* qxDigestBackendName(const methodPropProperties* mpp) {
+  if (!mpp) return "";
+  const char* name = mpp->type == 1 && mpp->mon_methodName ? mpp->mon_methodName : mpp->methodName;
+  return name ? name : "";
+}
 
 void QXDigestPercentileInit() {
   QXProxyInstance_t* app = qxCurrentInstance();

@@ -26,6 +26,19 @@ constexpr int QX_DIGEST_MODE_CDIGEST = 2;
 // (600,010 slots); above it one digest could take a gigabyte.
 constexpr double QX_DIGEST_MAX_COMPRESSION = 100000.0;
 
+// What the records of one kind are written with: its settings and its monitor's prefixes.
+struct QXDigestRecordSource {
+  const QXDigestSettings_t* settings;
+  const char* prefixID;
+  const char* prefix;
+};
+struct QXProxyInstance_t;
+struct methodPropProperties;
+QXDigestRecordSource qxBTDigestRecords(const QXProxyInstance_t* app);
+QXDigestRecordSource qxIPDigestRecords(const QXProxyInstance_t* app);
+// A backend's name in its records: an HTTP backend's name before escaping, else its record name.
+const char* qxDigestBackendName(const methodPropProperties* mpp);
+
 void QXDigestPercentileInit();
 
 // Keywords tDigestPercentileBT / tDigestPercentileIP: up to seven fields

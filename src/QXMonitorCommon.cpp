@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "QXCallMonitor.h"
 #include "bt/QXBTMonitor.h"
 #include "bt/QXBTTags.h"
 #include "bt/QXBTMonitorDataCounters.h"
@@ -29,20 +30,27 @@ void fileModel(QXProxyInstance_t* app, QXMonitorDataModel* model) {
 }
 
 // The counter arrays of the backend, method and exception monitors with their lengths.
+void freeRecord(void* record) { std::free(record); }
+
 struct ModelArray {
   void** QXMonitorDataModel::*array;
   int QXMonitorDataModel::*length;
+  void (*release)(void* record);
 };
-constexpr ModelArray kRecordArrays[] = {
-    {&QXMonitorDataModel::mmDataArray, &QXMonitorDataModel::currentSizeOfMethodArray},
-    {&QXMonitorDataModel::ipmDataArray, &QXMonitorDataModel::currentSizeOfBackendArray},
-    {&QXMonitorDataModel::excepDataArray, &QXMonitorDataModel::currentSizeOfExcepMonArray},
+const ModelArray kRecordArrays[] = {
+    {&QXMonitorDataModel::mmDataArray, &QXMonitorDataModel::currentSizeOfMethodArray, qxReleaseCallCounters},
+    {&QXMonitorDataModel::ipmDataArray, &QXMonitorDataModel::currentSizeOfBackendArray, qxReleaseCallCounters},
+    {&QXMonitorDataModel::excepDataArray, &QXMonitorDataModel::currentSizeOfExcepMonArray, freeRecord},
 };
+const ModelArray& kMethodRecords = kRecordArrays[0];
+const ModelArray& kBackendRecords = kRecordArrays[1];
+const ModelArray& kExceptionRecords = kRecordArrays[2];
 
-void releaseRecords(void** array, int length) {
+void releaseRecords(QXMonitorDataModel* model, const ModelArray& a) {
+  void** array = model->*a.array;
   if (!array) return;
-  for (int i = 0; i < length; ++i) {
-    std::free(array[i]);
+  for (int i = 0; i < model->*a.length; ++i) {
+    a.release(array[i]);
     array[i] = nullptr;
   }
 }
@@ -72,7 +80,7 @@ void releaseModel(QXMonitorDataModel* model) {
   releaseBTRecords(model);
   std::free(model->btmDataArray);
   for (const ModelArray& a : kRecordArrays) {
-    releaseRecords(model->*a.array, model->*a.length);
+    releaseRecords(model, a);
     std::free(model->*a.array);
   }
   releaseTagSequences(model->btTagSeqArray, model->currentSizeOfBTSeqArray);
@@ -174,15 +182,15 @@ void resetMonitorCounters(QXMonitorDataModel* model) {
   }
   {
     QXMutexGuard mm(model->lockForMM);
-    releaseRecords(model->mmDataArray, model->currentSizeOfMethodArray);
+    releaseRecords(model, kMethodRecords);
   }
   {
     QXMutexGuard ip(model->lockForIP);
-    releaseRecords(model->ipmDataArray, model->currentSizeOfBackendArray);
+    releaseRecords(model, kBackendRecords);
   }
   {
     QXMutexGuard em(model->lockForEM);
-    releaseRecords(model->excepDataArray, model->currentSizeOfExcepMonArray);
+    releaseRecords(model, kExceptionRecords);
   }
   // The arrays keep their allocation, which is at least the initial size.
   if (model->btmDataArray) model->currentSizeOfBTArray = QX_MONITOR_ARRAY_INITIAL_SIZE;

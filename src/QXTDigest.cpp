@@ -15,11 +15,10 @@ namespace {
 
 constexpr char kAllTransactions[] = "AllTransactions";
 
-void writeRecord(char* buff, int* len, td_histogram_t* digest, const char* name) {
+void writeRecord(char* buff, int* len, td_histogram_t* digest, const char* name, const QXDigestRecordSource& src) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !buff || !len || !digest) return;
-  const QXDigestSettings_t& s = app->TDigestPercentileBT;
-  const QXBTMonitor_t& m = app->QXBTMonitor;
+  const QXDigestSettings_t& s = *src.settings;
   const int mode = s.serialization.load();
   char* payload = nullptr;
   int capacity = 0, payloadLen = 0;
@@ -29,8 +28,8 @@ void writeRecord(char* buff, int* len, td_histogram_t* digest, const char* name)
     return;
   }
   QXRecordHeader h;
-  h << "96," << m.vectorPrefixID << s.group_id.load() << "|" << static_cast<long long>(s.graph_id.load()) << ":"
-    << m.vectorPrefix << name << "," << my_gettimeofday() - app->server.trvEpochDiffTime.load() << ","
+  h << "96," << src.prefixID << s.group_id.load() << "|" << static_cast<long long>(s.graph_id.load()) << ":"
+    << src.prefix << name << "," << my_gettimeofday() - app->server.trvEpochDiffTime.load() << ","
     << static_cast<long long>(payloadLen) << "\n";
   appendWholeRecord(buff, len, h.text, payload, payloadLen);
   std::free(payload);
@@ -40,11 +39,37 @@ void writeRecord(char* buff, int* len, td_histogram_t* digest, const char* name)
 
 void dumpTDigestRecordForBT(char* buff, int* len, QXBTMonitorDataCounters* ptr, int btID) {
   if (!ptr || !ptr->tlBTObj) return;
-  writeRecord(buff, len, ptr->tdigest_key, ptr->tlBTObj->bt_name ? ptr->tlBTObj->bt_name : "");
+  if (QXProxyInstance_t* app = qxCurrentInstance())
+    writeRecord(buff, len, ptr->tdigest_key, ptr->tlBTObj->bt_name ? ptr->tlBTObj->bt_name : "",
+                qxBTDigestRecords(app));
 }
 
 void dumpTDigestRecordForOverallBT(char* buff, int* len, td_histogram_t* overallTDigest) {
-  writeRecord(buff, len, overallTDigest, kAllTransactions);
+  if (QXProxyInstance_t* app = qxCurrentInstance())
+    writeRecord(buff, len, overallTDigest, kAllTransactions, qxBTDigestRecords(app));
+}
+
+void dumpTDigestRecordForIP(char* buff, int* len, int backendID) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !buff || !len) return;
+  QXMutexGuard holding(app->controlThreadTmpLock);
+  QXCallAggregate& agg = app->QXBackendMonitor.aggIPData;
+  if (!agg.slots || backendID <= 0 || backendID >= agg.aggDataArraySize) return;
+  QXCallCounters& slot = agg.slots[backendID];
+  // A slot without a backend keeps its digest until one is bound to it.
+  if (!slot.mpp || !slot.tdigestDataExist) return;
+  writeRecord(buff, len, slot.tdigest_key, qxDigestBackendName(slot.mpp), qxIPDigestRecords(app));
+  td_free(slot.tdigest_key);
+  slot.tdigest_key = nullptr;
+  slot.tdigestDataExist = 0;
+}
+
+void generateAndDumpTDigestDataForIP(char* buff, int* len) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !buff || !len) return;
+  // Held against the fold, the binding of slots and the sets of the other thread.
+  QXMutexGuard holding(app->controlThreadTmpLock);
+  for (int i = 1; i < app->QXBackendMonitor.aggIPData.aggDataArraySize; ++i) dumpTDigestRecordForIP(buff, len, i);
 }
 
 void generateAndDumpTDigestDataForBT(char* buff, int* len) {

@@ -1,16 +1,20 @@
-// Percentile digests of BTs: the keywords, feeding one value per transaction,
-// the sets of records 96 and 121 and their schedule.
+// Percentile digests of BTs and backends: the keywords, feeding one value per
+// transaction or backend call, the sets of records 96 and 121 and their schedule.
 #include "QXDigest.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "NIODataDispatcher.h"
 #include "QXCDigest.h"
+#include "QXMethodManager.h"
 #include "QXReportBuffer.h"
 #include "QXTDigest.h"
+#include "backend/QXBackendMonitor.h"
 #include "base/libkycore/tdigest/tdigest.h"
 #include "bt/QXBTManager.h"
 #include "bt/QXBTMonitor.h"
@@ -266,6 +270,221 @@ TEST_F(DigestTest, RecordsAreNeverCut) {
   EXPECT_EQ(pool[0].payload.size(), 1000u);
   EXPECT_EQ(pool[1].payload, large);
   EXPECT_TRUE(pool[1].closed);
+}
+
+// ---- Backends ----
+
+struct BackendDigestTest : DigestTest {
+  QXDigestSettings_t& ip = app->TDigestPercentileIP;
+  std::vector<methodPropProperties*> records;
+
+  void SetUp() override {
+    DigestTest::SetUp();
+    app->QXSettings.qxMonitorIntervalInSecs = 10;
+    createVectorPrefixBackend(&app->QXBackendMonitor);
+  }
+  void TearDown() override {
+    for (methodPropProperties* r : records) qxFreeMethodRecord(r);
+  }
+
+  void ipKeyword(const char* value) { setDigestPercentileIP(value, "tDigestPercentileIP", 129); }
+  methodPropProperties* unbound(const char* name, int id) {
+    methodPropProperties* r = qxNewMethodRecord(name);
+    r->methodId = id;
+    records.push_back(r);
+    return r;
+  }
+  methodPropProperties* backend(const char* name, int id) {
+    methodPropProperties* r = unbound(name, id);
+    checkAndIncrementAggrBackendDataArray(r);
+    return r;
+  }
+  QXCallCounters& slotOf(int id) { return app->QXBackendMonitor.aggIPData.slots[id]; }
+
+  // Counts calls of the backend on a state of its own, then folds them as a monitor report does;
+  // returns the period count of the backend's rows.
+  long long calls(methodPropProperties* b, const std::vector<long long>& durations, long long threadId = 8001) {
+    MonitorTestState state(threadId);
+    for (long long d : durations) updateCounterAndDurationForBackend(state.s.get(), b, d, 0);
+    return foldBackends();
+  }
+  long long foldBackends() {
+    std::vector<char> buf(QX_REPORT_BUFFER_SIZE);
+    int len = 0;
+    generateAndDumpBackendMonitoringRecord(buf.data(), &len);
+    long long sum = 0;
+    std::istringstream in(std::string(buf.data(), static_cast<size_t>(len)));
+    for (std::string row; std::getline(in, row);) {
+      std::istringstream fields(row.substr(row.find('|', row.find(':')) + 1));
+      std::vector<std::string> f;
+      for (std::string v; fields >> v;) f.push_back(v);
+      sum += std::stoll(f.at(5));
+    }
+    return sum;
+  }
+  std::vector<DigestRecord> ipSet() {
+    std::vector<char> buf(QX_REPORT_BUFFER_SIZE);
+    int len = 0;
+    if (ip.is_enabled.load() == 1) generateAndDumpTDigestDataForIP(buf.data(), &len);
+    if (ip.is_enabled.load() == 2) generateAndDumpCDigestDataForIP(buf.data(), &len);
+    return digestRecords(std::string(buf.data(), static_cast<size_t>(len)));
+  }
+};
+
+// Each call is one value, past the per-record buffer and over several states and folds:
+// a backend's digest counts what its rows 75 count, and no record stands for all backends.
+TEST_F(BackendDigestTest, EveryBackendCallIsOneValue) {
+  for (int mode : {1, 2}) {
+    QXDigestPercentileInit();
+    ipKeyword(mode == 1 ? "1" : "2");
+    methodPropProperties* orders = backend("OrdersDB", 12);
+    methodPropProperties* pay = backend("PayHTTP", 13);
+    std::vector<long long> durations;
+    for (int i = 0; i < 100; ++i) durations.push_back(i);  // 0 included: it is a call too
+    long long rows = calls(orders, durations, 8001);
+    rows += calls(orders, durations, 8002);
+    rows += calls(orders, {1000}, 8001);
+    calls(pay, {40, 60});
+    EXPECT_EQ(rows, 201);
+    std::vector<DigestRecord> set = ipSet();
+    ASSERT_EQ(set.size(), 2u) << mode;
+    EXPECT_EQ(set[0].name, "OrdersDB");
+    EXPECT_EQ(set[1].name, "PayHTTP");
+    EXPECT_EQ(digestCount(set[0]), rows) << mode;
+    EXPECT_EQ(digestCount(set[1]), 2) << mode;
+    EXPECT_TRUE(set[0].closed && set[1].closed);
+    EXPECT_NEAR(digestQuantile(set[0], 0.5), 50, 2) << mode;
+    EXPECT_TRUE(fullSet().empty()) << "backend values never reach the BT digests";
+  }
+}
+
+TEST_F(BackendDigestTest, NothingIsFedWhileTheKindIsOff) {
+  methodPropProperties* orders = backend("OrdersDB", 12);
+  ipKeyword("3");
+  EXPECT_EQ(calls(orders, {5, 6}), 2);
+  EXPECT_EQ(slotOf(12).tdigest_key, nullptr);
+  EXPECT_EQ(slotOf(12).cdigest_key, nullptr);
+  keyword("1");  // the BT kind on feeds no backend digest
+  calls(orders, {5});
+  EXPECT_EQ(slotOf(12).tdigest_key, nullptr);
+}
+
+TEST_F(BackendDigestTest, TDigestRecordBytesAndRelease) {
+  ipKeyword("1%2010%201");
+  qxFixedClockMs = kTraceEpochMs + 1234567;
+  app->server.trvEpochDiffTime = kTraceEpochMs;
+  methodPropProperties* orders = backend("OrdersDB", 12);
+  methodPropProperties* http = backend("HTTP_pay&#46;example", 14);
+  http->type = 1;
+  http->mon_methodName = strdup("HTTP_pay.example");
+  calls(orders, {120});
+  calls(http, {30});
+  std::vector<DigestRecord> set = ipSet();
+  ASSERT_EQ(set.size(), 2u);
+  EXPECT_EQ(set[0].header, "96,3|5|794|1:T1>S1>A1>OrdersDB,1234567,28");
+  EXPECT_EQ(set[1].header, "96,3|5|794|1:T1>S1>A1>HTTP_pay.example,1234567,28") << "an HTTP backend's own name";
+
+  td_histogram_t* expected = td_new(0.01, 100);
+  td_add(expected, 120, 1);
+  char* bytes = nullptr;
+  int cap = 0, len = 0;
+  td_serialize(expected, 1, &bytes, &cap, &len);
+  EXPECT_EQ(set[0].payload, std::string(bytes, static_cast<size_t>(len)));
+  std::free(bytes);
+  td_free(expected);
+
+  EXPECT_EQ(slotOf(12).tdigest_key, nullptr) << "released after its record";
+  EXPECT_EQ(slotOf(12).tdigestDataExist, 0);
+  EXPECT_TRUE(ipSet().empty()) << "no new values: no records";
+  qxFixedClockMs = 0;
+}
+
+TEST_F(BackendDigestTest, CDigestRecordBytesAndResetAfterEachSet) {
+  ipKeyword("2");
+  qxFixedClockMs = kTraceEpochMs + 1234567;
+  app->server.trvEpochDiffTime = kTraceEpochMs;
+  methodPropProperties* orders = backend("OrdersDB", 12);
+  // Ten values in bucket 10: the word's low byte and the bucket count are both the byte 10.
+  calls(orders, std::vector<long long>(10, 10));
+  std::vector<DigestRecord> set = ipSet();
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].header, "121,3|5|794|1|12:T1>S1>A1>OrdersDB||1234567,49");
+  EXPECT_EQ(set[0].payload[0], '\n');
+  EXPECT_EQ(set[0].payload[48], '\n');
+  EXPECT_EQ(digestCount(set[0]), 10);
+
+  calls(orders, {70, 80});
+  set = ipSet();
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(digestCount(set[0]), 2) << "each record covers its own period";
+  std::vector<DigestRecord> idle = ipSet();
+  ASSERT_EQ(idle.size(), 1u) << "a backend that had values keeps its record, with an empty digest";
+  EXPECT_EQ(idle[0].payload.size(), 48u);
+  EXPECT_EQ(digestCount(idle[0]), 0);
+  qxFixedClockMs = 0;
+}
+
+TEST_F(BackendDigestTest, SlotsWithoutABackendKeepTheirDigestsAndANewBindingReleasesThem) {
+  ipKeyword("1");
+  methodPropProperties* far = unbound("FarDB", 40);
+  methodPropProperties* orders = backend("OrdersDB", 12);
+  calls(far, {5});  // counted before its binding: the slot keeps what it was fed
+  calls(orders, {6});
+  ASSERT_NE(slotOf(40).tdigest_key, nullptr);
+  std::vector<DigestRecord> set = ipSet();
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].name, "OrdersDB");
+  EXPECT_NE(slotOf(40).tdigest_key, nullptr);
+
+  checkAndIncrementAggrBackendDataArray(far);  // the same backend's values stay
+  EXPECT_NE(slotOf(40).tdigest_key, nullptr);
+  checkAndIncrementAggrBackendDataArray(far);
+  EXPECT_NE(slotOf(40).tdigest_key, nullptr) << "binding the same record again keeps them";
+  checkAndIncrementAggrBackendDataArray(unbound("OtherDB", 40));
+  EXPECT_EQ(slotOf(40).tdigest_key, nullptr) << "another backend's binding releases them";
+  EXPECT_EQ(slotOf(40).tdigestDataExist, 0);
+}
+
+TEST_F(BackendDigestTest, PartialSetOfBackendsInARun) {
+  methodPropProperties* orders = backend("OrdersDB", 12);
+  BTObject* login = updateBTObject("/login");
+  ipKeyword("1");
+  keyword("1");
+  calls(orders, {8, 9});
+  transactions(login, {3});
+  app->server.testRunRunning = 1;
+  ipKeyword("1%201");
+  std::vector<DigestRecord> sent = digestRecords(pendingASPoolBytes());
+  ASSERT_EQ(sent.size(), 1u) << "only the backend set";
+  EXPECT_EQ(sent[0].name, "OrdersDB");
+  EXPECT_EQ(digestCount(sent[0]), 2);
+  EXPECT_EQ(ip.nextLogTime.load(), recordNow() + 60000);
+  EXPECT_EQ(ip.aggregate_time.load(), 60000);
+  ipKeyword("2");
+  EXPECT_EQ(digestRecords(pendingASPoolBytes()).size(), 1u) << "no compact digest yet: nothing to write";
+}
+
+// Sets due at the same tick: backends first, then the BTs, then all transactions.
+TEST_F(BackendDigestTest, DueSetsWriteBackendsFirst) {
+  for (const char* mode : {"1", "2"}) {
+    ipKeyword(mode);
+    keyword(mode);
+    methodPropProperties* orders = backend("OrdersDB", 12);
+    BTObject* login = updateBTObject("/login");
+    transactions(login, {3});
+    calls(orders, {4});
+    const long long t0 = recordNow();
+    startDigestPeriods(t0);
+    const size_t before = digestRecords(pendingASPoolBytes()).size();
+    writeDueDigestSets(t0 + 300000);
+    std::vector<DigestRecord> sent = digestRecords(pendingASPoolBytes());
+    ASSERT_EQ(sent.size(), before + 3) << mode;
+    EXPECT_EQ(sent[before].name, "OrdersDB");
+    EXPECT_EQ(sent[before].header.rfind(mode[0] == '1' ? "96,3|5|794|" : "121,3|5|794|", 0), 0u);
+    EXPECT_EQ(sent[before + 1].name, "/login");
+    EXPECT_EQ(sent[before + 2].name, "AllTransactions");
+    EXPECT_EQ(ip.nextLogTime.load(), t0 + 600000);
+  }
 }
 
 }  // namespace

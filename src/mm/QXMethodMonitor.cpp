@@ -1,8 +1,11 @@
 #include "mm/QXMethodMonitor.h"
 
+#include <climits>
+
 #include "QXInstance.h"
 #include "QXMethodManager.h"
 #include "QXReportBuffer.h"
+#include "Server.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qxlb_codec.h"
 #include "qxlb_mt_log.h"
@@ -34,6 +37,48 @@ void setQXVectorSeperator(const char* value, const char* keyword, int kwIdx) {
     return;
   }
   app->QXSettings.qxVectorSeperator = value[0];
+}
+
+void setMethodMonitorOn(char on) {
+  if (QXMethodMonitor_t* m = currentMethodMonitor()) m->isMethodMonitorOn = on != 0 ? 1 : 0;
+}
+
+void setMaxMethodCount(int count) {
+  if (QXMethodMonitor_t* m = currentMethodMonitor()) m->maxMethodCount = count;
+}
+
+void setMethodMonitorErrorLevel(int level) {
+  if (QXMethodMonitor_t* m = currentMethodMonitor()) m->methodMonitorErrorLevel = level;
+}
+
+void setMethodMonitorTraceLevel(int level) {
+  if (QXMethodMonitor_t* m = currentMethodMonitor()) m->methodMonitorTraceLevel = level;
+}
+
+void setMethodDoNotDiscard(char doNotDiscard) {
+  if (QXMethodMonitor_t* m = currentMethodMonitor()) m->doNotDisacrdAnyTransaction = doNotDiscard != 0 ? '1' : '0';
+}
+
+void parseMethodMonitorKeyword(const char* value, const char* keyword, int kwIdx) {
+  setMethodMonitorOn(value && qxKeywordInt(value) >= 1 ? 1 : 0);
+}
+
+void parseMaxMethodCount(const char* value, const char* keyword, int kwIdx) {
+  long long n = 0;
+  if (qxKeywordNumber(keyword, value ? value : "", 1, INT_MAX, &n)) setMaxMethodCount(static_cast<int>(n));
+}
+
+void parseMethodMonitorErrorLevel(const char* value, const char* keyword, int kwIdx) {
+  const int level = value ? qxKeywordInt(value) : 0;
+  if (level >= 0) setMethodMonitorErrorLevel(level);
+}
+
+void parseMethodMonitorTraceLevel(const char* value, const char* keyword, int kwIdx) {
+  setMethodMonitorTraceLevel(value ? qxKeywordInt(value) : 0);
+}
+
+void parsemmDoNotDiscardVal(const char* value, const char* keyword, int kwIdx) {
+  if (value && qxKeywordInt(value) >= 1) setMethodDoNotDiscard(0);
 }
 
 void createVectorPrefixMethod(QXMethodMonitor_t* m) {

@@ -22,6 +22,7 @@ struct QXMethodMonitor_t {
   char sendReSetEventOnAggDataConn;
   int maxMethodCount;
   int numberOfThreads;
+  char doNotDisacrdAnyTransaction;  // the character '1' or '0'; read by nothing
 };
 
 constexpr int QX_METHOD_MONITOR_RECORD = 61;
@@ -29,6 +30,20 @@ constexpr int QX_DEFAULT_MAX_METHOD_COUNT = 256;
 
 // Keyword qxVectorSeparator: separator of monitor vector names.
 void setQXVectorSeperator(const char* value, const char* keyword, int kwIdx);
+
+// The method monitor's settings and their parsers (value, keyword name, row index).
+// No keyword row leads to them; of the settings only the switch takes part in counting.
+void setMethodMonitorOn(char on);
+void setMaxMethodCount(int count);
+void setMethodMonitorErrorLevel(int level);
+void setMethodMonitorTraceLevel(int level);
+void setMethodDoNotDiscard(char doNotDiscard);
+void parseMethodMonitorKeyword(const char* value, const char* keyword, int kwIdx);
+void parseMaxMethodCount(const char* value, const char* keyword, int kwIdx);
+void parseMethodMonitorErrorLevel(const char* value, const char* keyword, int kwIdx);
+void parseMethodMonitorTraceLevel(const char* value, const char* keyword, int kwIdx);
+// A value of 1 or more stores '0'; any other value leaves the flag as it is.
+void parsemmDoNotDiscardVal(const char* value, const char* keyword, int kwIdx);
 
 void QXMethodMonitorInit();
 void createVectorPrefixMethod(QXMethodMonitor_t* monitor);

@@ -175,6 +175,56 @@ TEST_F(CallMonitorTest, NamesWithRecordSeparatorsAreEscaped) {
             std::vector<std::string>{"61,3|5|7:Tier1>Server1>App1>p%Aq|1 0.100000 1.000000 1.000000 1 1"});
 }
 
+// The method monitor's setting parsers: what each value leaves in its setting.
+TEST_F(CallMonitorTest, MethodMonitorSettingParsers) {
+  QXMethodMonitor_t& mm = app->QXMethodMonitor;
+  struct Case {
+    void (*parse)(const char*, const char*, int);
+    const char* value;
+    int expected;
+  };
+  auto on = [&] { return static_cast<int>(mm.isMethodMonitorOn.load()); };
+  auto field = [&](void (*parse)(const char*, const char*, int)) -> int {
+    if (parse == parseMethodMonitorKeyword) return on();
+    if (parse == parseMaxMethodCount) return mm.maxMethodCount;
+    if (parse == parseMethodMonitorErrorLevel) return mm.methodMonitorErrorLevel;
+    if (parse == parseMethodMonitorTraceLevel) return mm.methodMonitorTraceLevel;
+    return mm.doNotDisacrdAnyTransaction;
+  };
+  // Each case starts from the set-up values, the flag at '1'.
+  const Case cases[] = {
+      {parseMethodMonitorKeyword, "0", 0},       {parseMethodMonitorKeyword, "1", 1},
+      {parseMethodMonitorKeyword, "7", 1},       {parseMethodMonitorKeyword, "-1", 0},
+      {parseMethodMonitorKeyword, "abc", 0},     {parseMethodMonitorKeyword, nullptr, 0},
+      {parseMaxMethodCount, "1", 1},             {parseMaxMethodCount, "500", 500},
+      {parseMaxMethodCount, "0", 256},           {parseMaxMethodCount, "-4", 256},
+      {parseMaxMethodCount, "abc", 256},         {parseMaxMethodCount, "", 256},
+      {parseMethodMonitorErrorLevel, "0", 0},    {parseMethodMonitorErrorLevel, "3", 3},
+      {parseMethodMonitorErrorLevel, "-1", 9},   {parseMethodMonitorTraceLevel, "-2", -2},
+      {parseMethodMonitorTraceLevel, "4", 4},    {parseMethodMonitorTraceLevel, "x", 0},
+      {parsemmDoNotDiscardVal, "1", '0'},        {parsemmDoNotDiscardVal, "5", '0'},
+      {parsemmDoNotDiscardVal, "0", '1'},        {parsemmDoNotDiscardVal, "-1", '1'},
+  };
+  for (const Case& c : cases) {
+    QXMethodMonitorInit();
+    mm.methodMonitorErrorLevel = 9;
+    mm.doNotDisacrdAnyTransaction = '1';
+    c.parse(c.value, "kw", 0);
+    EXPECT_EQ(field(c.parse), c.expected) << (c.value ? c.value : "(none)");
+  }
+  EXPECT_NE(tracing.agent.traceText().find("Previous value will be used"), std::string::npos);
+  setMethodDoNotDiscard(1);
+  EXPECT_EQ(mm.doNotDisacrdAnyTransaction, '1');
+  // Only the switch takes part in counting.
+  methodPropProperties* m = method("m", 9);
+  MonitorTestState a(2101);
+  setMethodMonitorOn(0);
+  EXPECT_EQ(updateCounterAndDurationForMethod(a.s.get(), m, 3), 0);
+  setMethodMonitorOn(1);
+  setMaxMethodCount(1);
+  EXPECT_EQ(updateCounterAndDurationForMethod(a.s.get(), m, 3), 1);
+}
+
 // Eight host threads count while the auto-sensor side folds: every call lands exactly once.
 TEST_F(CallMonitorTest, EightThreadsCountingWhileReportsFoldGiveExactSums) {
   methodPropProperties* db = backend("OrdersDB", 12);
