@@ -57,10 +57,11 @@ TEST(CallMonitorsEndToEnd, CalloutsAndMonitoredMethodsOnThreeThreadsAreReportedA
   constexpr int kRequests = 20;
   std::vector<std::thread> hosts;
   std::atomic<int> traced{0};
+  // Every other request's HTTP callout carries the correlation header: only those are HTTP backend calls.
   for (int t = 0; t < kThreads; ++t)
     hosts.emplace_back([&] {
       for (int i = 0; i < kRequests; ++i)
-        if (qxtest::tracedRequest("/shop/checkout")) ++traced;
+        if (qxtest::tracedRequest("/shop/checkout", i % 2 == 0)) ++traced;
     });
   for (std::thread& h : hosts) h.join();
   ASSERT_EQ(traced.load(), kThreads * kRequests);
@@ -68,9 +69,11 @@ TEST(CallMonitorsEndToEnd, CalloutsAndMonitoredMethodsOnThreeThreadsAreReportedA
   // Each request makes one database callout, counted under the name its rule builds, and one call
   // of the monitored method, counted under its alias.
   auto db = [&] { return sumOf(qxc, 75, "DB_cartdb"); };
+  auto http = [&] { return sumOf(qxc, 75, "HTTP_pay&#46;example"); };
   auto checkout = [&] { return sumOf(qxc, 61, "Checkout"); };
-  EXPECT_TRUE(qxc.waitUntil([&] { return db() >= calls && checkout() >= calls; }, 30s));
+  EXPECT_TRUE(qxc.waitUntil([&] { return db() >= calls && http() >= calls / 2 && checkout() >= calls; }, 30s));
   EXPECT_EQ(db(), calls);
+  EXPECT_EQ(http(), calls / 2);
   EXPECT_EQ(checkout(), calls);
 
   // Within each report (ended by its record 53) the 74 rows come first, then 75, then 61.

@@ -77,8 +77,10 @@ class CollectorRun {
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
 // One traced request through the exported API: a method, a database and an HTTP callout.
-// False when the agent gave no handle (no run, or a stop pending).
-bool tracedRequest(const char* btName = "/shop/cart");
+// With `correlated` the HTTP callout takes the outgoing correlation header, as an agent
+// that puts it on the request does. False when the agent gave no handle (no run, or a
+// stop pending).
+bool tracedRequest(const char* btName = "/shop/cart", bool correlated = false);
 
 // The record numbers of a byte stream of records, in order ("" for a heart-beat line).
 std::vector<std::string> recordNumbers(const std::string& bytes);
