@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "QXCDigest.h"
+#include "QXDigest.h"
 #include "QXInstance.h"
 #include "QXMethodManager.h"
 #include "QXReportBuffer.h"
@@ -137,8 +139,15 @@ void fileBenchCallouts() {
 }
 
 // The backend monitor during a callout benchmark: off, on, or on while another thread folds
-// the reports every 10 ms as the auto-sensor thread does.
-enum class BackendMonitor { Off, On, OnWithReports };
+// the reports every 10 ms as the auto-sensor thread does; on with the backends' t-digest or
+// compact digest fed by each call (next to "on", whose digests are off).
+enum class BackendMonitor { Off, On, OnWithReports, OnTDigest, OnCDigest };
+
+int backendDigestMode(BackendMonitor mode) {
+  if (mode == BackendMonitor::OnTDigest) return QX_DIGEST_MODE_TDIGEST;
+  if (mode == BackendMonitor::OnCDigest) return QX_DIGEST_MODE_CDIGEST;
+  return 0;
+}
 
 class ReportFolder {
  public:
@@ -167,14 +176,19 @@ class ReportFolder {
 void runCallouts(benchmark::State& state, BackendMonitor mode, const char* bt, void (*call)(qxBTHandle)) {
   fileBenchCallouts();
   static ReportFolder folder;
+  const bool folds = mode == BackendMonitor::OnWithReports || backendDigestMode(mode) != 0;
   if (state.thread_index() == 0) {
-    qxCurrentInstance()->QXBackendMonitor.isBackendMonitorOn = mode == BackendMonitor::Off ? 0 : 1;
-    if (mode == BackendMonitor::OnWithReports) folder.start();
+    QXProxyInstance_t* app = qxCurrentInstance();
+    app->QXBackendMonitor.isBackendMonitorOn = mode == BackendMonitor::Off ? 0 : 1;
+    if (backendDigestMode(mode) == QX_DIGEST_MODE_CDIGEST && !enableCdigest.load()) cDigest_Init();
+    app->TDigestPercentileIP.is_enabled = static_cast<signed char>(backendDigestMode(mode));
+    if (folds) folder.start();
   }
   qxBTHandle h = qx_bt_begin(bt, nullptr, nullptr, nullptr, nullptr, nullptr);
   for (auto _ : state) call(h);
   qx_bt_end(h, 200, 0, nullptr);
-  if (state.thread_index() == 0 && mode == BackendMonitor::OnWithReports) folder.stop();
+  if (state.thread_index() == 0 && folds) folder.stop();
+  if (state.thread_index() == 0) qxCurrentInstance()->TDigestPercentileIP.is_enabled = 0;
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -218,5 +232,11 @@ BENCHMARK_CAPTURE(BM_MethodPair, system_call_snprintf, CpuClock::SystemCallAndPr
 
 QX_BENCH_BACKEND_MONITOR(BM_DbCallout);
 QX_BENCH_BACKEND_MONITOR(BM_HttpCallout);
+// A database callout's end feeding its backend's digest, next to "monitor_on_reports_10ms" (digest off).
+BENCHMARK_CAPTURE(BM_DbCallout, monitor_on_reports_10ms, BackendMonitor::OnWithReports)->Threads(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DbCallout, monitor_on_tdigest_reports_10ms, BackendMonitor::OnTDigest)
+    ->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DbCallout, monitor_on_cdigest_reports_10ms, BackendMonitor::OnCDigest)
+    ->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
