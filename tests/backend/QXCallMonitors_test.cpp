@@ -14,6 +14,7 @@
 #include "QXMonitorCommon.h"
 #include "QXReportBuffer.h"
 #include "backend/QXBackendMonitor.h"
+#include "base/libkycore/tdigest/tdigest.h"
 #include "mm/QXMethodMonitor.h"
 #include "qx_agent.h"
 #include "support/auto_sensor.h"
@@ -225,8 +226,10 @@ TEST_F(CallMonitorTest, MethodMonitorSettingParsers) {
   EXPECT_EQ(updateCounterAndDurationForMethod(a.s.get(), m, 3), 1);
 }
 
-// Eight host threads count while the auto-sensor side folds: every call lands exactly once.
+// Eight host threads count while the auto-sensor side folds: every call lands exactly once,
+// in the rows and in the backend's digest.
 TEST_F(CallMonitorTest, EightThreadsCountingWhileReportsFoldGiveExactSums) {
+  app->TDigestPercentileIP.is_enabled = 1;
   methodPropProperties* db = backend("OrdersDB", 12);
   methodPropProperties* m = method("m", 9);
   constexpr int kThreads = 8;
@@ -264,6 +267,8 @@ TEST_F(CallMonitorTest, EightThreadsCountingWhileReportsFoldGiveExactSums) {
   methodCalls += sumOf(methodRows());
   EXPECT_EQ(backendCalls, kThreads * kCalls);
   EXPECT_EQ(methodCalls, kThreads * kCalls);
+  ASSERT_NE(app->QXBackendMonitor.aggIPData.slots[12].tdigest_key, nullptr);
+  EXPECT_EQ(td_total_count(app->QXBackendMonitor.aggIPData.slots[12].tdigest_key), kThreads * kCalls);
 }
 
 }  // namespace
