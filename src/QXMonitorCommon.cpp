@@ -29,9 +29,10 @@ void fileModel(QXProxyInstance_t* app, QXMonitorDataModel* model) {
     apr_hash_set(app->threadBasedModelMap, &model->threadKey, sizeof model->threadKey, model);
 }
 
-// The counter arrays of the backend, method and exception monitors with their lengths.
 void freeRecord(void* record) { std::free(record); }
 
+// The counter arrays of the backend, method and exception monitors with their lengths
+// and how a record of each is released.
 struct ModelArray {
   void** QXMonitorDataModel::*array;
   int QXMonitorDataModel::*length;
