@@ -8,7 +8,9 @@
 
 #include "bt/QXBTManager.h"
 #include "flowpath/QXPerThreadData.h"
+#include "bt/QXBTMonitor.h"
 #include "qxbt/QXBTObject.h"
+#include "qxbt/qxbt_rule_parser.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
@@ -16,7 +18,7 @@ namespace {
 
 constexpr int kRuleFields = 6;
 constexpr int kConditionSubFields = 6;
-enum { kHeaderField = 1, kTypeField = 4, kConditionsField = 5 };
+enum { kHeaderField = 1, kTagsBTField = 2, kTypeField = 4, kConditionsField = 5, kTagsField = 6 };
 
 enum Operation {
   kEquals = 0, kContains, kStartsWith, kEndsWith, kEq, kNe, kLt, kGt, kLe, kGe, kTrue, kFalse,
@@ -26,9 +28,10 @@ enum Operation {
 // What a rule kind keeps of a condition's BT name and operand.
 struct Grammar {
   size_t minTextLength;  // shorter sub-fields are not stored
+  int fields;            // fields read; a seventh gives the tags
 };
-constexpr Grammar kRequestGrammar{2};
-constexpr Grammar kResponseGrammar{0};
+constexpr Grammar kRequestGrammar{2, kRuleFields};
+constexpr Grammar kResponseGrammar{0, kRuleFields + 1};
 
 // Decimal as the standard conversion reads it, saturating at the int range.
 long long readInteger(std::string_view text) {
@@ -63,13 +66,29 @@ QXHeaderCondition parseCondition(char* text, const Grammar& g) {
   return c;
 }
 
-void parseRule(QXHeaderRuleList* list, char* line, const Grammar& g) {
+// The tags field of a response rule, for the BT id of its third field.
+void takeTags(char** fields, std::vector<QXBTTagList>* tags) {
+  const long long id = readInteger(fields[kTagsBTField]);
+  if (id < 0 || id >= QX_BT_AGG_ARRAY_KEYWORD_MAX) {
+    QX_BT_LOG(0, "Error", "Tags of a response-header rule for BT id %lld refused", id);
+    return;
+  }
+  QXBTTagList own{id == 0 ? 1 : static_cast<int>(id), fields[kTagsField]};
+  if (tags)
+    tags->push_back(std::move(own));
+  else
+    qxReplaceBTTagLists({own});
+}
+
+void parseRule(QXHeaderRuleList* list, char* line, const Grammar& g, std::vector<QXBTTagList>* tags = nullptr) {
   if (!list || !line) return;
-  char* fields[kRuleFields];
-  if (qxlb_get_tokens_with_multi_delimiter(line, fields, "|", kRuleFields) < kRuleFields) {
+  char* fields[kRuleFields + 1];
+  const int n = qxlb_get_tokens_with_multi_delimiter(line, fields, "|", g.fields);
+  if (n < kRuleFields) {
     QX_BT_LOG(0, "Error", "Header BT rule with fewer than %d fields ignored", kRuleFields);
     return;
   }
+  if (n > kTagsField && qxbt_keeps_bt_tags()) takeTags(fields, tags);
   QXHeaderRule rule{};
   rule.header = fields[kHeaderField];
   rule.type = static_cast<int>(readInteger(fields[kTypeField]));
@@ -144,7 +163,9 @@ bool applyRule(const QXHeaderRule& rule, std::string_view value, QXPerThreadData
 }  // namespace
 
 void parseReqHeaderDataBtRule(QXHeaderRuleList* list, char* buffer) { parseRule(list, buffer, kRequestGrammar); }
-void parseRespHeaderDataBtRule(QXHeaderRuleList* list, char* read_buf) { parseRule(list, read_buf, kResponseGrammar); }
+void parseRespHeaderDataBtRule(QXHeaderRuleList* list, char* read_buf, std::vector<QXBTTagList>* tags) {
+  parseRule(list, read_buf, kResponseGrammar, tags);
+}
 
 int applyHeaderRules(const QXHeaderRuleList& rules, const char* pairs, QXPerThreadData_t* state) {
   if (!state || !pairs || rules.empty()) return 0;

@@ -5,11 +5,15 @@
 // host reports a response's headers. Both share one grammar:
 //   <kind>|<header name>|<field 3>|<field 4>|<type>|<cond>;<cond>;...
 // with each condition <OPERATION>:<bt name>:<operand>. The rules of one
-// rule-file read form one list, published with the rule store.
+// rule-file read form one list, published with the rule store. A response
+// rule may give tag definitions in a seventh field, for the BT id of its
+// third field (0 gives 1); a request rule reads six fields only.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "bt/QXBTTags.h"
 
 struct QXPerThreadData_t;
 
@@ -33,9 +37,11 @@ struct QXHeaderRule {
 using QXHeaderRuleList = std::vector<QXHeaderRule>;
 
 // Parse one kind-10 or kind-9 line (split in place) and append its rule.
-// Response rules keep one-character and empty BT names and operands.
+// Response rules keep one-character and empty BT names and operands; the tag
+// list of a response rule goes to `tags`, applied with the read (without it,
+// at once).
 void parseReqHeaderDataBtRule(QXHeaderRuleList* list, char* buffer);
-void parseRespHeaderDataBtRule(QXHeaderRuleList* list, char* read_buf);
+void parseRespHeaderDataBtRule(QXHeaderRuleList* list, char* read_buf, std::vector<QXBTTagList>* tags = nullptr);
 
 // Applies `rules` to the escaped header text `pairs` (name=value joined by
 // "&"; the text is not changed): every match hands its BT name to the

@@ -49,6 +49,7 @@ struct BodySwitch {
   char btName[kValueNameSize];
   int enableBodyCapture;
   int maxBodySize;
+  std::shared_ptr<QXBTRuleTags> tags;
 };
 
 enum class Outcome { Invalid, NotWatched, NoneHeld, Switch };
@@ -67,6 +68,7 @@ Outcome findSwitch(const QXHttpBodyRuleTable* table, const char* xpath, const ch
       std::snprintf(out->btName, sizeof out->btName, "%s", c.operationCode == QX_OP_VALUE ? value : c.btName.c_str());
     out->enableBodyCapture = rule.enableBodyCapture;
     out->maxBodySize = rule.maxBodySize;
+    out->tags = rule.tags;
     return Outcome::Switch;
   }
   return Outcome::NoneHeld;
@@ -94,8 +96,8 @@ void parseHttpBodyBtName(QXHttpBodyRuleTable** table, char* lineBuf, int maxHttp
   if (!*table) *table = new (std::nothrow) QXHttpBodyRuleTable{};
   if (!*table) return;
   httpBodyBtRule_t rule;
-  // The last field also carries the tags: kept from a copy, before the conditions are split in place.
-  if (std::strcmp(f[n - 1], "-") != 0) rule.tags = f[n - 1];
+  // The last field also carries the tags: copied before the conditions are split in place.
+  rule.tags = qxbt_rule_tags_of(f[n - 1]);
   rule.type = f[kType];
   rule.xPath = f[kPath];
   int size = 0;
@@ -154,12 +156,17 @@ extern "C" QX_EXPORT int setHttpBodyBasedBT(qxBTHandle qxTD, const char* xpath, 
     case Outcome::Switch: break;
   }
   QXPerThreadData_t* state = hold.state;
-  QXMutexGuard holding(state->updateBTLock);
-  if (BTObject* obj = updateBTObject(next.btName)) {
-    state->tlBTObj = obj;
-    obj->enableBodyCapture.store(next.enableBodyCapture, std::memory_order_relaxed);
-    obj->maxBodySize.store(next.maxBodySize, std::memory_order_relaxed);
+  BTObject* obj = nullptr;
+  {
+    QXMutexGuard holding(state->updateBTLock);
+    obj = updateBTObject(next.btName);
+    if (obj) {
+      state->tlBTObj = obj;
+      obj->enableBodyCapture.store(next.enableBodyCapture, std::memory_order_relaxed);
+      obj->maxBodySize.store(next.maxBodySize, std::memory_order_relaxed);
+    }
   }
+  if (obj) qxbt_give_rule_tags(next.tags.get(), obj->bt_id);
   return 0;
 }
 

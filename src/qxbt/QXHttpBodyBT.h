@@ -11,10 +11,12 @@
 // rule-file read are published with the read's rule store.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "qxbt/qxbt_condition.h"
+#include "qxbt/qxbt_rule_tags.h"
 
 using httpBodyValueConditions = QXBTDataCondition;
 
@@ -29,9 +31,8 @@ struct httpBodyBtRule_t {
   int xPathCountVar = 0;
   int enableBodyCapture = 0;
   int maxBodySize = 0;
-  // The tag definitions of the line (empty for "-"), kept as read: they
-  // belong to the BTs the rule names, whose ids exist only once it fires.
-  std::string tags;
+  // The tag definitions of the line (null for "-"): each BT the rule switches to gets them.
+  std::shared_ptr<QXBTRuleTags> tags;
 };
 
 // httpBodyBtRule: the rules in line order; a rule's position is the index the host reports.

@@ -48,6 +48,7 @@ struct Firing {
   char btName[QX_BT_NAME_SIZE];
   int selfRuleId;
   int parentRuleId;
+  std::shared_ptr<QXBTRuleTags> tags;
 };
 
 bool findFiring(const QXMethodDataRuleTable& table, const char* FQM, const char* value, int type, Firing* out) {
@@ -60,6 +61,7 @@ bool findFiring(const QXMethodDataRuleTable& table, const char* FQM, const char*
     qxbt_copy_text(out->btName, sizeof out->btName, c.btName);
     out->selfRuleId = rule.selfRuleId;
     out->parentRuleId = rule.parentRuleId;
+    out->tags = rule.tags;
     return true;
   }
   return false;
@@ -82,8 +84,8 @@ void parseMethodDataBtRule(QXMethodDataRuleTable** table, char* lineBuf) {
     return;
   }
   methodDataBtRule_t rule;
-  // The last field also carries the tags: kept from a copy, before the conditions are split in place.
-  if (std::strcmp(f[n - 1], "-") != 0) rule.tags = f[n - 1];
+  // The last field also carries the tags: copied before the conditions are split in place.
+  rule.tags = qxbt_rule_tags_of(f[n - 1]);
   rule.FQM = f[kMethod];
   int flag = 0;
   if (!qxbt_read_rule_int(f[kArgumentFlag], &flag) || !qxbt_read_rule_int(f[kArgumentIndex], &rule.argumentIDx) ||
@@ -124,19 +126,21 @@ void checkForBtOverride(QXPerThreadData_t* qxTD, int currPID) {
 namespace {
 
 // The policy step, with the name in a writable BT-name buffer; the caller
-// holds the transaction's updateBTLock.
-void switchAsPolicyAllows(QXPerThreadData_t* qxTD, char* btName) {
+// holds the transaction's updateBTLock. The BT switched to, or null.
+BTObject* switchAsPolicyAllows(QXPerThreadData_t* qxTD, char* btName) {
   const QXSys_t* sys = qxCurrentSys();
-  if (!sys) return;
+  if (!sys) return nullptr;
   const BTObject* bt = qxTD->tlBTObj;
   const bool chained = bt && bt->parentID.load(std::memory_order_relaxed) > 0 &&
                        bt->isBTOverride.load(std::memory_order_relaxed) == 1;
   const bool overridden = (qxTD->bitFlags & QX_BT_OVERRIDDEN_FLAG) != 0;
   const int policy = sys->btRuleOverriedPolicy.load(std::memory_order_relaxed);
   const bool allowed = policy == 1 || (policy == 2 && !overridden) || chained;
-  if (!allowed) return;
+  if (!allowed) return nullptr;
   qxTD->bitFlags |= QX_BT_OVERRIDDEN_FLAG;
-  if (BTObject* obj = updateBTObject(btName)) qxTD->tlBTObj = obj;
+  BTObject* obj = updateBTObject(btName);
+  if (obj) qxTD->tlBTObj = obj;
+  return obj;
 }
 
 }  // namespace
@@ -169,14 +173,18 @@ extern "C" QX_EXPORT void BtMethodInvoked(qxBTHandle qxTD, const char* FQM, cons
     if (!findFiring(*table, FQM, value, type, &firing)) return;
   }
   QXPerThreadData_t* state = hold.state;
-  QXMutexGuard holding(state->updateBTLock);
-  if (!state->tlBTObj) return;
-  checkForBtOverride(state, firing.parentRuleId);
-  if (firing.btName[0]) switchAsPolicyAllows(state, firing.btName);
-  if (BTObject* bt = state->tlBTObj) {
-    bt->selfID.store(firing.selfRuleId, std::memory_order_relaxed);
-    bt->parentID.store(firing.parentRuleId, std::memory_order_relaxed);
+  const BTObject* switched = nullptr;
+  {
+    QXMutexGuard holding(state->updateBTLock);
+    if (!state->tlBTObj) return;
+    checkForBtOverride(state, firing.parentRuleId);
+    if (firing.btName[0]) switched = switchAsPolicyAllows(state, firing.btName);
+    if (BTObject* bt = state->tlBTObj) {
+      bt->selfID.store(firing.selfRuleId, std::memory_order_relaxed);
+      bt->parentID.store(firing.parentRuleId, std::memory_order_relaxed);
+    }
   }
+  if (switched) qxbt_give_rule_tags(firing.tags.get(), switched->bt_id);
 }
 
 void iterate_method_base_bt_hash() {

@@ -10,12 +10,14 @@
 // the read's rule store; a start command empties it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "qxbt/qxbt_condition.h"
+#include "qxbt/qxbt_rule_tags.h"
 
 struct QXPerThreadData_t;
 
@@ -33,9 +35,8 @@ struct methodDataBtRule_t {
   int conditionCount = 0;
   int selfRuleId = 0;
   int parentRuleId = 0;
-  // The tag definitions of the line (empty for "-"), kept as read: they
-  // belong to the BTs the rule names, whose ids exist only once it fires.
-  std::string tags;
+  // The tag definitions of the line (null for "-"): each BT the rule switches to gets them.
+  std::shared_ptr<QXBTRuleTags> tags;
 };
 
 struct QXTextHash {

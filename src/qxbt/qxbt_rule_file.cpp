@@ -148,7 +148,7 @@ struct ReadFlags {
        rule_1_applied = false;
   bool init_state_machine = true;
   QXMethodDataRuleTable* method_rules = nullptr;  // published with the store
-  std::vector<QXBTTagList> tags;                  // the pattern lines' tag fields, applied at once
+  std::vector<QXBTTagList> tags;  // the tag fields of pattern and response-header lines, applied at once
 };
 
 void firstPass(QXProxyInstance_t* app, QXBTRuleStore* store, const char* text, ReadFlags& flags) {
@@ -166,7 +166,7 @@ void firstPass(QXProxyInstance_t* app, QXBTRuleStore* store, const char* text, R
       case 7: flags.rule_7_found = true; break;
       case 8: parseMethodDataBtRule(&flags.method_rules, line); break;
       case 11: parseHttpBodyBtName(&store->body_rules, line, app->QXSys.maxHttpBodySize.load()); break;
-      case 9: parseRespHeaderDataBtRule(&store->response_rules, line); break;
+      case 9: parseRespHeaderDataBtRule(&store->response_rules, line, &flags.tags); break;
       case 10: parseReqHeaderDataBtRule(&store->request_rules, line); break;
       default: break;
     }
@@ -179,7 +179,6 @@ void patternPass(QXBTRuleStore* store, const char* text, ReadFlags& flags) {
         parse_pattern_rule(store, line, &flags.init_state_machine, &flags.tags) == 0)
       flags.rule_7_applied = true;
   });
-  qxReplaceBTTagLists(flags.tags);
 }
 
 void globalPass(const char* text, ReadFlags& flags) {
@@ -294,6 +293,7 @@ int qxbt_read_rule_file(const char* filedata) {
     if (flags.rule_2_found && !flags.rule_7_applied)
       qxlb_init_automaton(&store->qx_trie_node, &store->custom_rule.lexicon);
     if (flags.rule_1_found && !flags.rule_7_applied) globalPass(filedata, flags);
+    qxReplaceBTTagLists(flags.tags);
     store->bt_rule = flags.rule_7_applied ? QX_BT_RULE_PATTERN : flags.rule_1_applied ? 1 : 0;
   } catch (const std::bad_alloc&) {
     QX_CTRL_LOG(0, "Error", "No memory while reading the BT rule file; the rules in use stay");

@@ -87,7 +87,7 @@ TEST(MethodDataRules, ParsingTheLine) {
   EXPECT_EQ(r->selfRuleId, 3);
   EXPECT_EQ(r->parentRuleId, -1);
   EXPECT_EQ(r->conditionCount, 2);
-  EXPECT_EQ(r->tags, "");
+  EXPECT_EQ(r->tags, nullptr);
 
   // Without a trailing separator the last condition is lost; a piece starting with a space is skipped.
   t.parse("8|m.a|-4|0|0|1%3AEQ%3AOne%3B2%3AEQ%3ATwo|5");
@@ -115,16 +115,17 @@ TEST(MethodDataRules, ParsingTheLine) {
 }
 
 TEST(MethodDataRules, TagsAreKeptFromACopyOfTheLastField) {
+  qxtest::TracingAgent agent;  // an agent that keeps BT tags
   Table t;
   // A line of 6 fields: the condition field is also the tags field; both come out whole.
   t.parse("8|m.t|0|0|1|A%3AEQUALS%3AIsA%3Benv%206%20X&r%200%20eu|");
   EXPECT_EQ(t.conditions("m.t"), "A:0:IsA;");
-  EXPECT_EQ(t.rule("m.t")->tags, "A%3AEQUALS%3AIsA%3Benv%206%20X&r%200%20eu");
+  EXPECT_EQ(t.rule("m.t")->tags->list, "A%3AEQUALS%3AIsA%3Benv%206%20X&r%200%20eu");
   t.parse("8|m.u|7|0|1|A%3AEQUALS%3AIsA%3B|region%200%20eu");
-  EXPECT_EQ(t.rule("m.u")->tags, "region%200%20eu");
+  EXPECT_EQ(t.rule("m.u")->tags->list, "region%200%20eu");
   // Eight fields are read: the last of them is the parent id and the tags at once.
   t.parse("8|m.v|7|0|1|A%3AEQUALS%3AIsA%3B|1|2|region%200%20eu");
-  EXPECT_EQ(t.rule("m.v")->tags, "2");
+  EXPECT_EQ(t.rule("m.v")->tags->list, "2");
   EXPECT_EQ(t.rule("m.v")->parentRuleId, 2);
 }
 
