@@ -363,6 +363,52 @@ QX_EXPORT void resetDebugSession(void);
  * with `message` as one field (";" and line breaks travel escaped) and closes the session. */
 QX_EXPORT void sendDDAckMessageToQXC(const char* message);
 
+/* Dynamic-diagnostics settings of the current instance, from any thread. Text setters read a
+ * leading decimal number (NULL is ignored); times and the session length are milliseconds. The
+ * auto-instrumentation-named getters read the dynamic-diagnostics values. */
+QX_EXPORT void setDdStartAITime(long long ms);
+QX_EXPORT void setDdEndAITime(long long ms);
+QX_EXPORT long long getDdEndAITime(void);
+QX_EXPORT void setDdIntervalTime(long long ms);
+QX_EXPORT long long getDdIntervalTime(void);
+/* Copies the BT name of a per-BT session; NULL clears it. */
+QX_EXPORT void setBtName(const char* name);
+QX_EXPORT void setDdRetainChanges(const char* value);
+QX_EXPORT int isRemoveAutoInstrMethods(void);
+QX_EXPORT void setDdCompletionMode(const char* value);
+QX_EXPORT int getDdCompletionMode(void);
+QX_EXPORT void setDdApplyMode(const char* value);
+QX_EXPORT int getDdApplyMode(void);
+QX_EXPORT void setDdOptionForQXC(const char* value);
+QX_EXPORT int getDdOptionForQXC(void);
+QX_EXPORT void setDdSaveFileOption(const char* value);
+QX_EXPORT int getDdSaveFileOption(void);
+QX_EXPORT void setDdDumpdataMode(const char* value);
+QX_EXPORT int getDdDumpdataMode(void);
+QX_EXPORT void setDdInstrsampleThreshold(const char* value);
+QX_EXPORT int getAutoInstrSampleInterval(void);
+QX_EXPORT void setDdInstrPct(const char* value);
+QX_EXPORT float getAutoInstrPct(void);
+QX_EXPORT void setDdRemoveInstrPct(const char* value);
+QX_EXPORT float getAutoDeInstrPct(void);
+QX_EXPORT void setDdAISessionId(const char* value);
+QX_EXPORT void setDdMinAvgResponseTime(const char* value);
+QX_EXPORT int getAutoInstrDurationThreshold(void);
+QX_EXPORT void setDdTraceLevel(const char* value);
+QX_EXPORT int getDdTraceLevel(void);
+QX_EXPORT void setDdMaxmethods(const char* value);
+QX_EXPORT int getAutoInstrMapSize(void);
+QX_EXPORT void setDdSampleInterval(const char* value);
+QX_EXPORT int getDdSampleInterval(void);
+QX_EXPORT void setDdConcurrentThresholdForAI(const char* value);
+QX_EXPORT int getDdConcurrentThresholdForAI(void);
+QX_EXPORT void setExceptionWeight(const char* value);
+QX_EXPORT int getExceptionWeight(void);
+QX_EXPORT void setExitPointWeight(const char* value);
+QX_EXPORT int getExitPointWeight(void);
+QX_EXPORT void setDdStackDepthFilter(const char* value);
+QX_EXPORT int getMinAutoInstrStackDepth(void);
+
 /* Writes the percentile-digest settings of BTs and backends into the trace log. */
 QX_EXPORT void tdigest_main(void);
 

@@ -12,6 +12,7 @@
 #include "bt/QXBTManager.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
+#include "qxcore.h"
 #include "qxlb_utiles.h"
 
 namespace {
@@ -20,6 +21,10 @@ QXDynamicSettings_t* currentDD() {
   QXProxyInstance_t* app = qxCurrentInstance();
   return app ? &app->qxDynamicSettings : nullptr;
 }
+
+float floatValue(const char* value) { return static_cast<float>(std::strtod(value, nullptr)); }
+
+char retainValue(const char* value) { return qxKeywordInt(value) != 0 ? 1 : 0; }
 
 // A list value: "NA" or nothing stands for no list.
 const char* listValue(const char* value) { return !*value || std::strcmp(value, "NA") == 0 ? nullptr : value; }
@@ -34,7 +39,7 @@ enum class DDKey { Retain, AckModes, Int, Ignored, RemovePct, List, WhiteList, B
 struct DDRow {
   const char* name;
   DDKey kind;
-  int QXDynamicSettings_t::*intMember;
+  std::atomic<int> QXDynamicSettings_t::*intMember;
   char* QXDynamicSettings_t::*textMember;
 };
 
@@ -43,7 +48,7 @@ constexpr DDRow kRows[] = {
     {"DDRetainchanges", DDKey::Retain, nullptr, nullptr},
     {"DDAcknowledgemode", DDKey::AckModes, nullptr, nullptr},
     {"DDSampleInterval", DDKey::Int, &QXDynamicSettings_t::ddSampleInterval, nullptr},
-    {"DDTraceLevel", DDKey::Int, nullptr, nullptr},
+    {"DDTraceLevel", DDKey::Int, &QXDynamicSettings_t::ddTraceLevel, nullptr},
     {"DDMaxMethods", DDKey::Int, &QXDynamicSettings_t::ddMaxmethods, nullptr},
     {"DDConcurrentAIThreshold", DDKey::Int, &QXDynamicSettings_t::ddConcurrentThresholdForAI, nullptr},
     {"DDExceptionWeigth", DDKey::Int, &QXDynamicSettings_t::exceptionWeight, nullptr},
@@ -57,7 +62,7 @@ constexpr DDRow kRows[] = {
     {"DDAIBTBlackList", DDKey::List, nullptr, &QXDynamicSettings_t::blackListBTCollectionForAI},
     {"DDAIThreadWhiteList", DDKey::WhiteList, nullptr, &QXDynamicSettings_t::whiteListThreadCollectionForAI},
     {"DDAIBTWhiteList", DDKey::WhiteList, nullptr, &QXDynamicSettings_t::whiteListBTCollectionForAI},
-    {"BT", DDKey::BT, nullptr, &QXDynamicSettings_t::btname},
+    {"BT", DDKey::BT, nullptr, nullptr},
     {"duration", DDKey::Duration, nullptr, nullptr},
     {"sessionId", DDKey::SessionId, nullptr, nullptr},
 };
@@ -69,7 +74,7 @@ const DDRow* rowOf(const char* key) {
 }
 
 void applyAckModes(QXDynamicSettings_t& dd, char* value) {
-  int QXDynamicSettings_t::*const modes[] = {&QXDynamicSettings_t::ddCompletionMode, &QXDynamicSettings_t::ddApplyMode,
+  std::atomic<int> QXDynamicSettings_t::*const modes[] = {&QXDynamicSettings_t::ddCompletionMode, &QXDynamicSettings_t::ddApplyMode,
                                              &QXDynamicSettings_t::ddOptionForQXC,
                                              &QXDynamicSettings_t::ddSaveFileOption};
   char* pieces[5] = {};
@@ -95,17 +100,18 @@ void applyDuration(QXProxyInstance_t* app, QXDynamicSettings_t& dd, const char* 
     return;
   }
   const long long ms = 1000 * seconds;
-  const char* bt = dd.btname ? dd.btname : "";
+  const char* name = dd.btname.load();
+  const char* bt = name ? name : "";
   if (strncasecmp(bt, "All_BT_Seq", 10) == 0) {
     if (!app->manager.bt_obj_map_lock) return;
     const int count = countBTs(app);
     if (count < 1) return;
     dd.ddAIInterval = ms / count;
-    qxSetText(&dd.btname, nullptr);
+    qxPublishText(dd.btname, nullptr);
   } else if (strncasecmp(bt, "All_BT", 6) == 0) {
     if (!app->manager.bt_obj_map_lock) return;
     dd.ddAIInterval = ms;
-    qxSetText(&dd.btname, nullptr);
+    qxPublishText(dd.btname, nullptr);
   } else {
     dd.ddAIInterval = ms;
   }
@@ -114,23 +120,18 @@ void applyDuration(QXProxyInstance_t* app, QXDynamicSettings_t& dd, const char* 
 void applyRow(QXProxyInstance_t* app, const DDRow& row, char* value, FileState& fs) {
   QXDynamicSettings_t& dd = app->qxDynamicSettings;
   switch (row.kind) {
-    case DDKey::Retain: dd.ddRetainChanges = qxKeywordInt(value) != 0 ? 1 : 0; break;
+    case DDKey::Retain: dd.ddRetainChanges = retainValue(value); break;
     case DDKey::AckModes: applyAckModes(dd, value); break;
-    case DDKey::Int:
-      if (row.intMember)
-        dd.*row.intMember = qxKeywordInt(value);
-      else
-        dd.ddTraceLevel = qxKeywordInt(value);
-      break;
+    case DDKey::Int: dd.*row.intMember = qxKeywordInt(value); break;
     case DDKey::Ignored: break;
-    case DDKey::RemovePct: dd.ddRemoveInstrPct = static_cast<float>(std::strtod(value, nullptr)); break;
+    case DDKey::RemovePct: dd.ddRemoveInstrPct = floatValue(value); break;
     case DDKey::List: qxSetText(&(dd.*row.textMember), listValue(value)); break;
     case DDKey::WhiteList:
       qxSetText(&(dd.*row.textMember), listValue(value));
       if (dd.*row.textMember) dd.isWhiteListEnabled = 1;
       break;
     case DDKey::BT:
-      qxSetText(&dd.btname, value);
+      qxPublishText(dd.btname, value);
       fs.btGiven = true;
       break;
     case DDKey::Duration: applyDuration(app, dd, value, fs); break;
@@ -154,7 +155,7 @@ bool splitLine(char* line, char** key, char** value) {
 void initQXDynamicSettings() {
   QXDynamicSettings_t* dd = currentDD();
   if (!dd) return;
-  qxSetText(&dd->btname, nullptr);
+  qxPublishText(dd->btname, nullptr);
   qxSetText(&dd->ddAISessionName, nullptr);
   qxSetText(&dd->blackListThreadCollectionForAI, nullptr);
   qxSetText(&dd->blackListBTCollectionForAI, nullptr);
@@ -222,6 +223,88 @@ void parseDynamicSettingsFile(const char* buffer) {
     if (!splitLine(line, &key, &value)) continue;
     if (const DDRow* row = rowOf(key)) applyRow(app, *row, value, fs);
   }
-  QX_CTRL_LOG(1, "Info", "Dynamic diagnostics settings applied: BT '%s', interval %lld ms",
-              app->qxDynamicSettings.btname ? app->qxDynamicSettings.btname : "", app->qxDynamicSettings.ddAIInterval.load());
+  const char* bt = app->qxDynamicSettings.btname.load();
+  QX_CTRL_LOG(1, "Info", "Dynamic diagnostics settings applied: BT '%s', interval %lld ms", bt ? bt : "",
+              app->qxDynamicSettings.ddAIInterval.load());
+}
+
+// ---- Accessors of the language agent ----
+// Text values convert as the settings file's keys do; no bounds apply.
+
+namespace {
+
+template <auto Member>
+auto readSetting() {
+  const QXDynamicSettings_t* dd = currentDD();
+  using Value = decltype((dd->*Member).load());
+  return dd ? (dd->*Member).load(std::memory_order_relaxed) : Value{};
+}
+
+template <auto Member, class Value>
+void writeSetting(Value value) {
+  if (QXDynamicSettings_t* dd = currentDD()) (dd->*Member).store(value, std::memory_order_relaxed);
+}
+
+template <auto Member>
+void writeIntText(const char* value) {
+  if (value) writeSetting<Member>(qxKeywordInt(value));
+}
+
+template <auto Member>
+void writeFloatText(const char* value) {
+  if (value) writeSetting<Member>(floatValue(value));
+}
+
+}  // namespace
+
+using DD = QXDynamicSettings_t;
+
+extern "C" {
+QX_EXPORT void setDdStartAITime(long long ms) { writeSetting<&DD::ddStartAITime>(ms); }
+QX_EXPORT void setDdEndAITime(long long ms) { writeSetting<&DD::ddEndAITime>(ms); }
+QX_EXPORT long long getDdEndAITime(void) { return readSetting<&DD::ddEndAITime>(); }
+QX_EXPORT void setDdIntervalTime(long long ms) { writeSetting<&DD::ddAIInterval>(ms); }
+QX_EXPORT long long getDdIntervalTime(void) { return readSetting<&DD::ddAIInterval>(); }
+QX_EXPORT void setBtName(const char* name) {
+  if (QXDynamicSettings_t* dd = currentDD()) qxPublishText(dd->btname, name);
+}
+QX_EXPORT void setDdRetainChanges(const char* value) {
+  if (value) writeSetting<&DD::ddRetainChanges>(retainValue(value));
+}
+QX_EXPORT int isRemoveAutoInstrMethods(void) { return readSetting<&DD::ddRetainChanges>(); }
+QX_EXPORT void setDdCompletionMode(const char* value) { writeIntText<&DD::ddCompletionMode>(value); }
+QX_EXPORT int getDdCompletionMode(void) { return readSetting<&DD::ddCompletionMode>(); }
+QX_EXPORT void setDdApplyMode(const char* value) { writeIntText<&DD::ddApplyMode>(value); }
+QX_EXPORT int getDdApplyMode(void) { return readSetting<&DD::ddApplyMode>(); }
+QX_EXPORT void setDdOptionForQXC(const char* value) { writeIntText<&DD::ddOptionForQXC>(value); }
+QX_EXPORT int getDdOptionForQXC(void) { return readSetting<&DD::ddOptionForQXC>(); }
+QX_EXPORT void setDdSaveFileOption(const char* value) { writeIntText<&DD::ddSaveFileOption>(value); }
+QX_EXPORT int getDdSaveFileOption(void) { return readSetting<&DD::ddSaveFileOption>(); }
+QX_EXPORT void setDdDumpdataMode(const char* value) { writeIntText<&DD::ddDumpdataMode>(value); }
+QX_EXPORT int getDdDumpdataMode(void) { return readSetting<&DD::ddDumpdataMode>(); }
+QX_EXPORT void setDdInstrsampleThreshold(const char* value) { writeIntText<&DD::ddInstrsampleThreshold>(value); }
+QX_EXPORT int getAutoInstrSampleInterval(void) { return readSetting<&DD::ddInstrsampleThreshold>(); }
+QX_EXPORT void setDdInstrPct(const char* value) { writeFloatText<&DD::ddInstrPct>(value); }
+QX_EXPORT float getAutoInstrPct(void) { return readSetting<&DD::ddInstrPct>(); }
+QX_EXPORT void setDdRemoveInstrPct(const char* value) { writeFloatText<&DD::ddRemoveInstrPct>(value); }
+QX_EXPORT float getAutoDeInstrPct(void) { return readSetting<&DD::ddRemoveInstrPct>(); }
+QX_EXPORT void setDdAISessionId(const char* value) { writeIntText<&DD::sessionID>(value); }
+QX_EXPORT void setDdMinAvgResponseTime(const char* value) { writeIntText<&DD::ddMinAvgResponseTime>(value); }
+QX_EXPORT int getAutoInstrDurationThreshold(void) { return readSetting<&DD::ddMinAvgResponseTime>(); }
+QX_EXPORT void setDdTraceLevel(const char* value) { writeIntText<&DD::ddTraceLevel>(value); }
+QX_EXPORT int getDdTraceLevel(void) { return readSetting<&DD::ddTraceLevel>(); }
+QX_EXPORT void setDdMaxmethods(const char* value) { writeIntText<&DD::ddMaxmethods>(value); }
+QX_EXPORT int getAutoInstrMapSize(void) { return readSetting<&DD::ddMaxmethods>(); }
+QX_EXPORT void setDdSampleInterval(const char* value) { writeIntText<&DD::ddSampleInterval>(value); }
+QX_EXPORT int getDdSampleInterval(void) { return readSetting<&DD::ddSampleInterval>(); }
+QX_EXPORT void setDdConcurrentThresholdForAI(const char* value) {
+  writeIntText<&DD::ddConcurrentThresholdForAI>(value);
+}
+QX_EXPORT int getDdConcurrentThresholdForAI(void) { return readSetting<&DD::ddConcurrentThresholdForAI>(); }
+QX_EXPORT void setExceptionWeight(const char* value) { writeIntText<&DD::exceptionWeight>(value); }
+QX_EXPORT int getExceptionWeight(void) { return readSetting<&DD::exceptionWeight>(); }
+QX_EXPORT void setExitPointWeight(const char* value) { writeIntText<&DD::exitPointWeight>(value); }
+QX_EXPORT int getExitPointWeight(void) { return readSetting<&DD::exitPointWeight>(); }
+QX_EXPORT void setDdStackDepthFilter(const char* value) { writeIntText<&DD::ddStackDepthFilter>(value); }
+QX_EXPORT int getMinAutoInstrStackDepth(void) { return readSetting<&DD::ddStackDepthFilter>(); }
 }

@@ -4,35 +4,36 @@
 
 #include <atomic>
 
-// Host threads read the switch, the level and the window while the control
-// thread changes them: those are atomic. The texts are replaced on the
-// control thread only (the old copy retired, never freed under a reader).
+// Host threads read the numbers (the BT registry, the exported accessors)
+// while the control thread changes them: they are atomic. The BT name is a
+// published copy, since the host may set it; the other texts are replaced on
+// the control thread only (the old copy retired, never freed under a reader).
 struct QXDynamicSettings_t {
-  char ddRetainChanges;
-  int ddCompletionMode;
-  int ddApplyMode;
-  int ddOptionForQXC;
-  int ddSaveFileOption;
-  char* btname;
+  std::atomic<char> ddRetainChanges;
+  std::atomic<int> ddCompletionMode;
+  std::atomic<int> ddApplyMode;
+  std::atomic<int> ddOptionForQXC;
+  std::atomic<int> ddSaveFileOption;
+  std::atomic<char*> btname;
   std::atomic<int> enableDDAI;
-  int ddDumpdataMode;
-  int ddInstrsampleThreshold;
-  float ddInstrPct;
-  float ddRemoveInstrPct;
-  int sessionID;
-  int ddMinAvgResponseTime;
+  std::atomic<int> ddDumpdataMode;
+  std::atomic<int> ddInstrsampleThreshold;
+  std::atomic<float> ddInstrPct;
+  std::atomic<float> ddRemoveInstrPct;
+  std::atomic<int> sessionID;
+  std::atomic<int> ddMinAvgResponseTime;
   std::atomic<int> ddTraceLevel;
-  int ddMaxmethods;
-  int ddSampleInterval;
-  int ddConcurrentThresholdForAI;
-  int exceptionWeight;
-  int exitPointWeight;
-  int ddStackDepthFilter;
-  char isWhiteListEnabled;
+  std::atomic<int> ddMaxmethods;
+  std::atomic<int> ddSampleInterval;
+  std::atomic<int> ddConcurrentThresholdForAI;
+  std::atomic<int> exceptionWeight;
+  std::atomic<int> exitPointWeight;
+  std::atomic<int> ddStackDepthFilter;
+  std::atomic<char> isWhiteListEnabled;
   char* ddAISessionName;
   std::atomic<long long> ddAIInterval;  // session length in milliseconds (per BT in a sequential session)
-  long long ddStartAITime;
-  long long ddEndAITime;
+  std::atomic<long long> ddStartAITime;
+  std::atomic<long long> ddEndAITime;
   char* blackListThreadCollectionForAI;
   char* blackListBTCollectionForAI;
   char* whiteListThreadCollectionForAI;

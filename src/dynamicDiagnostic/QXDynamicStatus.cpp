@@ -61,8 +61,8 @@ std::string hms(long long ms) {
 
 std::string ackModes(const QXDynamicSettings_t& dd) {
   char text[64];
-  std::snprintf(text, sizeof text, "%d%s%d%s%d%s%d", dd.ddCompletionMode, "%", dd.ddApplyMode, "%",
-                dd.ddOptionForQXC, "%", dd.ddSaveFileOption);
+  std::snprintf(text, sizeof text, "%d%s%d%s%d%s%d", dd.ddCompletionMode.load(), "%", dd.ddApplyMode.load(), "%",
+                dd.ddOptionForQXC.load(), "%", dd.ddSaveFileOption.load());
   return text;
 }
 
@@ -78,10 +78,11 @@ void sendLine(const char* format, ...) {
 
 void sendNotice(QXProxyInstance_t* app, const std::string& message) {
   QXDynamicSettings_t& dd = app->qxDynamicSettings;
+  const char* bt = dd.btname.load();
   sendLine("Dynamic_Diagnostics_req:action=ai_status;status=Complete;Message=%s;Session=%s;transaction=%s;"
            "retainInstr=%d;dumpdata=%d;acknowledge_completion_mode=%s;sessionId=%d;\n",
-           message.c_str(), dd.ddAISessionName ? dd.ddAISessionName : "NA", dd.btname ? dd.btname : "ALL_BT",
-           dd.ddRetainChanges, dd.ddDumpdataMode, ackModes(dd).c_str(), dd.sessionID);
+           message.c_str(), dd.ddAISessionName ? dd.ddAISessionName : "NA", bt ? bt : "ALL_BT",
+           dd.ddRetainChanges.load(), dd.ddDumpdataMode.load(), ackModes(dd).c_str(), dd.sessionID.load());
   dd.enableDDAI = 0;
   qxSetText(&dd.ddAISessionName, "NA");
   dd.sessionID = 0;
@@ -105,7 +106,7 @@ void parseDDClientMsgAndSendResp(char* clientMsg) {
     const long long since = dd.ddSwitchedOnAt > 0 ? my_gettimeofday() - dd.ddSwitchedOnAt : 0;
     std::snprintf(result + used, sizeof result - used,
                   "Status=RUNNING;duration=%s;elapsedTime=%s;retainInstr=%d;dumpdata=%d;acknowledge_completion_mode=%s;",
-                  hms(dd.ddAIInterval.load()).c_str(), hms(since).c_str(), dd.ddRetainChanges, dd.ddDumpdataMode,
+                  hms(dd.ddAIInterval.load()).c_str(), hms(since).c_str(), dd.ddRetainChanges.load(), dd.ddDumpdataMode.load(),
                   ackModes(dd).c_str());
   } else {
     std::snprintf(result + used, sizeof result - used, "Status=DD_AI_PROCESS_NOT_RUNNING;");

@@ -5,10 +5,12 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "QXFileBasedKeywords.h"
 #include "QXInstance.h"
 #include "qxbt/QXBTObject.h"
+#include "qxcore.h"
 #include "support/agent_fixture.h"
 #include "support/bt_registry.h"
 
@@ -107,7 +109,8 @@ TEST(DynamicSettings, FileCases) {
       {"removal percent, dump data, maxima", "DDRemoveInstrPct=12.5\ndump_data=4\nDDMaxMethods=7\n",
        [] {
          char b[64];
-         std::snprintf(b, sizeof b, "%g/%d/%d", DD().ddRemoveInstrPct, DD().ddDumpdataMode, DD().ddMaxmethods);
+         std::snprintf(b, sizeof b, "%g/%d/%d", DD().ddRemoveInstrPct.load(), DD().ddDumpdataMode.load(),
+                       DD().ddMaxmethods.load());
          return std::string(b);
        },
        "12.5/4/7"},
@@ -150,4 +153,80 @@ TEST(DynamicSettings, UnchangedFileIsAppliedAgainAfterAReset) {
   handleFileBasedKeyword(value.c_str(), "qxDynamicDiagnosticsConfFile", 112);
   EXPECT_EQ(str(DD().btname), "Checkout");
   EXPECT_EQ(DD().ddAIInterval.load(), 60'000);
+}
+
+// Each exported setter writes its member as the file's key would, and its getter reads it back.
+TEST(DynamicSettings, AccessorsReadWhatTheSettersWrite) {
+  StartedAgent agent;
+  initQXDynamicSettings();
+  struct Case {
+    void (*set)(const char*);
+    int (*get)();
+  } ints[] = {
+      {setDdCompletionMode, getDdCompletionMode},
+      {setDdApplyMode, getDdApplyMode},
+      {setDdOptionForQXC, getDdOptionForQXC},
+      {setDdSaveFileOption, getDdSaveFileOption},
+      {setDdDumpdataMode, getDdDumpdataMode},
+      {setDdInstrsampleThreshold, getAutoInstrSampleInterval},
+      {setDdMinAvgResponseTime, getAutoInstrDurationThreshold},
+      {setDdTraceLevel, getDdTraceLevel},
+      {setDdMaxmethods, getAutoInstrMapSize},
+      {setDdSampleInterval, getDdSampleInterval},
+      {setDdConcurrentThresholdForAI, getDdConcurrentThresholdForAI},
+      {setExceptionWeight, getExceptionWeight},
+      {setExitPointWeight, getExitPointWeight},
+      {setDdStackDepthFilter, getMinAutoInstrStackDepth},
+  };
+  int n = 0;
+  for (const Case& c : ints) {
+    const std::string text = std::to_string(40 + n) + "x";  // a leading number, as the file reads it
+    c.set(text.c_str());
+    EXPECT_EQ(c.get(), 40 + n) << n;
+    c.set(nullptr);
+    EXPECT_EQ(c.get(), 40 + n) << n;
+    ++n;
+  }
+  EXPECT_EQ(DD().ddTraceLevel.load(), getDdTraceLevel());
+  setDdAISessionId("77");
+  EXPECT_EQ(DD().sessionID.load(), 77);
+  setDdRetainChanges("5");
+  EXPECT_EQ(isRemoveAutoInstrMethods(), 1);
+  setDdRetainChanges("0");
+  EXPECT_EQ(isRemoveAutoInstrMethods(), 0);
+  setDdInstrPct("12.5");
+  setDdRemoveInstrPct("7.25abc");
+  EXPECT_FLOAT_EQ(getAutoInstrPct(), 12.5f);
+  EXPECT_FLOAT_EQ(getAutoDeInstrPct(), 7.25f);
+  setDdStartAITime(1000);
+  setDdEndAITime(61000);
+  setDdIntervalTime(60000);
+  EXPECT_EQ(DD().ddStartAITime.load(), 1000);
+  EXPECT_EQ(getDdEndAITime(), 61000);
+  EXPECT_EQ(getDdIntervalTime(), 60000);
+  setBtName("Checkout");
+  EXPECT_EQ(str(DD().btname), "Checkout");
+  setBtName(nullptr);
+  EXPECT_EQ(DD().btname, nullptr);
+}
+
+// A host thread reads the settings while the control thread applies files and the host sets the BT name.
+TEST(DynamicSettings, AccessorsRaceWithNothing) {
+  StartedAgent agent;
+  initQXDynamicSettings();
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    long long sum = 0;
+    for (int i = 0; !done.load(); ++i) {
+      sum += getDdTraceLevel() + getDdCompletionMode() + getDdIntervalTime() + isRemoveAutoInstrMethods();
+      setBtName(i % 2 ? "Checkout" : nullptr);
+    }
+    EXPECT_GE(sum, 0);
+  });
+  for (int i = 0; i < 200; ++i)
+    parseDynamicSettingsFile("DDTraceLevel=2\nDDAcknowledgemode=1%0%1\nDDRetainchanges=1\nBT=Cart\nduration=60\n");
+  done = true;
+  host.join();
+  EXPECT_EQ(getDdTraceLevel(), 2);
+  EXPECT_EQ(getDdIntervalTime(), 60000);
 }
