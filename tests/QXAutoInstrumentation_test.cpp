@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,9 +14,12 @@
 #include "QXAutoInstrState.h"
 #include "QXDebugSessionBlackList.h"
 #include "QXInstance.h"
+#include "QXInstrumentationFiles.h"
 #include "QXMethodManager.h"
+#include "qxcore.h"
 #include "qxlb_utiles.h"
 #include "support/agent_fixture.h"
+#include "support/tracing_fixture.h"
 
 using qxtest::StartedAgent;
 
@@ -305,4 +310,45 @@ TEST(AutoInstrThreads, InsertsReportsAndLookupsRunTogether) {
   stop = true;
   for (std::thread& t : readers) t.join();
   EXPECT_GT(untraced.load(), 0);
+}
+
+// End to end on a php agent: after a session's report, a traced transaction's sequence leaves out
+// the removed methods, keeps the instrumented and considered ones, and keeps a removed entry point.
+TEST(AutoInstrReport, PhpTransactionsLeaveRemovedMethodsOutOfTheirSequence) {
+  qxtest::TracingAgent agent(256, 65536, "PHP");  // a php agent keeps a 32nd of the chunks
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  setdefaultValues();
+  keyword("1%20Seq");
+  for (int i = 0; i < 10; ++i) addMethodInHash(("C" + std::to_string(i) + ".m").c_str(), (10 - i) * 10);
+  dumpDataAutoInstrumentation();  // C0, C1 instrumented; C2 to C5 removed; C6 to C9 considered
+  parseEntryFile("mod|C4.m|HTTP_ENTRY|1\n");
+  const char* methods[] = {"C0.m", "C3.m", "C4.m", "C7.m", "C5.m"};
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  for (const char* m : methods) {
+    qx_method_entry(h, m);
+    qx_method_exit(h, m, nullptr);
+  }
+  ASSERT_EQ(qx_bt_end(h, 200, 0, nullptr), 0);
+
+  std::vector<std::string> ends = qxtest::pendingRecords({4});
+  ASSERT_EQ(ends.size(), 1u);
+  // The method ids of the sequence, each entry and exit: "<id>:" at the start or after "_".
+  std::vector<int> seen;
+  const std::string& blob = ends[0].substr(ends[0].rfind(',') + 1);
+  const std::regex id("(?:^|_)([0-9]+):");
+  for (auto it = std::sregex_iterator(blob.begin(), blob.end(), id); it != std::sregex_iterator(); ++it)
+    seen.push_back(std::stoi((*it)[1]));
+  qxtest::HeldMethodVersion held;
+  auto idOf = [&](const char* name) {
+    const methodPropProperties* m = getMethodPropFromMethodName(name, held.node);
+    return m ? m->methodId : -1;
+  };
+  auto count = [&](const char* name) { return std::count(seen.begin(), seen.end(), idOf(name)); };
+  EXPECT_EQ(count("C0.m"), 2) << blob;
+  EXPECT_EQ(count("C7.m"), 2) << blob;
+  EXPECT_EQ(count("C4.m"), 2) << blob;
+  EXPECT_EQ(count("C3.m"), 0) << blob;
+  EXPECT_EQ(count("C5.m"), 0) << blob;
+  for (const char* m : methods) EXPECT_GT(idOf(m), 0) << m;
 }
