@@ -60,8 +60,9 @@ Outcome findSwitch(const QXHttpBodyRuleTable* table, const char* xpath, const ch
   const httpBodyBtRule_t& rule = table->rules[static_cast<size_t>(valueIndex)];
   if (rule.xPath != xpath || rule.conditions.empty()) return Outcome::NotWatched;
   const QXBTValueKind kind = kindOf(rule.opcode_type);
+  const QXBTReportedValue reported(value);
   for (const httpBodyValueConditions& c : rule.conditions) {
-    if (c.empty || !qxbt_condition_holds(kind, false, c.operationCode, value, c.value)) continue;
+    if (c.empty || !qxbt_data_condition_holds(kind, false, c, reported)) continue;
     if (c.operationCode == QX_OP_VALUE && !c.btName.empty())
       std::snprintf(out->btName, sizeof out->btName, "%s_%s", c.btName.c_str(), value);
     else

@@ -55,9 +55,10 @@ bool findFiring(const QXMethodDataRuleTable& table, const char* FQM, const char*
   const auto it = table.rules.find(std::string_view(FQM));
   if (it == table.rules.end() || it->second.argumentType != type) return false;
   const methodDataBtRule_t& rule = it->second;
+  const QXBTValueKind kind = kindOf(type);
+  const QXBTReportedValue reported(value);
   for (const methodDataValueConditions& c : rule.conditions) {
-    if (!qxbt_condition_holds(kindOf(type), kindOf(type) != QXBTValueKind::Text, c.operationCode, value, c.value))
-      continue;
+    if (!qxbt_data_condition_holds(kind, kind != QXBTValueKind::Text, c, reported)) continue;
     qxbt_copy_text(out->btName, sizeof out->btName, c.btName);
     out->selfRuleId = rule.selfRuleId;
     out->parentRuleId = rule.parentRuleId;

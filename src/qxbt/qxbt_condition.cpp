@@ -38,19 +38,34 @@ int firstCharacter(std::string_view s) { return s.empty() ? -1 : static_cast<uns
 
 }  // namespace
 
-bool qxbt_condition_holds(QXBTValueKind kind, bool invocation, int op, std::string_view v, std::string_view c) {
+namespace {
+
+// The test with both numbers already read (they matter to the number and flag kinds only).
+bool holds(QXBTValueKind kind, bool invocation, int op, std::string_view v, int vNumber, std::string_view c,
+           int cNumber) {
   if (invocation && op == QX_OP_INVOCATION) return true;
   switch (kind) {
-    case QXBTValueKind::Number: return numberHolds(op, qxbt_saturated_int(v), qxbt_saturated_int(c));
+    case QXBTValueKind::Number: return numberHolds(op, vNumber, cNumber);
     case QXBTValueKind::Text: return textHolds(op, v, c);
-    case QXBTValueKind::Flag: return flagHolds(op, qxbt_saturated_int(v), false);
-    case QXBTValueKind::PositiveFlag: return flagHolds(op, qxbt_saturated_int(v), true);
+    case QXBTValueKind::Flag: return flagHolds(op, vNumber, false);
+    case QXBTValueKind::PositiveFlag: return flagHolds(op, vNumber, true);
     case QXBTValueKind::Character:
       return (op == QX_OP_EQ || op == QX_OP_NE) && (firstCharacter(v) == firstCharacter(c)) == (op == QX_OP_EQ);
     case QXBTValueKind::Value: return op == QX_OP_VALUE;
     case QXBTValueKind::None: return false;
   }
   return false;
+}
+
+}  // namespace
+
+bool qxbt_condition_holds(QXBTValueKind kind, bool invocation, int op, std::string_view v, std::string_view c) {
+  return holds(kind, invocation, op, v, qxbt_saturated_int(v), c, qxbt_saturated_int(c));
+}
+
+bool qxbt_data_condition_holds(QXBTValueKind kind, bool invocation, const QXBTDataCondition& c,
+                               const QXBTReportedValue& v) {
+  return holds(kind, invocation, c.operationCode, v.text, v.number, c.value, c.number);
 }
 
 namespace {
@@ -64,12 +79,12 @@ bool qxbt_parse_conditions(char* list, QXBTSpacedPiece spaced, std::vector<QXBTD
   const int n = tokenize(list, pieces, "%3B", kConditionCuts);
   for (int i = 0; i + 1 < n; ++i) {
     if (pieces[i][0] == ' ') {
-      if (spaced == QXBTSpacedPiece::KeepEmpty) out->push_back(QXBTDataCondition{"", -1, "", true});
+      if (spaced == QXBTSpacedPiece::KeepEmpty) out->push_back(QXBTDataCondition{"", -1, "", true, 0});
       continue;
     }
     char* parts[kPartCuts + 2];
     if (tokenize(pieces[i], parts, "%3A", kPartCuts) < 3) return false;
-    out->push_back(QXBTDataCondition{parts[0], setOperationCode(parts[1]), parts[2], false});
+    out->push_back(QXBTDataCondition{parts[0], setOperationCode(parts[1]), parts[2], false, qxbt_saturated_int(parts[0])});
   }
   return true;
 }

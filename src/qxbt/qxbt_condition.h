@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qxbt/qxbt_rule_parser.h"
+
 enum class QXBTValueKind {
   Number,        // decimal 32-bit integers, saturating: EQ NE LT GT LE GE
   Text,          // EQUALS NOT_EQUALS CONTAINS STARTS_WITH ENDS_WITH
@@ -35,7 +37,19 @@ struct QXBTDataCondition {
   int operationCode = -1;
   std::string btName;
   bool empty = false;  // a piece that began with a space: never holds
+  int number = 0;      // `value` read as a number, once
 };
+
+// A value the host reports, with its reading as a number.
+struct QXBTReportedValue {
+  explicit QXBTReportedValue(std::string_view v) : text(v), number(qxbt_saturated_int(v)) {}
+  std::string_view text;
+  int number;
+};
+
+// qxbt_condition_holds for a parsed condition, without reading either number again.
+bool qxbt_data_condition_holds(QXBTValueKind kind, bool invocation, const QXBTDataCondition& c,
+                               const QXBTReportedValue& v);
 
 enum class QXBTSpacedPiece { Skip, KeepEmpty };
 
