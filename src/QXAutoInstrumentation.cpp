@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <time.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +77,16 @@ bool sessionAgent(const QXProxyInstance_t* app) {
 }
 
 // Files one exit; the caller holds the session lock.
+// Wall-clock ms from the kernel's tick-resolution clock (the fixed clock of tests first): every insert
+// checks the session's end, and a few ms of resolution do for that at a fraction of a precise read.
+long long coarseNowMs() {
+  const long long fixed = qxFixedClockMs.load(std::memory_order_relaxed);
+  if (fixed != 0) return fixed;
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return my_gettimeofday();
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void recordExit(QXProxyInstance_t* app, QXAutoInstrState_t& st, std::string_view name, int duration) {
   if (auto it = st.timing.find(name); it != st.timing.end()) {
     ++it->second.count;
@@ -200,7 +212,7 @@ void addMethodInHash(const char* methodName, int duration) {
   std::lock_guard<std::mutex> guard(st.lock);
   st.timingCreated = true;
   recordExit(app, st, methodName, duration);
-  if (ai.autoInstrTotalDuration > 0 && my_gettimeofday() >= ai.autoInstrTotalDuration) {
+  if (ai.autoInstrTotalDuration > 0 && coarseNowMs() >= ai.autoInstrTotalDuration) {
     QX_CTRL_LOG(0, "Info", "Auto-instrumentation session '%s' has ended: writing its report",
                 ai.autoInstrSessionName ? ai.autoInstrSessionName : "");
     qxWriteAutoInstrReportLocked(app, st);

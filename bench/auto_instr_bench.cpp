@@ -1,0 +1,109 @@
+// Auto-instrumentation on a php agent, next to baselines of the same run: a
+// session's insert of a known method (addMethodInHash) next to a plain lookup
+// of the name in a table of the same size, counting what the insert
+// allocates; a method entry/exit pair while a report's 10,000-entry selected
+// table is published, next to the same pair with no selected table.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "QXAutoInstrReport.h"
+#include "QXAutoInstrState.h"
+#include "QXAutoInstrumentation.h"
+#include "QXBCISettings.h"
+#include "QXInstance.h"
+#include "qxcore.h"
+#include "support/bench_agent.h"
+
+namespace {
+std::atomic<long long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr int kMethods = 10000;
+constexpr const char* kKnown = "Cls5000.m";
+
+std::string nameOf(int i) { return "Cls" + std::to_string(i) + ".m"; }
+
+// A php session with kMethods methods timed and its report's selected table published.
+void phpSession() {
+  static const bool ready = [] {
+    qxtest::BenchAgent::get();
+    setAgentType("PHP");
+    setdefaultValues();
+    setDebugSessionMode("1%20Bench", "enableAutoInstrSession", 96);
+    for (int i = 0; i < kMethods; ++i) addMethodInHash(nameOf(i).c_str(), 10 + i % 100);
+    dumpDataAutoInstrumentation();
+    return true;
+  }();
+  (void)ready;
+}
+
+void BM_Baseline_PlainLookup(benchmark::State& state) {
+  static const QXNameMap<int>& table = *[] {
+    auto* t = new QXNameMap<int>();
+    for (int i = 0; i < kMethods; ++i) t->emplace(nameOf(i), i);
+    return t;
+  }();
+  const char* name = kKnown;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(name);
+    benchmark::DoNotOptimize(table.find(std::string_view(name)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_AddMethodInHashKnown(benchmark::State& state) {
+  phpSession();
+  const long long before = allocations.load();
+  for (auto _ : state) addMethodInHash(kKnown, 7);
+  state.counters["allocations_per_call"] =
+      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Entry and exit of a method the session never timed, in a captured transaction.
+void methodPairs(benchmark::State& state) {
+  qxBTHandle h = qx_bt_begin("/bench/php", nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (auto _ : state) {
+    qx_method_entry(h, "m0");
+    qx_method_exit(h, "m0", nullptr);
+  }
+  qx_bt_end(h, 200, 0, nullptr);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Baseline_PhpMethodPairNoSelectedTable(benchmark::State& state) {
+  phpSession();
+  QXProxyInstance_t* app = qxCurrentInstance();
+  const QXSelectedTable* table = app->autoInstrSelected.exchange(nullptr);  // put back after the run
+  methodPairs(state);
+  app->autoInstrSelected.store(table);
+}
+
+void BM_PhpMethodPairSelectedTable10000(benchmark::State& state) {
+  phpSession();
+  const QXSelectedTable* table = qxCurrentInstance()->autoInstrSelected.load();
+  state.counters["selected"] = table ? static_cast<double>(table->entries.size()) : 0;
+  state.counters["removed"] = table ? static_cast<double>(table->removed.size()) : 0;
+  methodPairs(state);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Baseline_PlainLookup);
+BENCHMARK(BM_AddMethodInHashKnown);
+BENCHMARK(BM_Baseline_PhpMethodPairNoSelectedTable);
+BENCHMARK(BM_PhpMethodPairSelectedTable10000);
