@@ -115,6 +115,19 @@ bool linkStates(qxlbTrie* t, uint32_t keywords) {
   return ok;
 }
 
+// The search's rows of the linked machine; false when their offsets would not fit.
+bool buildMoves(qxlbTrie* t, uint32_t used) {
+  if (used > static_cast<uint32_t>(INT32_MAX / QXLB_TRIE_STRIDE)) return false;
+  t->moves.assign(static_cast<size_t>(used) * QXLB_TRIE_STRIDE, 0);
+  for (uint32_t s = 0; s < used; ++s)
+    for (int c = 0; c < QXLB_TRIE_COLUMNS; ++c) {
+      const int32_t next = t->childrens[s][c];
+      t->moves[static_cast<size_t>(s) * QXLB_TRIE_STRIDE + c] =
+          next * QXLB_TRIE_STRIDE | (t->out_func[next] != kNone ? 1 : 0);
+    }
+  return true;
+}
+
 }  // namespace
 
 QXLBLexicon::~QXLBLexicon() { std::free(dictionary); }
@@ -184,7 +197,7 @@ int create_match_machine(qxlbTrie* trie_node, const QXLBLexicon* rule) {
     if (trie_node->same_next.size() < rule->keyword_count) trie_node->same_next.resize(rule->keyword_count, kNone);
     if (!addKeywords(trie_node, rule, &nextState)) throw std::bad_alloc();
     QX_BT_LOG(1, "Info", "Maximum states in automaton = %u", nextState);
-    if (!linkStates(trie_node, rule->keyword_count)) throw std::bad_alloc();
+    if (!linkStates(trie_node, rule->keyword_count) || !buildMoves(trie_node, nextState)) throw std::bad_alloc();
   } catch (const std::bad_alloc&) {
     QX_LOG("BT_MON", "Error", "Unable to allocate memory to children to trie, freeing earlier allocated spaces");
     *trie_node = qxlbTrie{};
@@ -214,15 +227,19 @@ uint8_t check_for_match_constraint(const QXLBLexicon* rule, uint32_t dictionary_
 }
 
 const char* search_match_machine(const char* input, const qxlbTrie* trie_node, const QXLBLexicon* rule) {
-  if (!input || !trie_node || !rule || trie_node->used_states == 0 || !rule->dictionary) return nullptr;
+  if (!input || !trie_node || !rule || trie_node->used_states == 0 || trie_node->moves.empty() || !rule->dictionary)
+    return nullptr;
   const long long length = static_cast<long long>(std::strlen(input));
   int32_t best = kNone;
   uint32_t bestPriority = 0;
-  int32_t state = 0;
+  const int32_t* moves = trie_node->moves.data();
+  const int32_t root = trie_node->out_func[0] != kNone ? 1 : 0;
+  int32_t at = root;  // the current state's row offset and output mark
   for (long long p = 0; p < length; ++p) {
     const auto c = static_cast<unsigned char>(input[p]);
-    state = printable(c) ? trie_node->childrens[state][column(c)] : 0;
-    if (trie_node->out_func[state] == kNone) continue;
+    at = printable(c) ? moves[(at & ~1) + column(c)] : root;
+    if (!(at & 1)) continue;
+    const int32_t state = at / QXLB_TRIE_STRIDE;
     // The counting keyword of highest priority ending here, the later added at equal priority.
     int32_t here = kNone;
     for (int32_t t = trie_node->out_func[state]; t != kNone; t = trie_node->out_link[t]) {

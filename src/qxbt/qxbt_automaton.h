@@ -16,6 +16,7 @@ constexpr int QXLB_KEYWORD_MAX = 255;   // characters of a keyword
 constexpr int QXLB_KW_BT_NAME_MAX = 127;  // characters of a keyword's BT name
 constexpr int QXLB_TRIE_COLUMNS = 95;   // character codes 32 to 126
 constexpr uint32_t QXLB_LEXICON_STEP = 20;
+constexpr int QXLB_TRIE_STRIDE = 96;     // entries per row of the search's copy: the columns, padded
 
 // Where an occurrence must lie to count (operation codes of the URI criteria).
 enum QXLBMatchConstraint : int8_t {
@@ -55,6 +56,9 @@ struct qxlbTrie {
   std::vector<int32_t> out_own;    // first keyword ending at the state, -1 none
   std::vector<int32_t> same_next;  // per keyword: next keyword ending at the same state, -1 none
   uint32_t used_states = 0;        // 0 until the machine is built
+  // The search's copy of the goto rows, QXLB_TRIE_STRIDE entries per used state: the next state's
+  // row offset, bit 0 set when its output set is not empty. A step is then one load.
+  std::vector<int32_t> moves;
 };
 
 // Appends a keyword (at most 255 characters, each of code 32 to 126) with its
