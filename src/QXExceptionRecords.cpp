@@ -149,6 +149,16 @@ int qxExceptionTextCount(QXExceptionText kind) {
   return static_cast<int>(m->ids.size());
 }
 
+int qxExceptionMetaRecordOf(QXExceptionText kind) { return kMetaRecordOf[static_cast<int>(kind)]; }
+
+void qxForEachExceptionText(QXExceptionText kind, const std::function<bool(const char* text, int id)>& visit) {
+  QXExceptionIdMap* m = mapOf(kind);
+  if (!m) return;
+  std::lock_guard<std::recursive_mutex> holding(m->lock);
+  for (const auto& [text, id] : m->ids)
+    if (!visit(text.c_str(), id)) return;
+}
+
 int checkAndgenerateIDForDiscoveredExceptions(const char* text) { return qxExceptionTextId(QXExceptionText::Class, text); }
 int getIDAndDumpThrowingClassName(const char* text) { return qxExceptionTextId(QXExceptionText::ThrowingClass, text); }
 int getIDAndDumpThrowingMethodName(const char* text) { return qxExceptionTextId(QXExceptionText::ThrowingMethod, text); }

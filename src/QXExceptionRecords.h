@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 struct QXPerThreadData_t;
 struct QXProxyInstance_t;
@@ -50,6 +51,12 @@ void getexceptionMessageLock();
 void releaseexceptionMessageLock();
 void getexceptionCauseLock();
 void releaseexceptionCauseLock();
+
+// The meta record (32 to 36) of a kind of text.
+int qxExceptionMetaRecordOf(QXExceptionText kind);
+// Calls `visit` with every text of a map and its id, until it answers false; the map's lock is held
+// throughout (the operations above take it too), so the visitor copies what it needs and writes nothing.
+void qxForEachExceptionText(QXExceptionText kind, const std::function<bool(const char* text, int id)>& visit);
 
 // The fields of one record 38.
 struct QXExceptionRecordFields {

@@ -11,11 +11,13 @@
 
 #include "QXDataDispatcher.h"
 #include "QXEnableResourceUrl.h"
+#include "QXExceptionRecords.h"
 #include "QXInstance.h"
 #include "QXMain.h"
 #include "QXMethodManager.h"
 #include "QXSQLProcessor.h"
 #include "Server.h"
+#include "http/QXHttpHeaderDictionary.h"
 #include "qxbt/QXBTObject.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
@@ -175,8 +177,48 @@ void collectResources(QXProxyInstance_t* app, Selection sel, Lines& out) {
   releaseenableResourceLock();
 }
 
-// A cache this agent does not keep: nothing to re-send, and a count of 0.
-void collectNothing(QXProxyInstance_t*, Selection, Lines&) {}
+void collectHeaders(QXProxyInstance_t*, Selection sel, Lines& out) {
+  qxForEachHeaderEntry([&](std::string_view text, int id) {
+    if (!sel.takes(id)) return true;
+    char line[QX_RECORD6_MAX_BYTES + 1];
+    addLine(out, line, qxFormatHeaderRecord(line, sizeof line, text, id));
+    return sel.range;
+  });
+}
+
+int countHeaders(QXProxyInstance_t*) { return qxHttpDictionarySize(); }
+
+// Each exception map is walked under its own lock, taken by the operations the maps give for it.
+struct ExceptionMapLock {
+  void (*get)();
+  void (*release)();
+};
+constexpr ExceptionMapLock kExceptionMapLocks[QX_EXCEPTION_TEXT_KINDS] = {
+    {getexceptionClassNameLock, releaseexceptionClassNameLock},
+    {getexceptionThrowingClassLock, releaseexceptionThrowingClassLock},
+    {getexceptionThrowingMethodLock, releaseexceptionThrowingMethodLock},
+    {getexceptionMessageLock, releaseexceptionMessageLock},
+    {getexceptionCauseLock, releaseexceptionCauseLock},
+};
+
+template <QXExceptionText kKind>
+void collectExceptionTexts(QXProxyInstance_t*, Selection sel, Lines& out) {
+  const ExceptionMapLock& lock = kExceptionMapLocks[static_cast<int>(kKind)];
+  lock.get();
+  qxForEachExceptionText(kKind, [&](const char* text, int id) {
+    if (!sel.takes(id)) return true;
+    char line[QX_EXCEPTION_META_RECORD_MAX];
+    addLine(out, line, qxFormatExceptionMetaRecord(line, sizeof line, qxExceptionMetaRecordOf(kKind), id, text));
+    return sel.range;
+  });
+  lock.release();
+}
+
+template <QXExceptionText kKind>
+int countExceptionTexts(QXProxyInstance_t*) {
+  return qxExceptionTextCount(kKind);
+}
+
 int countNothing(QXProxyInstance_t*) { return 0; }
 
 struct MetaCache {
@@ -185,19 +227,23 @@ struct MetaCache {
   int (*count)(QXProxyInstance_t* app);
 };
 
-// The walk order of a full re-send. The header dictionary and the exception id maps are not
-// kept by this agent.
+// The walk order of a full re-send.
 const MetaCache kCaches[] = {
     {QX_EV_METHOD_DISCOVERY, collectMethods, countMethods},
-    {QX_EV_URL_DISCOVERY, collectNothing, countNothing},
+    {QX_EV_URL_DISCOVERY, collectHeaders, countHeaders},
     {QX_EV_BT_DISCOVERY, collectBts, countBts},
     {QX_EV_SQL_PREPARED_DISCOVERY, collectQueries, countQueries},
     {QX_EV_RESOURCE_DISCOVERY, collectResources, countNothing},
-    {EXCEPTION_CLASS_RECORD_ID, collectNothing, countNothing},
-    {THROWING_CLASS_RECORD_ID, collectNothing, countNothing},
-    {THROWING_METHOD_RECORD_ID, collectNothing, countNothing},
-    {EXCEPTION_MESSAGE_RECORD_ID, collectNothing, countNothing},
-    {EXCEPTION_CAUSE_RECORD_ID, collectNothing, countNothing},
+    {EXCEPTION_CLASS_RECORD_ID, collectExceptionTexts<QXExceptionText::Class>,
+     countExceptionTexts<QXExceptionText::Class>},
+    {THROWING_CLASS_RECORD_ID, collectExceptionTexts<QXExceptionText::ThrowingClass>,
+     countExceptionTexts<QXExceptionText::ThrowingClass>},
+    {THROWING_METHOD_RECORD_ID, collectExceptionTexts<QXExceptionText::ThrowingMethod>,
+     countExceptionTexts<QXExceptionText::ThrowingMethod>},
+    {EXCEPTION_MESSAGE_RECORD_ID, collectExceptionTexts<QXExceptionText::Message>,
+     countExceptionTexts<QXExceptionText::Message>},
+    {EXCEPTION_CAUSE_RECORD_ID, collectExceptionTexts<QXExceptionText::Cause>,
+     countExceptionTexts<QXExceptionText::Cause>},
 };
 
 const MetaCache& cacheOf(int record) {

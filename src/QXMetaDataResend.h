@@ -1,5 +1,5 @@
 // Meta-data re-send: the collector may ask again for the meaning of the ids the
-// agent uses (methods, headers, BTs, queries, resource URLs), and a new test run
+// agent uses (methods, headers, BTs, queries, resource URLs, exception texts), and a new test run
 // gets all of them on its fresh data connection.
 #pragma once
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -14,9 +15,12 @@
 #include <vector>
 
 #include "QXEnableResourceUrl.h"
+#include "QXExceptionRecords.h"
 #include "QXInstance.h"
 #include "QXMethodManager.h"
+#include "http/QXHttpHeaderDictionary.h"
 #include "qx_sdk.h"
+#include "qxcore.h"
 #include "support/agent_home.h"
 #include "support/collector_run.h"
 #include "support/tracing_fixture.h"
@@ -98,6 +102,48 @@ struct ResendRun {
     auto l = run.collector().lines(ConnKind::Data);
     return std::vector<std::string>(l.begin() + static_cast<long>(std::min(from, l.size())), l.end());
   }
+};
+
+bool startsWithRecord(const std::string& line, int record) { return line.rfind(std::to_string(record) + ",", 0) == 0; }
+
+// The lines of `lines` that are records of `record`, in their order.
+std::vector<std::string> recordsOf(const std::vector<std::string>& lines, int record, std::size_t from = 0) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < lines.size(); ++i)
+    if (startsWithRecord(lines[i], record)) out.push_back(lines[i]);
+  return out;
+}
+
+std::multiset<std::string> asSet(const std::vector<std::string>& lines) { return {lines.begin(), lines.end()}; }
+
+// Header dictionary entries and exception texts, each announced once on the data connection: the
+// texts hold commas and a newline, as host texts may.
+struct HeaderAndExceptionTexts {
+  static constexpr int kRecords[] = {6, 32, 33, 34, 35, 36};
+  std::map<int, std::vector<std::string>> originals;
+
+  bool announce(CollectorRun& run) {
+    initHttpHashMapNode();
+    QXHeaderId id;
+    for (const char* text : {"X-Request-Id", "Accept-Language", "de-DE,en;q=0.5"})
+      if (!searchAndUpdatehttpHashMapNode(text, true, &id)) return false;
+    qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!h) return false;
+    // An exception is reported for a method of the table, named "class.method".
+    qx_method_entry(h, "Cart.checkout");
+    qx_method_entry(h, "Pay.charge");
+    getstacktracearray(h, "at Cart.checkout", "Cart.java", "Oops,Error", "Cart", "no stock,\nleft", "checkout", 7,
+                       "disk, full");
+    getstacktracearray(h, "at Pay.charge", "Pay.java", "Declined", "Pay", "card", "charge", 9, "bank");
+    qx_method_exit(h, "Pay.charge", nullptr);
+    qx_method_exit(h, "Cart.checkout", nullptr);
+    qx_bt_end(h, 200, 0, nullptr);
+    if (!run.collector().waitForLines(ConnKind::Data, qxtest::startsWith("38,"), 2, kWait)) return false;
+    std::vector<std::string> data = run.collector().lines(ConnKind::Data);
+    for (int record : kRecords) originals[record] = recordsOf(data, record);
+    return true;
+  }
+  ~HeaderAndExceptionTexts() { free_HttpHashMapNode(); }
 };
 
 int methodIdOf(const char* name) {
@@ -213,4 +259,68 @@ TEST(MetaDataResend, ARunWithANewNumberGetsEveryRecordOnItsDataConnection) {
   QXProxyInstance->server.TestRunIDValue = 0;
   QXProxyInstance->server.doNotDumpMetaData = 0;
   qxForgetResourceUrls();
+}
+
+TEST(MetaDataResend, HeaderAndExceptionRecordsAreTheOriginals) {
+  ResendRun r;
+  ASSERT_TRUE(r.begin());
+  HeaderAndExceptionTexts texts;
+  ASSERT_TRUE(texts.announce(r.run));
+  const auto& o = texts.originals;
+  ASSERT_EQ(o.at(6).size(), 3u);
+  ASSERT_EQ(o.at(32).size(), 2u);
+  ASSERT_EQ(o.at(36).size(), 2u);
+  // The message's comma and newline were escaped: its record is one line.
+  EXPECT_TRUE(std::any_of(o.at(35).begin(), o.at(35).end(), qxtest::startsWith("35,1,no stock")));
+  EXPECT_EQ(r.run.collector().countLines(ConnKind::Data, [](const std::string& l) { return l == "left"; }), 0u);
+
+  const std::string head = "qx_meta_data_req:action=send_meta_data;a;b;c;";
+  struct Case {
+    std::string item;
+    int record;
+    std::vector<std::string> expected;  // in any order
+  } cases[] = {
+      {"6", 6, o.at(6)},
+      {"32", 32, o.at(32)},
+      {"33", 33, o.at(33)},
+      {"34", 34, o.at(34)},
+      {"35", 35, o.at(35)},
+      {"32_2", 32, {o.at(32)[0].rfind("32,2,", 0) == 0 ? o.at(32)[0] : o.at(32)[1]}},
+      {"35_x+2", 35, {o.at(35)[0].rfind("35,2,", 0) == 0 ? o.at(35)[0] : o.at(35)[1]}},
+      {"33_9", 33, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    std::vector<std::string> control = r.request(head + c.item + ";0");
+    EXPECT_EQ(asSet(recordsOf(control, c.record)), asSet(c.expected));
+    EXPECT_EQ(control.size(), c.expected.size());
+  }
+  // 36 is not an item of a request: its records come with the full re-send only.
+  EXPECT_EQ(r.request(head + "36;0"), std::vector<std::string>{"Invalid Request recieved from client : '36'"});
+
+  // The summary counts the dictionary and the five maps.
+  std::vector<std::string> summary = r.request(head + "Summary;0");
+  ASSERT_EQ(summary.size(), 12u);
+  EXPECT_EQ(summary[5], "Total Number of Cached Headers(6 Records) : 3, ");
+  EXPECT_EQ(summary[6], "Total Number of Cached Exception Classes(32 Records) : 2, ");
+  EXPECT_EQ(summary[10], "Total Number of Cached Exception Cause (36 Records): 2 ");
+
+  // ALL on the data connection: behind record 11 "All", 6 after 5 and before 7, 32 to 36 last.
+  std::size_t from = r.dataLines();
+  EXPECT_FALSE(r.request(head + "ALL;1").empty());
+  std::vector<std::string> got = r.dataAfter(from, "36,", 2);
+  auto all = std::find_if(got.begin(), got.end(), [](const std::string& l) {
+    return l.rfind("11,", 0) == 0 && l.size() > 4 && l.substr(l.size() - 4) == ",All";
+  });
+  ASSERT_NE(all, got.end());
+  std::vector<std::string> resent(all + 1, got.end());
+  for (int record : HeaderAndExceptionTexts::kRecords) {
+    SCOPED_TRACE(record);
+    EXPECT_EQ(asSet(recordsOf(resent, record)), asSet(o.at(record)));
+  }
+  std::vector<int> order;
+  for (const std::string& l : resent)
+    if (isMetaRecord(l) || l.rfind("6,", 0) == 0 || (l.size() > 3 && l[0] == '3' && l[1] >= '2' && l[1] <= '6'))
+      order.push_back(std::stoi(l));
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }

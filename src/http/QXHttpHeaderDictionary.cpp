@@ -82,12 +82,6 @@ QXHttpDictionary* ensureDictionary(QXProxyInstance_t* app) {
 
 bool dataThreadRuns(const QXProxyInstance_t* app) { return app->QXBCISetting.data_thread_running.load() == 1; }
 
-// The record 6 line of a text, or 0 when it does not fit (the text then gets no id).
-int formatRecord6(char* line, size_t size, std::string_view text, int id) {
-  int n = std::snprintf(line, size, "%d,%.*s,%d\n", QX_EV_URL_DISCOVERY, static_cast<int>(text.size()), text.data(), id);
-  return n > 0 && n <= QX_RECORD6_MAX_BYTES ? n : 0;
-}
-
 void countDrop(QXHttpDictionary& d, std::string_view text) {
   d.dropped.fetch_add(1, std::memory_order_relaxed);
   if (d.dropLogged) return;
@@ -100,7 +94,7 @@ void countDrop(QXHttpDictionary& d, std::string_view text) {
 // Gives `text` the next id and announces it; the caller holds the lock. Null when it cannot be added.
 Entry* addEntry(QXProxyInstance_t* app, QXHttpDictionary& d, std::string_view text, std::string_view type) {
   char line[QX_RECORD6_MAX_BYTES + 1];
-  int n = formatRecord6(line, sizeof line, text, app->httpid);
+  int n = qxFormatHeaderRecord(line, sizeof line, text, app->httpid);
   if (n == 0) {
     QX_LOG("CONTROL_THREAD", "Error", "HTTP header text of %zu bytes is too long for its announcement: no id given",
                 text.size());
@@ -131,6 +125,11 @@ void forgetOtherCopies(const QXHttpDictionary* dict) {
 void bumpGeneration(QXHttpDictionary& d) { d.generation.fetch_add(1, std::memory_order_acq_rel); }
 
 }  // namespace
+
+int qxFormatHeaderRecord(char* line, size_t size, std::string_view text, int id) {
+  int n = std::snprintf(line, size, "%d,%.*s,%d\n", QX_EV_URL_DISCOVERY, static_cast<int>(text.size()), text.data(), id);
+  return n > 0 && n <= QX_RECORD6_MAX_BYTES && static_cast<size_t>(n) < size ? n : 0;
+}
 
 void QXHttpInit() { ensureDictionary(qxCurrentInstance()); }
 
@@ -252,6 +251,14 @@ void free_HttpHashMapNode() {
   d->dropped.store(0, std::memory_order_relaxed);
   d->dropLogged = false;
   bumpGeneration(*d);
+}
+
+void qxForEachHeaderEntry(const std::function<bool(std::string_view text, int id)>& visit) {
+  QXHttpDictionary* d = dictionaryOf(qxCurrentInstance());
+  if (!d || !d->exists.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> g(d->lock);
+  for (const auto& [text, entry] : d->map)
+    if (!visit(text, entry.id)) return;
 }
 
 long long qxHttpDictionaryDrops() {

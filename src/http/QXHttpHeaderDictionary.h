@@ -4,6 +4,7 @@
 // `httpid` and are never reused; texts are compared exactly (case kept).
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 // What a capture takes of an entry: copied out, so that emptying the dictionary
@@ -38,6 +39,12 @@ void updateHashMapForhdrListForValueAsId(const char* list);
 void setHttpHashMapNode(const char* fileText);
 // Empties the dictionary; the id counter goes on.
 void free_HttpHashMapNode();
+
+// The record 6 line of a text and its id in `line`, or 0 when it does not fit (such a text gets no id).
+int qxFormatHeaderRecord(char* line, size_t size, std::string_view text, int id);
+// Calls `visit` with every entry's text and id under the dictionary's lock, until it answers false:
+// the visitor copies what it needs and writes nothing. Nothing without a dictionary.
+void qxForEachHeaderEntry(const std::function<bool(std::string_view text, int id)>& visit);
 
 // Texts refused in this run because the dictionary was full.
 long long qxHttpDictionaryDrops();
