@@ -123,6 +123,8 @@ void resetStaging(QXLwsKindState& st, lws_context* wakeTarget) {
   payload(st)[0] = 0;
   st.stagedTotal = st.writtenTotal = 0;
   st.writeFailed = false;
+  st.held.clear();
+  st.heldOverflow = false;
   st.wakeTarget = wakeTarget;
 }
 
@@ -198,6 +200,29 @@ void setReceiveArea(QXLwsKindState& st, char* buf, int held, int room) {
 }
 
 void clearReceiveArea(QXLwsKindState& st) { setReceiveArea(st, nullptr, 0, 0); }
+
+// Bulk data is a byte stream: what the receive area has no room for waits in `held`.
+void storeBulkReceived(QXLwsKindState& st, const char* in, size_t len) {
+  const size_t room = st.util.recv_buf ? static_cast<size_t>(std::max(0, st.util.recv_max_size)) : 0;
+  const size_t now = std::min(len, room);
+  qxLwsStoreReceived(st.util, in, now);
+  const size_t rest = len - now;
+  if (rest == 0 || st.heldOverflow) return;
+  if (st.held.size() + rest > QX_LWS_BULK_HELD_MAX) {
+    st.heldOverflow = true;
+    QX_CTRL_LOG(0, "Error", "Bulk data connection: more than %zu bytes came before they were read; the transfer fails",
+                QX_LWS_BULK_HELD_MAX);
+    return;
+  }
+  st.held.append(in + now, rest);
+}
+
+// Moves the held bytes that fit into the receive area.
+void takeHeld(QXLwsKindState& st) {
+  const size_t n = std::min(st.held.size(), static_cast<size_t>(std::max(0, st.util.recv_max_size)));
+  qxLwsStoreReceived(st.util, st.held.data(), n);
+  st.held.erase(0, n);
+}
 
 // ---- Contexts ----
 
@@ -393,7 +418,10 @@ int onEvent(QXLwsKind kind, bool raw, lws* wsi, lws_callback_reasons reason, voi
     case LWS_CALLBACK_CLIENT_RECEIVE:
     case LWS_CALLBACK_RAW_RX:
       if (!k.storesReceived || !isOurs(*st, wsi)) break;
-      qxLwsStoreReceived(st->util, static_cast<const char*>(in), len);
+      if (kind == QX_LWS_BULK)
+        storeBulkReceived(*st, static_cast<const char*>(in), len);
+      else
+        qxLwsStoreReceived(st->util, static_cast<const char*>(in), len);
       if (kind == QX_LWS_CONTROL && !raw) lws_validity_confirmed(wsi);
       break;
     case LWS_CALLBACK_CLIENT_WRITEABLE:
@@ -425,6 +453,7 @@ void startConnection(QXProxyInstance_t* app, QXLwsKind kind, lws_handler_t* hand
   const KindSpec& k = kKinds[kind];
   reapDoomed(st);
   st.handle = handle;
+  st.owner.store(std::this_thread::get_id());
   const int index = app->ActiveAgentProtocolIndex;
   const bool raw = index == QX_PROTOCOL_TCP;
   const bool tls = index == QX_PROTOCOL_WSS || k.alwaysTls;
@@ -578,9 +607,27 @@ int sendOnCurrent(QXLwsKind kind, const char* buf, int len) {
   return state ? sendOnKind(state->kinds[kind], buf, len) : 1;
 }
 
+// Queues bytes for the control connection's servicing thread; false when they do not fit the queue.
+bool queueControlBytes(QXLwsKindState& st, const char* data, int len) {
+  if (!stageBytes(st, data, len, nullptr)) {
+    QX_CTRL_LOG(0, "Error", "A control message of %d bytes does not fit the queue and is dropped", len);
+    return false;
+  }
+  wakeService(st);
+  return true;
+}
+
 }  // namespace
 
-int send_control_data_via_lws_socket(const char* buf, int len) { return sendOnCurrent(QX_LWS_CONTROL, buf, len); }
+int send_control_data_via_lws_socket(const char* buf, int len) {
+  QXLwsState_t* state = qxLwsStateOf(qxCurrentInstance());
+  if (!state) return 1;
+  QXLwsKindState& st = state->kinds[QX_LWS_CONTROL];
+  const std::thread::id owner = st.owner.load();
+  if (owner != std::thread::id() && owner != std::this_thread::get_id() && buf && len > 0)
+    return queueControlBytes(st, buf, len) ? 0 : 1;
+  return sendOnKind(st, buf, len);
+}
 int send_data_via_lws_socket(const char* buf, int len) { return sendOnCurrent(QX_LWS_DATA, buf, len); }
 int send_as_data_via_lws_socket(const char* buf, int len) { return sendOnCurrent(QX_LWS_AS, buf, len); }
 int send_discovery_data_via_lws_socket(const char* buf, int len) { return sendOnCurrent(QX_LWS_DISCOVERY, buf, len); }
@@ -613,11 +660,12 @@ int qxReadBulkFromLws(lws_context* context, char* recv_buf, int len, long long w
   if (!st || !recv_buf || len < 0) return 1;
   setReceiveArea(*st, recv_buf, 0, len);
   recv_buf[0] = 0;
+  takeHeld(*st);
   int r = serviceUntilReceived(*st, waitUs > 0 ? waitUs : fetchWaitUs(st->app),
                                [&] { return st->util.recv_size >= len; });
   *received = static_cast<int>(std::min<long long>(st->util.recv_size, len));
   clearReceiveArea(*st);
-  return r < 0 ? 1 : 0;
+  return r < 0 || st->heldOverflow ? 1 : 0;
 }
 
 // ---- Clean-up ----
@@ -771,13 +819,8 @@ void lws_control_connection_add_to_buffer(const char* data, int len) {
   QXProxyInstance_t* app = qxCurrentInstance();
   QXLwsState_t* state = qxLwsStateOf(app);
   if (!state || !data || len <= 0) return;
-  QXLwsKindState& st = state->kinds[QX_LWS_CONTROL];
-  if (!stageBytes(st, data, len, nullptr)) {
-    QX_CTRL_LOG(0, "Error", "A control message of %d bytes does not fit the queue and is dropped", len);
-    return;
-  }
   // The servicing thread writes it at its next writable event.
-  wakeService(st);
+  queueControlBytes(state->kinds[QX_LWS_CONTROL], data, len);
 }
 
 int send_pending_control_data() {

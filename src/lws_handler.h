@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "QXSocketManager.h"
 #include "control_thread.h"
@@ -62,6 +64,12 @@ struct QXLwsKindState {
   QXLwsWakeTimer wake;
   uint64_t stagedTotal;          // bytes ever staged on the current connection
   uint64_t writtenTotal;         // bytes of them written
+  // Bulk data: bytes that came while no receive area had room for them (during a send, or more
+  // than a read asked for), oldest first; the next reads take them before anything new.
+  std::string held;
+  bool heldOverflow;             // more came than `held` may keep: the stream has a gap
+  // The thread that opened the current connection and services it: only it drives the library.
+  std::atomic<std::thread::id> owner;
   // Guards the staging and `wakeTarget`: other threads queue control messages.
   std::mutex stagingLock;
   lws_context* wakeTarget;       // the context lws_cancel_service may wake; null while none lives
@@ -96,6 +104,8 @@ void create_lws_bulk_data_connection(lws_handler_t* bulkDataHandler, const char*
 int get_lws_src_addr(lws_handler_t* lwsHandler, char* ip, int* port);
 
 // Sends `len` bytes on the kind's connection: 0 when written, 1 when they cannot be.
+// On the control connection a thread other than its servicing one only queues them (0 when
+// queued): the servicing thread writes them at its next writable event.
 int send_control_data_via_lws_socket(const char* buf, int len);
 int send_data_via_lws_socket(const char* buf, int len);
 int send_as_data_via_lws_socket(const char* buf, int len);
@@ -105,11 +115,14 @@ int send_bulk_data_via_lws_socket(lws_context* context, lws* wsi, const char* bu
 // payload at most, moving the chunk's send position along: the size of the last message (0 when
 // nothing was unsent), or -1 when a send failed.
 int qxLwsSendChunk(QXLwsKind kind, struct nioSettings_t* chunk);
+// At most this many received bulk-data bytes wait for a read.
+constexpr size_t QX_LWS_BULK_HELD_MAX = 4 * 262144;
 // Receives `len` bytes from a bulk-data connection into `recv_buf` (`len` + 1 bytes):
 // 0 when they arrived or the connection ended first, 1 when servicing failed.
 int read_data_from_lws(lws_context* context, char* recv_buf, int len);
 // The same within `waitUs` (the fetch time-out when not above 0), with the number of bytes that
-// arrived in *received (they may hold NULs).
+// arrived in *received (they may hold NULs). Also 1 once bytes of the connection were lost because
+// too many waited for a read.
 int qxReadBulkFromLws(lws_context* context, char* recv_buf, int len, long long waitUs, int* received);
 
 void clean_control_conn(int destroy_context);

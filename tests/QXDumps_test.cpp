@@ -69,14 +69,15 @@ std::string tiered(const std::string& head, const std::string& tail) {
 
 }  // namespace
 
-TEST(ThreadDump, HeaderBodyAndTrailerAreExactOnTcpAndWebsocket) {
+TEST(ThreadDump, HeaderBodyAndTrailerAreExactOnTcpAndWebsockets) {
   HostCallbacks restore;
   const std::string header = "qx_meta_data_rep:action=get_thread_dump;Size=";
   struct Case {
     CollectorTransport transport;
     std::size_t size;
   } cases[] = {{CollectorTransport::Tcp, 100 * 1024}, {CollectorTransport::Ws, 200 * 1024},
-               {CollectorTransport::Tcp, 0}, {CollectorTransport::Ws, 0}};
+               {CollectorTransport::Wss, 300 * 1024}, {CollectorTransport::Tcp, 0}, {CollectorTransport::Ws, 0},
+               {CollectorTransport::Wss, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(qxtest::transportName(c.transport)) + " " + std::to_string(c.size));
     CollectorRun run(c.transport);
@@ -121,9 +122,14 @@ TEST(ThreadDump, RequestsWithoutAModeOrWithoutADumpGetTheirErrorLines) {
   }
 }
 
-TEST(HeapDump, ResultLinesAndTheShippedFileAnnounceWhatIsSent) {
+// The exports run on a host thread: over a websocket their lines go to the control connection's own
+// servicing thread, which writes them.
+class HeapDump : public testing::TestWithParam<CollectorTransport> {};
+
+TEST_P(HeapDump, ResultLinesAndTheShippedFileAnnounceWhatIsSent) {
   HostCallbacks restore;
-  CollectorRun run;
+  CollectorRun run(GetParam());
+  ASSERT_TRUE(run.collector().waitForConnections(ConnKind::Control, 1, kWait));
   const std::string dir = run.agent().agent().home.logsDir();
   const std::string word = "run_async_command_rep:command=kyi_get_java_heap_dump;req_id=1;";
   auto lastReplyTo = [&](const std::function<void()>& call, const std::string& prefix) {
@@ -178,3 +184,8 @@ TEST(HeapDump, ResultLinesAndTheShippedFileAnnounceWhatIsSent) {
             tiered(word, "Result=Error;Output=Failed to generate output file for download due to some internal "
                          "error."));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, HeapDump, testing::Values(CollectorTransport::Tcp, CollectorTransport::Wss),
+                         [](const testing::TestParamInfo<CollectorTransport>& info) {
+                           return std::string(qxtest::transportName(info.param));
+                         });

@@ -118,3 +118,74 @@ TEST(FileTransfer, ADownloadSendsExactlyTheFileAndASecondRequestWaits) {
   // Removed after the whole file went out.
   EXPECT_FALSE(std::filesystem::exists(logs + "/dump.bin"));
 }
+
+namespace {
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string bulkHeader(const char* word, int id, const std::string& name, const std::string& tail) {
+  return std::string(word) + ":Id=" + std::to_string(id) + ";FileName=" + name + ";Tier=" + getTierName() +
+         ";Server=" + getAppServerName() + ";Instance=" + getAppName() + ";" + tail + "\n";
+}
+
+}  // namespace
+
+// Over a verified secure websocket: an upload of binary bytes sent as one message, larger than one
+// read of the agent, replaces the file byte for byte; a download brings the file back exactly.
+TEST(FileTransfer, BinaryFilesRoundTripOverSecureWebsocket) {
+  ShortBulkWait shortWait;
+  CollectorRun run(qxtest::CollectorTransport::Wss);
+  auto& qxc = run.collector();
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
+  const std::string logs = logsDir(run);
+  { std::ofstream(logs + "/up.bin", std::ios::binary) << "the old file"; }
+  const std::string content = binaryContent(100000);
+
+  EXPECT_EQ(replyTo(run, "upload_file_req:Id=5;FileType=logs;FileName=up.bin;Size=" + std::to_string(content.size() + 1),
+                    "upload_file_rep"),
+            "upload_file_rep:Id=5;Result=Success;");
+  const std::string header = bulkHeader("upload_file_data_req", 5, "up.bin", "");
+  ASSERT_TRUE(qxc.waitForBytes(ConnKind::Bulk, [&](const std::string& b) { return b == header; }, kWait));
+  ASSERT_TRUE(qxc.sendOn(ConnKind::Bulk, 0, content));
+  ASSERT_TRUE(qxtest::waitFor([&] { return readWhole(logs + "/up.bin") == content; }, kWait));
+  ASSERT_TRUE(qxtest::waitFor([] { return !qxFileTransferPending(); }, kWait));
+  EXPECT_EQ(readWhole(logs + "/up.bin"), content);
+  struct stat st{};
+  ASSERT_EQ(::stat((logs + "/up.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  EXPECT_EQ(replyTo(run, "download_file_req:Id=6;FileType=logs;FileName=up.bin", "download_file_rep"),
+            "download_file_rep:Id=6;Result=Success;");
+  const std::string expected =
+      bulkHeader("download_file_data_req", 6, "up.bin", "Size=" + std::to_string(content.size()) + ";") +
+      "File Downloaded\n" + content;
+  ASSERT_TRUE(qxc.waitForBytes(
+      ConnKind::Bulk, [&](const std::string& b) { return b.size() >= header.size() + expected.size(); }, kWait));
+  std::vector<qxtest::ConnectionRecord> bulk = qxc.connections(ConnKind::Bulk);
+  ASSERT_EQ(bulk.size(), 2u);
+  EXPECT_EQ(bulk[1].bytes, expected);
+}
+
+// A broken upload over a secure websocket leaves the old file and no temporary one.
+TEST(FileTransfer, AnUploadCutShortOverSecureWebsocketLeavesTheOldFile) {
+  ShortBulkWait shortWait;
+  CollectorRun run(qxtest::CollectorTransport::Wss);
+  auto& qxc = run.collector();
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
+  const std::string logs = logsDir(run);
+  { std::ofstream(logs + "/keep.bin", std::ios::binary) << "the old file"; }
+  EXPECT_EQ(replyTo(run, "upload_file_req:Id=9;FileType=logs;FileName=keep.bin;Size=50001;TimeOut=300",
+                    "upload_file_rep"),
+            "upload_file_rep:Id=9;Result=Success;");
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Bulk, 1, kWait));
+  ASSERT_TRUE(qxc.sendOn(ConnKind::Bulk, 0, binaryContent(20000)));
+  EXPECT_TRUE(qxc.waitForLine(ConnKind::Control, qxtest::startsWith("upload_file_rep:Id=9;Result=Error;Output=Uploading Interrupted!"), kWait));
+  ASSERT_TRUE(qxtest::waitFor([] { return !qxFileTransferPending(); }, kWait));
+  EXPECT_EQ(readWhole(logs + "/keep.bin"), "the old file");
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) files += e.path().filename().string().find(".upload") != std::string::npos;
+  EXPECT_EQ(files, 0u);
+}
