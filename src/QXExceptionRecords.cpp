@@ -1,5 +1,7 @@
 #include "QXExceptionRecords.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,12 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
+// Generations are unique in the process: a map made where an old one was is never taken for it.
+static unsigned long long nextExceptionMapGeneration() {
+  static std::atomic<unsigned long long> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 struct QXExceptionIdMap {
   struct Hash {
     using is_transparent = void;
@@ -33,6 +41,8 @@ struct QXExceptionIdMap {
   std::unordered_map<std::string, int, Hash, std::equal_to<>> ids;
   int nextId = 1;
   bool capLogged = false;  // the cap's log line of this run was written
+  // Moves on when the map is emptied: the threads' copies of its ids are dropped.
+  std::atomic<unsigned long long> generation{nextExceptionMapGeneration()};
 };
 
 struct QXExceptionIdMaps {
@@ -60,6 +70,36 @@ void unlockMap(QXExceptionText kind) {
   if (QXExceptionIdMap* m = mapOf(kind)) m->lock.unlock();
 }
 
+// Each thread keeps the ids it has looked up, by value: a known text costs no lock. A copy is dropped
+// when its map was emptied since, and when it has grown to its bound.
+constexpr size_t kThreadCopiesMax = 4096;
+
+struct ThreadIdCopies {
+  const QXExceptionIdMap* map = nullptr;
+  unsigned long long generation = 0;
+  std::unordered_map<std::string, int, QXExceptionIdMap::Hash, std::equal_to<>> known;
+};
+thread_local ThreadIdCopies idCopies[QX_EXCEPTION_TEXT_KINDS];
+
+ThreadIdCopies& copiesOf(QXExceptionText kind, const QXExceptionIdMap* m) {
+  ThreadIdCopies& c = idCopies[static_cast<int>(kind)];
+  const unsigned long long now = m->generation.load(std::memory_order_acquire);
+  if (c.map != m || c.generation != now || c.known.size() >= kThreadCopiesMax) {
+    c.known.clear();
+    c.map = m;
+    c.generation = now;
+  }
+  return c;
+}
+
+void keepCopy(ThreadIdCopies& c, const char* text, int id) {
+  if (id < 0) return;
+  try {
+    c.known.emplace(text, id);
+  } catch (...) {
+  }
+}
+
 void appendNumber(char* out, int size, int& len, long long v) {
   auto r = std::to_chars(out + len, out + size, v);
   if (r.ec == std::errc()) len = static_cast<int>(r.ptr - out);
@@ -84,16 +124,37 @@ int formatRecord(char* out, int size, const long long* numbers, int count, const
 }
 
 // What the transaction keeps of a reported stack trace: as much as record 38 can carry.
+// The earlier copy's memory is reused when it can be.
 void keepStackTrace(QXPerThreadData_t* qxTD, const char* trace) {
-  std::free(qxTD->exceptionStackTrace);
-  qxTD->exceptionStackTrace = strndup(trace, QX_EXCEPTION_RECORD_MAX);
+  const size_t n = strnlen(trace, QX_EXCEPTION_RECORD_MAX);
+  auto* kept = static_cast<char*>(std::realloc(qxTD->exceptionStackTrace, n + 1));
+  if (!kept) {
+    std::free(qxTD->exceptionStackTrace);
+    qxTD->exceptionStackTrace = nullptr;
+    return;
+  }
+  std::memcpy(kept, trace, n);
+  kept[n] = '\0';
+  qxTD->exceptionStackTrace = kept;
 }
 
 bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag; }
 
+// Copies what fits of `text` behind `used` bytes of `out` (`size` bytes, room for the terminator kept).
+void appendCut(char* out, size_t size, size_t& used, std::string_view text) {
+  const size_t n = std::min(text.size(), size - 1 - used);
+  std::memcpy(out + used, text.data(), n);
+  used += n;
+  out[used] = '\0';
+}
+
 // "class.method", or ".method" without a class; cut to 1,023 bytes.
 void methodKey(char* key, size_t size, const char* throwingClass, const char* throwingMethod) {
-  std::snprintf(key, size, "%s.%s", throwingClass ? throwingClass : "", throwingMethod ? throwingMethod : "");
+  size_t used = 0;
+  key[0] = '\0';
+  appendCut(key, size, used, throwingClass ? throwingClass : "");
+  appendCut(key, size, used, ".");
+  appendCut(key, size, used, throwingMethod ? throwingMethod : "");
 }
 
 bool present(const char* text) { return text && *text; }
@@ -115,13 +176,14 @@ void exceptionMapInit() {
     m->nextId = 1;
     m->capLogged = false;
     m->ids.clear();
+    m->generation.store(nextExceptionMapGeneration(), std::memory_order_release);
   }
 }
 
-int qxExceptionTextId(QXExceptionText kind, const char* text) {
-  QXExceptionIdMap* m = mapOf(kind);
-  if (!m || !text) return -1;
-  std::lock_guard<std::recursive_mutex> holding(m->lock);
+namespace {
+
+// The id of `text` in map `m`, numbering a new text and writing its meta record; the caller holds the lock.
+int lookUpOrNumber(QXExceptionIdMap* m, QXExceptionText kind, const char* text) {
   if (auto found = m->ids.find(std::string_view(text)); found != m->ids.end()) return found->second;
   const int k = static_cast<int>(kind);
   if (m->ids.size() >= static_cast<size_t>(QX_EXCEPTION_IDS_PER_RUN)) {
@@ -139,6 +201,22 @@ int qxExceptionTextId(QXExceptionText kind, const char* text) {
   }
   ++m->nextId;
   dumpExceptionMetaRecord(kMetaRecordOf[k], id, text);
+  return id;
+}
+
+}  // namespace
+
+int qxExceptionTextId(QXExceptionText kind, const char* text) {
+  QXExceptionIdMap* m = mapOf(kind);
+  if (!m || !text) return -1;
+  ThreadIdCopies& copies = copiesOf(kind, m);
+  if (auto hit = copies.known.find(std::string_view(text)); hit != copies.known.end()) return hit->second;
+  int id;
+  {
+    std::lock_guard<std::recursive_mutex> holding(m->lock);
+    id = lookUpOrNumber(m, kind, text);
+  }
+  keepCopy(copies, text, id);
   return id;
 }
 
@@ -224,7 +302,8 @@ void handleExceptionParameters(QXPerThreadData_t* qxTD, methodPropProperties* mP
   }
   char message[QX_EXCEPTION_MESSAGE_MAX + 1];
   if (exceptionMessage) {
-    std::snprintf(message, sizeof message, "%s", exceptionMessage);
+    size_t used = 0;
+    appendCut(message, sizeof message, used, std::string_view(exceptionMessage, strnlen(exceptionMessage, sizeof message)));
     exceptionMessage = message;
   }
   if (qxExceptionClassFiltered(exceptionClassName)) {
@@ -255,9 +334,19 @@ void handleExceptionParameters(QXPerThreadData_t* qxTD, methodPropProperties* mP
   f.methodId = methodId;
   f.lineNumber = exceptionLineNum < 1 ? -1 : exceptionLineNum;
   f.stackTrace = stackTraceArr;
-  std::unique_ptr<char[]> record(new (std::nothrow) char[QX_EXCEPTION_RECORD_MAX]);
-  if (!record) return;
-  if (int len = qxFormatExceptionRecord(record.get(), QX_EXCEPTION_RECORD_MAX, f)) dumpData(record.get(), len);
+  // A short stack trace is formatted on the stack; escaping at most triples it.
+  constexpr size_t kOnStack = 4096;
+  char small[kOnStack];
+  std::unique_ptr<char[]> large;
+  char* record = small;
+  int size = static_cast<int>(kOnStack);
+  if (stackTraceArr && strnlen(stackTraceArr, kOnStack) * 3 + 512 > kOnStack) {
+    large.reset(new (std::nothrow) char[QX_EXCEPTION_RECORD_MAX]);
+    if (!large) return;
+    record = large.get();
+    size = QX_EXCEPTION_RECORD_MAX;
+  }
+  if (int len = qxFormatExceptionRecord(record, size, f)) dumpData(record, len);
 }
 
 extern "C" QX_EXPORT void getstacktracearray(qxBTHandle qxTDHandle, const char* stacktracearray, const char* fileName,
@@ -277,10 +366,9 @@ extern "C" QX_EXPORT void getstacktracearray(qxBTHandle qxTDHandle, const char* 
   const char* cause = ExceptionCause ? ExceptionCause : "NULL";
   char key[1024];
   methodKey(key, sizeof key, throwingClassName, throwingmethodName);
-  methodPropProperties* mPP = nullptr;
-  getMethodHashMapLock();
-  if (node_t* table = app->methodHashMapNode.load(std::memory_order_acquire)) mPP = getMethodPropFromMethodName(key, table);
-  releaseMethodHashMapLock();
+  // The transaction's hold moves to the current table, where the method is looked up without a lock.
+  qxTD->hasMapNodePtr = qxPinCurrentMethodVersion(qxTD->hasMapNodePtr);
+  methodPropProperties* mPP = qxTD->hasMapNodePtr ? getMethodPropFromMethodName(key, qxTD->hasMapNodePtr) : nullptr;
   const long long starttime = my_gettimeofday();
   if (isProxyClient(app)) {
     ExceptionDataEncode(qxTD->flowpathInstance, starttime, className, message, throwingClassName, throwingmethodName,
