@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "QXMethodManager.h"
 #include "flowpath/QXPerThreadData.h"
@@ -230,6 +231,61 @@ TEST_F(SpanTest, TwoThreadsCallingOutThroughOneMethodKeepTheirValues) {
   EXPECT_EQ(b.at("attributes").at("db.statement"), "SELECT * FROM beta");
   EXPECT_EQ(b.at("attributes").at("db.name"), "beta");
   EXPECT_NE(a.at("span_id"), b.at("span_id"));
+}
+
+// A proxy client sends its hooks to the local proxy, which traces the calls; the host still gets the
+// callout spans back, their fields from the backend text as the host gave it.
+TEST_F(SpanTest, ProxyClientCalloutsGiveTheHostTheirSpans) {
+  spansOn(false, true, true);
+  struct ProxyClient {
+    int before = std::exchange(qxCurrentInstance()->QXSys.proxyMode, 1);
+    ~ProxyClient() { qxCurrentInstance()->QXSys.proxyMode = before; }
+  } proxyClient;
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  auto calloutId = [&] {
+    QXPerThreadData_t* s = qxAcquireState(h);
+    std::string id = s->callout_span_id;
+    qxReleaseState(s);
+    return id;
+  };
+
+  qx_ip_http_callout_begin("Http.get", h, "http://x/p");
+  const std::string httpId = calloutId();
+  EXPECT_FALSE(httpId.empty());
+  char* span = nullptr;
+  qx_ip_http_callout_end("Http.get", "http|cart|8080|/p?q=\"1\"", h, &span);
+  json j = takeSpan(span);
+  EXPECT_EQ(j.at("name"), "/p?q=\"1\"");
+  EXPECT_EQ(j.at("span_id"), httpId);
+  EXPECT_EQ(j.at("span.kind"), "CLIENT");
+  expectCommonAttributes(j.at("attributes"));
+  EXPECT_EQ(j.at("attributes").at("net.sock.peer.name"), "cart");
+  EXPECT_EQ(j.at("attributes").at("net.sock.peer.port"), "8080");
+
+  qx_ip_db_callout_begin("Db.query", h, "SELECT a\nFROM t", nullptr);
+  const std::string dbId = calloutId();
+  EXPECT_NE(dbId, httpId);
+  span = nullptr;
+  qx_ip_db_callout_end("Db.query", "jdbc|h|5432|u|postgres|shop", h, &span);
+  j = takeSpan(span);
+  EXPECT_EQ(j.at("name"), "SELECT");
+  EXPECT_EQ(j.at("span_id"), dbId);
+  EXPECT_EQ(j.at("attributes").at("db.statement"), "SELECT a FROM t");
+  EXPECT_EQ(j.at("attributes").at("db.name"), "shop");
+  EXPECT_EQ(j.at("attributes").at("db.system"), "postgres");
+
+  // A method the table does not know is no callout here: no span.
+  qx_ip_http_callout_begin("Unknown.get", h, "http://x/q");
+  span = nullptr;
+  qx_ip_http_callout_end("Unknown.get", "http|cart|8080|/q", h, &span);
+  EXPECT_EQ(span, nullptr);
+  // With callout spans off, nothing either.
+  spansOn(false, false, false);
+  qx_ip_http_callout_begin("Http.get", h, "http://x/p");
+  qx_ip_http_callout_end("Http.get", "http|cart|8080|/p", h, &span);
+  EXPECT_EQ(span, nullptr);
+  qx_bt_end(h, 200, 0, nullptr);
 }
 
 TEST(SpanTime, MicrosecondsAreSixDigits) {

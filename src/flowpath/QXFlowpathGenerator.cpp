@@ -195,10 +195,15 @@ struct CalloutEnd {
   const char* text = nullptr;  // the escaped backend text, valid until the thread's next callout end
 };
 
+// An HTTP or DB callout gets a span while trace context is on.
+bool calloutSpanWanted(const QXProxyInstance_t* app, const methodPropProperties* m) {
+  return m && (m->type == 1 || m->type == 2) && app && app->QXSys.enableOTELStandard != 0;
+}
+
 // Spans of HTTP and DB callouts are made here unless a local proxy server traces them.
 bool calloutSpansOn(const methodPropProperties* m) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  return (m->type == 1 || m->type == 2) && app && app->QXSys.enableOTELStandard != 0 && !isProxyClient(app);
+  return calloutSpanWanted(app, m) && !isProxyClient(app);
 }
 
 void beginCallout(QXPerThreadData_t* s, methodPropProperties* m, long long relStart, const char* url,
@@ -596,34 +601,42 @@ long long getThreadCpuTimeNs() {
 
 namespace {
 
-// The method id the current table gives `mName` (looked up, never registered), or -1.
-int proxyClientMethodId(const char* mName) {
+// The record the current table has for `mName` (looked up, never registered), or null. Records
+// stay valid after their version is replaced.
+methodPropProperties* proxyClientMethod(const char* mName) {
   node_t* version = qxPinCurrentMethodVersion(nullptr);
   methodPropProperties* m = version && mName ? getMethodPropFromMethodName(mName, version) : nullptr;
-  int id = m ? m->methodId : -1;
   qxUnpinMethodVersion(version);
-  return id;
+  return m;
 }
+
+int methodIdOf(const methodPropProperties* m) { return m ? m->methodId : -1; }
 
 bool debugSessionRuns(const QXProxyInstance_t* app) { return app->qxAutoInstrumentation.isDebugSessionMode != 0; }
 
 // A proxy client keeps only the timing of a known method and hands the call to the proxy.
 void proxyClientEntry(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const char* mName, const char* url,
                       const char* urlParameter, long long threadID, long long startTime, const char* DBQueryParam) {
-  int id = proxyClientMethodId(mName);
+  methodPropProperties* m = proxyClientMethod(mName);
+  int id = methodIdOf(m);
   if (id < 0 && debugSessionRuns(app)) return;
   if (isMethodIdCounted(id)) CreateMdata(id, my_gettimeofday(), getThreadCpuTimeNs(), qxTD);
+  // The proxy traces the call; the span the host gets back at the exit is made here.
+  if (calloutSpanWanted(app, m)) startCalloutSpan(qxTD, m->type, url);
   MethodEntryEncode(id < 0 ? 0 : id, qxTD->flowpathInstance, threadID, mName, url, urlParameter, startTime,
                     DBQueryParam);
 }
 
 void proxyClientExit(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const char* mName, long long cpu,
                      int statusCode, const char* backendName, long long wall, long long threadID, int isCalloutDone,
-                     int eventType, const char* argValue, long long endTime) {
+                     int eventType, const char* argValue, long long endTime, char** strSpan) {
   if (endTime < 1) endTime = my_gettimeofday();
-  int id = proxyClientMethodId(mName);
+  methodPropProperties* m = proxyClientMethod(mName);
+  int id = methodIdOf(m);
   if (id < 0 && debugSessionRuns(app)) return;
   if (isMethodIdCounted(id)) UpdateMData(endTime, id, qxTD, &cpu, &wall);
+  // The span's fields come from the backend text as the host gave it: the proxy escapes it for its records.
+  if (strSpan && calloutSpanWanted(app, m)) *strSpan = endCalloutSpan(qxTD, m, backendName);
   MethodExitEncode(id < 0 ? 0 : id, statusCode, eventType, isCalloutDone, threadID, wall, qxTD->flowpathInstance, cpu,
                    mName, backendName, qxTD->tierCallOutSeqNum, endTime, argValue);
 }
@@ -687,7 +700,7 @@ void* qxMethodExit(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, 
   if (!app || !qxTD || !isRunning(app)) return nullptr;
   if (isProxyClient(app)) {
     proxyClientExit(app, qxTD, mName, fpCPUTime, statusCode, backendName, methodWallTime, threadID, isCalloutDone,
-                    event_type, argValue, endTime);
+                    event_type, argValue, endTime, strSpan);
     return nullptr;
   }
   return qxMethodExitEx(methodPtr, qxTD, mName, fpCPUTime, statusCode, backendName, methodWallTime, 0, threadID,
