@@ -124,8 +124,17 @@ int create_a_temp_connection(apr_socket_t** skt, lws_handler_t* handler, apr_poo
   if (app->lws_active == 1) {
     // Bulk connections go to the secure websocket port, whatever the transport in use.
     if (!handler || !bci.qxcHost) return 1;
+    // The websocket client has one bulk-data state: a second connection (a heap dump shipped from a
+    // host thread during a file transfer) is refused instead of taking it over.
+    if (!qxLwsClaimBulk(app, handler)) {
+      QX_CTRL_LOG(0, "Error", "A bulk data connection is under way: no second one is made");
+      return 1;
+    }
     create_lws_bulk_data_connection(handler, bci.qxcHost, bci.qxc_WSS_Port);
-    return handler->wsi ? 0 : 1;
+    if (handler->wsi) return 0;
+    if (handler->context) clean_bulk_data_conn(handler);
+    qxLwsReleaseBulk(app, handler);
+    return 1;
   }
   *skt = qxlb_create_client_con(bci.qxcHost, bci.qxcPort, error_buf, sizeof error_buf, pool);
   return *skt ? 0 : 1;
@@ -142,4 +151,5 @@ int send_data_through_connection(apr_socket_t* skt, lws_handler_t* handler, cons
 void close_temp_connection(apr_socket_t* skt, lws_handler_t* handler) {
   if (skt) apr_socket_close(skt);
   if (handler && handler->context) clean_bulk_data_conn(handler);
+  qxLwsReleaseBulk(qxCurrentInstance(), handler);
 }

@@ -585,6 +585,18 @@ void create_lws_bulk_data_connection(lws_handler_t* bulkDataHandler, const char*
   if (bulkDataHandler && qxLwsStateOf(app)) startConnection(app, QX_LWS_BULK, bulkDataHandler, host, port);
 }
 
+bool qxLwsClaimBulk(QXProxyInstance_t* app, lws_handler_t* handler) {
+  QXLwsState_t* state = qxLwsStateOf(app);
+  lws_handler_t* none = nullptr;
+  return state && handler && state->bulkOwner.compare_exchange_strong(none, handler);
+}
+
+void qxLwsReleaseBulk(QXProxyInstance_t* app, lws_handler_t* handler) {
+  QXLwsState_t* state = app ? app->lwsState.load() : nullptr;
+  lws_handler_t* owner = handler;
+  if (state && handler) state->bulkOwner.compare_exchange_strong(owner, nullptr);
+}
+
 int get_lws_src_addr(lws_handler_t* lwsHandler, char* ip, int* port) {
   if (!lwsHandler || !lwsHandler->wsi || !ip || !port) return 0;
   sockaddr_in local{};

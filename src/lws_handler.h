@@ -79,6 +79,8 @@ struct QXLwsKindState {
 struct QXLwsState_t {
   QXLwsKindState kinds[QX_LWS_KINDS];
   lws_handler_t temp_lws_handler;  // the discovery connection
+  // The handle of the bulk-data connection under way: the kind has one state, so one at a time.
+  std::atomic<lws_handler_t*> bulkOwner;
 };
 
 QXLwsState_t* qxLwsStateOf(QXProxyInstance_t* app);
@@ -99,6 +101,10 @@ void create_lws_data_connection(const char* host, int port);
 void create_lws_as_connection(const char* host, int port);
 void create_lws_discovery_connection(const char* host, int port);
 void create_lws_bulk_data_connection(lws_handler_t* bulkDataHandler, const char* host, int port);
+// Claims the instance's bulk-data connection for `handler`: false while another handle has it.
+// A release by any other handle than the claiming one changes nothing.
+bool qxLwsClaimBulk(QXProxyInstance_t* app, lws_handler_t* handler);
+void qxLwsReleaseBulk(QXProxyInstance_t* app, lws_handler_t* handler);
 
 // Local IPv4 address (into a 16-byte buffer) and port of a connection: 1, or 0 without one.
 int get_lws_src_addr(lws_handler_t* lwsHandler, char* ip, int* port);

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "QXBCISettings.h"
+#include "QXInstance.h"
+#include "lws_handler.h"
 #include "qx_sdk.h"
 #include "qxcore.h"
 #include "support/collector_run.h"
@@ -189,3 +191,27 @@ INSTANTIATE_TEST_SUITE_P(Transports, HeapDump, testing::Values(CollectorTranspor
                          [](const testing::TestParamInfo<CollectorTransport>& info) {
                            return std::string(qxtest::transportName(info.param));
                          });
+
+// The websocket client has one bulk-data connection at a time: a heap dump shipped from a host thread
+// while another is under way is refused, and goes out once it has ended.
+TEST(HeapDumpOverWebsocket, ASecondBulkConnectionIsRefusedWhileOneIsUnderWay) {
+  CollectorRun run(CollectorTransport::Wss);
+  auto& qxc = run.collector();
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
+  const std::string path = run.agent().agent().home.logsDir() + "/small.bin";
+  const std::string content(1000, 'h');
+  { std::ofstream(path, std::ios::binary) << content; }
+  auto shipped = [&] {
+    for (const auto& c : qxc.connections(ConnKind::Unknown))
+      if (c.bytes == content && !c.open) return true;
+    return false;
+  };
+  lws_handler_t other{};
+  ASSERT_TRUE(qxLwsClaimBulk(qxCurrentInstance(), &other));
+  SendHeapDumpResponse(const_cast<char*>(path.c_str()));
+  EXPECT_TRUE(qxc.connections(ConnKind::Unknown).empty());
+  qxLwsReleaseBulk(qxCurrentInstance(), &other);
+  SendHeapDumpResponse(const_cast<char*>(path.c_str()));
+  EXPECT_TRUE(qxc.waitUntil(shipped, kWait));
+  EXPECT_EQ(qxc.countLines(ConnKind::Control, qxtest::contains("result=ok;content_size=1000")), 1u);
+}
