@@ -185,33 +185,23 @@ TEST_P(HeapDump, ResultLinesAndTheShippedFileAnnounceWhatIsSent) {
   EXPECT_EQ(lastReplyTo([&] { SendHeapDumpResponse(const_cast<char*>(missing.c_str())); }, word),
             tiered(word, "Result=Error;Output=Failed to generate output file for download due to some internal "
                          "error."));
+  if (GetParam() != CollectorTransport::Wss) return;
+  // The websocket client has one bulk-data connection at a time: a file shipped from a host thread
+  // while another is under way is refused, and goes out once that one has ended.
+  const std::size_t before = qxc.connections(ConnKind::Unknown).size();
+  const std::size_t announced = qxc.countLines(ConnKind::Control, qxtest::contains("result=ok;content_size="));
+  lws_handler_t other{};
+  ASSERT_TRUE(qxLwsClaimBulk(qxCurrentInstance(), &other));
+  SendHeapDumpResponse(const_cast<char*>(path.c_str()));
+  EXPECT_EQ(qxc.connections(ConnKind::Unknown).size(), before);
+  qxLwsReleaseBulk(qxCurrentInstance(), &other);
+  EXPECT_EQ(lastReplyTo([&] { SendHeapDumpResponse(const_cast<char*>(path.c_str())); }, word),
+            tiered(word, "result=ok;content_size=131072"));
+  EXPECT_EQ(qxc.countLines(ConnKind::Control, qxtest::contains("result=ok;content_size=")), announced + 1);
+  EXPECT_TRUE(qxc.waitUntil([&] { return qxc.connections(ConnKind::Unknown).size() == before + 1; }, kWait));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HeapDump, testing::Values(CollectorTransport::Tcp, CollectorTransport::Wss),
                          [](const testing::TestParamInfo<CollectorTransport>& info) {
                            return std::string(qxtest::transportName(info.param));
                          });
-
-// The websocket client has one bulk-data connection at a time: a heap dump shipped from a host thread
-// while another is under way is refused, and goes out once it has ended.
-TEST(HeapDumpOverWebsocket, ASecondBulkConnectionIsRefusedWhileOneIsUnderWay) {
-  CollectorRun run(CollectorTransport::Wss);
-  auto& qxc = run.collector();
-  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
-  const std::string path = run.agent().agent().home.logsDir() + "/small.bin";
-  const std::string content(1000, 'h');
-  { std::ofstream(path, std::ios::binary) << content; }
-  auto shipped = [&] {
-    for (const auto& c : qxc.connections(ConnKind::Unknown))
-      if (c.bytes == content && !c.open) return true;
-    return false;
-  };
-  lws_handler_t other{};
-  ASSERT_TRUE(qxLwsClaimBulk(qxCurrentInstance(), &other));
-  SendHeapDumpResponse(const_cast<char*>(path.c_str()));
-  EXPECT_TRUE(qxc.connections(ConnKind::Unknown).empty());
-  qxLwsReleaseBulk(qxCurrentInstance(), &other);
-  SendHeapDumpResponse(const_cast<char*>(path.c_str()));
-  EXPECT_TRUE(qxc.waitUntil(shipped, kWait));
-  EXPECT_EQ(qxc.countLines(ConnKind::Control, qxtest::contains("result=ok;content_size=1000")), 1u);
-}

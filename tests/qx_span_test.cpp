@@ -16,6 +16,7 @@
 #include "qxcore.h"
 #include "qxlb_mem_pool.h"
 #include "qxlb_mt_log.h"
+#include "support/scoped_env.h"
 #include "support/tracing_fixture.h"
 
 namespace {
@@ -52,7 +53,15 @@ std::string hex16(long long id) {
   return b;
 }
 
-struct SpanTest : ::testing::Test {
+// The process's mode is read by the control thread from its start: a proxy client is one from the
+// agent's start on.
+const std::initializer_list<std::pair<const char*, const char*>> kProxyClientEnv{
+    {"TRV_APP_AGENT_QXCHOST", "10.255.255.1"}, {"TRV_APP_AGENT_PROXYMODE", "1"},
+    {"TRV_APP_AGENT_PROXYIP", "127.0.0.1"}, {"TRV_APP_AGENT_PROXYPORT", "1"}};
+
+template <bool kProxyClient>
+struct SpanFixture : ::testing::Test {
+  qxtest::ScopedEnv env = kProxyClient ? qxtest::ScopedEnv(kProxyClientEnv) : qxtest::ScopedEnv();
   qxtest::TracingAgent agent;
   void SetUp() override {
     qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
@@ -72,6 +81,8 @@ struct SpanTest : ::testing::Test {
     return takeSpan(span);
   }
 };
+using SpanTest = SpanFixture<false>;
+using ProxyClientSpanTest = SpanFixture<true>;
 
 void expectCommonAttributes(const json& a) {
   EXPECT_TRUE(a.contains("net.peer.name"));
@@ -235,12 +246,9 @@ TEST_F(SpanTest, TwoThreadsCallingOutThroughOneMethodKeepTheirValues) {
 
 // A proxy client sends its hooks to the local proxy, which traces the calls; the host still gets the
 // callout spans back, their fields from the backend text as the host gave it.
-TEST_F(SpanTest, ProxyClientCalloutsGiveTheHostTheirSpans) {
+TEST_F(ProxyClientSpanTest, CalloutsGiveTheHostTheirSpans) {
+  ASSERT_EQ(qxCurrentInstance()->QXSys.proxyMode, 1);
   spansOn(false, true, true);
-  struct ProxyClient {
-    int before = std::exchange(qxCurrentInstance()->QXSys.proxyMode, 1);
-    ~ProxyClient() { qxCurrentInstance()->QXSys.proxyMode = before; }
-  } proxyClient;
   qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(h, nullptr);
   auto calloutId = [&] {
