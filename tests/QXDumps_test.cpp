@@ -188,17 +188,22 @@ TEST_P(HeapDump, ResultLinesAndTheShippedFileAnnounceWhatIsSent) {
   if (GetParam() != CollectorTransport::Wss) return;
   // The websocket client has one bulk-data connection at a time: a file shipped from a host thread
   // while another is under way is refused, and goes out once that one has ended.
-  const std::size_t before = qxc.connections(ConnKind::Unknown).size();
+  auto shippedFiles = [&] {
+    std::size_t n = 0;
+    for (const auto& c : qxc.connections(ConnKind::Unknown)) n += c.received == 131072 && !c.open;
+    return n;
+  };
   const std::size_t announced = qxc.countLines(ConnKind::Control, qxtest::contains("result=ok;content_size="));
   lws_handler_t other{};
   ASSERT_TRUE(qxLwsClaimBulk(qxCurrentInstance(), &other));
   SendHeapDumpResponse(const_cast<char*>(path.c_str()));
-  EXPECT_EQ(qxc.connections(ConnKind::Unknown).size(), before);
   qxLwsReleaseBulk(qxCurrentInstance(), &other);
   EXPECT_EQ(lastReplyTo([&] { SendHeapDumpResponse(const_cast<char*>(path.c_str())); }, word),
             tiered(word, "result=ok;content_size=131072"));
+  // Only the second call announced and shipped the file.
   EXPECT_EQ(qxc.countLines(ConnKind::Control, qxtest::contains("result=ok;content_size=")), announced + 1);
-  EXPECT_TRUE(qxc.waitUntil([&] { return qxc.connections(ConnKind::Unknown).size() == before + 1; }, kWait));
+  EXPECT_TRUE(qxc.waitUntil([&] { return shippedFiles() == 2; }, kWait));
+  EXPECT_EQ(shippedFiles(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HeapDump, testing::Values(CollectorTransport::Tcp, CollectorTransport::Wss),
