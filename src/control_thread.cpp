@@ -20,6 +20,7 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_sock.h"
 #include "qxlb_utiles.h"
+#include "proxyServer/QXMirexRelay.h"
 #include "proxyServer/QXProxyRelay.h"
 #include "proxyServer/QXUdpRegistry.h"
 #include "dynamicDiagnostic/QXDynamicStatus.h"
@@ -640,6 +641,7 @@ int handle_msg_from_qxc(controlSocketBuffer_t* b) {
     if (!skt) return 1;
     int waitMs = qxCtrlPollMs.load() * (QXProxy.proxyServerFlag ? 2 : 1);
     qxSendPendingDDNotices();
+    qxSendDueMirexReports();
     if (waitForCollector(skt, app->control_pool, waitMs) == 0) {
       handleAgentLogs();
       if (checkQXCAlive()) {

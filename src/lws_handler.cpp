@@ -27,6 +27,7 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "dynamicDiagnostic/QXDynamicStatus.h"
+#include "proxyServer/QXMirexRelay.h"
 
 std::mutex wss_context_lock;
 std::atomic<int> qxLwsServiceWaitMs{0};
@@ -783,6 +784,7 @@ int start_control_connection_service(controlSocketBuffer_t* b) {
   for (;;) {
     if (r < 0 || !connectionAlive(st)) return connectionAlive(st) ? 0 : 1;
     qxSendPendingDDNotices();
+    qxSendDueMirexReports();
     if (stopFlagsSet(app)) {
       killControlConnection(st);
       QX_CTRL_LOG(0, "Info", "closeCtrlConFlag is set to 1");

@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "control_thread.h"
+#include "proxyServer/QXMirexRelay.h"
 #include "proxyServer/QXProxyDispatch.h"
 #include "proxyServer/QXProxyRegister.h"
 #include "proxyServer/QXProxyRegistry.h"
@@ -593,6 +595,9 @@ void qxProxyInit() {
   // Test seams: the UDP gateway on any free port, and the wait between its idle scans.
   if (const char* v = std::getenv("QX_PROXY_UDP_ANY_PORT"); v && std::atoi(v) > 0) qxUdpBindAnyPort = true;
   if (const char* v = std::getenv("QX_PROXY_UDP_EXPIRY_MS"); v && std::atoi(v) > 0) qxUdpExpiryPeriodMs = std::atoi(v);
+  // Test seams: the wait between fault-injection expiry passes, and the control threads' poll.
+  if (const char* v = std::getenv("QX_PROXY_MIREX_PASS_MS"); v && std::atoi(v) > 0) qxMirexExpiryPeriodMs = std::atoi(v);
+  if (const char* v = std::getenv("QX_PROXY_CTRL_POLL_MS"); v && std::atoi(v) > 0) qxCtrlPollMs = std::atoi(v);
   if (!qxProxyRegistryInit()) {
     QX_LOG("CONTROL_THREAD", "Error", "The proxy tables cannot be allocated.");
     return;

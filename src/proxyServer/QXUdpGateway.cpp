@@ -17,6 +17,7 @@
 #include "QXLogDispatcher.h"
 #include "flowpath/QXPerThreadData.h"
 #include "http/QXHttpCapture.h"
+#include "proxyServer/QXMirexRelay.h"
 #include "proxyServer/QXRecordDecoder.h"
 #include "proxyServer/QXTransactionReplay.h"
 #include "proxyServer/QXUdpDatagram.h"
@@ -67,11 +68,7 @@ std::atomic<apr_socket_t*> gSocket{nullptr};
 std::mutex gCookieLock;
 std::map<const QXProxyInstance_t*, CookieSettings> gCookies;
 
-void sendTo(const apr_sockaddr_t& to, std::string_view text) {
-  apr_socket_t* skt = gSocket.load();
-  apr_sockaddr_t addr = to;
-  qxlb_sendto_n_bytes(skt, &addr, text.data(), text.size());
-}
+void sendTo(const apr_sockaddr_t& to, std::string_view text) { qxUdpSendTo(to, text); }
 
 void sendToInstance(int appindex, std::string_view text) {
   for (const apr_sockaddr_t& a : qxUdpClientsOf(appindex)) sendTo(a, text);
@@ -147,7 +144,13 @@ void dispatch(int slot, const wrapheader_t& wh, const char* buf, int readbytes, 
       decodeMessage(stream, buf + whLen, readbytes - whLen, slot, 0, 1, key.c_str(), qxUdpFrameReplay);
       return;
     }
+    case UDP_MESSAGE_MIREX:
+      if (const char* text = payloadText(buf, readbytes, whLen)) process_mirex_response_from_agent(text, slot);
+      return;
+    case UDP_CLIENT_INIT: send_mirex_to_new_connected_agent(slot, from); return;
     case UDP_CLIENT_HEARTBEAT:
+      // A fault injection pending for this instance is the answer; requests for others don't withhold it.
+      if (send_mirex_to_new_connected_agent(slot, from) > 0) return;
       QX_LOG("CONTROL_THREAD", "Info", "Send HB message to agent %s", kHeartBeatReply);
       sendTo(from, kHeartBeatReply);
       return;
@@ -161,7 +164,7 @@ void dispatch(int slot, const wrapheader_t& wh, const char* buf, int readbytes, 
     case UDP_CLIENT_DUMP_LOG_MESSAGE:
       if (const char* msg = payloadText(buf, readbytes, whLen)) dumpLogMessageForUDP(slot, qxUdpRequestKey(wh), msg);
       return;
-    default: return;  // agents' responses and their start ask for nothing while no fault injection is relayed
+    default: return;
   }
 }
 
@@ -255,6 +258,11 @@ bool bindGateway(Gateway& g, const char* address, int port, std::string* err) {
 
 }  // namespace
 
+bool qxUdpSendTo(const apr_sockaddr_t& to, std::string_view text) {
+  apr_sockaddr_t addr = to;
+  return qxlb_sendto_n_bytes(gSocket.load(), &addr, text.data(), text.size()) == 0;
+}
+
 long long qxUdpTimeoutSeconds() { return QXProxy.udpTimeout < 1 ? 900 : QXProxy.udpTimeout; }
 
 std::string make_json_for_qxcookie(const char* cookieName, const char* domainName, int headerInResponse, int mpos) {
@@ -322,6 +330,7 @@ bool qxUdpGatewayStart(const char* address, int port, std::string* err) {
   Gateway* raw = g.get();
   g->receiver = std::thread(receiveLoop, raw);
   g->expiry = std::thread(expiryLoop, raw);
+  qxMirexRelayStart();
   gGateway = std::move(g);
   return true;
 }
@@ -335,6 +344,7 @@ void qxUdpGatewayStop() {
   if (!g) return;
   qxUdpSessionCookiePush = nullptr;
   qxUdpYVCookiePush = nullptr;
+  qxMirexRelayStop();
   {
     std::lock_guard<std::mutex> w(g->waitLock);
     g->stop = true;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 
 #include "proxyServer/QXRecordDecoder.h"
 
@@ -24,6 +25,9 @@ void proxy_udp_handler_start();
 void qxUdpGatewayStop();
 // The bound port, or 0.
 int qxUdpGatewayPort();
+
+// Sends `text` as one datagram from the gateway's socket to `to`; false when it did not go out.
+bool qxUdpSendTo(const apr_sockaddr_t& to, std::string_view text);
 
 // Handles one received datagram of `readbytes` bytes from `saddr`.
 void decode_udp_Message(const char* buf, int readbytes, const apr_sockaddr_t* saddr);

@@ -14,6 +14,8 @@
 #include <apr_general.h>
 
 #include "QXInstance.h"
+#include "QXMessageHandling.h"
+#include "proxyServer/QXMirexRelay.h"
 #include "http/QXHttpCapture.h"
 #include "proxyServer/QXUdpGateway.h"
 #include "proxyServer/QXUdpRegistry.h"
@@ -38,6 +40,7 @@ class UdpGatewayTest : public ::testing::Test {
       gStarted.fetch_add(1);
       return true;
     };
+    qxMirexExpiryPeriodMs = 3600 * 1000;  // the tests run the fault-injection expiry passes themselves
     startWith(900, 0);
   }
   // The gateway's threads read the settings: they change only while it is stopped.
@@ -180,6 +183,115 @@ TEST_F(UdpGatewayTest, AnIdleInstanceExpiresAndIsMadeAnew) {
   EXPECT_EQ(slotOf("F2"), 0);  // the freed slot is taken again
   EXPECT_EQ(qxUdpLiveInstances(), 1);
   EXPECT_EQ(gStarted.load(), 2);
+}
+
+// A fault-injection request as the control thread hands it over.
+std::unique_ptr<QXMessage_t> mirexRequest(const std::string& id, const std::string& func, const std::string& server,
+                                          int duration, const std::string& body = "b%22") {
+  auto m = std::make_unique<QXMessage_t>();
+  std::snprintf(m->BWMID, sizeof m->BWMID, "%s", id.c_str());
+  std::snprintf(m->instance, sizeof m->instance, "%s", func.c_str());
+  std::snprintf(m->server, sizeof m->server, "%s", server.c_str());
+  std::snprintf(m->orig_message, sizeof m->orig_message, "QexalonMessage 2.0;BWMID:%s;\n{}", id.c_str());
+  std::snprintf(m->body, sizeof m->body, "%s", body.c_str());
+  m->mirex_timeout = duration;
+  return m;
+}
+
+std::string datagramOf(const QXMessage_t& m) { return std::string(m.orig_message) + "\n" + m.body; }
+
+// Hands a request over on the control thread of `from`.
+int handOver(QXProxyInstance_t* from, std::unique_ptr<QXMessage_t> m, int enable) {
+  QXProxyInstance_t* previous = tlqxApplication;
+  tlqxApplication = from;
+  QXMessage_t* raw = m.release();
+  const int taken = handleMirexMsgforUDPClient(raw, enable);
+  tlqxApplication = previous;
+  if (!taken) delete raw;
+  return taken;
+}
+
+TEST_F(UdpGatewayTest, FaultInjectionReachesTheTargetedAgentsAndEndsOnTheConversationThatDeliveredIt) {
+  auto a = agent(), b = agent(), g = agent();
+  ASSERT_TRUE(heartBeat(*a, "F"));
+  ASSERT_TRUE(heartBeat(*b, "F"));
+  ASSERT_TRUE(heartBeat(*g, "G"));
+  // The request comes in on G's conversation and targets F's agents.
+  QXProxyInstance_t* via = qxUdpInstanceRecord(slotOf("G"));
+  const long long now = apr_time_sec(apr_time_now());
+  auto start = mirexRequest("bw-1", "F", "S", 30);
+  const std::string text = datagramOf(*start);
+  EXPECT_EQ(handOver(via, std::move(start), 1), 1);
+  EXPECT_EQ(a->receive(kWait), text);
+  EXPECT_EQ(b->receive(kWait), text);
+  // A heart-beat of F carries the request instead of the acknowledgement; G's is answered.
+  EXPECT_EQ(heartBeat(*a, "F"), text);
+  EXPECT_EQ(heartBeat(*g, "G"), "Heart Beat Received");
+  // A new agent of F that starts gets it, alone.
+  auto c = agent();
+  c->send(thinDatagram({"r", "", "F", thinTags("App", "S"), 0, 2}));
+  EXPECT_EQ(c->receive(kWait), text);
+  EXPECT_EQ(heartBeat(*b, "F"), text);
+  // The same start again is sent again and refreshes the one pending request.
+  EXPECT_EQ(handOver(via, mirexRequest("bw-1", "F", "S", 30), 1), 1);
+  EXPECT_EQ(a->receive(kWait), text);
+  EXPECT_EQ(qxMirexPendingCount(), 1u);
+  EXPECT_EQ(qxMirexExpire(now + 32), 0);
+
+  // A stop goes to the agents and ends the request at the next pass past 2 seconds.
+  auto stop = mirexRequest("bw-1", "F", "S", 0);
+  const std::string stopText = datagramOf(*stop);
+  EXPECT_EQ(handOver(via, std::move(stop), 0), 1);
+  EXPECT_EQ(a->receive(kWait), stopText);
+  EXPECT_EQ(qxMirexExpire(now + 2), 0);
+  EXPECT_EQ(qxMirexExpire(now + 10), 1);
+  EXPECT_TRUE(qxMirexTakeDueReports(qxUdpInstanceRecord(slotOf("F"))).empty());
+  auto reports = qxMirexTakeDueReports(via);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_STREQ(reports[0]->BWMID, "bw-1");
+  EXPECT_STREQ(reports[0]->status, "Success");
+  EXPECT_EQ(reports[0]->stop, 1);
+  EXPECT_EQ(heartBeat(*a, "F"), "Heart Beat Received");
+
+  // A stop with nothing pending is forwarded and left to the caller.
+  auto lone = mirexRequest("bw-2", "F", "S", 0);
+  QXMessage_t* raw = lone.release();
+  tlqxApplication = via;
+  EXPECT_EQ(handleMirexMsgforUDPClient(raw, 0), 0);
+  tlqxApplication = nullptr;
+  EXPECT_EQ(raw->stop, 1);
+  delete raw;
+  EXPECT_EQ(a->receive(kWait), datagramOf(*mirexRequest("bw-2", "F", "S", 0)));
+}
+
+TEST_F(UdpGatewayTest, FaultInjectionThatReachesNoAgentEndsFailed) {
+  auto a = agent();
+  ASSERT_TRUE(heartBeat(*a, "F"));
+  QXProxyInstance_t* via = qxUdpInstanceRecord(slotOf("F"));
+  const long long now = apr_time_sec(apr_time_now());
+  // Too large for one datagram: answered at once, nothing sent.
+  EXPECT_EQ(handOver(via, mirexRequest("big", "F", "S", 5, std::string(70000, 'x')), 1), 1);
+  auto reports = qxMirexTakeDueReports(via);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_STREQ(reports[0]->status, "Failed");
+  EXPECT_EQ(qxMirexPendingCount(), 0u);
+  // A server name that differs in case, and a function without instance: recorded, never delivered.
+  EXPECT_EQ(handOver(via, mirexRequest("case", "F", "s", 1), 1), 1);
+  EXPECT_EQ(handOver(via, mirexRequest("none", "Z", "S", 1), 1), 1);
+  EXPECT_EQ(heartBeat(*a, "F"), "Heart Beat Received");
+  EXPECT_EQ(qxMirexExpire(now + 10), 2);
+  reports = qxMirexTakeDueReports(via);
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& r : reports) EXPECT_STREQ(r->status, "Failed") << r->BWMID;
+  // A request whose instance comes later reaches it on its first heart-beat and ends "Success".
+  const long long later = apr_time_sec(apr_time_now());
+  EXPECT_EQ(handOver(via, mirexRequest("later", "H", "S", 1), 1), 1);
+  auto h = agent();
+  EXPECT_EQ(heartBeat(*h, "H"), datagramOf(*mirexRequest("later", "H", "S", 1)));
+  EXPECT_EQ(qxMirexExpire(later + 10), 1);
+  reports = qxMirexTakeDueReports(via);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_STREQ(reports[0]->status, "Success");
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 // the replayed transactions of its agents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "QXMessageHandling.h"
 #include "qxlb_encode.h"
+#include "support/log_server.h"
 #include "support/collector_run.h"
 #include "support/proxy_process.h"
 #include "support/test_collector.h"
@@ -145,6 +150,136 @@ TEST(UdpProxy, AnIdleInstanceClosesItsConversationAndIsMadeAnew) {
       },
       kWait))
       << proxy.trace();
+}
+
+// The lines of the control conversation registered for application `app`.
+std::vector<std::string> controlLinesOf(const TestCollector& c, const std::string& app) {
+  for (const auto& conn : c.connections(ConnKind::Control))
+    if (!conn.lines.empty() && conn.lines[0].find("=" + app + ";") != std::string::npos) return conn.lines;
+  return {};
+}
+
+// The first line of `app`'s conversation holding every one of `parts`, or "".
+std::string controlLineWith(const TestCollector& c, const std::string& app, const std::vector<std::string>& parts) {
+  for (const std::string& l : controlLinesOf(c, app)) {
+    bool all = true;
+    for (const std::string& p : parts) all = all && l.find(p) != std::string::npos;
+    if (all) return l;
+  }
+  return "";
+}
+
+std::string faultInjection(const std::string& id, const std::string& json) {
+  char* enc = nullptr;
+  const int n = encodeBody(json.c_str(), json.size(), &enc);
+  std::string body(enc, static_cast<size_t>(n));
+  std::free(enc);
+  return "QexalonMessage 2.0;Version:2.0;TxnId:11;SeqNo:7;MsgName:application_mirex_inject;Instance:F;Server:S;BWMID:" +
+         id + ";PODName:p1;ContentLength:" + std::to_string(body.size()) + ";\n" + body + "\n\n";
+}
+
+TEST(UdpProxy, AFaultInjectionRequestReachesItsTargetsAgentsAndItsEndIsReportedOnItsConversation) {
+  TestCollector collector;
+  auto env = proxyEnv(collector);
+  env["QX_PROXY_MIREX_PASS_MS"] = "100";
+  env["QX_PROXY_CTRL_POLL_MS"] = "100";
+  ProxyProcess proxy("", env);
+  const int port = udpPortOf(proxy);
+  ASSERT_GT(port, 0) << proxy.trace();
+  Thin f1(port, "F", "UA"), f2(port, "F", "UA"), g(port, "G", "UB");
+  for (Thin* t : {&f1, &f2, &g}) EXPECT_EQ(t->ask("hb", 3), "Heart Beat Received");
+  ASSERT_TRUE(collector.sendControlTo("UB", kStart));
+  ASSERT_TRUE(collector.sendControlTo("UA", kStart.substr(0, kStart.size() - 1) + "ControlThreadTraceLevel=1;\n"));
+  // Sent to B's conversation, the request reaches F's agents.
+  ASSERT_TRUE(collector.sendControlTo("UB", faultInjection("bw-1", "{\"totalDurationInSec\":1,\"enable\":1}")));
+  for (Thin* t : {&f1, &f2}) {
+    auto got = t->sock.receive(kWait);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->rfind("QexalonMessage 2.0;", 0), 0u) << *got;
+    EXPECT_NE(got->find("BWMID:bw-1;"), std::string::npos) << *got;
+    EXPECT_NE(got->find("\n{\"totalDurationInSec\":1,\"enable\":1}\n"), std::string::npos) << *got;
+  }
+  // An agent's response is logged and ends nothing.
+  f1.sock.send(thinDatagram(f1.header("r", 1), "QexalonMessage 2.0;MsgType:1;Status:Success;BWMID:bw-1;"));
+  // The end, reported on B's conversation that delivered it.
+  ASSERT_TRUE(collector.waitUntil(
+      [&] { return !controlLineWith(collector, "UB", {"BWMID:bw-1;", "Status:Success;"}).empty(); }, kWait))
+      << proxy.trace();
+  EXPECT_TRUE(controlLineWith(collector, "UA", {"BWMID:bw-1;"}).empty());
+  EXPECT_NE(proxy.trace().find("Got response from agent"), std::string::npos);
+  EXPECT_EQ(f1.ask("hb", 3), "Heart Beat Received");
+
+  // A long request that a stop ends early: the agents get both, the end says "Stopped".
+  ASSERT_TRUE(collector.sendControlTo("UA", faultInjection("bw-2", "{\"totalDurationInSec\":600,\"enable\":1}")));
+  ASSERT_TRUE(f2.sock.receive(kWait));
+  EXPECT_NE(f2.ask("hb", 3).value_or("").find("BWMID:bw-2;"), std::string::npos);
+  ASSERT_TRUE(collector.sendControlTo("UA", faultInjection("bw-2", "{\"totalDurationInSec\":600,\"enable\":0}")));
+  auto stop = f2.sock.receive(kWait);
+  ASSERT_TRUE(stop);
+  EXPECT_NE(stop->find("\"enable\":0"), std::string::npos) << *stop;
+  ASSERT_TRUE(collector.waitUntil(
+      [&] { return !controlLineWith(collector, "UA", {"BWMID:bw-2;", "Status:Success;", "Message:Stopped;"}).empty(); },
+      kWait))
+      << proxy.trace();
+}
+
+// Log lines and cookie values of a request that is open in the proxy.
+TEST(UdpProxy, LogLinesAndCookieValuesFindTheLiveTransactionOfTheirRequest) {
+  qxtest::LogServer logs(qxtest::LogServer::Options{false, "", ""});
+  TestCollector collector;
+  auto env = proxyEnv(collector);
+  env["KL_SERVER_HTTP_ENABLE"] = "1";
+  ProxyProcess proxy("", env);
+  const int port = udpPortOf(proxy);
+  ASSERT_GT(port, 0) << proxy.trace();
+  Thin f(port, "F", "UA");
+  EXPECT_EQ(f.ask("hb", 3), "Heart Beat Received");
+  ASSERT_TRUE(collector.sendControlTo(
+      "UA", kStart.substr(0, kStart.size() - 1) + "enableQXSession=1%201%200%201%20SID%20example.com;" +
+                "enableQXKLDataTransfer=" + logs.keywordValue() + ";QXKLFlushInterval=40;enableUpdateLogMsgForKL=1;\n"));
+  ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "UA"), "99,") > 0; }, kWait));
+  // The session settings of the start line are pushed to the instance's agent.
+  auto pushed = f.sock.receive(kWait);
+  ASSERT_TRUE(pushed);
+  EXPECT_NE(pushed->find("\"CookieName\": \"SID\""), std::string::npos) << *pushed;
+  f.data("s1", startOf(21));
+  // The cookie value of the open transaction: ten fields.
+  auto value = f.ask("s1", 6);
+  ASSERT_TRUE(value);
+  ASSERT_EQ(value->rfind("QXcookieValue:", 0), 0u) << *value;
+  EXPECT_EQ(std::count(value->begin(), value->end(), '-'), 9) << *value;
+  // Lines of the request reach the log server with the request's flowpath; a line of a
+  // request without a transaction goes nowhere. Lines before the log thread connects are
+  // dropped, so they go on until one arrives.
+  auto has = [](const std::vector<qxtest::LogRequest>& reqs, const std::string& text) {
+    for (const auto& r : reqs)
+      for (const std::string& m : r.messages())
+        if (m.find(text) != std::string::npos) return true;
+    return false;
+  };
+  auto lastSent = std::chrono::steady_clock::now() - Ms(1000);
+  ASSERT_TRUE(qxtest::waitFor(
+      [&] {
+        if (std::chrono::steady_clock::now() - lastSent > Ms(200)) {
+          f.sock.send(thinDatagram(f.header("orphan", 7), "line of nobody"));
+          f.sock.send(thinDatagram(f.header("s1", 7), "line of s1"));
+          lastSent = std::chrono::steady_clock::now();
+        }
+        return has(logs.requests(), "line of s1");
+      },
+      kWait))
+      << proxy.trace();
+  bool attached = false;
+  for (const auto& r : logs.requests())
+    for (const std::string& m : r.messages())
+      if (m.find("line of s1") != std::string::npos) attached = m.find(":T1:S:UA][FP:") != std::string::npos;
+  EXPECT_TRUE(attached) << logs.requests().back().body;
+  EXPECT_FALSE(has(logs.requests(), "line of nobody"));
+  // Once the transaction has ended, no value is given.
+  f.data("s1", methodOf(21) + endOf(21));
+  ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "UA"), "\n4,21,") > 0; }, kWait));
+  f.sock.send(thinDatagram(f.header("s1", 6)));
+  EXPECT_EQ(f.ask("hb", 3), "Heart Beat Received");
 }
 
 }  // namespace
