@@ -57,12 +57,12 @@ std::string transaction(long long fpi) {
 
 size_t transactionsAt(const TestCollector& c) { return c.countLines(ConnKind::Data, qxtest::startsWith("4,")); }
 
-// Waits until `n` transactions have reached the collector (polling, bounded); the time they took.
+// Waits until `n` transactions have reached the collector (polling, bounded).
 bool waitTransactions(const TestCollector& c, size_t n, Ms bound) {
   const auto end = Clock::now() + bound;
   while (Clock::now() < end) {
     if (transactionsAt(c) >= n) return true;
-    std::this_thread::sleep_for(Ms(100));
+    std::this_thread::sleep_for(Ms(250));
   }
   return transactionsAt(c) >= n;
 }
@@ -130,7 +130,7 @@ void BM_UdpTransactions(benchmark::State& state) {
       });
     for (auto& t : threads) t.join();
     const size_t total = static_cast<size_t>(perSender) * kSenders;
-    const bool all = waitTransactions(collector, total, Ms(60000));
+    const bool all = waitTransactions(collector, total, Ms(20000));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     state.PauseTiming();
     const long long errorsAfter = udpReceiveErrors();
@@ -172,6 +172,7 @@ BENCHMARK(BM_TcpRelay)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillise
 BENCHMARK(BM_UdpTransactions)
     ->Arg(10000)
     ->Arg(20000)
+    ->Arg(30000)
     ->Arg(40000)
     ->UseManualTime()
     ->Iterations(1)

@@ -65,15 +65,21 @@ std::string requestText(const QXMessage_t& m) {
   return text;
 }
 
+// The function and server names a request targets.
+struct Target {
+  std::string func, server;
+  explicit Target(const QXMessage_t& m) : func(m.instance), server(m.server) {}
+};
+
 bool targets(const QXMessage_t& m, const std::string& func, const std::string& server) {
   return func == m.instance && server == m.server;
 }
 
 // The first slot in use that the request targets, or -1.
-int targetSlot(const QXMessage_t& m) {
+int targetSlot(const Target& t) {
   for (int slot : qxUdpSlotsInUse()) {
     std::string func, server;
-    if (qxUdpSlotNames(slot, &func, &server) && targets(m, func, server)) return slot;
+    if (qxUdpSlotNames(slot, &func, &server) && func == t.func && server == t.server) return slot;
   }
   return -1;
 }
@@ -86,10 +92,10 @@ bool SendMessageOnUDPSocket(const std::string& text, int slot) {
   return any;
 }
 
-bool SendMessageToUdpClients(const QXMessage_t& m, const std::string& text) {
-  const int slot = targetSlot(m);
+bool SendMessageToUdpClients(const Target& t, const std::string& text) {
+  const int slot = targetSlot(t);
   if (slot < 0) return false;
-  QX_CTRL_LOG(1, "Info", "Send Mirex Message to agent for function = %s ", m.instance);
+  QX_CTRL_LOG(1, "Info", "Send Mirex Message to agent for function = %s ", t.func.c_str());
   return SendMessageOnUDPSocket(text, slot);
 }
 
@@ -116,7 +122,7 @@ void markDelivered(const std::string& id) {
 }
 
 // Records a start, refreshing a pending one of the same id. The record is taken.
-void recordStart(MessagePtr m, QXProxyInstance_t* from, bool delivered) {
+void recordStart(MessagePtr m, QXProxyInstance_t* from) {
   const std::string id = m->BWMID;
   std::lock_guard<std::mutex> l(gRelay.lock);
   if (!gRelay.running) return;  // the gateway stopped meanwhile
@@ -124,23 +130,21 @@ void recordStart(MessagePtr m, QXProxyInstance_t* from, bool delivered) {
   if (it != gRelay.pending.end()) {
     QX_CTRL_LOG(0, "Info", "modify record of mirex message for BWMID %s ", id.c_str());
     it->second.msg->msg_time = nowSeconds();
-    it->second.delivered = it->second.delivered || delivered;
     return;
   }
   QX_CTRL_LOG(0, "Info", "record mirex message for BWMID %s ", id.c_str());
   m->msg_time = nowSeconds();
-  gRelay.pending[id] = Pending{std::move(m), from, delivered};
+  gRelay.pending[id] = Pending{std::move(m), from, false};
 }
 
 // Ends a pending request early: it is reported at the next pass at which it is older than
 // 2 seconds. False when nothing of that id is pending.
-bool recordStop(const QXMessage_t& m, bool delivered) {
+bool recordStop(const QXMessage_t& m) {
   std::lock_guard<std::mutex> l(gRelay.lock);
   auto it = gRelay.pending.find(m.BWMID);
   if (it == gRelay.pending.end()) return false;
   it->second.msg->mirex_timeout = 0;
   it->second.msg->stop = 1;
-  it->second.delivered = it->second.delivered || delivered;
   return true;
 }
 
@@ -182,12 +186,16 @@ int handleMirexMsgforUDPClient(QXMessage_t* QXMessage, int enable) {
     queueReport(from, std::move(m));
     return 1;
   }
-  const bool delivered = SendMessageToUdpClients(*m, text);
-  if (enable != 0) {
-    recordStart(std::move(m), from, delivered);
-    return 1;
-  }
-  if (recordStop(*m, delivered)) return 1;
+  // Pending before it goes out: an agent that answers or beats at once finds it.
+  const std::string id = m->BWMID;
+  const Target target(*m);
+  bool taken = true;
+  if (enable != 0)
+    recordStart(std::move(m), from);
+  else
+    taken = recordStop(*m);
+  if (SendMessageToUdpClients(target, text)) markDelivered(id);
+  if (taken) return 1;
   m->stop = 1;
   m.release();
   return 0;

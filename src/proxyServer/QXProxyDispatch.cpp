@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@
 #include "proxyServer/QXProxyRegister.h"
 #include "proxyServer/QXProxyRegistry.h"
 #include "proxyServer/QXProxySocketManager.h"
+#include "lws_handler.h"
 #include "qx_agent.h"
 #include "qxlb_mt_log.h"
 
@@ -189,6 +191,7 @@ void queueDiscovery(QXProxyApp_t& app, std::string_view bytes) {
     return;
   }
   app.disPending.append(bytes);
+  app.disWake.notify_all();
 }
 
 void closeDiscoveryLocked(QXProxyApp_t& app) {
@@ -228,6 +231,56 @@ void connectDiscovery(QXProxyApp_t* app, std::string host, int port) {
   qxProxyWakePoll();
 }
 
+// Sends the queued bytes as websocket messages of at most one payload each; false when one fails.
+// Runs with the instance current: its websocket state carries the connection.
+bool sendOverWebsocket(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t piece = std::min<size_t>(bytes.size(), QX_LWS_PAYLOAD_SIZE);
+    if (send_discovery_data_via_lws_socket(bytes.data(), static_cast<int>(piece)) != 0) return false;
+    bytes.remove_prefix(piece);
+  }
+  return true;
+}
+
+// The relay to a collector reached over websocket: the instance's websocket discovery connection,
+// made and served on this thread (the library's websocket calls wait), never on the poll thread.
+void relayDiscoveryOverWebsocket(QXProxyApp_t* app, QXProxyInstance_t* rec, std::string host, int port) {
+  tlqxApplication = rec;
+  create_lws_discovery_connection(host.c_str(), port);
+  QXLwsState_t* lws = qxLwsStateOf(rec);
+  const bool ok = lws && lws->temp_lws_handler.wsi;
+  {
+    std::lock_guard<std::mutex> g(app->disLock);
+    if (!ok || app->disState.load() != 1) {
+      if (!ok) QX_LOG("CONTROL_THREAD", "Error", "Discovery socket was not created connextion error");
+      if (ok) clean_discovery_conn();
+      closeDiscoveryLocked(*app);
+      return;
+    }
+    app->disState = 3;
+    QX_CTRL_LOG(0, "Info", "Discovery socket was created successfully");
+  }
+  bool sent = true;
+  std::unique_lock<std::mutex> l(app->disLock);
+  while (sent && app->disState.load() == 3) {
+    if (app->disPending.empty()) {
+      if (app->disEnding) break;
+      app->disWake.wait_for(l, std::chrono::milliseconds(200));
+      continue;
+    }
+    std::string bytes;
+    bytes.swap(app->disPending);
+    l.unlock();
+    sent = sendOverWebsocket(bytes);
+    l.lock();
+  }
+  if (!sent) QX_LOG("CONTROL_THREAD", "Error", "Discovery relay of '%s' ended: the collector took no more", app->appName);
+  l.unlock();
+  clean_discovery_conn();
+  l.lock();
+  if (app->disState.load() == 3) closeDiscoveryLocked(*app);  // the proxy's stop may have closed it
+}
+
 void startDiscovery(const ProxyConn& conn, const std::string& action) {
   QXProxyApp_t* app = qxProxyApp(conn.appIndex);
   if (!app) return;
@@ -245,12 +298,16 @@ void startDiscovery(const ProxyConn& conn, const std::string& action) {
       port = app->qxcPort;
       websocket = app->collectorWebsocket;
     }
-    if (websocket || host.empty() || port <= 0) {
+    QXProxyInstance_t* rec = qxProxyInstanceRecord(conn.appIndex);
+    if (host.empty() || port <= 0 || (websocket && !rec)) {
       QX_LOG("CONTROL_THREAD", "Error", "Discovery socket was not created connextion error");
       app->disState = 0;
       return;
     }
-    std::thread(connectDiscovery, app, host, port).detach();
+    if (websocket)
+      std::thread(relayDiscoveryOverWebsocket, app, rec, host, port).detach();
+    else
+      std::thread(connectDiscovery, app, host, port).detach();
   }
   queueDiscovery(*app, line);
 }
@@ -263,6 +320,7 @@ void relayDiscoveryLine(QXProxyApp_t& app, std::string_view line) {
     QX_CTRL_LOG(0, "Info", "Sending the method and class counters.");
     std::lock_guard<std::mutex> g(app.disLock);
     app.disEnding = true;
+    app.disWake.notify_all();
   }
 }
 
@@ -331,6 +389,7 @@ void qxProxyDiscoveryEnded(const ProxyConn& conn, std::string_view tail) {
   if (!tail.empty()) relayDiscoveryLine(*app, tail);
   std::lock_guard<std::mutex> g(app->disLock);
   app->disEnding = true;
+  app->disWake.notify_all();
 }
 
 void qxProxyFlushAutoSensor() {
@@ -348,7 +407,7 @@ void qxProxyFlushAutoSensor() {
 void qxProxyServiceDiscovery() {
   for (int i = 0; i < qxProxyAppCount(); ++i) {
     QXProxyApp_t* app = qxProxyApp(i);
-    if (!app || app->disState.load() < 2) continue;
+    if (!app || app->disState.load() != 2) continue;  // a websocket relay serves itself
     std::lock_guard<std::mutex> g(app->disLock);
     while (!app->disPending.empty() && app->disSkt) {
       apr_size_t len = app->disPending.size();

@@ -6,6 +6,7 @@
 #include <apr_pools.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,8 +56,10 @@ struct QXProxyApp_t {
   int qxcPort = 0;
   bool collectorWebsocket = false;
 
-  // Discovery relay to the collector: 0 idle, 1 connecting, 2 open.
+  // Discovery relay to the collector: 0 idle, 1 connecting, 2 open (the poll thread sends),
+  // 3 open over websocket (a relay thread of its own sends).
   std::mutex disLock;
+  std::condition_variable disWake;  // the websocket relay: more to send, or the end
   std::atomic<int> disState{0};
   bool disEnding = false;  // the relay ends once what is queued has been sent
   apr_pool_t* disPool = nullptr;

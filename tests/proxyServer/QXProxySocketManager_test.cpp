@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/proxy_process.h"
+#include "support/collector_run.h"
 #include "support/test_collector.h"
 
 namespace {
@@ -264,6 +265,34 @@ TEST_F(ProxyWithCollector, RelaysReportsLogsAgentLinesAndDiscovery) {
   EXPECT_EQ(collector.bytes(ConnKind::Discovery),
             "agent_post_data_req:action=discover_loaded_classes;Id=7;Tier=T;Server=S;Instance=A;\n"
             "class a\nclass b\nresult=Success;totalTimeTaken=12\n");
+}
+
+// With the collector reached over websocket the relay runs on the instance's websocket discovery connection.
+TEST(ProxyServer, RelaysDiscoveryToACollectorReachedOverWebsocket) {
+  TestCollector collector(qxtest::replyOffering(qxtest::CollectorTransport::Ws), 0,
+                          qxtest::listenerFor(qxtest::CollectorTransport::Ws));
+  const std::string port = std::to_string(collector.port());
+  ProxyProcess proxy("", {{"TRV_APP_AGENT_QXCHOST", "127.0.0.1"},
+                          {"TRV_APP_AGENT_QXCPORT", port},
+                          {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "WS:" + port}});
+  auto a0 = controlOf(proxy, "A", 100);
+  ASSERT_TRUE(a0->waitForText(";procIndex=0\n", kWait));
+  ProxyAgentConn dis(proxy.port());
+  dis.send(registration("agent_post_data_req:", "A", 100, "action=discover_loaded_classes;Id=7") +
+           "class a\nclass b\n");
+  ASSERT_TRUE(collector.waitForConnections(ConnKind::Discovery, 1, kWait)) << proxy.trace();
+  // What comes later goes the same way; the line that ends it closes the connection.
+  ASSERT_TRUE(collector.waitForBytes(
+      ConnKind::Discovery, [](const std::string& b) { return b.find("class b\n") != std::string::npos; }, kWait));
+  dis.send("class c\nresult=Success;totalTimeTaken=12\n");
+  ASSERT_TRUE(collector.waitForClosed(ConnKind::Discovery, 0, kWait)) << proxy.trace();
+  EXPECT_EQ(collector.bytes(ConnKind::Discovery),
+            "agent_post_data_req:action=discover_loaded_classes;Id=7;Tier=T;Server=S;Instance=A;\n"
+            "class a\nclass b\nclass c\nresult=Success;totalTimeTaken=12\n");
+  const auto ws = collector.connections(ConnKind::Discovery)[0].websocket;
+  ASSERT_TRUE(ws);
+  EXPECT_TRUE(ws->upgraded);
+  EXPECT_EQ(proxy.trace().find("Discovery socket was not created"), std::string::npos);
 }
 
 // A is the proxy's second instance here: every slot is a full agent context, not only the first.
