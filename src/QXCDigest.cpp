@@ -66,12 +66,10 @@ void dumpCDigestRecordForIP(char* buff, int* len, int backendID) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !buff || !len) return;
   QXMutexGuard holding(app->controlThreadTmpLock);
-  QXCallAggregate& agg = app->QXBackendMonitor.aggIPData;
-  if (!agg.slots || backendID <= 0 || backendID >= agg.aggDataArraySize) return;
-  QXCallCounters& slot = agg.slots[backendID];
-  if (!slot.mpp || !slot.cdigestDataExist || !slot.cdigest_key) return;
-  writeRecord(buff, len, slot.cdigest_key, backendID, qxDigestBackendName(slot.mpp), qxIPDigestRecords(app));
-  pqlb_cdigest_reset(slot.cdigest_key);
+  QXCallCounters* slot = qxBoundBackendSlot(app, backendID);
+  if (!slot || !slot->cdigestDataExist || !slot->cdigest_key) return;
+  writeRecord(buff, len, slot->cdigest_key, backendID, qxDigestBackendName(slot->mpp), qxIPDigestRecords(app));
+  pqlb_cdigest_reset(slot->cdigest_key);
 }
 
 void generateAndDumpCDigestDataForIP(char* buff, int* len) {

@@ -217,6 +217,13 @@ const char* qxDigestBackendName(const methodPropProperties* mpp) {
   return name ? name : "";
 }
 
+QXCallCounters* qxBoundBackendSlot(QXProxyInstance_t* app, int backendID) {
+  QXCallAggregate& agg = app->QXBackendMonitor.aggIPData;
+  if (!agg.slots || backendID <= 0 || backendID >= agg.aggDataArraySize) return nullptr;
+  QXCallCounters* slot = &agg.slots[backendID];
+  return slot->mpp ? slot : nullptr;
+}
+
 void QXDigestPercentileInit() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;

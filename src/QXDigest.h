@@ -38,6 +38,10 @@ QXDigestRecordSource qxBTDigestRecords(const QXProxyInstance_t* app);
 QXDigestRecordSource qxIPDigestRecords(const QXProxyInstance_t* app);
 // A backend's name in its records: an HTTP backend's name before escaping, else its record name.
 const char* qxDigestBackendName(const methodPropProperties* mpp);
+struct QXCallCounters;
+// The backend aggregate slot of `backendID` while a backend is bound to it, else null.
+// The caller holds controlThreadTmpLock.
+QXCallCounters* qxBoundBackendSlot(QXProxyInstance_t* app, int backendID);
 
 void QXDigestPercentileInit();
 

@@ -53,15 +53,13 @@ void dumpTDigestRecordForIP(char* buff, int* len, int backendID) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !buff || !len) return;
   QXMutexGuard holding(app->controlThreadTmpLock);
-  QXCallAggregate& agg = app->QXBackendMonitor.aggIPData;
-  if (!agg.slots || backendID <= 0 || backendID >= agg.aggDataArraySize) return;
-  QXCallCounters& slot = agg.slots[backendID];
   // A slot without a backend keeps its digest until one is bound to it.
-  if (!slot.mpp || !slot.tdigestDataExist) return;
-  writeRecord(buff, len, slot.tdigest_key, qxDigestBackendName(slot.mpp), qxIPDigestRecords(app));
-  td_free(slot.tdigest_key);
-  slot.tdigest_key = nullptr;
-  slot.tdigestDataExist = 0;
+  QXCallCounters* slot = qxBoundBackendSlot(app, backendID);
+  if (!slot || !slot->tdigestDataExist) return;
+  writeRecord(buff, len, slot->tdigest_key, qxDigestBackendName(slot->mpp), qxIPDigestRecords(app));
+  td_free(slot->tdigest_key);
+  slot->tdigest_key = nullptr;
+  slot->tdigestDataExist = 0;
 }
 
 void generateAndDumpTDigestDataForIP(char* buff, int* len) {
