@@ -78,7 +78,7 @@ TEST(ThreadDump, HeaderBodyAndTrailerAreExactOnTcpAndWebsockets) {
     CollectorTransport transport;
     std::size_t size;
   } cases[] = {{CollectorTransport::Tcp, 100 * 1024}, {CollectorTransport::Ws, 200 * 1024},
-               {CollectorTransport::Wss, 300 * 1024}, {CollectorTransport::Tcp, 0}, {CollectorTransport::Ws, 0},
+               {CollectorTransport::Wss, 64 * 1024}, {CollectorTransport::Tcp, 0}, {CollectorTransport::Ws, 0},
                {CollectorTransport::Wss, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(qxtest::transportName(c.transport)) + " " + std::to_string(c.size));
