@@ -164,6 +164,8 @@ TEST(FileTransfer, BinaryFilesRoundTripOverSecureWebsocket) {
       "File Downloaded\n" + content;
   ASSERT_TRUE(qxc.waitForBytes(
       ConnKind::Bulk, [&](const std::string& b) { return b.size() >= header.size() + expected.size(); }, kWait));
+  // The transfer's thread closes its secure connection before the run ends.
+  ASSERT_TRUE(qxtest::waitFor([] { return !qxFileTransferPending(); }, kWait));
   std::vector<qxtest::ConnectionRecord> bulk = qxc.connections(ConnKind::Bulk);
   ASSERT_EQ(bulk.size(), 2u);
   EXPECT_EQ(bulk[1].bytes, expected);
