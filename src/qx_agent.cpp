@@ -95,12 +95,11 @@ void QXTraceInit(const char* process_name, const char* pool_name_local) {
     std::snprintf(name, sizeof name, "qx_trace_%s_%s_%s_%d.log", process_name, pool_name_local, when, qxlb_get_pid());
   else
     std::snprintf(name, sizeof name, "qx_trace_%s_%s_%d.log", process_name, when, qxlb_get_pid());
-  if (trace_log_key) {
-    MTTraceLogKey* old = trace_log_key;
-    trace_log_key = nullptr;
-    qxlb_close_mt_trace_log(old);
-  }
-  trace_log_key = qxlb_init_mt_trace_log_ex(dir, name, 1, 100);
+  // A second start-up in the process keeps the key: threads of the earlier run may still be writing.
+  if (trace_log_key)
+    qxlb_retarget_mt_trace_log(trace_log_key, dir, name);
+  else
+    trace_log_key = qxlb_init_mt_trace_log_ex(dir, name, 1, 100);
 }
 
 int get_Previous_Date() {

@@ -155,16 +155,24 @@ char* get_cur_date_time() {
   return get_cur_date_time_r(buf, sizeof buf);
 }
 
-MTTraceLogKey* qxlb_init_mt_trace_log_ex(const char* base_dir, const char* log_file, int log_level,
-                                         int max_log_file_size) {
-  if (!log_file) return nullptr;
-  auto* key = new (std::nothrow) MTTraceLogKey{};
-  if (!key) return nullptr;
+namespace {
+
+void nameFiles(MTTraceLogKey* key, const char* base_dir, const char* log_file) {
   std::snprintf(key->log_file[0], sizeof key->log_file[0], "%s/%s_0", base_dir ? base_dir : "", log_file);
   std::snprintf(key->log_file[1], sizeof key->log_file[1], "%s/%s_1", base_dir ? base_dir : "", log_file);
   key->cur_index = 0;
   key->print_header = 1;
   key->log_file_size = 0;
+}
+
+}  // namespace
+
+MTTraceLogKey* qxlb_init_mt_trace_log_ex(const char* base_dir, const char* log_file, int log_level,
+                                         int max_log_file_size) {
+  if (!log_file) return nullptr;
+  auto* key = new (std::nothrow) MTTraceLogKey{};
+  if (!key) return nullptr;
+  nameFiles(key, base_dir, log_file);
   QXProxyInstance_t* app = instance();
   apr_pool_t* pool = app && app->control_pool ? app->control_pool : traceLogPool();
   apr_thread_mutex_create(&key->lock, APR_THREAD_MUTEX_NESTED, pool);
@@ -178,6 +186,16 @@ void qxlb_close_mt_trace_log(MTTraceLogKey* key) {
   }
   if (key->lock) apr_thread_mutex_destroy(key->lock);
   delete key;
+}
+
+void qxlb_retarget_mt_trace_log(MTTraceLogKey* key, const char* base_dir, const char* log_file) {
+  if (!key || !log_file) return;
+  std::unique_lock<std::shared_mutex> exclusive(key->streams_in_use);
+  QXMutexGuard guard(key->lock);
+  for (auto& fp : key->fp) {
+    if (FILE* f = fp.exchange(nullptr)) std::fclose(f);
+  }
+  nameFiles(key, base_dir, log_file);
 }
 
 void qx_open_log_file(MTTraceLogKey* key, long long* log_file_size, char takeLock) {

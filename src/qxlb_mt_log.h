@@ -40,6 +40,8 @@ extern MTTraceLogKey* trace_log_key;
 MTTraceLogKey* qxlb_init_mt_trace_log_ex(const char* base_dir, const char* log_file, int log_level,
                                          int max_log_file_size);
 void qxlb_close_mt_trace_log(MTTraceLogKey* key);
+// Points a key in use at new files: writers on other threads go on writing, into the new files.
+void qxlb_retarget_mt_trace_log(MTTraceLogKey* key, const char* base_dir, const char* log_file);
 void qxlb_mt_trace_log(MTTraceLogKey* key, const char* thread_name, long long thread_id, const char* module,
                        const char* severity, const char* src_file, int line, const char* function,
                        const char* format, ...) __attribute__((format(printf, 9, 10)));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
@@ -199,4 +201,35 @@ TEST(LwsLog, LevelsFollowTheControlTraceLevel) {
   EXPECT_NE(text.find("log from lws level:16 log:other"), std::string::npos);
   EXPECT_NE(text.find("log from lws:warn-shown"), std::string::npos);
   EXPECT_EQ(text.find("notice-hidden"), std::string::npos);
+}
+
+// A second start-up in the process moves the trace log to the new run's files while a thread of
+// the earlier run goes on writing: no line is written into a closed file.
+TEST(AgentInit, SecondStartUpMovesTheTraceLogUnderAWriter) {
+  qxtest::AgentHome first;
+  first.exportHome();
+  agent_init("poolA", 0, "procA", nullptr, nullptr);
+  ASSERT_NE(trace_log_key, nullptr);
+  MTTraceLogKey* key = trace_log_key;
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      QX_LOG("CONTROL_THREAD", "Info", "a line from the earlier run");
+      written.fetch_add(1);
+    }
+  });
+  while (written.load() < 100) std::this_thread::yield();
+  qxtest::AgentHome second;
+  second.exportHome();
+  agent_init("poolB", 0, "procB", nullptr, nullptr);
+  const int atSwitch = written.load();
+  while (written.load() < atSwitch + 100) std::this_thread::yield();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(trace_log_key, key);
+  const std::string name = trace_log_key->log_file[0];
+  EXPECT_NE(name.find("/qx_trace_procB_poolB_"), std::string::npos) << name;
+  EXPECT_EQ(name.rfind(second.root(), 0), 0u) << name;
+  EXPECT_NE(qxtest::readFile(name).find("|a line from the earlier run"), std::string::npos);
 }
