@@ -222,6 +222,7 @@ TEST(AgentInit, SecondStartUpMovesTheTraceLogUnderAWriter) {
   while (written.load() < 100) std::this_thread::yield();
   qxtest::AgentHome second;
   second.exportHome();
+  qxtest::keepEarlierStart();
   agent_init("poolB", 0, "procB", nullptr, nullptr);
   const int atSwitch = written.load();
   while (written.load() < atSwitch + 100) std::this_thread::yield();

@@ -8,8 +8,6 @@
 
 namespace qxtest {
 
-namespace {
-
 // The instance record and the start-up names live until the process ends, as they do in a
 // host. A test that starts the agent more than once keeps the earlier ones reachable, so the
 // leak checker does not report what a host never gives back either.
@@ -19,8 +17,6 @@ void keepEarlierStart() {
                   static_cast<void*>(proc_name)})
     if (p) earlier->push_back(p);
 }
-
-}  // namespace
 
 StartedAgent::StartedAgent(const std::string& agentType, int connect, const char* pool, const char* process,
                            const std::string& version)

@@ -22,6 +22,10 @@ struct StartedAgent {
   std::string traceText(int index = 0) const;
 };
 
+// Keeps the instance record and start-up names of the current start reachable: a test that calls
+// agent_init again itself calls this first (StartedAgent does it on its own).
+void keepEarlierStart();
+
 // Lets the configuration turn proxy-client mode on while it lives (it is on by default).
 struct ProxyClientModeOn {
   ProxyClientModeOn();
