@@ -13,6 +13,7 @@
 
 #include "flowpath/QXFlowpathGenerator.h"
 #include "flowpath/QXPerThreadData.h"
+#include "http/QXHttpCapture.h"
 #include "QXInstance.h"
 #include "qxcore.h"
 #include "qxlb_mem_pool.h"
@@ -219,6 +220,27 @@ TEST(SessionCookie, KeywordsTellTheHostThroughItsCallbacks) {
   EXPECT_EQ(text(getYVSessionCookieName()), "RUM");
   register_qx_cookie_callback(nullptr);
   register_yv_cookie_callback(nullptr);
+}
+
+// The host may keep a cookie text it was handed while the collector changes the keyword: the old text
+// stays readable (retired, not freed) and the getters give the new one.
+TEST(SessionCookie, TextsHandedToTheHostOutliveAKeywordChange) {
+  qxtest::TracingAgent agent;
+  setEnableQXSession("1%200%200%200%20OldSID%20old.example", "enableQXSession", 0);
+  setYVCookie("OldRUM", "YVCookie", 0);
+  const char* name = getQXSessionCookieName();
+  const char* header = getXSessionCookieName();
+  const char* domain = getCookieDomainName();
+  const char* rum = getYVSessionCookieName();
+  setEnableQXSession("1%200%200%200%20NewSID%20new.example", "enableQXSession", 0);
+  setYVCookie("NewRUM", "YVCookie", 0);
+  EXPECT_EQ(text(getQXSessionCookieName()), "NewSID");
+  EXPECT_EQ(text(getCookieDomainName()), "new.example");
+  EXPECT_EQ(text(getYVSessionCookieName()), "NewRUM");
+  EXPECT_EQ(text(name), "OldSID");
+  EXPECT_EQ(text(header), "X-OldSID");
+  EXPECT_EQ(text(domain), "old.example");
+  EXPECT_EQ(text(rum), "OldRUM");
 }
 
 }  // namespace
