@@ -210,6 +210,37 @@ TEST_F(SpanTest, DbCalloutNamesAndStatementKey) {
   qx_bt_end(h, 200, 0, nullptr);
 }
 
+// Host texts are bytes: what is not UTF-8 becomes U+FFFD, byte by byte, so that a span always parses.
+TEST_F(SpanTest, BytesThatAreNoUtf8AreReplaced) {
+  spansOn(true, false, false);
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  const std::pair<std::string, std::string> kRows[] = {
+      {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // kept
+      {"\xff\xae\xae", r + r + r},            // no lead byte at all
+      {"\xf5\x80\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\xc0\xaf", r + r},                    // overlong
+      {"\xe0\x80\x80", r + r + r},           // overlong
+      {"\xed\xa0\x80", r + r + r},           // a surrogate
+      {"\xe2\x82", r + r},                    // cut short
+  };
+  for (const auto& [bytes, shown] : kRows) {
+    const std::string url = "/a" + bytes + "b";
+    qxBTHandle h = qx_bt_begin(url.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    QXPerThreadData_t* s = qxAcquireState(h);
+    BTObject* bt = s->tlBTObj;
+    s->tlBTObj = nullptr;
+    char* text = GenerateTransactionSpan(s);
+    s->tlBTObj = bt;
+    qxReleaseState(s);
+    ASSERT_NE(text, nullptr);
+    json j = json::parse(text, nullptr, false);
+    sdk_free_memory(text);
+    ASSERT_FALSE(j.is_discarded()) << testing::PrintToString(bytes);
+    EXPECT_EQ(j.at("attributes").at("http.url"), "/a" + shown + "b") << testing::PrintToString(bytes);
+    qx_bt_end(h, 200, 0, nullptr);
+  }
+}
+
 TEST_F(SpanTest, LongStatementsGrowTheTextAndStillParse) {
   spansOn(false, true, false);
   qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
