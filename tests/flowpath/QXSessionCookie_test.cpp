@@ -222,6 +222,31 @@ TEST(SessionCookie, KeywordsTellTheHostThroughItsCallbacks) {
   register_yv_cookie_callback(nullptr);
 }
 
+// A cookie of the single token 5: the session id is read and the members set on every parse are set; the
+// members of the tokens it lacks keep what the state held.
+TEST(SessionCookie, ASingleTokenSetsTheSessionIdAndKeepsTheRest) {
+  qxtest::TracingAgent agent;
+  QXPerThreadData_t s{};
+  s.tlTestRunNumber = 41;
+  s.last_fptimestamp_from_cookie = 1000;
+  s.instrumented = 1;
+  s.totalFpcount = 6;
+  s.btCategory = 3;
+  s.exceptionCount = 2;
+  s.tlFlowPathTimeStampInMS = 61000;
+  ASSERT_EQ(parseQXCookieStr("5", &s), 0);
+  EXPECT_EQ(s.qxSessionId, 5);
+  EXPECT_EQ(s.tlTestRunNumber, 41);
+  EXPECT_EQ(s.last_fptimestamp_from_cookie, 1000);
+  EXPECT_EQ(s.instrumented, 1);
+  EXPECT_EQ(s.totalFpcount, 6);
+  EXPECT_EQ(s.prev_fp_start_time, 61000);
+  EXPECT_EQ(s.btCategory, 9);
+  EXPECT_EQ(s.exceptionCount, 0);
+  EXPECT_EQ(s.tierID, qxCurrentInstance()->QXBCISetting.tierID);
+  EXPECT_EQ(s.appID, qxCurrentInstance()->QXBCISetting.appID);
+}
+
 // The host may keep a cookie text it was handed while the collector changes the keyword: the old text
 // stays readable (retired, not freed) and the getters give the new one.
 TEST(SessionCookie, TextsHandedToTheHostOutliveAKeywordChange) {
