@@ -33,10 +33,6 @@ struct Entry {
 template <class Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
-}  // namespace
-
-namespace {
-
 // Generations come from one counter for the process: a dictionary made anew at a freed one's address never
 // matches a thread's copies of the old one.
 std::atomic<unsigned long long> generations{0};

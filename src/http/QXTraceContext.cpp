@@ -344,7 +344,8 @@ void Validate_propheader(QXPerThreadData_t* qxTD, Propheaderdata* pdata, int OTL
 
 bool isForwardedTracestate(const char* tracestate) {
   std::string_view v(tracestate);
-  return v.size() <= QX_TRACESTATE_MAX && std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+  auto printable = [](char c) { return c >= 0x20 && c <= 0x7e; };
+  return v.size() <= QX_TRACESTATE_MAX && std::all_of(v.begin(), v.end(), printable);
 }
 
 bool adoptForwardedTraceContext(QXPerThreadData_t* qxTD, const char* traceId, const char* parentId,
