@@ -4,6 +4,8 @@
 
 #include <barrier>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -84,6 +86,29 @@ struct SpanFixture : ::testing::Test {
 using SpanTest = SpanFixture<false>;
 using ProxyClientSpanTest = SpanFixture<true>;
 
+// µs since the epoch of a span time "YYYY-MM-DDThh:mm:ss.uuuuuu" (UTC).
+long long spanMicros(const std::string& t) {
+  struct tm tm {};
+  EXPECT_NE(strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << t;
+  EXPECT_EQ(t.size(), 26u) << t;
+  return static_cast<long long>(timegm(&tm)) * 1000000 + std::stoll(t.substr(20));
+}
+
+// Field `i` of a "|" backend text.
+std::string fieldOf(const std::string& text, int i) {
+  size_t start = 0;
+  for (int n = 0; n < i; ++n) start = text.find('|', start) + 1;
+  return text.substr(start, text.find('|', start) - start);
+}
+
+// The span's duration is its end less its start, in µs.
+void expectDurationOfItsTimes(const json& j) {
+  long long start = spanMicros(j.at("start_time"));
+  long long end = spanMicros(j.at("end_time"));
+  EXPECT_LE(start, end);
+  EXPECT_EQ(std::stoll(j.at("duration").get<std::string>()), end - start);
+}
+
 void expectCommonAttributes(const json& a) {
   EXPECT_TRUE(a.contains("net.peer.name"));
   EXPECT_TRUE(a.contains("net.host.name"));
@@ -110,6 +135,7 @@ TEST_F(SpanTest, TransactionSpanMemberByMember) {
   EXPECT_EQ(j.at("span.kind"), "SERVER");
   EXPECT_EQ(j.at("status"), "503");
   EXPECT_EQ(j.at("start_time").get<std::string>().size(), 26u);
+  expectDurationOfItsTimes(j);
   const json& a = j.at("attributes");
   expectCommonAttributes(a);
   EXPECT_EQ(a.at("http.status_code"), "503");
@@ -173,6 +199,8 @@ TEST_F(SpanTest, HttpCalloutSpanMemberByMember) {
     expectCommonAttributes(a);
     EXPECT_EQ(a.at("net.sock.peer.name"), row.host);
     EXPECT_EQ(a.at("net.sock.peer.port"), row.port);
+    EXPECT_EQ(a.at("http.url"), row.host == row.name ? "" : row.name);
+    expectDurationOfItsTimes(j);
   }
   qx_bt_end(h, 200, 0, nullptr);
 }
@@ -192,6 +220,8 @@ TEST_F(SpanTest, DbCalloutNamesAndStatementKey) {
       {"INSERT INTO t SELECT * FROM u", "jdbc|h|5432|u|postgres|shop", "SELECT", "db.statement",
        "INSERT INTO t SELECT * FROM u", "shop", "5432"},
       {"select 1", "jdbc|h|5432|u|postgres|shop", "shop", "db.statement", "select 1", "shop", "5432"},
+      {"UPDATE t SET a=1", "jdbc|h|5432|u|postgres|shop", "UPDATE", "db.statement", "UPDATE t SET a=1", "shop",
+       "5432"},
       {"find({\"a\":\"b\\\\c\"})\nlimit", "m|h|27017|u|mongodb|orders", "orders", "db.operation",
        "find({\"a\":\"b\\\\c\"}) limit", "orders", "27017"},
       {"DELETE x", "m|h|27017|u|MongoDB|orders", "DELETE", "db.statement", "DELETE x", "orders", "27017"},
@@ -205,6 +235,7 @@ TEST_F(SpanTest, DbCalloutNamesAndStatementKey) {
     EXPECT_EQ(a.at("db.name"), row.dbName);
     EXPECT_EQ(a.at("net.peer.port"), row.port);
     EXPECT_EQ(a.at(row.key), row.shown);
+    EXPECT_EQ(a.at("db.system"), fieldOf(row.backend, 4));
     EXPECT_EQ(a.size(), 9u);
   }
   qx_bt_end(h, 200, 0, nullptr);
