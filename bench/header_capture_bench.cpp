@@ -1,7 +1,8 @@
 // Cost of capturing a request's and its response's headers (20 each, request
 // level 3, response level 2, one header's values captured by id) next to the
-// bare begin and end of the same run, on 1 and 8 threads. Known names and
-// values take no process-wide lock.
+// bare begin and end of the same run, and alone on transactions begun before
+// the timed loop, on 1 and 8 threads. Known names and values take no
+// process-wide lock.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -44,19 +45,23 @@ const std::string& responseHeaders() {
   return b;
 }
 
+// Every thread calls it; the first sets the capture up and the others wait for it.
 void captureOn() {
-  qxtest::BenchAgent::get();
-  QXProxyInstance_t* app = qxCurrentInstance();
-  app->QXBCISetting.data_thread_running = 1;
-  if (app->qxHttpReqCaptureSettings.captureLevel == 3) return;
-  QXHttpInit();
-  setHttpReqRespCaptureSettings("3%20ALL", "captureHTTPReqFullFp", 0);
-  setHttpReqRespCaptureSettings("2%20ALL", "captureHTTPRespFullFp", 0);
-  sethdrListForValueAsId("X-Tenant", "hdrListForValueAsId", 0);
+  static const bool ready = [] {
+    qxtest::BenchAgent::get();
+    QXProxyInstance_t* app = qxCurrentInstance();
+    app->QXBCISetting.data_thread_running = 1;
+    QXHttpInit();
+    setHttpReqRespCaptureSettings("3%20ALL", "captureHTTPReqFullFp", 0);
+    setHttpReqRespCaptureSettings("2%20ALL", "captureHTTPRespFullFp", 0);
+    sethdrListForValueAsId("X-Tenant", "hdrListForValueAsId", 0);
+    return true;
+  }();
+  benchmark::DoNotOptimize(ready);
 }
 
 void BM_BeginEnd(benchmark::State& state) {
-  if (state.thread_index() == 0) captureOn();
+  captureOn();
   for (auto _ : state) {
     qxBTHandle h = qx_bt_begin("/bench/plain", nullptr, nullptr, nullptr, nullptr, nullptr);
     qx_bt_end(h, 200, 0, nullptr);
@@ -65,7 +70,7 @@ void BM_BeginEnd(benchmark::State& state) {
 }
 
 void BM_BeginCaptureEnd(benchmark::State& state) {
-  if (state.thread_index() == 0) captureOn();
+  captureOn();
   const std::string& req = requestHeaders();
   const std::string& rep = responseHeaders();
   for (auto _ : state) {
@@ -78,7 +83,23 @@ void BM_BeginCaptureEnd(benchmark::State& state) {
   if (state.thread_index() == 0) state.counters["dictionary"] = qxHttpDictionarySize();
 }
 
+// The capture alone: each thread captures both buffers again and again on a transaction it began
+// outside the timed loop, so that begin and end, which do not scale yet, are not in the figure.
+void BM_CaptureOnABegunTransaction(benchmark::State& state) {
+  captureOn();
+  const std::string& req = requestHeaders();
+  const std::string& rep = responseHeaders();
+  qxBTHandle h = qx_bt_begin("/bench/plain", nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (auto _ : state) {
+    sdk_httpReqRespWrapper(h, req.c_str(), "req", 200);
+    sdk_httpReqRespWrapper(h, rep.c_str(), "rep", 200);
+  }
+  qx_bt_end(h, 200, 0, nullptr);
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_BeginEnd)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BeginCaptureEnd)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CaptureOnABegunTransaction)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace

@@ -99,7 +99,8 @@ QX_EXPORT int getHttpRespCaptureLevel(void);
 QX_EXPORT void parseBufferAndGenerateHttpHeaderValueid(void* bt_handle, char* buffer);
 /* The traceparent for an outgoing call, freed with sdk_free_memory(); NULL without trace context. */
 QX_EXPORT char* sdk_get_otl_traceparent(qxBTHandle bt_handle);
-/* The transaction's tracestate, owned by the transaction until it ends; NULL when it has none. */
+/* The transaction's tracestate, owned by the transaction until it ends; with trace context on it is made
+ * first, like the ids, when none is stored; NULL when it has none. */
 QX_EXPORT const char* sdk_get_otl_tracestate(qxBTHandle bt_handle);
 /* The "name:value" lines of every enabled trace-context header, freed with sdk_free_memory(). */
 QX_EXPORT char* sdk_get_propagation_header(qxBTHandle bt_handle);
@@ -107,7 +108,9 @@ QX_EXPORT char* sdk_get_propagation_header(qxBTHandle bt_handle);
 QX_EXPORT const char* get_custom_qx_header(qxBTHandle bt_handle);
 /* Records that the transaction hands work to thread `threadId` and prepares that thread's state. */
 QX_EXPORT qxBTHandle setObjForThreadCallOut(qxBTHandle bt_handle, long long threadId);
-/* The state prepared for thread `threadId` (its handle goes stale once cleaned), or NULL. */
+/* The state prepared for thread `threadId` (its handle goes stale once cleaned), or NULL. The handle is
+ * opaque: the host compares it, it never dereferences it nor hands it to another call. At most 2,048 child
+ * states are held: a new thread id beyond them gets none until some are cleaned. */
 QX_EXPORT void* getThreadIdToThreadLocal(long long threadId);
 QX_EXPORT void cleanThreadIdToThreadLocal(long long threadId);
 /* Sends a stack trace of the host to the collector. */

@@ -421,11 +421,12 @@ DataStep connectStep(QXProxyInstance_t* app) {
     close_data_connection();
     return DataStep::RetryWait;
   }
-  // The method ids and pattern BTs that files gave while no data connection could carry records 5 and 7.
-  // A new test run gets every cached id again instead.
+  // The method ids, pattern BTs and header ids that files gave while no data connection could carry records
+  // 5, 7 and 6. A new test run gets every cached id again instead.
   if (app->server.doNotDumpMetaData.load() == 0) {
     qxAnnounceNumberedMethods();
     qxbt_announce_rule_store();
+    qxAnnounceHeaderEntries();
   } else {
     dumpALLMetaDataOnTestStart();
   }

@@ -69,6 +69,7 @@ struct QXProxyInstance_t {
   apr_hash_t* threadBasedModelMap;
   apr_hash_t* threadIdMap;
   apr_thread_mutex_t* threadLocalMutex;
+  long long threadStatesRefused;  // child states not filed because the map was full (under threadLocalMutex)
   QXTierCallers_t tierCallers;  // calling tiers reported in record 91
   char* sqlDefaultDBName;
 

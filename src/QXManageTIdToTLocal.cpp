@@ -52,9 +52,20 @@ ThreadEntry* takeOut(QXProxyInstance_t* app, long long threadId) {
   return e;
 }
 
+// A host that never cleans must not grow the map without bound: a new thread id past the cap gets no state.
+bool refusedForCap(QXProxyInstance_t* app, long long threadId) {
+  if (apr_hash_count(app->threadIdMap) < static_cast<unsigned>(QX_MAX_THREAD_STATES)) return false;
+  if (app->threadStatesRefused++ == 0)
+    QX_LOG("CONTROL_THREAD", "Warning",
+           "Thread-id map holds %d child states: thread id %lld and later new ones get none until some are cleaned",
+           QX_MAX_THREAD_STATES, threadId);
+  return true;
+}
+
 // Files a new state under `threadId`; the replaced entry, if any, goes to `*replaced`. The caller holds the mutex.
 QXPerThreadData_t* fileNewState(QXProxyInstance_t* app, long long threadId, ThreadEntry** replaced) {
   *replaced = takeOut(app, threadId);
+  if (!*replaced && refusedForCap(app, threadId)) return nullptr;
   auto* e = new (std::nothrow) ThreadEntry{};
   QXPerThreadData_t* s = e ? newState() : nullptr;
   if (!s) {
@@ -79,6 +90,7 @@ void initQXManageTIdToTLocal() {
     QXMutexGuard lock(app->threadLocalMutex);
     old = app->threadIdMap;
     app->threadIdMap = create_hashmap(app->control_pool);
+    app->threadStatesRefused = 0;
   }
   if (!old) return;
   // The keys live in the entries: the map is emptied before they are freed.

@@ -6,9 +6,14 @@
 
 struct QXPerThreadData_t;
 
+// Child states one map holds at most (each is a whole transaction state); a new thread id beyond it gets
+// none, counted in the instance's threadStatesRefused and logged once per map.
+constexpr int QX_MAX_THREAD_STATES = 2048;
+
 // A new, empty thread-id map (the mutex is made once); the states of an earlier map are freed.
 void initQXManageTIdToTLocal();
-// A new zeroed state filed under `threadId` (replacing and freeing an earlier one); null on failure.
+// A new zeroed state filed under `threadId` (replacing and freeing an earlier one); null on failure or when
+// the map is full.
 QXPerThreadData_t* setThreadIdToThreadLocal(long long threadId);
 // The state filed under `threadId`, or null.
 QXPerThreadData_t* getThreadStateOf(long long threadId);

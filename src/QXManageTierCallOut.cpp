@@ -109,6 +109,12 @@ void decodeField(char* const* fields, int count, int i, char* out, size_t size) 
   std::snprintf(out, size, "%s", plain);
 }
 
+// A call-sequence position is numbers joined by dots ("12.3.1"); it goes on in the outgoing string.
+bool isCallPosition(std::string_view text) {
+  if (text.empty() || text.size() > 1023) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
 enum class CallerNews { Known, New, Refused, NoMap };
 
 // Files the key unless it is known; one lock covers creating the map, looking the key up and inserting it.
@@ -154,7 +160,14 @@ int setTierCallOut(QXPerThreadData_t* qxTD, const char* str) {
   qxTD->firstFlowpathInstance = std::strtoll(fields[ATD_FIRST_TRNSACTION_ID], nullptr, 10);
   qxTD->prevFlowpathInstance = std::strtoll(fields[ATD_PREV_TRNSACTION_ID], nullptr, 10);
   std::free(qxTD->prevTierSeq);
-  qxTD->prevTierSeq = strdup(fields[ATD_SEQUENCE_NUMBER]);
+  qxTD->prevTierSeq = nullptr;
+  if (isCallPosition(fields[ATD_SEQUENCE_NUMBER])) {
+    qxTD->prevTierSeq = strdup(fields[ATD_SEQUENCE_NUMBER]);
+  } else {
+    char shown[512];
+    escapeURLEncoding(shown, sizeof shown, fields[ATD_SEQUENCE_NUMBER]);
+    QX_LOG("CONTROL_THREAD", "Warning", "Calling tier's position '%s' is not a position: the path starts here", shown);
+  }
   std::unique_ptr<ATD_Struct> caller(new (std::nothrow) ATD_Struct());
   if (!caller) return 0;
   callerKey(fields, count, caller->uniqueKey, sizeof caller->uniqueKey);

@@ -45,7 +45,8 @@ struct QXTierCallers_t {
 void initTierCallers();
 
 // Reads the caller's correlation string into the transaction: the chain ids and the caller's
-// call-sequence position; a caller not seen before is reported in record 91 (unless its backend field
+// call-sequence position (only digits and dots are kept: anything else is logged and the path starts at this
+// transaction); a caller not seen before is reported in record 91 (unless its backend field
 // is "NA"). 0, or -1 for fewer than four fields. The string is not changed.
 int setTierCallOut(QXPerThreadData_t* qxTD, const char* str);
 // Record 91 of one caller.

@@ -120,4 +120,28 @@ TEST(ThreadCallOut, AFullBlobCutsTheMark) {
   cleanThreadIdToThreadLocal(6);
 }
 
+// A host that never cleans cannot grow the map without bound: past the cap a new thread id gets no state
+// (counted, logged once), while a filed id is still relinked and a cleaned slot takes a new id.
+TEST(ThreadCallOut, TheMapHoldsAtMostItsCap) {
+  qxtest::TracingAgent agent;
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (long long id = 1; id <= QX_MAX_THREAD_STATES; ++id) ASSERT_NE(setThreadIdToThreadLocal(id), nullptr) << id;
+  setObjForThreadCallOut(h, QX_MAX_THREAD_STATES + 1);
+  EXPECT_EQ(getThreadIdToThreadLocal(QX_MAX_THREAD_STATES + 1), nullptr);
+  EXPECT_EQ(setThreadIdToThreadLocal(QX_MAX_THREAD_STATES + 2), nullptr);
+  EXPECT_EQ(qxCurrentInstance()->threadStatesRefused, 2);
+  setObjForThreadCallOut(h, 7);
+  EXPECT_EQ(getThreadStateOf(7)->prevFlowpathInstance, idOf(h));
+  cleanThreadIdToThreadLocal(1);
+  setObjForThreadCallOut(h, QX_MAX_THREAD_STATES + 1);
+  EXPECT_NE(getThreadIdToThreadLocal(QX_MAX_THREAD_STATES + 1), nullptr);
+  const std::string trace = agent.agent.traceText();
+  const size_t first = trace.find("child states: thread id");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(trace.find("child states: thread id", first + 1), std::string::npos);
+  qx_bt_end(h, 200, 0, nullptr);
+  initQXManageTIdToTLocal();
+  EXPECT_EQ(qxCurrentInstance()->threadStatesRefused, 0);
+}
+
 }  // namespace

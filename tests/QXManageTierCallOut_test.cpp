@@ -158,6 +158,58 @@ TEST(TierCallOut, EightThreadsOfOneNewCallerGiveOneRecord) {
   EXPECT_EQ(capture.recordsOf(91).size(), 1u);
 }
 
+// The same through the host's API on the collector: the eight transactions' records 2 and 4 follow
+// the one record 91; a marker transaction after them shows that nothing more came.
+TEST(TierCallOut, EightThreadsOfOneNewCallerGiveOneRecordOnTheCollector) {
+  CollectorRun run;
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
+  std::barrier sync(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      std::string str = std::to_string(i + 1) + "_2_3.4_HTTP&#95;new_5_NA_T_S_I";
+      sync.arrive_and_wait();
+      qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, str.c_str());
+      qx_bt_end(h, 200, 0, nullptr);
+    });
+  for (std::thread& t : threads) t.join();
+  long long marker;
+  {
+    Held t;
+    marker = t.s->flowpathInstance;
+  }
+  ASSERT_TRUE(run.waitForData(0, "\n4," + std::to_string(marker) + ","));
+  std::vector<std::string> r = records91(run);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].rfind("91,HTTP_new,T,", 0), 0u) << r[0];
+}
+
+// A position is digits and dots: anything else is refused with a log line, and the path starts at the
+// called transaction's thread, in the outgoing string and in record 2.
+TEST(TierCallOut, APositionThatIsNoPositionIsRefused) {
+  qxtest::TracingAgent agent;
+  struct Case {
+    const char* position;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"12.3.1", true}, {"7", true}, {"7.3\n4", false}, {"7.3\r", false}, {"7,3", false}, {"7.3:x", false}, {"a", false},
+  };
+  for (const Case& c : cases) {
+    std::string str = std::string("1_2_") + c.position + "_NA_5_NA_T_S_I";
+    Held t(str.c_str());
+    std::vector<std::string> out = split(get_custom_qx_header(t.h), '_');
+    ASSERT_EQ(out.size(), 9u) << c.position;
+    const std::string seq = "." + std::to_string(t.s->seqNum);
+    EXPECT_EQ(out[2], (c.kept ? std::string(c.position) : std::to_string(t.s->tlThreadId)) + seq) << c.position;
+    EXPECT_EQ(t.s->prevTierSeq != nullptr, c.kept) << c.position;
+  }
+  std::string trace = agent.agent.traceText();
+  EXPECT_NE(trace.find("Calling tier's position '7%2E3%A4' is not a position"), std::string::npos);
+  EXPECT_NE(trace.find("Calling tier's position '7%2C3' is not a position"), std::string::npos);
+}
+
 TEST(TierCallOut, CallersBeyondTheCapAreCountedAndLoggedOnce) {
   qxtest::TracingAgent agent;
   qxtest::DataRecordCapture capture;

@@ -125,7 +125,8 @@ struct HeaderAndExceptionTexts {
   bool announce(CollectorRun& run) {
     initHttpHashMapNode();
     QXHeaderId id;
-    for (const char* text : {"X-Request-Id", "Accept-Language", "de-DE,en;q=0.5"})
+    // A value enters the dictionary escaped, as the capture hands it over.
+    for (const char* text : {"X-Request-Id", "Accept-Language", "de-DE%2Cen;q=0%2E5"})
       if (!searchAndUpdatehttpHashMapNode(text, true, &id)) return false;
     qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!h) return false;

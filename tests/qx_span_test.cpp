@@ -4,6 +4,8 @@
 
 #include <barrier>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -84,6 +86,29 @@ struct SpanFixture : ::testing::Test {
 using SpanTest = SpanFixture<false>;
 using ProxyClientSpanTest = SpanFixture<true>;
 
+// µs since the epoch of a span time "YYYY-MM-DDThh:mm:ss.uuuuuu" (UTC).
+long long spanMicros(const std::string& t) {
+  struct tm tm {};
+  EXPECT_NE(strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << t;
+  EXPECT_EQ(t.size(), 26u) << t;
+  return static_cast<long long>(timegm(&tm)) * 1000000 + std::stoll(t.substr(20));
+}
+
+// Field `i` of a "|" backend text.
+std::string fieldOf(const std::string& text, int i) {
+  size_t start = 0;
+  for (int n = 0; n < i; ++n) start = text.find('|', start) + 1;
+  return text.substr(start, text.find('|', start) - start);
+}
+
+// The span's duration is its end less its start, in µs.
+void expectDurationOfItsTimes(const json& j) {
+  long long start = spanMicros(j.at("start_time"));
+  long long end = spanMicros(j.at("end_time"));
+  EXPECT_LE(start, end);
+  EXPECT_EQ(std::stoll(j.at("duration").get<std::string>()), end - start);
+}
+
 void expectCommonAttributes(const json& a) {
   EXPECT_TRUE(a.contains("net.peer.name"));
   EXPECT_TRUE(a.contains("net.host.name"));
@@ -110,6 +135,7 @@ TEST_F(SpanTest, TransactionSpanMemberByMember) {
   EXPECT_EQ(j.at("span.kind"), "SERVER");
   EXPECT_EQ(j.at("status"), "503");
   EXPECT_EQ(j.at("start_time").get<std::string>().size(), 26u);
+  expectDurationOfItsTimes(j);
   const json& a = j.at("attributes");
   expectCommonAttributes(a);
   EXPECT_EQ(a.at("http.status_code"), "503");
@@ -173,6 +199,8 @@ TEST_F(SpanTest, HttpCalloutSpanMemberByMember) {
     expectCommonAttributes(a);
     EXPECT_EQ(a.at("net.sock.peer.name"), row.host);
     EXPECT_EQ(a.at("net.sock.peer.port"), row.port);
+    EXPECT_EQ(a.at("http.url"), row.host == row.name ? "" : row.name);
+    expectDurationOfItsTimes(j);
   }
   qx_bt_end(h, 200, 0, nullptr);
 }
@@ -192,6 +220,8 @@ TEST_F(SpanTest, DbCalloutNamesAndStatementKey) {
       {"INSERT INTO t SELECT * FROM u", "jdbc|h|5432|u|postgres|shop", "SELECT", "db.statement",
        "INSERT INTO t SELECT * FROM u", "shop", "5432"},
       {"select 1", "jdbc|h|5432|u|postgres|shop", "shop", "db.statement", "select 1", "shop", "5432"},
+      {"UPDATE t SET a=1", "jdbc|h|5432|u|postgres|shop", "UPDATE", "db.statement", "UPDATE t SET a=1", "shop",
+       "5432"},
       {"find({\"a\":\"b\\\\c\"})\nlimit", "m|h|27017|u|mongodb|orders", "orders", "db.operation",
        "find({\"a\":\"b\\\\c\"}) limit", "orders", "27017"},
       {"DELETE x", "m|h|27017|u|MongoDB|orders", "DELETE", "db.statement", "DELETE x", "orders", "27017"},
@@ -205,9 +235,41 @@ TEST_F(SpanTest, DbCalloutNamesAndStatementKey) {
     EXPECT_EQ(a.at("db.name"), row.dbName);
     EXPECT_EQ(a.at("net.peer.port"), row.port);
     EXPECT_EQ(a.at(row.key), row.shown);
+    EXPECT_EQ(a.at("db.system"), fieldOf(row.backend, 4));
     EXPECT_EQ(a.size(), 9u);
   }
   qx_bt_end(h, 200, 0, nullptr);
+}
+
+// Host texts are bytes: what is not UTF-8 becomes U+FFFD, byte by byte, so that a span always parses.
+TEST_F(SpanTest, BytesThatAreNoUtf8AreReplaced) {
+  spansOn(true, false, false);
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  const std::pair<std::string, std::string> kRows[] = {
+      {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // kept
+      {"\xff\xae\xae", r + r + r},            // no lead byte at all
+      {"\xf5\x80\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\xc0\xaf", r + r},                    // overlong
+      {"\xe0\x80\x80", r + r + r},           // overlong
+      {"\xed\xa0\x80", r + r + r},           // a surrogate
+      {"\xe2\x82", r + r},                    // cut short
+  };
+  for (const auto& [bytes, shown] : kRows) {
+    const std::string url = "/a" + bytes + "b";
+    qxBTHandle h = qx_bt_begin(url.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    QXPerThreadData_t* s = qxAcquireState(h);
+    BTObject* bt = s->tlBTObj;
+    s->tlBTObj = nullptr;
+    char* text = GenerateTransactionSpan(s);
+    s->tlBTObj = bt;
+    qxReleaseState(s);
+    ASSERT_NE(text, nullptr);
+    json j = json::parse(text, nullptr, false);
+    sdk_free_memory(text);
+    ASSERT_FALSE(j.is_discarded()) << testing::PrintToString(bytes);
+    EXPECT_EQ(j.at("attributes").at("http.url"), "/a" + shown + "b") << testing::PrintToString(bytes);
+    qx_bt_end(h, 200, 0, nullptr);
+  }
 }
 
 TEST_F(SpanTest, LongStatementsGrowTheTextAndStillParse) {

@@ -1051,7 +1051,8 @@ void dumpFPHeaderRecord(QXPerThreadData_t* qxTD) {
     qxlb_format(ids, sizeof ids, "%s", IdText(qxTD->flowpathInstance, forced).text);
   char thread[24];
   qxlb_format(thread, sizeof thread, "%lld", qxTD->tlThreadId);
-  QXRecordText<kPositionFieldSize> position(chainForm ? qxTD->prevTierSeq : thread);
+  // Without a valid caller position the path starts at the own thread, as the outgoing string does.
+  QXRecordText<kPositionFieldSize> position(chainForm && qxTD->prevTierSeq ? qxTD->prevTierSeq : thread);
   char sid[32];
   qxlb_format(sid, sizeof sid, qxTD->trvSID > 0 ? "%021lld" : "%lld", qxTD->trvSID);
   char traceText[2 * 1024 + 16] = ",,";

@@ -185,8 +185,16 @@ bool isDotNet(const QXProxyInstance_t* app) {
 }
 
 bool headerTaken(const QXHttpReqRespCaptureSettings& s, const char* name) {
-  if (s.hdrMode == 0) return true;
-  return s.hdrMode == 1 && qxHeaderNameListed(s, name);
+  const char mode = s.hdrMode;
+  if (mode == 0) return true;
+  return mode == 1 && qxHeaderNameListed(s, name);
+}
+
+// The value a capture sends, and gives a value id: credentials are masked unless mode 1 lists them.
+// Call inside a QXReadSection.
+const char* shownValue(const QXHttpReqRespCaptureSettings& s, const char* name, const char* value) {
+  if (!isSecretHeader(name) || (s.hdrMode == 1 && qxHeaderNameListed(s, name))) return value;
+  return kMaskedValue;
 }
 
 // One "name$value" entry: its tags, then its item.
@@ -201,8 +209,7 @@ void captureHeader(QXPerThreadData_t* qxTD, const CaptureSide& side, const QXHtt
   if (!capture) return;
   QXHeaderId header;
   if (!searchAndUpdatehttpHashMapNode(name, true, &header) || !headerTaken(s, name)) return;
-  if (isSecretHeader(name) && s.hdrMode != 1) value = kMaskedValue;
-  checkHdrModeLengthAndEncodeHeadeValue(value, s, scratch.encoded, sizeof scratch.encoded);
+  checkHdrModeLengthAndEncodeHeadeValue(shownValue(s, name, value), s, scratch.encoded, sizeof scratch.encoded);
   if (!header.valueAsId || (side.keepsServer && std::strcmp(name, "Server") == 0)) {
     list.addValue(header.id, scratch.encoded);
     return;
@@ -251,7 +258,8 @@ void checkHdrModeLengthAndEncodeHeadeValue(const char* value, const QXHttpReqRes
     return;
   }
   int keep = kValueCut;
-  if (s.hdrValueMaxLength >= 0 && s.hdrValueMaxLength < keep) keep = s.hdrValueMaxLength;
+  const int maxLength = s.hdrValueMaxLength;
+  if (maxLength >= 0 && maxLength < keep) keep = maxLength;
   const size_t kept = strnlen(value, static_cast<size_t>(keep));
   std::memcpy(scratch.cut, value, kept);
   scratch.cut[kept] = '\0';
@@ -300,12 +308,13 @@ void httpReqRespWrapper(QXPerThreadData_t* qxTD, const char* buffer, const char*
 }
 
 // Gives the values of the listed value-as-id headers of a "name=value&..." buffer their ids ahead of
-// the capture, encoded as the capture encodes them.
+// the capture, masked and encoded as the capture does it.
 extern "C" QX_EXPORT void parseBufferAndGenerateHttpHeaderValueid(void* bt_handle, char* buffer) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !buffer || !httpDictionaryExists()) return;
   QXStateHold hold(qxAcquireState(bt_handle));
   if (!hold.state) return;
+  QXReadSection reading;
   char* pairs[kMaxHeaderEntries] = {};
   const int n = qxlb_get_tokens_with_multi_delimiter(buffer, pairs, "&", kMaxHeaderEntries);
   for (int i = 0; i < n; ++i) {
@@ -320,7 +329,7 @@ extern "C" QX_EXPORT void parseBufferAndGenerateHttpHeaderValueid(void* bt_handl
     if (!request && strcasecmp(direction, "Rep") != 0) continue;
     const QXHttpReqRespCaptureSettings& s = request ? app->qxHttpReqCaptureSettings : app->qxHttpRespCaptureSettings;
     char encoded[kEncodedSize];
-    checkHdrModeLengthAndEncodeHeadeValue(pieces[1], s, encoded, sizeof encoded);
+    checkHdrModeLengthAndEncodeHeadeValue(shownValue(s, pieces[0], pieces[1]), s, encoded, sizeof encoded);
     QXHeaderId valueId;
     searchAndUpdatehttpHashMapNode(encoded, true, &valueId);
   }

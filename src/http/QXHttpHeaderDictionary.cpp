@@ -2,6 +2,7 @@
 
 #include <apr_pools.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,11 @@ struct Entry {
 template <class Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
+// Generations come from one counter for the process: a dictionary made anew at a freed one's address never
+// matches a thread's copies of the old one.
+std::atomic<unsigned long long> generations{0};
+unsigned long long nextGeneration() { return generations.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 }  // namespace
 
 struct QXHttpDictionary {
@@ -39,9 +45,10 @@ struct QXHttpDictionary {
   std::atomic<bool> exists{false};  // the holder: lookups find nothing before it is made
   TextMap<Entry> map;
   // Moves on whenever an entry changes its id or mark or entries go: the threads' copies are dropped.
-  std::atomic<unsigned long long> generation{1};
+  std::atomic<unsigned long long> generation{nextGeneration()};
   std::atomic<long long> dropped{0};
   bool dropLogged = false;
+  bool unsafeLogged = false;
 };
 
 namespace {
@@ -91,8 +98,23 @@ void countDrop(QXHttpDictionary& d, std::string_view text) {
          QX_HTTP_DICTIONARY_MAX_ENTRIES, std::string(text).c_str());
 }
 
+// Record 6 carries the text as it is: a line break or a comma in it (only a header name from request data
+// can hold one, values are escaped) would end the record early or shift its id. Such a text gets no id.
+bool breaksRecord6(QXHttpDictionary& d, std::string_view text) {
+  if (text.find_first_of("\r\n,") == std::string_view::npos) return false;
+  if (!d.unsafeLogged) {
+    d.unsafeLogged = true;
+    char shown[256];
+    escapeURLEncoding(shown, sizeof shown, std::string(text.substr(0, 80)).c_str());
+    QX_LOG("CONTROL_THREAD", "Error",
+           "HTTP header name '%s' holds a line break or a comma: it and later such names get no id", shown);
+  }
+  return true;
+}
+
 // Gives `text` the next id and announces it; the caller holds the lock. Null when it cannot be added.
 Entry* addEntry(QXProxyInstance_t* app, QXHttpDictionary& d, std::string_view text, std::string_view type) {
+  if (breaksRecord6(d, text)) return nullptr;
   char line[QX_RECORD6_MAX_BYTES + 1];
   int n = qxFormatHeaderRecord(line, sizeof line, text, app->httpid);
   if (n == 0) {
@@ -122,7 +144,7 @@ void forgetOtherCopies(const QXHttpDictionary* dict) {
   copies.generation = now;
 }
 
-void bumpGeneration(QXHttpDictionary& d) { d.generation.fetch_add(1, std::memory_order_acq_rel); }
+void bumpGeneration(QXHttpDictionary& d) { d.generation.store(nextGeneration(), std::memory_order_release); }
 
 }  // namespace
 
@@ -250,6 +272,7 @@ void free_HttpHashMapNode() {
   d->map.clear();
   d->dropped.store(0, std::memory_order_relaxed);
   d->dropLogged = false;
+  d->unsafeLogged = false;
   bumpGeneration(*d);
 }
 
@@ -259,6 +282,19 @@ void qxForEachHeaderEntry(const std::function<bool(std::string_view text, int id
   std::lock_guard<std::mutex> g(d->lock);
   for (const auto& [text, entry] : d->map)
     if (!visit(text, entry.id)) return;
+}
+
+void qxAnnounceHeaderEntries() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !dataThreadRuns(app)) return;
+  std::vector<std::pair<int, std::string>> lines;
+  qxForEachHeaderEntry([&](std::string_view text, int id) {
+    char line[QX_RECORD6_MAX_BYTES + 1];
+    if (int n = qxFormatHeaderRecord(line, sizeof line, text, id)) lines.emplace_back(id, std::string(line, n));
+    return true;
+  });
+  std::sort(lines.begin(), lines.end());
+  for (const auto& [id, line] : lines) dumpData(line.data(), static_cast<int>(line.size()));
 }
 
 long long qxHttpDictionaryDrops() {

@@ -28,7 +28,7 @@ bool httpDictionaryExists();
 
 // Looks `text` up; when it is absent and `add` is set, gives it the next id and announces it by
 // record 6 (while the data thread runs). False when there is no dictionary, the text is absent, or it
-// cannot be added (run cap reached, text too long for record 6).
+// cannot be added (run cap reached, text too long for record 6, a line break or comma in it).
 bool searchAndUpdatehttpHashMapNode(std::string_view text, bool add, QXHeaderId* out);
 // The entry's direction text from the header list file ("" for none); false when absent.
 bool httpHeaderDirection(std::string_view name, char* type, int size);
@@ -45,6 +45,10 @@ int qxFormatHeaderRecord(char* line, size_t size, std::string_view text, int id)
 // Calls `visit` with every entry's text and id under the dictionary's lock, until it answers false:
 // the visitor copies what it needs and writes nothing. Nothing without a dictionary.
 void qxForEachHeaderEntry(const std::function<bool(std::string_view text, int id)>& visit);
+
+// Record 6 of every entry, in id order, on the running data connection: the ids that the list file and
+// the value-as-id list gave while no data connection ran. Lines are copied under the lock, written after it.
+void qxAnnounceHeaderEntries();
 
 // Texts refused in this run because the dictionary was full.
 long long qxHttpDictionaryDrops();

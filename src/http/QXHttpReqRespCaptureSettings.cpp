@@ -108,7 +108,10 @@ int setHdrValueLengthMode(const char* text, const char* keyword, int isRequest) 
 
 int sethdrValueMaxLength(const char* text, const char* keyword, int isRequest) {
   QXHttpReqRespCaptureSettings* s = blockOf(isRequest);
-  return s && qxAcceptKeywordInt(keyword, text, 0, &s->hdrValueMaxLength) ? 1 : 0;
+  int length = s ? s->hdrValueMaxLength.load() : 0;
+  if (!s || !qxAcceptKeywordInt(keyword, text, 0, &length)) return 0;
+  s->hdrValueMaxLength = length;
+  return 1;
 }
 
 void setHttpReqRespCaptureSettings(const char* value, const char* keyword, int kwIdx) {

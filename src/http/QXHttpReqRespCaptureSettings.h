@@ -12,11 +12,27 @@ struct QXHeaderNameList {
   char* names[QX_MAX_HDR_NAMES];
 };
 
+// A setting the control thread writes while host threads read it: each value stands alone, so relaxed order
+// is enough.
+template <class T>
+class QXRelaxedSetting {
+ public:
+  T load() const { return value_.load(std::memory_order_relaxed); }
+  operator T() const { return load(); }
+  QXRelaxedSetting& operator=(T v) {
+    value_.store(v, std::memory_order_relaxed);
+    return *this;
+  }
+
+ private:
+  std::atomic<T> value_;
+};
+
 struct QXHttpReqRespCaptureSettings {
-  int captureLevel;
-  char hdrMode;  // 0 "ALL", 1 the names of hdrNameList, 2 "CONFIGURED"
-  char hdrValueLengthMode;
-  int hdrValueMaxLength;
+  QXRelaxedSetting<int> captureLevel;
+  QXRelaxedSetting<char> hdrMode;  // 0 "ALL", 1 the names of hdrNameList, 2 "CONFIGURED"
+  QXRelaxedSetting<char> hdrValueLengthMode;
+  QXRelaxedSetting<int> hdrValueMaxLength;
   std::atomic<const QXHeaderNameList*> hdrNameList;  // null: no names
 };
 

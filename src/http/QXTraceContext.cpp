@@ -100,6 +100,12 @@ void logRefused(const char* standard, const char* value) {
   QX_FP_LOG(0, "Warning", "Incoming %s header not valid, next standard is tried: '%s'", standard, shown);
 }
 
+void logForwardedRefused(const char* what, const char* value) {
+  char shown[256];
+  escapeURLEncoding(shown, sizeof shown, value);
+  QX_FP_LOG(0, "Warning", "Forwarded %s not valid, not kept: '%s'", what, shown);
+}
+
 // ---- tracestate ----
 
 bool isKeyChar(char c) {
@@ -144,10 +150,11 @@ bool appendWhole(char* out, size_t& used, std::string_view piece) {
 // The own member ("torvelan=" and the Base64 form of the stored parent id) into `out`; its length.
 size_t writeOwnMember(QXPerThreadData_t* s, char* out) {
   const char* parent = s->OTL_parentID ? s->OTL_parentID : "";
-  char encoded[QX_TRACESTATE_MAX + 1] = "";
+  char encoded[QX_TRACESTATE_MAX + 1];
   int len = static_cast<int>(strnlen(parent, 1023));
-  kylb_encode_base64_ex(reinterpret_cast<const unsigned char*>(parent), len, reinterpret_cast<unsigned char*>(encoded),
-                        sizeof encoded - 1);
+  int written = kylb_encode_base64_ex(reinterpret_cast<const unsigned char*>(parent), len,
+                                      reinterpret_cast<unsigned char*>(encoded), sizeof encoded - 1);
+  encoded[std::max(written, 0)] = 0;
   int n = std::snprintf(out, QX_TRACESTATE_MAX + 1, "%s=%s", kOwnKey, encoded);
   return static_cast<size_t>(std::clamp(n, 0, QX_TRACESTATE_MAX));
 }
@@ -209,8 +216,10 @@ void appendBlock(char* str, size_t& used, const char* format, ...) {
 // Copies at most 4,095 characters of the buffer, splits it at `separator` and feeds each "name$value" entry
 // to the record.
 void collectHeaders(const char* buffer, char separator, Propheaderdata* pdata, int* sawTraceparent, char* copy) {
-  std::snprintf(copy, kHeaderCopySize, "%s", buffer);
-  char* entries[kMaxHeaderEntries] = {};
+  const size_t copied = strnlen(buffer, kHeaderCopySize - 1);
+  std::memcpy(copy, buffer, copied);
+  copy[copied] = 0;
+  char* entries[kMaxHeaderEntries];  // the first n are set by the split
   const char sep[2] = {separator, 0};
   int n = qxlb_get_tokens_with_multi_delimiter(copy, entries, sep, kMaxHeaderEntries);
   for (int i = 0; i < n; ++i) {
@@ -333,6 +342,34 @@ void Validate_propheader(QXPerThreadData_t* qxTD, Propheaderdata* pdata, int OTL
   if (w3cResult == 0 && w3c) generatetracestate(qxTD);
 }
 
+bool isForwardedTracestate(const char* tracestate) {
+  std::string_view v(tracestate);
+  auto printable = [](char c) { return c >= 0x20 && c <= 0x7e; };
+  return v.size() <= QX_TRACESTATE_MAX && std::all_of(v.begin(), v.end(), printable);
+}
+
+bool adoptForwardedTraceContext(QXPerThreadData_t* qxTD, const char* traceId, const char* parentId,
+                                const char* tracestate, int version, int flags) {
+  if (!qxTD) return false;
+  bool ok = true;
+  if (!traceId && !parentId) {
+    qxTD->OTL_version = version;
+    qxTD->OTL_traceflag = flags;
+  } else if (traceId && parentId && isHexId(traceId, kTraceIdDigits, true) && isHexId(parentId, kSpanIdDigits, true)) {
+    OTL_storeData(qxTD, version, flags, traceId, parentId);
+  } else {
+    logForwardedRefused("trace ids", traceId ? traceId : parentId);
+    ok = false;
+  }
+  if (tracestate && !isForwardedTracestate(tracestate)) {
+    logForwardedRefused("tracestate", tracestate);
+    ok = false;
+  } else if (tracestate) {
+    storeText(qxTD->OTL_tracestate, tracestate);
+  }
+  return ok;
+}
+
 void OTL_storeData(QXPerThreadData_t* qxTD, int OTL_version, int OTL_traceflag, const char* OTL_traceID,
                    const char* OTL_parentID) {
   if (!qxTD) return;
@@ -426,6 +463,10 @@ char* get_otl_traceparent_header(QXPerThreadData_t* qxTD) {
   return text;
 }
 
-const char* get_otl_tracestate_header(QXPerThreadData_t* qxTD) { return qxTD ? qxTD->OTL_tracestate : nullptr; }
+const char* get_otl_tracestate_header(QXPerThreadData_t* qxTD) {
+  if (!qxTD) return nullptr;
+  if (traceContextSwitch()) ensureTraceIds(qxTD);
+  return qxTD->OTL_tracestate;
+}
 
 long long get_otl_parentID(QXPerThreadData_t* qxTD) { return qxTD ? qxTD->flowpathInstance : 0; }

@@ -43,6 +43,14 @@ int validate_b3(QXPerThreadData_t* qxTD, Propheaderdata* pdata);
 int Validate_traceparent(QXPerThreadData_t* qxTD, Propheaderdata* pdata);
 // 1 for 32 lower-case hexadecimal digits that are not all zero.
 int ValidateTraceId(const char* traceID);
+// Whether a tracestate another agent already built may go on: at most 2,047 printable characters (its members
+// were checked where it was read; the own member's Base64 may end in '=').
+bool isForwardedTracestate(const char* tracestate);
+// The trace context another agent read for a transaction it forwards: the ids are kept only as a pair of valid
+// lower-case hexadecimal ids (32 and 16 digits, not all zero), the tracestate only when printable; a refused
+// value is logged and leaves the state's own. Null texts are absent. False when something was refused.
+bool adoptForwardedTraceContext(QXPerThreadData_t* qxTD, const char* traceId, const char* parentId,
+                                const char* tracestate, int version, int flags);
 void OTL_storeData(QXPerThreadData_t* qxTD, int OTL_version, int OTL_traceflag, const char* OTL_traceID,
                    const char* OTL_parentID);
 // Ids from the first flowpath id of the chain (else the transaction's own): version 0, flags 1. Always 1.
@@ -62,7 +70,7 @@ void OTL_headers(QXPerThreadData_t* qxTD, const char* buffer);
 void get_propagation_header(QXPerThreadData_t* qxTD, char* str);
 // New text with the traceparent for the host (freed with sdk_free_memory), or null.
 char* get_otl_traceparent_header(QXPerThreadData_t* qxTD);
-// The transaction's own tracestate (owned by the state), or null.
+// The transaction's own tracestate (owned by the state), made first like the ids when none is stored; or null.
 const char* get_otl_tracestate_header(QXPerThreadData_t* qxTD);
 long long get_otl_parentID(QXPerThreadData_t* qxTD);
 // The state's trace id and parent id, made first when none is stored.

@@ -16,6 +16,7 @@
 #include "flowpath/QXFlowpathGenerator.h"
 #include "flowpath/QXPerThreadData.h"
 #include "http/QXHttpCapture.h"
+#include "http/QXTraceContext.h"
 #include "proxyServer/QXProxyRegister.h"
 #include "proxyServer/QXProxyRegistry.h"
 #include "proxyServer/QXUdpRegistry.h"
@@ -167,12 +168,6 @@ void forget(QXReplayMap& m, const std::string& key) {
   m.tx.erase(key);
 }
 
-void replaceOwned(char*& slot, const char* value) {
-  if (!value) return;
-  std::free(slot);
-  slot = strdup(value);
-}
-
 // True when a transaction was started and filed under `mapKey`.
 bool replayStart(QXReplayMap& m, const Record& r, const std::string& mapKey) {
   const long long fpi = r.i64(24);
@@ -213,11 +208,8 @@ long long flowpathOf(int type, const Record& r) {
 void replayHeaders(QXPerThreadData_t* s, const Record& r) {
   const char* type = r.str(1);
   if (type && std::strcmp(type, "req") == 0) {
-    replaceOwned(s->OTL_tracestate, r.str(4));
-    replaceOwned(s->OTL_traceID, r.str(2));
-    replaceOwned(s->OTL_parentID, r.str(3));
-    s->OTL_version = r.i32(12);
-    s->OTL_traceflag = r.i32(16);
+    // The client's ids reach record 2 and the spans: held to the rules of incoming headers.
+    adoptForwardedTraceContext(s, r.str(2), r.str(3), r.str(4), r.i32(12), r.i32(16));
     sendHttpHdrReq(s, r.str(0), type, r.i32(0));
     return;
   }

@@ -253,7 +253,8 @@ TEST(FlowpathRecordsMore, HostTextsAreCopiedNeverCut) {
 
 // The data stream is read line by line: a line break in the host's URL or in the calling tier's
 // position must not end record 2 early and hand the collector the rest as a record of its own, and
-// a comma in them must not shift the fields behind them.
+// a comma in them must not shift the fields behind them. A position that is not digits and dots is refused
+// whole: the path starts at the own thread.
 struct LineBreakCase {
   const char* name;
   const char* url;
@@ -283,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "2," + kId + ",5000,1,1.1,2,/a%D%Ab?x=1%2C2%A4%2C1%2C200,," + kId + ",0,0,,0,0,,,\n"},
                     LineBreakCase{"InTheCallingTiersPosition", "/shop/cart",
                                   "4611686000000000001_4611686000000000002_7.3\n4,1_NA_123_NA_TierA_SrvA_InstA",
-                                  "2," + kId + ":4611686000000000001:4611686000000000002,5000,1,7.3%A4%2C1.1,2,/shop/cart,," +
+                                  "2," + kId + ":4611686000000000001:4611686000000000002,5000,1,1.1,2,/shop/cart,," +
                                       kId + ",0,0,,0,0,,,\n"}),
     [](const testing::TestParamInfo<LineBreakCase>& info) { return std::string(info.param.name); });
 

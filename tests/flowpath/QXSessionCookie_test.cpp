@@ -13,6 +13,7 @@
 
 #include "flowpath/QXFlowpathGenerator.h"
 #include "flowpath/QXPerThreadData.h"
+#include "http/QXHttpCapture.h"
 #include "QXInstance.h"
 #include "qxcore.h"
 #include "qxlb_mem_pool.h"
@@ -219,6 +220,52 @@ TEST(SessionCookie, KeywordsTellTheHostThroughItsCallbacks) {
   EXPECT_EQ(text(getYVSessionCookieName()), "RUM");
   register_qx_cookie_callback(nullptr);
   register_yv_cookie_callback(nullptr);
+}
+
+// A cookie of the single token 5: the session id is read and the members set on every parse are set; the
+// members of the tokens it lacks keep what the state held.
+TEST(SessionCookie, ASingleTokenSetsTheSessionIdAndKeepsTheRest) {
+  qxtest::TracingAgent agent;
+  QXPerThreadData_t s{};
+  s.tlTestRunNumber = 41;
+  s.last_fptimestamp_from_cookie = 1000;
+  s.instrumented = 1;
+  s.totalFpcount = 6;
+  s.btCategory = 3;
+  s.exceptionCount = 2;
+  s.tlFlowPathTimeStampInMS = 61000;
+  ASSERT_EQ(parseQXCookieStr("5", &s), 0);
+  EXPECT_EQ(s.qxSessionId, 5);
+  EXPECT_EQ(s.tlTestRunNumber, 41);
+  EXPECT_EQ(s.last_fptimestamp_from_cookie, 1000);
+  EXPECT_EQ(s.instrumented, 1);
+  EXPECT_EQ(s.totalFpcount, 6);
+  EXPECT_EQ(s.prev_fp_start_time, 61000);
+  EXPECT_EQ(s.btCategory, 9);
+  EXPECT_EQ(s.exceptionCount, 0);
+  EXPECT_EQ(s.tierID, qxCurrentInstance()->QXBCISetting.tierID);
+  EXPECT_EQ(s.appID, qxCurrentInstance()->QXBCISetting.appID);
+}
+
+// The host may keep a cookie text it was handed while the collector changes the keyword: the old text
+// stays readable (retired, not freed) and the getters give the new one.
+TEST(SessionCookie, TextsHandedToTheHostOutliveAKeywordChange) {
+  qxtest::TracingAgent agent;
+  setEnableQXSession("1%200%200%200%20OldSID%20old.example", "enableQXSession", 0);
+  setYVCookie("OldRUM", "YVCookie", 0);
+  const char* name = getQXSessionCookieName();
+  const char* header = getXSessionCookieName();
+  const char* domain = getCookieDomainName();
+  const char* rum = getYVSessionCookieName();
+  setEnableQXSession("1%200%200%200%20NewSID%20new.example", "enableQXSession", 0);
+  setYVCookie("NewRUM", "YVCookie", 0);
+  EXPECT_EQ(text(getQXSessionCookieName()), "NewSID");
+  EXPECT_EQ(text(getCookieDomainName()), "new.example");
+  EXPECT_EQ(text(getYVSessionCookieName()), "NewRUM");
+  EXPECT_EQ(text(name), "OldSID");
+  EXPECT_EQ(text(header), "X-OldSID");
+  EXPECT_EQ(text(domain), "old.example");
+  EXPECT_EQ(text(rum), "OldRUM");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // reach a collector on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -82,6 +83,36 @@ TEST(HttpCapture, ItemsInOrderWithSeparatorsEscapedAndREQAsAResponse) {
   EXPECT_EQ(r.ids().size(), 4u);  // every name announced once
 }
 
+// A header name is sent in record 6 as it is: one with a line break or a comma would forge records or
+// shift fields, so it gets no id and no item; the rest of the buffer is captured.
+TEST(HttpCapture, NamesThatWouldBreakRecordSixGetNoId) {
+  CaptureRun r;
+  ASSERT_TRUE(r.start(kLevels));
+  long long fp = r.request(headerBuffer({{"X-A\n99,evil", "v"}, {"X-B\r", "v"}, {"X,C", "v"}, {"Host", "h"}}), "");
+  EXPECT_EQ(r.req(fp), r.ids()["Host"] + ":<h>");
+  EXPECT_EQ(r.lines("6,").size(), 1u);
+  EXPECT_TRUE(r.lines("99,evil").empty());
+  const std::string trace = r.run.agent().traceText();
+  const size_t logged = trace.find("holds a line break or a comma");
+  ASSERT_NE(logged, std::string::npos);
+  EXPECT_EQ(trace.find("holds a line break or a comma", logged + 1), std::string::npos);
+}
+
+// At most 1,024 entries of a buffer are read, however short they are (empty entries do not count).
+TEST(HttpCapture, ABufferGivesAtMost1024Entries) {
+  CaptureRun r;
+  ASSERT_TRUE(r.start(kLevels));
+  auto entries = [](int n, const std::string& last) {
+    std::string b = "\x7f\x7f";
+    for (int i = 0; i < n; ++i) b += "A$\x7f";
+    return b + last + "$v\x7f";
+  };
+  r.request(entries(1023, "Last"), "");
+  r.request(entries(1024, "Beyond"), "");
+  EXPECT_EQ(r.ids().count("Last"), 1u);
+  EXPECT_EQ(r.ids().count("Beyond"), 0u);
+}
+
 TEST(HttpCapture, LengthModeCutsAndTheListAndBufferLimits) {
   CaptureRun r;
   ASSERT_TRUE(r.start("captureHTTPReqFullFp=3%20ALL%201%2010;captureHTTPRespFullFp=2%20ALL%201%200;"));
@@ -125,9 +156,12 @@ TEST(HttpCapture, ValueAsIdAnnouncesTheValueBeforeItsRecordAndServerKeepsItsText
   ASSERT_TRUE(r.start(std::string(kLevels) + "hdrListForValueAsId=X-Tenant,Server,Authorization;"));
   long long fp = r.request(headerBuffer({{"X-Tenant", "acme"}, {"Authorization", "secret"}}),
                            headerBuffer({{"X-Tenant", "acme"}, {"Server", "edge"}}));
-  // The list marked its names at the start, before the data connection: X-Tenant 1, Server 2,
-  // Authorization 3 reach the collector by its re-send.
+  // The list marked its names at the start, before the data connection: X-Tenant 1, Server 2 and
+  // Authorization 3 are announced once the data connection is up, before any record uses them.
   auto id = r.ids();
+  EXPECT_EQ(id["X-Tenant"], "1");
+  EXPECT_EQ(id["Server"], "2");
+  EXPECT_EQ(id["Authorization"], "3");
   ASSERT_EQ(id.count("acme"), 1u);
   ASSERT_EQ(id.count("****"), 1u);
   EXPECT_EQ(id.count("secret"), 0u);
@@ -135,6 +169,7 @@ TEST(HttpCapture, ValueAsIdAnnouncesTheValueBeforeItsRecordAndServerKeepsItsText
   EXPECT_EQ(r.rep(fp), "200,1:" + id["acme"] + "|2:<edge>");
   const std::string bytes = r.run.dataBytes();
   EXPECT_LT(bytes.find("\n6,acme,"), bytes.find("\n12,"));
+  EXPECT_LT(bytes.find("\n6,Authorization,3\n"), bytes.find("\n12,"));
   r.request(headerBuffer({{"X-Tenant", "acme"}}), "");
   EXPECT_EQ(r.lines("6,acme,").size(), 1u);
 }
@@ -180,7 +215,10 @@ TEST(HttpCapture, HeaderListFileOverAWebsocket) {
   ASSERT_TRUE(r.start(std::string(kLevels) + "qxHttpHdrCaptureFileList=" + files.valueFor("qxHttpHdrCaptureFileList") + ";"));
   EXPECT_EQ(files.requestCount("qxHttpHdrCaptureFileList"), 1u);
   long long fp = r.request(headerBuffer({{"X-Tier", "t1"}, {"Host", "h"}}), "");
-  EXPECT_EQ(r.ids().count("X-Tier"), 0u);  // the file came before the data connection
+  // The file came before the data connection: its id is announced once the connection is up.
+  EXPECT_EQ(r.ids()["X-Tier"], "1");
+  const std::string bytes = r.run.dataBytes();
+  EXPECT_LT(bytes.find("\n6,X-Tier,1\n"), bytes.find("\n12,"));
   EXPECT_EQ(r.req(fp), "1:<t1>|" + r.ids()["Host"] + ":<h>");
   EXPECT_EQ(r.ids()["Host"], "2");
 }

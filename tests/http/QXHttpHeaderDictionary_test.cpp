@@ -163,4 +163,72 @@ TEST_F(DictionaryTest, ValueIdsAheadOfTheCapture) {
   qx_bt_end(h, 200, 0, nullptr);
 }
 
+// The ids given ahead of the capture are the capture's: a credential's value is "****" unless mode 1
+// names the header.
+TEST_F(DictionaryTest, ValueIdsAheadOfTheCaptureMaskSecretsAsTheCaptureDoes) {
+  setHttpReqRespCaptureSettings("2%20ALL", "captureHTTPRespFullFp", 0);
+  setHttpHashMapNode("Cookie|Req|\nAuthorization|Req|\nSet-Cookie|Rep|\n");
+  sethdrListForValueAsId("Cookie,Authorization,Set-Cookie", "hdrListForValueAsId", 0);
+  qxBTHandle h = qx_bt_begin("/shop", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  struct Row {
+    const char* request;  // the request block's keyword value
+    const char* buffer;
+    std::vector<std::string> announced;
+  };
+  const Row rows[] = {
+      {"3%20ALL", "Cookie=sid-1&Set-Cookie=sid-2", {"6,****,4\n"}},
+      {"3%20Host", "Authorization=Basic-x", {}},  // "****" has its id already
+      {"3%20Authorization", "Authorization=Basic-x&Cookie=sid-3", {"6,Basic-x,5\n"}},
+  };
+  for (const Row& row : rows) {
+    setHttpReqRespCaptureSettings(row.request, "captureHTTPReqFullFp", 0);
+    records.clear();
+    std::string buffer = row.buffer;
+    parseBufferAndGenerateHttpHeaderValueid(h, buffer.data());
+    EXPECT_EQ(announced(), row.announced) << row.buffer;
+  }
+  EXPECT_EQ(find("sid-1").id, 0);
+  EXPECT_EQ(find("sid-3").id, 0);
+  qx_bt_end(h, 200, 0, nullptr);
+}
+
+// Names with a line break or a comma get no id and no record 6; the first refusal is logged.
+TEST_F(DictionaryTest, TextsThatWouldBreakRecordSixGetNoId) {
+  for (const char* text : {"X\n6,Forged,9", "X\r", "a,b"}) EXPECT_EQ(add(text), 0) << text;
+  setHttpHashMapNode("Bad,Name|Req|\nGood|Req|\n");
+  EXPECT_EQ(find("Good").id, 1);
+  EXPECT_EQ(announced(), std::vector<std::string>{"6,Good,1\n"});
+  const std::string trace = agent.agent.traceText();
+  const size_t first = trace.find("holds a line break or a comma");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(trace.find("holds a line break or a comma", first + 1), std::string::npos);
+}
+
+// What the list file and the value-as-id list gave while no data connection ran is announced, in id
+// order, once one runs.
+TEST_F(DictionaryTest, EntriesGivenWithoutADataConnectionAreAnnouncedWhenOneRuns) {
+  app().QXBCISetting.data_thread_running = 0;
+  setHttpHashMapNode("X-Tier|Req|\nHost|Req|\n");
+  sethdrListForValueAsId("X-Tenant", "hdrListForValueAsId", 0);
+  qxAnnounceHeaderEntries();
+  EXPECT_TRUE(announced().empty());
+  app().QXBCISetting.data_thread_running = 1;
+  qxAnnounceHeaderEntries();
+  EXPECT_EQ(announced(), (std::vector<std::string>{"6,X-Tier,1\n", "6,Host,2\n", "6,X-Tenant,3\n"}));
+}
+
+// The value-as-id list may come before or after the file: either way the file's names are marked,
+// and a file load without a list marks nothing.
+TEST_F(DictionaryTest, ValueAsIdMarksWhetherTheListOrTheFileComesFirst) {
+  setHttpHashMapNode("X-Plain|Req|\n");
+  EXPECT_FALSE(find("X-Plain").valueAsId);
+  sethdrListForValueAsId("X-Early", "hdrListForValueAsId", 0);
+  setHttpHashMapNode("X-Early|Req|\nX-Late|Req|\n");
+  EXPECT_TRUE(find("X-Early").valueAsId);
+  EXPECT_FALSE(find("X-Late").valueAsId);
+  sethdrListForValueAsId("X-Late", "hdrListForValueAsId", 0);
+  EXPECT_TRUE(find("X-Late").valueAsId);
+}
+
 }  // namespace

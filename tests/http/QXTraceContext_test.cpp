@@ -156,6 +156,7 @@ const std::vector<Case>& cases() {
 }
 
 TEST_F(TraceContextTest, IncomingCases) {
+  qxCurrentInstance()->QXSys.fpTraceLevel = 1;  // refusals are logged from level 1
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     enableKinds(c.kinds);
@@ -175,6 +176,13 @@ TEST_F(TraceContextTest, IncomingCases) {
     h = nullptr;
     s = nullptr;
   }
+  // A refused header is logged, escaped, and the request goes on.
+  const std::string trace = agent.agent.traceText();
+  EXPECT_NE(trace.find("Incoming traceparent header not valid, next standard is tried: 'ff-" + std::string(kW3CTrace)),
+            std::string::npos);
+  EXPECT_NE(trace.find("Incoming b3 header not valid, next standard is tried: '" + std::string(kB3Trace) + "-" +
+                       kB3Span + "-2-"),
+            std::string::npos);
 }
 
 TEST_F(TraceContextTest, NothingEnabledNothingRead) {
@@ -207,12 +215,18 @@ TEST_F(TraceContextTest, PythonAgentSeparatesEntriesWithABar) {
 TEST_F(TraceContextTest, TracestateKeepsTheOwnMemberLeftmostAndOnce) {
   enableKinds(kW3COnly);
   begin();
-  std::string incoming = "torvelan=b2xk, rojo=00f067aa0ba902b7,,Bad=1,congo=t61rcWkgMzE, x=a=b";
+  // Members with a control byte would break the outgoing header line: dropped like other malformed ones.
+  std::string incoming =
+      "torvelan=b2xk, rojo=00f067aa0ba902b7,,Bad=1,congo=t61rcWkgMzE, x=a=b,cr=a\rb,lf=a\nX-Evil:1,soh=a\x01b";
   for (int i = 0; i < 40; ++i) incoming += ",k" + std::to_string(i) + "=v";
   headers(headerBuffer({{"traceparent", traceparent(kW3CTrace, kW3CParent)}, {"tracestate", incoming}}));
   std::string expected = "torvelan=" + b64(kW3CParent) + ",rojo=00f067aa0ba902b7,congo=t61rcWkgMzE";
   for (int i = 0; i < 29; ++i) expected += ",k" + std::to_string(i) + "=v";
   EXPECT_EQ(text(s->OTL_tracestate), expected) << "32 members at most, malformed ones and the old own member dropped";
+  char* block = sdk_get_propagation_header(h);
+  EXPECT_EQ(text(block), "traceparent:00-" + std::string(kW3CTrace) + "-" + hex16(s->flowpathInstance) +
+                             "-01\ntracestate:" + expected + "\n");
+  sdk_free_memory(block);
 }
 
 TEST_F(TraceContextTest, OutgoingTextsByKindBeforeAndAfterTheFirstCallout) {
@@ -252,8 +266,11 @@ TEST_F(TraceContextTest, OutgoingIdsAreMadeWhenNoneIsStored) {
   enableKinds({true, true, false});
   begin();
   s->OTL_traceflag = 0;
-  char* block = sdk_get_propagation_header(h);
   std::string span = hex16(s->flowpathInstance);
+  // Whichever getter comes first makes the ids.
+  EXPECT_EQ(text(sdk_get_otl_tracestate(h)), "torvelan=" + b64(span));
+  EXPECT_EQ(text(s->OTL_traceID), generatedTrace());
+  char* block = sdk_get_propagation_header(h);
   EXPECT_EQ(text(block), "traceparent:00-" + generatedTrace() + "-" + span + "-01\ntracestate:torvelan=" + b64(span) +
                              "\nX-B3-TraceId:" + generatedTrace() + "\nX-B3-ParentSpanId:" + span +
                              "\nX-B3-SpanId:\nX-B3-Sampled:1\n");

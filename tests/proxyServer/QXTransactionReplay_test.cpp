@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "QXExceptionCaptureSettings.h"
@@ -9,6 +10,7 @@
 #include "QXInstance.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "flowpath/QXPerThreadData.h"
+#include "http/QXHttpCapture.h"
 #include "qxlb_encode.h"
 #include "qxlb_mem_pool.h"
 #include "support/tracing_fixture.h"
@@ -112,6 +114,55 @@ TEST(TransactionReplay, ARequestHeaderRecordCarriesTheTraceContext) {
   EXPECT_STREQ(s->OTL_parentID, "b7ad6b7169203331");
   EXPECT_STREQ(s->OTL_tracestate, "k=v");
   EXPECT_EQ(s->OTL_traceflag, 1);
+}
+
+// A client's trace context is request data: only a valid pair of hexadecimal ids reaches record 2, and a
+// tracestate with a control byte never reaches the outgoing headers.
+TEST(TransactionReplay, ForwardedTraceContextIsHeldToTheRulesOfIncomingHeaders) {
+  TracingAgent tracing;
+  QXProxyInstance->QXSys.bciInstrSessionPct = 100;
+  QXProxyInstance->QXSys.fpTraceLevel = 1;
+  QXProxyInstance->QXSys.enableOTELStandard = 1;
+  arrPropagationHeaders[HEADER_OPENTELEMETRY] = 1;
+  const std::string trace = "0af7651916cd43dd8448eb211c80319c", parent = "b7ad6b7169203331";
+  struct Case {
+    const char* name;
+    std::string traceId, parentId, tracestate;
+    std::string record2End;  // the trace fields ending record 2 (refused ids leave the state's: none, flags 0)
+    const char* keptTracestate;  // null: none stored (an empty text travels as absent)
+  };
+  const Case cases[] = {
+      {"valid", trace, parent, "k=v", "," + trace + "," + parent + ",01\n", "k=v"},
+      {"a comma and a line break in the trace id", "0af76519,6cd43dd\n2,0,x,y,z\n99,", parent, "k=v", ",,,00\n", "k=v"},
+      {"upper-case hex", "0AF7651916CD43DD8448EB211C80319C", parent, "", ",,,00\n", nullptr},
+      {"a 15-digit parent id", trace, parent.substr(1), "", ",,,00\n", nullptr},
+      {"all-zero ids", std::string(32, '0'), std::string(16, '0'), "", ",,,00\n", nullptr},
+      {"a line break in the tracestate", trace, parent, "k=v\r\nX-Evil:1", "," + trace + "," + parent + ",01\n",
+       nullptr},
+  };
+  long long fpi = kFpi;
+  for (const Case& c : cases) {
+    ++fpi;
+    ASSERT_EQ(replay(startFrame(fpi)), 0) << c.name;
+    replay(qxHttpHeaderFrame(fpi, nullptr, "req", 200, 0, 1, c.traceId.c_str(), c.parentId.c_str(),
+                             c.tracestate.c_str()));
+    QXPerThreadData_t* s = getTLFromFPInstance(std::to_string(fpi).c_str());
+    ASSERT_NE(s, nullptr) << c.name;
+    EXPECT_EQ(s->OTL_tracestate ? std::string(s->OTL_tracestate) : "(none)",
+              c.keptTracestate ? c.keptTracestate : "(none)")
+        << c.name;
+    replay(qxTransactionEndFrame(200, fpi, 0, 0, 0));
+    std::string record2;
+    for (const std::string& r : pendingRecords({2}))
+      if (r.find("2," + std::to_string(fpi) + ",") == 0) record2 = r;
+    ASSERT_GE(record2.size(), c.record2End.size()) << c.name;
+    EXPECT_EQ(record2.substr(record2.size() - c.record2End.size()), c.record2End) << c.name << ": " << record2;
+    EXPECT_EQ(std::count(record2.begin(), record2.end(), '\n'), 1) << c.name;
+    replay(qxTransactionResetFrame(fpi));
+  }
+  EXPECT_NE(tracing.agent.traceText().find("Forwarded trace ids not valid, not kept: '0af76519%2C6cd43dd%A2"),
+            std::string::npos);
+  EXPECT_NE(tracing.agent.traceText().find("Forwarded tracestate not valid"), std::string::npos);
 }
 
 // An agent's exception report becomes the records a direct agent writes: each new text announced
