@@ -1,5 +1,6 @@
 // The websocket side of the test collector, driven by a small client written
 // here: it builds the upgrade request and the masked frames byte by byte.
+#include "support/collector_run.h"
 #include "support/collector_transport.h"
 #include "support/test_certs.h"
 #include "support/test_collector.h"
@@ -379,6 +380,7 @@ TEST(WebsocketTransport, KillDoesNotWaitForASenderStuckOnAPeerThatReadsNothing) 
     while (qxc.sendControl(chunk)) ++sent;
   });
   // The agent reads nothing: the socket buffers fill up and the flood blocks in a send.
+  EXPECT_TRUE(qxtest::waitFor([&] { return sent > 0; }, std::chrono::seconds(30)));
   int seen = -1;
   while (seen != sent) {
     seen = sent;
