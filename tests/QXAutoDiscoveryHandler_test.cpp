@@ -193,6 +193,22 @@ TEST(LoadedClassDiscovery, ARefusedConnectionCallsNoCallback) {
   EXPECT_EQ(run.collector().connectionCount(ConnKind::Discovery), 0u);
 }
 
+// Shutdown closes a discovery that still waits for results; what the host hands over later is dropped.
+TEST(LoadedClassDiscovery, ShutdownClosesARunningDiscovery) {
+  CollectorRun run(qxtest::TestCollector::kDefaultReply, "PHP");
+  Host host;
+  ASSERT_TRUE(run.collector().sendControl(kRequest));
+  ASSERT_TRUE(host.waitForCalls(HostCallKind::Discovery, 1));
+  host.handBack({"com.a.Foo|bar"});
+  ASSERT_TRUE(run.collector().waitForBytes(
+      ConnKind::Discovery, [](const std::string& b) { return b.find("com.a.Foo|bar\n") != std::string::npos; },
+      kWait));
+  run.agent().stop();
+  EXPECT_TRUE(run.collector().waitForClosed(ConnKind::Discovery, 0, kWait));
+  host.handBack({"late", "totalTimeTaken=1"});
+  EXPECT_EQ(run.collector().bytes(ConnKind::Discovery), collectorAnnouncement("7") + "com.a.Foo|bar\n");
+}
+
 // A discovery whose collector reads nothing after the announcement; each write has `boundMs`.
 struct StalledDiscovery {
   CollectorRun run;
