@@ -215,6 +215,9 @@ struct StalledDiscovery {
   SendWait bound;
   Host host;
   StalledDiscovery(CollectorTransport transport, int boundMs) : run(transport, "PHP"), bound(boundMs) {
+    // The test collector sends no heart-beats: idle rounds long enough that the agent keeps its
+    // websocket control connection for the whole test.
+    qxtest::useShortControlWaits(250);
     run.collector().setStalled(ConnKind::Discovery);
     EXPECT_TRUE(run.collector().sendControl(kRequest));
     EXPECT_TRUE(host.waitForCalls(HostCallKind::Discovery, 1));
