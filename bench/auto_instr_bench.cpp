@@ -2,7 +2,8 @@
 // session's insert of a known method (addMethodInHash) next to a plain lookup
 // of the name in a table of the same size, counting what the insert
 // allocates; a method entry/exit pair while a report's 10,000-entry selected
-// table is published, next to the same pair with no selected table.
+// table is published, next to the same pair with no selected table, for a
+// method outside the table and for one the table keeps instrumented.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -74,32 +75,47 @@ void BM_AddMethodInHashKnown(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Entry and exit of a method the session never timed, in a captured transaction.
-void methodPairs(benchmark::State& state) {
+// A method the session never timed, and one the report kept instrumented: its name is in the
+// selected table, so every entry and exit looks it up in the removed names.
+constexpr const char* kUntimed = "m0";
+constexpr const char* kKept = "Cls99.m";
+
+// Entry and exit of `method`, in a captured transaction.
+void methodPairs(benchmark::State& state, const char* method) {
   qxBTHandle h = qx_bt_begin("/bench/php", nullptr, nullptr, nullptr, nullptr, nullptr);
   for (auto _ : state) {
-    qx_method_entry(h, "m0");
-    qx_method_exit(h, "m0", nullptr);
+    qx_method_entry(h, method);
+    qx_method_exit(h, method, nullptr);
   }
   qx_bt_end(h, 200, 0, nullptr);
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Baseline_PhpMethodPairNoSelectedTable(benchmark::State& state) {
+void withoutSelectedTable(benchmark::State& state, const char* method) {
   phpSession();
   QXProxyInstance_t* app = qxCurrentInstance();
   const QXSelectedTable* table = app->autoInstrSelected.exchange(nullptr);  // put back after the run
-  methodPairs(state);
+  methodPairs(state, method);
   app->autoInstrSelected.store(table);
 }
 
-void BM_PhpMethodPairSelectedTable10000(benchmark::State& state) {
+void withSelectedTable(benchmark::State& state, const char* method) {
   phpSession();
   const QXSelectedTable* table = qxCurrentInstance()->autoInstrSelected.load();
   state.counters["selected"] = table ? static_cast<double>(table->entries.size()) : 0;
   state.counters["removed"] = table ? static_cast<double>(table->removed.size()) : 0;
-  methodPairs(state);
+  bool listed = false;
+  for (size_t i = 0; table && i < table->entries.size() && !listed; ++i)
+    listed = table->entries[i].className + "." + table->entries[i].methodName == method;
+  state.counters["method_in_table"] = listed ? 1 : 0;
+  state.counters["method_removed"] = table && table->removed.count(std::string(method)) ? 1 : 0;
+  methodPairs(state, method);
 }
+
+void BM_Baseline_PhpMethodPairNoSelectedTable(benchmark::State& state) { withoutSelectedTable(state, kUntimed); }
+void BM_PhpMethodPairSelectedTable10000(benchmark::State& state) { withSelectedTable(state, kUntimed); }
+void BM_Baseline_PhpKeptMethodPairNoSelectedTable(benchmark::State& state) { withoutSelectedTable(state, kKept); }
+void BM_PhpKeptMethodPairSelectedTable10000(benchmark::State& state) { withSelectedTable(state, kKept); }
 
 }  // namespace
 
@@ -107,3 +123,5 @@ BENCHMARK(BM_Baseline_PlainLookup);
 BENCHMARK(BM_AddMethodInHashKnown);
 BENCHMARK(BM_Baseline_PhpMethodPairNoSelectedTable);
 BENCHMARK(BM_PhpMethodPairSelectedTable10000);
+BENCHMARK(BM_Baseline_PhpKeptMethodPairNoSelectedTable);
+BENCHMARK(BM_PhpKeptMethodPairSelectedTable10000);

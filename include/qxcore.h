@@ -362,6 +362,11 @@ QX_EXPORT void register_AI_start_callback(ai_start_func callback);
 QX_EXPORT void register_AI_end_callback(ai_end_func callback);
 /* Clears the auto-instrumentation session flag of the current instance. */
 QX_EXPORT void resetDebugSession(void);
+/* Whether the method `mName` is to be traced: 0 while no test run runs, while instrumentation
+ * stops or before there is a method table; else 1 for a name in the table, for any name while an
+ * auto-instrumentation session runs and for a name without "."; otherwise 1 when the text before
+ * its first "." is in the table (0 when the name begins with "."). Any thread, no lock. */
+QX_EXPORT int isMethodInHashMap(const char* mName);
 /* Any thread: the dynamic-diagnostics session is complete. The control thread sends the notice
  * with `message` as one field (";" and line breaks travel escaped) and closes the session. */
 QX_EXPORT void sendDDAckMessageToQXC(const char* message);

@@ -2,11 +2,15 @@
 
 #include <apr_network_io.h>
 #include <apr_pools.h>
+#include <apr_time.h>
 #include <strings.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +25,8 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_sock.h"
 
+std::atomic<int> qxDiscoverySendWaitMs{5000};
+
 namespace {
 
 std::atomic<ad_callback> ad_callback_func{nullptr};
@@ -30,9 +36,13 @@ constexpr size_t kMaxRequest = 1023;
 constexpr size_t kMaxId = 255;
 constexpr size_t kMaxLine = 2047;
 constexpr int kMaxPatterns = 1024;
-constexpr int kSendTimeoutMs = 5000;
+// Results waiting for the discovery thread; a host thread that finds no room waits one send bound at most.
+constexpr size_t kMaxQueuedBytes = 8u << 20;
+// How long shutdown waits for the discovery thread, which may still be inside a host callback.
+constexpr auto kEndWait = std::chrono::seconds(10);
 
-// One running discovery: the request copy owns the pattern texts.
+// One running discovery: the request copy owns the pattern texts. The lists end with a null
+// entry, so a host that walks them to the end finds it; the counts leave it out.
 struct QXAutoDiscoveryHandler_t {
   std::string request;
   std::string connId;
@@ -41,17 +51,25 @@ struct QXAutoDiscoveryHandler_t {
   apr_pool_t* pool = nullptr;
   apr_socket_t* temp_connection = nullptr;
   bool ws = false;
-  bool open = false;             // results are written while the connection is open
-  bool callbacksReturned = false;
-  bool finalSeen = false;
+  // Under the state's lock:
+  bool open = false;         // results are taken: the announcement is out, the final result not yet in
+  bool failed = false;       // a write did not complete: the connection carries nothing more
+  bool finalQueued = false;  // the final result is queued: it is the last line
+  bool ending = false;       // shutdown ends the discovery
+  std::deque<std::string> queue;
+  size_t queuedBytes = 0;
 };
 
 }  // namespace
 
+// The discovery thread is the connection's only writer: results handed over on other threads are
+// queued for it, so no host thread waits for the network and the control thread never does.
 struct QXDiscoveryState_t {
-  std::mutex lock;  // the record, its connection and every send on it
+  std::mutex lock;  // the record's flags and queue, `current`, `thread` and `writer`
+  std::condition_variable changed;
   std::unique_ptr<QXAutoDiscoveryHandler_t> current;
   std::thread thread;
+  std::thread::id writer;
 };
 
 namespace {
@@ -64,6 +82,10 @@ QXDiscoveryState_t& stateOf(QXProxyInstance_t* app) {
   delete made;
   return *st;
 }
+
+bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag; }
+
+int sendWaitMs() { return std::max(1, qxDiscoverySendWaitMs.load()); }
 
 // The id of the first token "ID=" in any letter case; false without one.
 bool idOf(const std::string& request, std::string* id) {
@@ -98,68 +120,153 @@ void parseFilters(QXAutoDiscoveryHandler_t& d) {
     else if (char* m = std::strstr(t, "methodFilters="))
       splitPatterns(m + 14, &d.methodFiltersPatternList);
   }
+  d.classFiltersPatternList.push_back(nullptr);
+  d.methodFiltersPatternList.push_back(nullptr);
 }
 
-// Caller holds the state's lock.
-void sendLocked(QXAutoDiscoveryHandler_t& d, const char* bytes, size_t len) {
-  if (!d.open || len == 0) return;
-  char error_buf[1024] = "";
-  const int rc = d.ws ? send_discovery_data_via_lws_socket(bytes, static_cast<int>(len))
-                      : qxlb_send_n_bytes(d.temp_connection, bytes, static_cast<int>(len), error_buf, sizeof error_buf);
-  if (rc < 0 || (d.ws && rc != 0)) QX_LOG("CONTROL_THREAD", "Error", "Discovery send failed: %s", error_buf);
-}
+// ---- The discovery thread's writes (no lock held) ----
 
-// Caller holds the state's lock.
-void closeLocked(QXDiscoveryState_t& st) {
-  QXAutoDiscoveryHandler_t* d = st.current.get();
-  if (!d) return;
-  if (d->temp_connection) apr_socket_close(d->temp_connection);
-  if (d->ws) clean_discovery_conn();
-  if (d->pool) apr_pool_destroy(d->pool);
-  st.current.reset();
-}
-
-bool openConnection(QXProxyInstance_t* app, QXAutoDiscoveryHandler_t& d) {
-  const qxc_servers_t* e = app->active_qxc.load();
-  if (!e || !e->qxc_host) return false;
-  if (app->lws_active == 1) {
-    d.ws = true;
-    create_lws_discovery_connection(e->qxc_host, static_cast<int>(e->qxc_port));
-    QXLwsState_t* lws = qxLwsStateOf(app);
-    return lws && lws->temp_lws_handler.wsi;
+bool sendTcpWithin(apr_socket_t* s, std::string_view bytes, apr_time_t deadline) {
+  QxNoSigPipeScope noSigPipe;
+  while (!bytes.empty()) {
+    const apr_time_t left = deadline - apr_time_now();
+    if (left <= 0) return false;
+    apr_socket_timeout_set(s, left);
+    apr_size_t n = bytes.size();
+    const apr_status_t rv = apr_socket_send(s, bytes.data(), &n);
+    bytes.remove_prefix(std::min<size_t>(n, bytes.size()));
+    if (rv != APR_SUCCESS) return false;
   }
-  if (apr_pool_create(&d.pool, nullptr) != APR_SUCCESS) return false;
-  char error_buf[1024] = "";
-  d.temp_connection = qxlb_create_client_con(e->qxc_host, static_cast<int>(e->qxc_port), error_buf, sizeof error_buf, d.pool);
-  if (!d.temp_connection) {
-    QX_LOG("CONTROL_THREAD", "Error", "Discovery socket was not created: %s", error_buf);
-    return false;
-  }
-  apr_socket_timeout_set(d.temp_connection, apr_time_from_msec(kSendTimeoutMs));
   return true;
 }
 
-void discoveryThread(QXProxyInstance_t* app, QXAutoDiscoveryHandler_t* d) {
-  tlqxApplication = app;
-  QXDiscoveryState_t& st = stateOf(app);
-  if (!openConnection(app, *d)) {
-    std::lock_guard<std::mutex> guard(st.lock);
-    closeLocked(st);
-    return;
+// One line, whole or not at all within the send bound.
+bool writeLine(const QXAutoDiscoveryHandler_t& d, std::string_view bytes) {
+  if (d.ws) return qxLwsSendDiscoveryWithin(bytes.data(), bytes.size(), sendWaitMs()) == 0;
+  return sendTcpWithin(d.temp_connection, bytes, apr_time_now() + apr_time_from_msec(sendWaitMs()));
+}
+
+// A line that did not go out whole may have gone out in part: nothing may follow it on the connection.
+void failLocked(QXDiscoveryState_t& st, QXAutoDiscoveryHandler_t& d) {
+  QX_LOG("CONTROL_THREAD", "Error",
+         "Discovery '%s': a write did not complete within %d ms; the connection is closed and %zu waiting "
+         "results are dropped",
+         d.connId.c_str(), sendWaitMs(), d.queue.size());
+  d.failed = true;
+  d.open = false;
+  d.queue.clear();
+  d.queuedBytes = 0;
+  st.changed.notify_all();
+}
+
+// Writes the queued lines in order; the lock is let go around each write. False once a write failed.
+bool drainLocked(QXDiscoveryState_t& st, QXAutoDiscoveryHandler_t& d, std::unique_lock<std::mutex>& hold) {
+  while (!d.queue.empty() && !d.failed && !d.ending) {
+    std::string line = std::move(d.queue.front());
+    d.queue.pop_front();
+    d.queuedBytes -= line.size();
+    st.changed.notify_all();  // room for a waiting host thread
+    hold.unlock();
+    const bool written = writeLine(d, line);
+    hold.lock();
+    if (!written && !d.failed) failLocked(st, d);
   }
-  {
-    std::lock_guard<std::mutex> guard(st.lock);
-    d->open = true;
-    QX_CTRL_LOG(0, "Info", "Temp socket was created successfully");
-    char line[kMaxLine + 1];
-    int n = std::snprintf(line, sizeof line, "agent_post_data_req:action=discover_loaded_classes;Id=%s;Tier=%s;Server=%s;Instance=%s;\n",
-                          d->connId.c_str(), getTierName(), getAppServerName(), getAppName());
-    if (n > 0) sendLocked(*d, line, std::min<size_t>(static_cast<size_t>(n), kMaxLine));
+  return !d.failed;
+}
+
+// ---- Results (any thread) ----
+
+// Queues one line. A thread other than the writer waits for room at most one send bound, then
+// the discovery fails: the collector takes the results slower than the host makes them.
+void queueLocked(QXDiscoveryState_t& st, QXAutoDiscoveryHandler_t& d, std::string line,
+                 std::unique_lock<std::mutex>& hold, bool writer) {
+  if (!writer) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(sendWaitMs());
+    const bool room = st.changed.wait_until(hold, until, [&] {
+      return !d.open || d.queue.empty() || d.queuedBytes + line.size() <= kMaxQueuedBytes;
+    });
+    if (!d.open) return;
+    if (!room) {
+      failLocked(st, d);
+      return;
+    }
   }
-  char** methods = d->methodFiltersPatternList.empty() ? nullptr : d->methodFiltersPatternList.data();
-  char** classes = d->classFiltersPatternList.empty() ? nullptr : d->classFiltersPatternList.data();
-  const int nm = static_cast<int>(d->methodFiltersPatternList.size());
-  const int nc = static_cast<int>(d->classFiltersPatternList.size());
+  d.queuedBytes += line.size();
+  d.queue.push_back(std::move(line));
+  st.changed.notify_all();
+}
+
+// The last line: a line break, the prefix and the text, at most 2,047 bytes with its own line end.
+std::string finalLine(const char* text) {
+  char line[kMaxLine + 1];
+  const int n = std::snprintf(line, sizeof line, "\nagent_post_data_req:%.*s\n", static_cast<int>(kMaxLine - 22), text);
+  return n > 0 ? std::string(line, std::min<size_t>(static_cast<size_t>(n), kMaxLine)) : std::string();
+}
+
+// ---- The discovery thread ----
+
+bool openConnection(QXProxyInstance_t* app, QXAutoDiscoveryHandler_t& d) {
+  std::string host;
+  int port = 0;
+  if (isProxyClient(app)) {
+    host = app->QXSys.proxyIP ? app->QXSys.proxyIP : "";
+    port = app->QXSys.proxyPort;
+    QX_CTRL_LOG(0, "Info", "proxyIP = %s,proxyPort=%d", host.c_str(), port);
+  } else {
+    const qxc_servers_t* e = app->active_qxc.load();
+    const char* h = e ? e->qxc_host.load() : nullptr;  // read once: a re-route may replace it
+    if (!h) return false;
+    host = h;
+    port = static_cast<int>(e->qxc_port.load());
+  }
+  if (host.empty()) return false;
+  if (app->lws_active == 1) {
+    d.ws = true;
+    create_lws_discovery_connection(host.c_str(), port);
+    QXLwsState_t* lws = qxLwsStateOf(app);
+    const bool started = lws && lws->temp_lws_handler.wsi;
+    if (!started) QX_LOG("CONTROL_THREAD", "Error", "Discovery socket was not created: the websocket connection did not start");
+    return started;
+  }
+  if (apr_pool_create(&d.pool, nullptr) != APR_SUCCESS) return false;
+  char error_buf[1024] = "";
+  d.temp_connection = qxlb_create_client_con(host.c_str(), port, error_buf, sizeof error_buf, d.pool);
+  if (!d.temp_connection) QX_LOG("CONTROL_THREAD", "Error", "Discovery socket was not created: %s", error_buf);
+  return d.temp_connection != nullptr;
+}
+
+void closeConnection(QXAutoDiscoveryHandler_t& d) {
+  if (d.temp_connection) apr_socket_close(d.temp_connection);
+  d.temp_connection = nullptr;
+  if (d.ws) clean_discovery_conn();
+  if (d.pool) apr_pool_destroy(d.pool);
+  d.pool = nullptr;
+}
+
+bool announce(QXProxyInstance_t* app, const QXAutoDiscoveryHandler_t& d) {
+  char line[QX_REQ_MESSAGE_SIZE];
+  int n = 0;
+  if (isProxyClient(app)) {
+    n = qxFormatProxyDiscoveryLine(line, d.connId.c_str());
+  } else {
+    n = std::snprintf(line, sizeof line, "agent_post_data_req:action=discover_loaded_classes;Id=%s;Tier=%s;Server=%s;Instance=%s;\n",
+                      d.connId.c_str(), getTierName(), getAppServerName(), getAppName());
+    if (n >= static_cast<int>(sizeof line)) {  // cut at its bound, still a line
+      n = static_cast<int>(kMaxLine);
+      line[n - 1] = '\n';
+    }
+  }
+  QX_CTRL_LOG(0, "Info", "Temp socket was created successfully");
+  const bool written = n > 0 && writeLine(d, std::string_view(line, static_cast<size_t>(n)));
+  if (!written) QX_LOG("CONTROL_THREAD", "Error", "Discovery '%s': the announcement could not be written", d.connId.c_str());
+  return written;
+}
+
+void callHost(QXProxyInstance_t* app, QXAutoDiscoveryHandler_t& d) {
+  char** methods = d.methodFiltersPatternList.data();
+  char** classes = d.classFiltersPatternList.data();
+  const int nm = static_cast<int>(d.methodFiltersPatternList.size()) - 1;
+  const int nc = static_cast<int>(d.classFiltersPatternList.size()) - 1;
   const char* type = app->QXBCISetting.agentType;
   if (type && strcasecmp(type, "php") == 0)
     if (ad_callback_php php = ad_callback_func_php.load()) {
@@ -167,9 +274,37 @@ void discoveryThread(QXProxyInstance_t* app, QXAutoDiscoveryHandler_t* d) {
       QX_CTRL_LOG(0, "Info", "called dumpdata");
     }
   if (ad_callback general = ad_callback_func.load()) general(methods, classes, nm, nc);
+}
+
+// After the callbacks: the results as they come, until the final one is out, a write fails or shutdown.
+void serveResults(QXDiscoveryState_t& st, QXAutoDiscoveryHandler_t& d) {
+  std::unique_lock<std::mutex> hold(st.lock);
+  for (;;) {
+    st.changed.wait(hold, [&] { return !d.queue.empty() || d.finalQueued || d.failed || d.ending; });
+    if (!drainLocked(st, d, hold) || d.ending || (d.finalQueued && d.queue.empty())) break;
+  }
+  if (d.ending && !d.queue.empty())
+    QX_LOG("CONTROL_THREAD", "Error", "Discovery '%s' ended by shutdown: %zu waiting results are dropped",
+           d.connId.c_str(), d.queue.size());
+}
+
+void discoveryThread(QXProxyInstance_t* app, QXAutoDiscoveryHandler_t* d) {
+  tlqxApplication = app;
+  QXDiscoveryState_t& st = stateOf(app);
+  bool serve = openConnection(app, *d) && announce(app, *d);
+  if (serve) {
+    std::lock_guard<std::mutex> guard(st.lock);
+    d->open = serve = !d->ending;
+  }
+  // Without a connection the host is not asked: its results would have nowhere to go.
+  if (serve) callHost(app, *d);
+  if (serve) serveResults(st, *d);
+  closeConnection(*d);
   std::lock_guard<std::mutex> guard(st.lock);
-  d->callbacksReturned = true;
-  if (d->finalSeen) closeLocked(st);
+  // The record goes only now, after the callbacks returned: results still coming are dropped.
+  st.current.reset();
+  st.writer = std::thread::id();
+  st.changed.notify_all();
 }
 
 }  // namespace
@@ -191,6 +326,7 @@ void startLoadedClassDiscovery(const char* clientMsg) {
     }
     previous.swap(st.thread);
   }
+  // Its record is gone: the thread has done its last step or is doing it.
   if (previous.joinable()) previous.join();
   char ack[1024];
   std::snprintf(ack, sizeof ack, "qxc_rep:action=discover_loaded_classes;Id=%s;result=Success;\n", d->connId.c_str());
@@ -200,6 +336,7 @@ void startLoadedClassDiscovery(const char* clientMsg) {
   st.current = std::move(d);
   try {
     st.thread = std::thread(discoveryThread, app, record);
+    st.writer = st.thread.get_id();
   } catch (const std::exception& e) {
     QX_LOG("CONTROL_THREAD", "Error", "Error in creating discover thread... '%s'", e.what());
     st.current.reset();
@@ -210,39 +347,56 @@ void handleMessageForDiscovery(const char* discoverList) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !discoverList) return;
   QXDiscoveryState_t& st = stateOf(app);
-  std::lock_guard<std::mutex> guard(st.lock);
+  std::unique_lock<std::mutex> hold(st.lock);
   QXAutoDiscoveryHandler_t* d = st.current.get();
   if (!d || !d->open) {
-    QX_LOG("CONTROL_THREAD", "Error", "Discovery result dropped: no discovery connection is open");
+    if (d && d->failed)
+      QX_CTRL_LOG(1, "Error", "Discovery result dropped: the discovery connection failed");
+    else
+      QX_LOG("CONTROL_THREAD", "Error", "Discovery result dropped: no discovery connection is open");
     return;
   }
+  const bool writer = std::this_thread::get_id() == st.writer;
   if (std::strstr(discoverList, "totalTimeTaken=")) {
-    char line[kMaxLine + 1];
-    int n = std::snprintf(line, sizeof line, "\nagent_post_data_req:%.*s\n", static_cast<int>(kMaxLine - 22), discoverList);
-    if (n > 0) sendLocked(*d, line, std::min<size_t>(static_cast<size_t>(n), kMaxLine));
-    QX_CTRL_LOG(0, "Info", "Sending the method and class counters");
+    queueLocked(st, *d, finalLine(discoverList), hold, writer);
+    if (!d->open) return;
     d->open = false;
-    d->finalSeen = true;
-    if (d->callbacksReturned) closeLocked(st);
-    return;
+    d->finalQueued = true;
+    QX_CTRL_LOG(0, "Info", "Sending the method and class counters");
+  } else {
+    // One write per line: over websocket each line is one message.
+    std::string line(discoverList);
+    line += '\n';
+    queueLocked(st, *d, std::move(line), hold, writer);
+    QX_CTRL_LOG(2, "Info", "Method List: '%s'", discoverList);
   }
-  // One write per line: over websocket each line is one message.
-  std::string line(discoverList);
-  line += '\n';
-  sendLocked(*d, line.data(), line.size());
-  QX_CTRL_LOG(2, "Info", "Method List: '%s'", discoverList);
+  // Inside a callback the discovery thread writes what it hands over itself.
+  if (writer) drainLocked(st, *d, hold);
 }
 
-void qxJoinDiscoveryThread() {
+void qxEndDiscovery() {
   QXProxyInstance_t* app = qxCurrentInstance();
   QXDiscoveryState_t* st = app ? app->discoveryState.load() : nullptr;
   if (!st) return;
   std::thread t;
-  {
-    std::lock_guard<std::mutex> guard(st->lock);
-    t.swap(st->thread);
+  std::unique_lock<std::mutex> hold(st->lock);
+  if (QXAutoDiscoveryHandler_t* d = st->current.get()) {
+    d->ending = true;
+    d->open = false;
+    st->changed.notify_all();
   }
-  if (t.joinable()) t.join();
+  if (std::this_thread::get_id() == st->writer) return;  // asked from inside a host callback
+  t.swap(st->thread);
+  const bool ended = st->changed.wait_for(hold, kEndWait, [&] { return !st->current; });
+  hold.unlock();
+  if (!t.joinable()) return;
+  if (ended) {
+    t.join();
+    return;
+  }
+  QX_LOG("CONTROL_THREAD", "Error", "The discovery thread did not end within %lld s: it is left to finish",
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kEndWait).count()));
+  t.detach();
 }
 
 QX_EXPORT void register_AD_callback(ad_callback callback) { ad_callback_func = callback; }

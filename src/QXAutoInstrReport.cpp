@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +19,7 @@
 #include "QXPrivateFile.h"
 #include "Server.h"
 #include "qxlb_mt_log.h"
+#include "qxlb_read_section.h"
 #include "qxlb_utiles.h"
 
 namespace {
@@ -132,21 +132,11 @@ int shareOf(double pct, int n) {
 
 // ---- Selected tables ----
 
-// Replaced tables stay readable for a while: a host thread holds one only for one lookup.
-constexpr long long kRetiredTableGraceMs = 60000;
-
+// Host threads read the table inside a reader section: the replaced one goes once every section
+// that may have seen it has ended, however long a reader pauses in it.
 void publishSelected(QXProxyInstance_t* app, std::unique_ptr<const QXSelectedTable> table) {
-  struct Retired {
-    std::unique_ptr<const QXSelectedTable> table;
-    long long at;
-  };
-  static std::mutex lock;
-  static auto& retired = *new std::deque<Retired>();
-  const QXSelectedTable* old = app->autoInstrSelected.exchange(table.release(), std::memory_order_acq_rel);
-  std::lock_guard<std::mutex> guard(lock);
-  const long long now = my_gettimeofday();
-  while (!retired.empty() && now - retired.front().at >= kRetiredTableGraceMs) retired.pop_front();
-  if (old) retired.push_back({std::unique_ptr<const QXSelectedTable>(old), now});
+  std::unique_ptr<const QXSelectedTable> old(app->autoInstrSelected.exchange(table.release(), std::memory_order_seq_cst));
+  if (old) qxWaitForReaders();
 }
 
 struct Ranking {
@@ -160,7 +150,7 @@ Ranking rank(const QXAutoInstrState_t& st, const qxAutoInstrumentation_t& ai) {
   std::vector<autoInstrumentationStruct_t>& sel = r.selected->entries;
   sel = considered(st, static_cast<float>(ai.autoInstrDurationThreshold.load()));
   const int marks = markBlackListed(st.blackList.get(), sel);
-  QX_CTRL_LOG(1, "Info", "Total number of blacklisted methods are '%d'", marks);
+  QX_AI_LOG(1, "Info", "Total number of blacklisted methods are '%d'", marks);
   for (const autoInstrumentationStruct_t& e : sel)
     if (!e.isInBlackListFlg) r.ranked.push_back(e);
   std::sort(r.ranked.begin(), r.ranked.end(),
@@ -255,7 +245,7 @@ void qxWriteAutoInstrReportLocked(QXProxyInstance_t* app, QXAutoInstrState_t& st
   st.hash_count = st.timingCreated ? static_cast<int>(st.timing.size()) : 0;
   if (!st.timingCreated) {
     publishSelected(app, nullptr);
-    QX_CTRL_LOG(0, "Info", "AutoInstrumentHashMap is NULL...");
+    QX_AI_LOG(1, "Info", "AutoInstrumentHashMap is NULL...");
     writeReport(logs, aiName, instrName, aiText, instrText);
     return;
   }
@@ -267,7 +257,7 @@ void qxWriteAutoInstrReportLocked(QXProxyInstance_t* app, QXAutoInstrState_t& st
                     e.count, e.duration, e.addedTimeStamp);
   writeReport(logs, aiName, instrName, aiText, instrText);
   publishSelected(app, std::move(r.selected));
-  QX_CTRL_LOG(0, "Info", "AutoInstrument file dumped successfully.");
+  QX_AI_LOG(1, "Info", "AutoInstrument file dumped successfully.");
 }
 
 void dumpDataAutoInstrumentation() {
@@ -329,9 +319,11 @@ bool qxAutoDeInstrumented(QXProxyInstance_t* app, methodPropProperties* m) {
   std::atomic_ref<char> removed(m->autoDeInstrFlg);
   std::atomic_ref<char> listed(m->isInBlackListFlg);
   if (removed.load(std::memory_order_relaxed) || listed.load(std::memory_order_relaxed)) return true;
-  const QXSelectedTable* table = app->autoInstrSelected.load(std::memory_order_acquire);
-  if (!table || table->removed.empty() || !m->methodName || !qxAgentTypeIs(app, "php")) return false;
-  if (table->removed.find(std::string_view(m->methodName)) == table->removed.end()) return false;
+  if (!app->autoInstrSelected.load(std::memory_order_relaxed) || !m->methodName || !qxAgentTypeIs(app, "php"))
+    return false;
+  QXReadSection reading;
+  const QXSelectedTable* table = app->autoInstrSelected.load(std::memory_order_seq_cst);
+  if (!table || table->removed.find(std::string_view(m->methodName)) == table->removed.end()) return false;
   removed.store(1, std::memory_order_relaxed);
   return true;
 }

@@ -96,7 +96,7 @@ void recordExit(QXProxyInstance_t* app, QXAutoInstrState_t& st, std::string_view
   const long long entries = static_cast<long long>(st.timing.size());
   const int capacity = app->qxAutoInstrumentation.autoInstrMapSize.load(std::memory_order_relaxed);
   if (entries >= capacity) {
-    QX_CTRL_LOG(0, "Info", "Ignoring method '%.*s' since count is'%lld' size '%d'", static_cast<int>(name.size()),
+    QX_AI_LOG(1, "Info", "Ignoring method '%.*s' since count is'%lld' size '%d'", static_cast<int>(name.size()),
                 name.data(), entries, capacity);
     return;
   }
@@ -117,6 +117,11 @@ QXAutoInstrState_t& qxAutoInstrState(QXProxyInstance_t* app) {
   return *st;
 }
 
+int qxAutoInstrTraceLevel() {
+  const qxAutoInstrumentation_t* ai = currentAI();
+  return ai ? ai->autoInstrTraceLevel.load(std::memory_order_relaxed) : 0;
+}
+
 QXMethodNameParts qxSplitMethodName(std::string_view fullName) {
   const size_t dot = fullName.rfind('.');
   if (dot == std::string_view::npos) return {{}, fullName, false};
@@ -129,10 +134,11 @@ bool qxAgentTypeIs(const QXProxyInstance_t* app, const char* type) {
 }
 
 void setClassWeight(const char* value, const char* keyword, int kwIdx) {
-  qxAutoInstrumentation_t* ai = currentAI();
-  if (!ai || !value) return;
+  QXProxyInstance_t* app = qxCurrentInstance();
   int weight = 0;
-  if (qxAcceptKeywordInt(keyword, value, INT_MIN, &weight)) ai->exceptionWeight = ai->exitPointWeight = weight;
+  if (!app || !value || !qxAcceptKeywordInt(keyword, value, INT_MIN, &weight)) return;
+  std::lock_guard<std::mutex> guard(qxAutoInstrState(app).lock);
+  app->qxAutoInstrumentation.exceptionWeight = app->qxAutoInstrumentation.exitPointWeight = weight;
 }
 
 void setAutoInstrSessionInterval(const char* value, const char* keyword, int kwIdx) {
@@ -147,8 +153,10 @@ void setAutoInstrSessionInterval(const char* value, const char* keyword, int kwI
 }
 
 void setRetainAutoInstrMethods(const char* value, const char* keyword, int kwIdx) {
-  qxAutoInstrumentation_t* ai = currentAI();
-  if (ai && value) ai->AutoInstrRetainChanges = qxKeywordInt(value) != 0 ? 1 : 0;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !value) return;
+  std::lock_guard<std::mutex> guard(qxAutoInstrState(app).lock);
+  app->qxAutoInstrumentation.AutoInstrRetainChanges = qxKeywordInt(value) != 0 ? 1 : 0;
 }
 
 // "mode[%20name]": mode 1 starts (or re-arms) a session on a php, DotNet or go agent; anything else stops it.
@@ -180,21 +188,24 @@ void setDebugSessionMode(const char* value, const char* keyword, int kwIdx) {
         call = qxAgentTypeIs(app, "go") && ai.autoInstrSessionName && ai.autoInstrSessionInterval > 0;
         notice = noticeOf(ai, 1);
       }
-      QX_CTRL_LOG(1, "Info", "Auto-instrumentation session '%s' runs until %lld",
+      QX_AI_LOG(1, "Info", "Auto-instrumentation session '%s' runs until %lld",
                   ai.autoInstrSessionName ? ai.autoInstrSessionName : "", ai.autoInstrTotalDuration);
     } else {
       ai.isDebugSessionMode = 0;
       call = true;
       notice = noticeOf(ai, 0);
-      QX_CTRL_LOG(1, "Info", "Auto-instrumentation session stopped (mode %d)", mode);
+      QX_AI_LOG(1, "Info", "Auto-instrumentation session stopped (mode %d)", mode);
     }
   }
   if (call) callStart(notice);
 }
 
 void setMinStackDepthForDebugSession(const char* value, const char* keyword, int kwIdx) {
-  qxAutoInstrumentation_t* ai = currentAI();
-  if (ai) qxAcceptKeywordInt(keyword, value, INT_MIN, &ai->minStackDepthDebugSession);
+  QXProxyInstance_t* app = qxCurrentInstance();
+  int depth = 0;
+  if (!app || !value || !qxAcceptKeywordInt(keyword, value, INT_MIN, &depth)) return;
+  std::lock_guard<std::mutex> guard(qxAutoInstrState(app).lock);
+  app->qxAutoInstrumentation.minStackDepthDebugSession = depth;
 }
 
 void setdefaultValues() {
@@ -213,7 +224,7 @@ void addMethodInHash(const char* methodName, int duration) {
   st.timingCreated = true;
   recordExit(app, st, methodName, duration);
   if (ai.autoInstrTotalDuration > 0 && coarseNowMs() >= ai.autoInstrTotalDuration) {
-    QX_CTRL_LOG(0, "Info", "Auto-instrumentation session '%s' has ended: writing its report",
+    QX_AI_LOG(1, "Info", "Auto-instrumentation session '%s' has ended: writing its report",
                 ai.autoInstrSessionName ? ai.autoInstrSessionName : "");
     qxWriteAutoInstrReportLocked(app, st);
     st.timing.clear();

@@ -11,11 +11,12 @@ struct QXProxyInstance_t;
 
 // Members that the keyword table writes while another thread reads them (the
 // replay ends sessions, host threads ask whether one runs) are atomics; the
-// session name and times change only under the instance's session lock.
+// session name and times and the members the defaults put back change only
+// under the instance's session lock.
 struct qxAutoInstrumentation_t {
   int isDDObject;
   int autoInstrSampleThreshold;
-  int autoInstrTraceLevel;
+  std::atomic<int> autoInstrTraceLevel;  // of the session and report log lines: above 1 information
   std::atomic<int> autoInstrMapSize;
   std::atomic<double> autoInstrPct;
   std::atomic<int> autoInstrDurationThreshold;
@@ -56,6 +57,15 @@ void addMethodInHash(const char* methodName, int duration);
 void qxTellSessionStopped();
 
 // ---- Shared with the report (same instance, under the session lock) ----
+
+// The current instance's autoInstrTraceLevel.
+int qxAutoInstrTraceLevel();
+// A line of the sessions and their reports when autoInstrTraceLevel is above `above` (errors are
+// written at any level).
+#define QX_AI_LOG(above, severity, ...)                                               \
+  do {                                                                                \
+    if (qxAutoInstrTraceLevel() > (above)) QX_LOG("CONTROL_THREAD", severity, __VA_ARGS__); \
+  } while (0)
 
 // Whether the instance's agent type is `type`, in any letter case.
 bool qxAgentTypeIs(const QXProxyInstance_t* app, const char* type);

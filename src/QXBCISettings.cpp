@@ -565,18 +565,25 @@ static int activeTransportPort(const QXProxyInstance_t* app) {
   }
 }
 
-// The data and auto-sensor lines differ only in their prefix.
-static int32_t buildDataLine(QXProxyInstance_t* app, char* buf, const char* prefix) {
+// The data, auto-sensor and proxy discovery lines differ only in their prefix and what follows the agent name.
+static int32_t buildDataLine(QXProxyInstance_t* app, char* buf, const char* prefix, std::string_view tail = "") {
   std::lock_guard<std::mutex> hold(qxConnectionIdentityLock());
   const QXBCISetting_t& bci = app->QXBCISetting;
   int full = std::snprintf(buf, QX_REQ_MESSAGE_SIZE,
                            "%sappName=%s;appID=%d;qxAppServerID=%d;qxAppServerHost=%s;tierName=%s;tierID=%d;"
-                           "QXCollectorIP=%s;QXCollectorPort=%d;testIdx=%d;pid=%lld;agentName=%s\n",
+                           "QXCollectorIP=%s;QXCollectorPort=%d;testIdx=%d;pid=%lld;agentName=%s%.*s\n",
                            prefix, orEmpty(bci.appName), bci.appID, bci.serverID, orEmpty(bci.appServerName),
                            orEmpty(bci.tierName), bci.tierID, orEmpty(bci.qxcHost), activeTransportPort(app),
                            app->server.TestRunIDValue.load(), static_cast<long long>(getPID()),
-                           orEmpty(app->agentName));
+                           orEmpty(app->agentName), static_cast<int>(tail.size()), tail.data());
   return finishRequestLine(buf, full);
+}
+
+int32_t qxFormatProxyDiscoveryLine(char* buf, const char* connId) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !buf) return 0;
+  const std::string tail = std::string(";action=discover_loaded_classes;Id=") + orEmpty(connId);
+  return buildDataLine(app, buf, "agent_post_data_req:", tail);
 }
 
 void setControlDataReqMessage() {

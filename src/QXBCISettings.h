@@ -149,6 +149,9 @@ void setControlConnectionReqMessage();
 std::mutex& qxConnectionIdentityLock();
 void setControlDataReqMessage();
 void setControlAutoSensorReqMessage();
+// The first line of a discovery connection to the proxy into `buf` (QX_REQ_MESSAGE_SIZE bytes): the
+// agent's identity fields as on its data connection, then the action and the discovery id; its length.
+int32_t qxFormatProxyDiscoveryLine(char* buf, const char* connId);
 // The key of the token in the SaaS reply and the registration line.
 constexpr std::string_view QX_SAAS_TOKEN_KEY = "authtoken";
 // True when a field of a line names `key`: it begins with it, in any case.

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "QXDataDispatcher.h"
 #include "QXInstance.h"
+#include "qxcore.h"
 #include "qxlb_codec.h"
 #include "qxlb_format.h"
 #include "qxlb_mt_log.h"
@@ -551,6 +553,38 @@ size_t qxKeptReplacedMethodVersions() {
   QXVersionStore& vs = versionStore();
   std::lock_guard<std::mutex> g(vs.lock);
   return vs.retired.size();
+}
+
+namespace {
+
+// Whether the version holds `name` cut to `len` characters.
+bool holdsPrefix(node_t* node, const char* name, size_t len) {
+  char small[512];
+  if (len < sizeof small) {
+    std::memcpy(small, name, len);
+    small[len] = 0;
+    return getMethodPropFromMethodName(small, node) != nullptr;
+  }
+  return getMethodPropFromMethodName(std::string(name, len).c_str(), node) != nullptr;
+}
+
+int tracedIn(QXProxyInstance_t* app, node_t* node, const char* mName) {
+  if (getMethodPropFromMethodName(mName, node) || app->qxAutoInstrumentation.isDebugSessionMode.load() != 0) return 1;
+  const char* dot = std::strchr(mName, '.');
+  if (!dot) return 1;
+  if (dot == mName) return 0;
+  return holdsPrefix(node, mName, static_cast<size_t>(dot - mName)) ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" QX_EXPORT int isMethodInHashMap(const char* mName) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !mName || !app->server.testRunRunning.load() || app->server.gettingstopInstrumenatation.load()) return 0;
+  node_t* node = qxPinCurrentMethodVersion(nullptr);
+  const int traced = node && node->ptr ? tracedIn(app, node, mName) : 0;
+  qxUnpinMethodVersion(node);
+  return traced;
 }
 
 methodPropProperties* qxNewMethodRecord(const char* name) { return name ? newRecord(name, 0, 0, 0, -1) : nullptr; }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "QXDataDispatcher.h"
@@ -304,12 +305,13 @@ lws_usec_t serviceWaitUs() {
   return static_cast<lws_usec_t>(ms > 0 ? ms : 1) * 1000;
 }
 
-// One service call of the kind's context; a wake timer ends it after one wait at most.
-int serviceOnce(QXLwsKindState& st) {
+// One service call of the kind's context; a wake timer ends it after one wait at most (at most
+// `capUs` when that is above 0).
+int serviceOnce(QXLwsKindState& st, lws_usec_t capUs = 0) {
   lws_context* ctx = st.handle ? st.handle->context : nullptr;
   if (!ctx) return -1;
   st.wake.fired = false;
-  const lws_usec_t wait = serviceWaitUs();
+  const lws_usec_t wait = capUs > 0 ? std::min(capUs, serviceWaitUs()) : serviceWaitUs();
   const apr_time_t due = apr_time_now() + wait;
   lws_sul_schedule(ctx, 0, &st.wake.sul, wakeTimerFired, wait);
   int r = lws_service(ctx, 0);
@@ -324,12 +326,15 @@ int serviceOnce(QXLwsKindState& st) {
 bool shutdownAsked() { return closeCtrlThread.load() != 0; }
 
 // Services until the staged stream has been written up to `end`. False when the
-// connection ended, a write or the service failed, or shutdown was asked first.
-bool serviceUntilWritten(QXLwsKindState& st, uint64_t end) {
+// connection ended, a write or the service failed, shutdown was asked or the deadline
+// (when not 0) passed first.
+bool serviceUntilWritten(QXLwsKindState& st, uint64_t end, apr_time_t deadline = 0) {
   int r = 0;
   while (connectionAlive(st) && !st.writeFailed && writtenSoFar(st) < end && !shutdownAsked()) {
+    const apr_time_t left = deadline ? deadline - apr_time_now() : 0;
+    if (deadline && left <= 0) break;
     requestWritableIfStaged(st);
-    r = serviceOnce(st);
+    r = serviceOnce(st, static_cast<lws_usec_t>(left));
     if (r < 0) break;
   }
   bool ok = r >= 0 && connectionAlive(st) && !st.writeFailed && writtenSoFar(st) >= end;
@@ -371,7 +376,7 @@ struct LineBufferArea {
   }
 };
 
-int sendOnKind(QXLwsKindState& st, const char* buf, int len) {
+int sendOnKind(QXLwsKindState& st, const char* buf, int len, apr_time_t deadline = 0) {
   const KindSpec& k = kKinds[st.kind];
   if (!connectionAlive(st)) {
     if (k.noConnectionLine) QX_CTRL_LOG(0, "Error", "%s", k.noConnectionLine);
@@ -385,9 +390,9 @@ int sendOnKind(QXLwsKindState& st, const char* buf, int len) {
   uint64_t end = 0;
   // Queued messages go first: when these bytes do not fit behind them, the queue is written out first.
   if (!stageBytes(st, buf, len, &end)) {
-    if (!serviceUntilWritten(st, stagedSoFar(st)) || !stageBytes(st, buf, len, &end)) return 1;
+    if (!serviceUntilWritten(st, stagedSoFar(st), deadline) || !stageBytes(st, buf, len, &end)) return 1;
   }
-  return serviceUntilWritten(st, end) ? 0 : 1;
+  return serviceUntilWritten(st, end, deadline) ? 0 : 1;
 }
 
 // ---- Connection events ----
@@ -644,6 +649,18 @@ int send_control_data_via_lws_socket(const char* buf, int len) {
 int send_data_via_lws_socket(const char* buf, int len) { return sendOnCurrent(QX_LWS_DATA, buf, len); }
 int send_as_data_via_lws_socket(const char* buf, int len) { return sendOnCurrent(QX_LWS_AS, buf, len); }
 int send_discovery_data_via_lws_socket(const char* buf, int len) { return sendOnCurrent(QX_LWS_DISCOVERY, buf, len); }
+
+int qxLwsSendDiscoveryWithin(const char* buf, size_t len, int waitMs) {
+  QXLwsState_t* state = qxLwsStateOf(qxCurrentInstance());
+  if (!state || !buf) return 1;
+  const apr_time_t deadline = apr_time_now() + apr_time_from_msec(std::max(waitMs, 1));
+  for (std::string_view rest(buf, len); !rest.empty();) {
+    const size_t piece = std::min<size_t>(rest.size(), QX_LWS_PAYLOAD_SIZE);
+    if (sendOnKind(state->kinds[QX_LWS_DISCOVERY], rest.data(), static_cast<int>(piece), deadline) != 0) return 1;
+    rest.remove_prefix(piece);
+  }
+  return 0;
+}
 
 int qxLwsSendChunk(QXLwsKind kind, nioSettings_t* chunk) {
   int last = 0;

@@ -116,6 +116,10 @@ int send_control_data_via_lws_socket(const char* buf, int len);
 int send_data_via_lws_socket(const char* buf, int len);
 int send_as_data_via_lws_socket(const char* buf, int len);
 int send_discovery_data_via_lws_socket(const char* buf, int len);
+// Writes `len` bytes on the discovery connection (in messages of one staging payload at most)
+// within `waitMs`: 0 when all were written by then, else 1. After a 1 a part of them may still go
+// out: the caller closes the connection.
+int qxLwsSendDiscoveryWithin(const char* buf, size_t len, int waitMs);
 int send_bulk_data_via_lws_socket(lws_context* context, lws* wsi, const char* buf, int len);
 // Writes the unsent bytes of a send-buffer chunk on the kind's connection, one message per staging
 // payload at most, moving the chunk's send position along: the size of the last message (0 when

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "QXAutoDiscoveryHandler.h"
 #include "QXDataDispatcher.h"
 #include "QXDigest.h"
 #include "QXFileBasedKeywords.h"
@@ -293,6 +294,7 @@ extern "C" QX_EXPORT void agent_shutdown(void) {
   toStopASThread = 1;
   app->QXSys.closeCtrlConFlag = 1;
   checkAllConnectionsReadyToClose();
+  qxEndDiscovery();
   qxStopLogThread();
   QX_CTRL_LOG(1, "Info", "closing all connections done");
 }

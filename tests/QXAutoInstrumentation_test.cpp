@@ -3,8 +3,13 @@
 #include "QXAutoInstrumentation.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,8 +24,16 @@
 #include "qxcore.h"
 #include "qxlb_utiles.h"
 #include "support/agent_fixture.h"
+#include "support/collector_run.h"
+#include "support/file_service.h"
+#include "support/host_driver.h"
 #include "support/tracing_fixture.h"
 
+using qxtest::HostCall;
+using qxtest::HostCallKind;
+using qxtest::HostDriver;
+using qxtest::CollectorRun;
+using qxtest::ConnKind;
 using qxtest::StartedAgent;
 
 namespace {
@@ -36,30 +49,7 @@ struct FixedClock {
 
 void keyword(const char* value) { setDebugSessionMode(value, "enableAutoInstrSession", 96); }
 
-struct StartCall {
-  int mode;
-  long long start, interval;
-  std::string name;
-};
-std::vector<StartCall> startCalls;
-std::vector<std::string> endCalls;
-void onStart(int mode, long long start, long long interval, const char* name) {
-  startCalls.push_back({mode, start, interval, name ? name : "(null)"});
-}
-void onEnd(const char* name) { endCalls.push_back(name ? name : "(null)"); }
-
-struct Callbacks {
-  Callbacks() {
-    startCalls.clear();
-    endCalls.clear();
-    ai_start_callback_func = onStart;
-    ai_end_callback_func = onEnd;
-  }
-  ~Callbacks() {
-    ai_start_callback_func = nullptr;
-    ai_end_callback_func = nullptr;
-  }
-};
+std::vector<HostCall> startCalls(const HostDriver& host) { return host.callsOf(HostCallKind::SessionStart); }
 
 std::string logsFile(const std::string& name) { return std::string(A().QXSys.qxHomePath) + "/logs/" + name; }
 
@@ -80,7 +70,7 @@ const std::string kInstrHeader =
 
 TEST(AutoInstrSession, KeywordStartsReArmsAndStops) {
   StartedAgent agent("PHP");
-  Callbacks cb;
+  HostDriver host;
   FixedClock clock(1'000'000);
   setdefaultValues();
   keyword("1%20S1");
@@ -88,7 +78,7 @@ TEST(AutoInstrSession, KeywordStartsReArmsAndStops) {
   EXPECT_EQ(AI().autoInstrStartTime, 1'000'000);
   EXPECT_EQ(AI().autoInstrTotalDuration, 1'000'000 + 1'800'000);
   EXPECT_STREQ(AI().autoInstrSessionName, "S1");
-  EXPECT_TRUE(startCalls.empty());  // only go agents are told of a start
+  EXPECT_TRUE(host.calls().empty());  // only go agents are told of a start
 
   // A second start re-arms: the start moves, the end stays; "NA" keeps the name.
   clock.set(1'005'000);
@@ -103,33 +93,37 @@ TEST(AutoInstrSession, KeywordStartsReArmsAndStops) {
 
   keyword("0");
   EXPECT_EQ(AI().isDebugSessionMode.load(), 0);
-  ASSERT_EQ(startCalls.size(), 1u);
-  EXPECT_EQ(startCalls[0].mode, 0);
-  EXPECT_EQ(startCalls[0].start, 1'005'000);
-  EXPECT_EQ(startCalls[0].interval, 60);
-  EXPECT_EQ(startCalls[0].name, "S1");
+  const std::vector<HostCall> calls = startCalls(host);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].mode, 0);
+  EXPECT_EQ(calls[0].start, 1'005'000);
+  EXPECT_EQ(calls[0].interval, 60);
+  EXPECT_EQ(calls[0].name, "S1");
+  EXPECT_EQ(calls[0].thread, std::this_thread::get_id());  // the keyword's thread
 
   // A stop command tells the language agent too.
   qxTellSessionStopped();
-  EXPECT_EQ(startCalls.size(), 2u);
+  EXPECT_EQ(startCalls(host).size(), 2u);
 }
 
 TEST(AutoInstrSession, GoAgentGetsTheStartCallbackOtherTypesStop) {
   {
     StartedAgent agent("go");
-    Callbacks cb;
+    HostDriver host;
     FixedClock clock(2'000'000);
     setdefaultValues();
     keyword("1");  // no name: the session runs, nobody is called
     EXPECT_EQ(AI().isDebugSessionMode.load(), 1);
-    EXPECT_TRUE(startCalls.empty());
+    EXPECT_TRUE(host.calls().empty());
     keyword("0");
     keyword("1%20S1");
-    ASSERT_EQ(startCalls.size(), 2u);
-    EXPECT_EQ(startCalls[1].mode, 1);
-    EXPECT_EQ(startCalls[1].start, 2'000'000);
-    EXPECT_EQ(startCalls[1].interval, 1800);
-    EXPECT_EQ(startCalls[1].name, "S1");
+    const std::vector<HostCall> calls = startCalls(host);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_FALSE(calls[0].hasName);
+    EXPECT_EQ(calls[1].mode, 1);
+    EXPECT_EQ(calls[1].start, 2'000'000);
+    EXPECT_EQ(calls[1].interval, 1800);
+    EXPECT_EQ(calls[1].name, "S1");
   }
 }
 
@@ -351,4 +345,150 @@ TEST(AutoInstrReport, PhpTransactionsLeaveRemovedMethodsOutOfTheirSequence) {
   EXPECT_EQ(count("C3.m"), 0) << blob;
   EXPECT_EQ(count("C5.m"), 0) << blob;
   for (const char* m : methods) EXPECT_GT(idOf(m), 0) << m;
+}
+
+namespace {
+
+// The verdict lines of the AI file that name `cls` and `method`.
+bool reported(const std::string& aiText, const std::string& cls, const std::string& method) {
+  return aiText.find("\n|" + cls + "|" + method + "|") != std::string::npos;
+}
+
+std::string sessionFixture(const std::string& name) {
+  std::ifstream in(std::string(QX_TEST_FIXTURES) + "/sessions/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+constexpr const char* kDumpFile = "qx_meta_data_req:action=auto_instr_status;mode=dumpFile;";
+constexpr const char* kAIReply = "qx_meta_data_rep:action=auto_instr_status;";
+
+}  // namespace
+
+// Which timed methods one black-list line leaves out of the report.
+TEST(AutoInstrBlackList, EntriesMatchByClassAndMethodByMethodOnlyOrByClassOnly) {
+  const std::vector<std::pair<std::string, std::string>> timed = {
+      {"Cart", "pay"}, {"Cart", "add"}, {"Shop", "pay"}, {"", "pay"}, {"", "Cart"}};
+  const struct {
+    const char* line;
+    std::vector<bool> leftOut;  // per timed method
+  } cases[] = {
+      {"app|Cart|pay|x|y|z", {true, false, false, false, false}},
+      {"app||pay|x|y|z", {true, false, true, true, false}},    // every class's method of that name
+      {"app|Cart||x|y|z", {true, true, false, false, false}},  // every method of the class, not the name "Cart"
+      {"app|||x|y|z", {false, false, false, false, false}},    // neither name: nothing
+      {"app|Cart|pay|x|y", {false, false, false, false, false}},  // too few fields: no entry
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    StartedAgent agent("PHP");
+    setdefaultValues();
+    keyword("1%20BL");
+    setblackListForDebugSession((std::string(c.line) + "\n").c_str());
+    for (const auto& [cls, method] : timed) addMethodInHash((cls.empty() ? method : cls + "." + method).c_str(), 5);
+    dumpDataAutoInstrumentation();
+    const std::string ai = qxtest::readFile(logsFile("BL_AI.txt"));
+    for (size_t i = 0; i < timed.size(); ++i)
+      EXPECT_EQ(reported(ai, timed[i].first, timed[i].second), !c.leftOut[i]) << timed[i].first << "." << timed[i].second;
+  }
+}
+
+// The report files are 0640, and another instance of the process that names the same files (same
+// home, same session name) does not overwrite them.
+TEST(AutoInstrReport, FilesAreNotWorldReadableAndCollidingPathsAreRefused) {
+  StartedAgent agent("PHP");
+  setdefaultValues();
+  keyword("1%20Own");
+  addMethodInHash("A.a", 3);
+  dumpDataAutoInstrumentation();
+  for (const char* name : {"Own_AI.txt", "Own.txt"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(logsFile(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+  }
+  const std::string before = qxtest::readFile(logsFile("Own_AI.txt"));
+
+  auto* other = static_cast<QXProxyInstance_t*>(std::calloc(1, sizeof(QXProxyInstance_t)));
+  other->QXSys.qxHomePath = A().QXSys.qxHomePath;
+  other->qxAutoInstrumentation.autoInstrSessionName = strdup("Own");
+  QXAutoInstrState_t otherState;
+  otherState.timingCreated = true;
+  otherState.timing.emplace("B.b", autoInstrumentation_t{"B", "b", true, 1, 1, 9});
+  qxWriteAutoInstrReportLocked(other, otherState);
+  EXPECT_EQ(qxtest::readFile(logsFile("Own_AI.txt")), before);
+  EXPECT_NE(agent.traceText().find("Error in opening file"), std::string::npos);
+  EXPECT_EQ(other->autoInstrSelected.load(), nullptr);
+  std::free(other->qxAutoInstrumentation.autoInstrSessionName);
+  std::free(other);
+}
+
+// A stop command tells the host that the session stops, on the control thread.
+TEST(AutoInstrOverControl, AStopCommandTellsTheHostMode0) {
+  CollectorRun run(qxtest::TestCollector::kDefaultReply, "PHP");
+  HostDriver host;
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.modify("enableAutoInstrSession=1%20S1;"));
+  EXPECT_TRUE(host.calls().empty());
+  ASSERT_TRUE(run.stop());
+  ASSERT_TRUE(host.waitForCalls(HostCallKind::SessionStart, 1));
+  const std::vector<HostCall> calls = startCalls(host);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].mode, 0);
+  EXPECT_NE(calls[0].thread, std::this_thread::get_id());
+}
+
+// The black list delivered in the command that starts the session, before the session keyword, is
+// the session's: dumpFile's report leaves its methods out.
+TEST(AutoInstrOverControl, ABlackListBeforeTheSessionKeywordInOneCommandIsUsed) {
+  CollectorRun run(qxtest::TestCollector::kDefaultReply, "PHP");
+  qxtest::FileService files(run.collector());
+  files.serveFile("blackListForDebugSession", sessionFixture("black_list.txt"));
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.modify("blackListForDebugSession=" + files.valueFor("blackListForDebugSession") +
+                         ";enableAutoInstrSession=1%20BL;"));
+  EXPECT_EQ(qxCountOfBlackListMethods(), 4);
+  for (const char* name : {"Cart.pay", "Cart.add", "Billing.audit", "audit", "Legacy.run", "Shop.skip"})
+    addMethodInHash(name, 7);
+  EXPECT_NE(run.ask(kDumpFile, kAIReply).find("Status=RUNNING;"), std::string::npos);
+  const std::string ai = qxtest::readFile(logsFile("BL_AI.txt"));
+  EXPECT_TRUE(reported(ai, "Cart", "add")) << ai;
+  EXPECT_TRUE(reported(ai, "Shop", "skip")) << ai;
+  for (auto [cls, method] : {std::pair{"Cart", "pay"}, {"Billing", "audit"}, {"", "audit"}, {"Legacy", "run"}})
+    EXPECT_FALSE(reported(ai, cls, method)) << cls << "." << method;
+}
+
+// dumpFile answered on the control connection while eight host threads trace php transactions
+// through the selected table and one thread inserts: the thread checkers find no race.
+TEST(AutoInstrOverControl, DumpFileIsAnsweredWhileEightThreadsTraceAndOneInserts) {
+  CollectorRun run(qxtest::TestCollector::kDefaultReply, "PHP");
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.modify("enableAutoInstrSession=1%20T8;"));
+  auto name = [](int i) { return "K" + std::to_string(i % 20) + ".m"; };
+  for (int i = 0; i < 20; ++i) addMethodInHash(name(i).c_str(), 100 - i);
+  std::atomic<bool> stop{false};
+  std::atomic<long> transactions{0};
+  std::vector<std::thread> tracers;
+  for (int t = 0; t < 8; ++t)
+    tracers.emplace_back([&, t] {
+      while (!stop.load()) {
+        qxBTHandle h = qx_bt_begin("/trace", nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (!h) continue;
+        for (int k = 0; k < 4; ++k) {
+          qx_method_entry(h, name(t + k).c_str());
+          qx_method_exit(h, name(t + k).c_str(), nullptr);
+        }
+        qx_bt_end(h, 200, 0, nullptr);
+        ++transactions;
+      }
+    });
+  std::thread inserter([&] {
+    for (int i = 0; !stop.load(); ++i) addMethodInHash(name(i).c_str(), i % 50);
+  });
+  for (int i = 0; i < 10; ++i) EXPECT_NE(run.ask(kDumpFile, kAIReply).find("Status=RUNNING;"), std::string::npos);
+  ASSERT_TRUE(qxtest::waitFor([&] { return transactions.load() > 0; }));
+  stop = true;
+  inserter.join();
+  for (std::thread& t : tracers) t.join();
+  EXPECT_NE(qxtest::readFile(logsFile("T8_AI.txt")).find("|K0|m|"), std::string::npos);
 }

@@ -246,3 +246,41 @@ TEST(MethodTable, AStartBeginsFromAFreshVersion) {
   EXPECT_EQ(getMethodPropFromMethodName("Old.m", fresh), nullptr);
   EXPECT_NE(getMethodPropFromMethodName("Old.m", open.node), nullptr);
 }
+
+// The language agent's question whether a method is traced: the name, its class part before the
+// first ".", an auto-instrumentation session, the run.
+TEST(MethodTable, IsMethodInHashMapAnswersByNameClassPartSessionAndRun) {
+  qxtest::TracingAgent agent;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  {
+    LockedTable t;
+    updateMethodHashMap("com", 0, 0, t.node, 0);
+    updateMethodHashMap("Shop.pay", 0, 0, t.node, 0);
+  }
+  app->server.testRunRunning = 1;
+  const struct {
+    const char* name;
+    int traced;
+  } cases[] = {
+      {"com.shop.Cart.add", 1},  // the text before the first "." is in the table
+      {"Shop.pay", 1},           // the name itself
+      {"org.shop.Cart.add", 0},
+      {".x", 0},
+      {"main", 1},  // no "."
+      {"", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isMethodInHashMap(c.name), c.traced) << c.name;
+  EXPECT_EQ(isMethodInHashMap(nullptr), 0);
+  const std::string longClass(600, 'c');
+  EXPECT_EQ(isMethodInHashMap((longClass + ".m").c_str()), 0);
+
+  app->qxAutoInstrumentation.isDebugSessionMode = 1;
+  EXPECT_EQ(isMethodInHashMap("org.shop.Cart.add"), 1);
+  EXPECT_EQ(isMethodInHashMap(".x"), 1);
+  app->server.gettingstopInstrumenatation = 1;
+  EXPECT_EQ(isMethodInHashMap("Shop.pay"), 0);
+  app->server.gettingstopInstrumenatation = 0;
+  app->server.testRunRunning = 0;
+  EXPECT_EQ(isMethodInHashMap("Shop.pay"), 0);
+  app->qxAutoInstrumentation.isDebugSessionMode = 0;
+}

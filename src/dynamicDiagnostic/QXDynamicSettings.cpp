@@ -40,7 +40,7 @@ struct DDRow {
   const char* name;
   DDKey kind;
   std::atomic<int> QXDynamicSettings_t::*intMember;
-  char* QXDynamicSettings_t::*textMember;
+  std::atomic<char*> QXDynamicSettings_t::*textMember;
 };
 
 // Matching order: the first name a key begins with (any letter case) decides.
@@ -125,10 +125,10 @@ void applyRow(QXProxyInstance_t* app, const DDRow& row, char* value, FileState& 
     case DDKey::Int: dd.*row.intMember = qxKeywordInt(value); break;
     case DDKey::Ignored: break;
     case DDKey::RemovePct: dd.ddRemoveInstrPct = floatValue(value); break;
-    case DDKey::List: qxSetText(&(dd.*row.textMember), listValue(value)); break;
+    case DDKey::List: qxPublishText(dd.*row.textMember, listValue(value)); break;
     case DDKey::WhiteList:
-      qxSetText(&(dd.*row.textMember), listValue(value));
-      if (dd.*row.textMember) dd.isWhiteListEnabled = 1;
+      qxPublishText(dd.*row.textMember, listValue(value));
+      if ((dd.*row.textMember).load()) dd.isWhiteListEnabled = 1;
       break;
     case DDKey::BT:
       qxPublishText(dd.btname, value);
@@ -156,11 +156,11 @@ void initQXDynamicSettings() {
   QXDynamicSettings_t* dd = currentDD();
   if (!dd) return;
   qxPublishText(dd->btname, nullptr);
-  qxSetText(&dd->ddAISessionName, nullptr);
-  qxSetText(&dd->blackListThreadCollectionForAI, nullptr);
-  qxSetText(&dd->blackListBTCollectionForAI, nullptr);
-  qxSetText(&dd->whiteListThreadCollectionForAI, nullptr);
-  qxSetText(&dd->whiteListBTCollectionForAI, nullptr);
+  qxPublishText(dd->ddAISessionName, nullptr);
+  qxPublishText(dd->blackListThreadCollectionForAI, nullptr);
+  qxPublishText(dd->blackListBTCollectionForAI, nullptr);
+  qxPublishText(dd->whiteListThreadCollectionForAI, nullptr);
+  qxPublishText(dd->whiteListBTCollectionForAI, nullptr);
   dd->ddRetainChanges = 0;
   dd->ddCompletionMode = 2;
   dd->ddApplyMode = 2;
@@ -206,7 +206,7 @@ void setEnableDDKeywd(const char* value, const char* keyword, int kwIdx) {
     dd->enableDDAI = 0;
     return;
   }
-  qxSetText(&dd->ddAISessionName, fields[1]);
+  qxPublishText(dd->ddAISessionName, fields[1]);
   dd->ddSwitchedOnAt = my_gettimeofday();
 }
 

@@ -5,9 +5,10 @@
 #include <atomic>
 
 // Host threads read the numbers (the BT registry, the exported accessors)
-// while the control thread changes them: they are atomic. The BT name is a
-// published copy, since the host may set it; the other texts are replaced on
-// the control thread only (the old copy retired, never freed under a reader).
+// while the control thread changes them, and the data thread puts the
+// defaults back at the end of a test while the control thread answers status
+// requests: every member is atomic. The texts are published copies: a
+// replaced copy is retired, never freed under a reader.
 struct QXDynamicSettings_t {
   std::atomic<char> ddRetainChanges;
   std::atomic<int> ddCompletionMode;
@@ -30,15 +31,15 @@ struct QXDynamicSettings_t {
   std::atomic<int> exitPointWeight;
   std::atomic<int> ddStackDepthFilter;
   std::atomic<char> isWhiteListEnabled;
-  char* ddAISessionName;
+  std::atomic<char*> ddAISessionName;
   std::atomic<long long> ddAIInterval;  // session length in milliseconds (per BT in a sequential session)
   std::atomic<long long> ddStartAITime;
   std::atomic<long long> ddEndAITime;
-  char* blackListThreadCollectionForAI;
-  char* blackListBTCollectionForAI;
-  char* whiteListThreadCollectionForAI;
-  char* whiteListBTCollectionForAI;
-  long long ddSwitchedOnAt;  // ms since the epoch when enableDDAI last switched the session on
+  std::atomic<char*> blackListThreadCollectionForAI;
+  std::atomic<char*> blackListBTCollectionForAI;
+  std::atomic<char*> whiteListThreadCollectionForAI;
+  std::atomic<char*> whiteListBTCollectionForAI;
+  std::atomic<long long> ddSwitchedOnAt;  // ms since the epoch when enableDDAI last switched the session on
 };
 
 void initQXDynamicSettings();

@@ -66,9 +66,11 @@ std::string ackModes(const QXDynamicSettings_t& dd) {
   return text;
 }
 
+// Formatted in a buffer larger than any of these lines, then sent as one control line: one that
+// is too long is cut at the control line's bound and keeps its line end.
 void sendLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void sendLine(const char* format, ...) {
-  char line[1024];
+  char line[4096];
   va_list ap;
   va_start(ap, format);
   int n = std::vsnprintf(line, sizeof line, format, ap);
@@ -79,12 +81,13 @@ void sendLine(const char* format, ...) {
 void sendNotice(QXProxyInstance_t* app, const std::string& message) {
   QXDynamicSettings_t& dd = app->qxDynamicSettings;
   const char* bt = dd.btname.load();
+  const char* session = dd.ddAISessionName.load();
   sendLine("Dynamic_Diagnostics_req:action=ai_status;status=Complete;Message=%s;Session=%s;transaction=%s;"
            "retainInstr=%d;dumpdata=%d;acknowledge_completion_mode=%s;sessionId=%d;\n",
-           message.c_str(), dd.ddAISessionName ? dd.ddAISessionName : "NA", bt ? bt : "ALL_BT",
-           dd.ddRetainChanges.load(), dd.ddDumpdataMode.load(), ackModes(dd).c_str(), dd.sessionID.load());
+           message.c_str(), session ? session : "NA", bt ? bt : "ALL_BT", dd.ddRetainChanges.load(),
+           dd.ddDumpdataMode.load(), ackModes(dd).c_str(), dd.sessionID.load());
   dd.enableDDAI = 0;
-  qxSetText(&dd.ddAISessionName, "NA");
+  qxPublishText(dd.ddAISessionName, "NA");
   dd.sessionID = 0;
 }
 
@@ -103,7 +106,8 @@ void parseDDClientMsgAndSendResp(char* clientMsg) {
   int n = std::snprintf(result, sizeof result, "%s;%s;%s;", getTierName(), getAppServerName(), getAppName());
   const size_t used = n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof result - 1) : 0;
   if (dd.enableDDAI.load() != 0) {
-    const long long since = dd.ddSwitchedOnAt > 0 ? my_gettimeofday() - dd.ddSwitchedOnAt : 0;
+    const long long on = dd.ddSwitchedOnAt.load();
+    const long long since = on > 0 ? my_gettimeofday() - on : 0;
     std::snprintf(result + used, sizeof result - used,
                   "Status=RUNNING;duration=%s;elapsedTime=%s;retainInstr=%d;dumpdata=%d;acknowledge_completion_mode=%s;",
                   hms(dd.ddAIInterval.load()).c_str(), hms(since).c_str(), dd.ddRetainChanges.load(), dd.ddDumpdataMode.load(),

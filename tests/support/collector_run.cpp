@@ -77,6 +77,17 @@ bool CollectorRun::modify(std::string_view fields) {
   return commandAnswered(qxc_.sendModify(fields), before);
 }
 
+std::string CollectorRun::ask(const std::string& line, const std::string& reply, std::chrono::milliseconds timeout) {
+  const std::size_t before = qxc_.countLines(ConnKind::Control, startsWith(reply));
+  if (!qxc_.sendControl(line + "\n") ||
+      !qxc_.waitForLines(ConnKind::Control, startsWith(reply), before + 1, timeout))
+    return "";
+  std::string last;
+  for (const std::string& l : qxc_.lines(ConnKind::Control))
+    if (l.rfind(reply, 0) == 0) last = l;
+  return last;
+}
+
 std::string CollectorRun::dataBytes(std::size_t index) const {
   auto conns = qxc_.connections(ConnKind::Data);
   return index < conns.size() ? conns[index].bytes : std::string();

@@ -59,6 +59,11 @@ class CollectorRun {
   bool stop(std::string_view fields = "status=stopping;");
   bool modify(std::string_view fields);
 
+  // Sends one control line (its newline added) and waits for the agent's next control line that
+  // begins with `reply`: that line, or "" when none came within `timeout`.
+  std::string ask(const std::string& line, const std::string& reply,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   // The bytes of data connection `index` (in accept order).
   std::string dataBytes(std::size_t index = 0) const;
   // Waits until data connection `index` has brought `part`.

@@ -184,6 +184,7 @@ void TestCollector::acceptLoop() {
 void TestCollector::readLoop(std::shared_ptr<Peer> peer, std::size_t record) {
   char buf[65536];
   for (;;) {
+    waitWhileStalled(record);
     long n = peer->stream->receive(buf, sizeof buf, kPollStep);
     noteWebsocket(record, *peer->stream);
     if (n < 0) break;
@@ -236,6 +237,19 @@ std::string TestCollector::absorb(std::size_t record, const char* data, std::siz
   ++version_;
   changed_.notify_all();
   return registration;
+}
+
+void TestCollector::setStalled(ConnKind kind) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  stalled_ = kind;
+  ++version_;
+  changed_.notify_all();
+}
+
+void TestCollector::waitWhileStalled(std::size_t record) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  while (!stopping_ && stalled_ != ConnKind::Unknown && records_[record].kind == stalled_)
+    changed_.wait_for(hold, kPollStep);
 }
 
 void TestCollector::setLineResponder(LineResponder responder) {

@@ -99,6 +99,9 @@ class TestCollector {
   void setCountingOnly(bool on);
   // Answers control lines (the file service of file_service.h uses it).
   void setLineResponder(LineResponder responder);
+  // While set, the connections of the kind read nothing more once their first line is in: what
+  // their peer writes backs up in the network. Unknown lets every connection read again.
+  void setStalled(ConnKind kind);
 
   // Writes on the newest open control connection (after its reply); false when there is none.
   bool sendControl(std::string_view bytes);
@@ -153,6 +156,7 @@ class TestCollector {
   std::string absorb(std::size_t record, const char* data, std::size_t len, std::vector<std::string>* controlLines);
   void answerLines(Peer& peer, const std::vector<std::string>& lines);
   void markClosed(std::size_t record);
+  void waitWhileStalled(std::size_t record);
   void noteWebsocket(std::size_t record, const PeerStream& stream);
   std::string replyFor(const std::string& line) const;
   void sendReply(Peer& peer, const std::string& reply) const;
@@ -176,6 +180,7 @@ class TestCollector {
   LineResponder responder_;
   bool silent_ = false;
   bool counting_ = false;
+  ConnKind stalled_ = ConnKind::Unknown;
   std::size_t reply_split_ = 0;
   Ms reply_pause_{0};
 };
