@@ -238,8 +238,10 @@ void checkAndIncrementAggrBTDataArray(BTObject* bt) {
     }
   }
   QXBTMonitorDataCounters& entry = m->aggBTDataArr[bt->bt_id];
+  // Every re-read of a rule file binds the same BT again: its period's values stay. Values held for
+  // another BT, or for none (a previous run's), are not this one's.
+  if (entry.tlBTObj != bt) releaseAggregateDigests(&entry);
   entry.tlBTObj = bt;
-  releaseAggregateDigests(&entry);
 }
 
 // ---- Counting at transaction end ----
