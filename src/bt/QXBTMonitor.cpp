@@ -316,11 +316,6 @@ bool keepsEveryTransaction() {
 
 // ---- The report ----
 
-namespace {
-// Room a row's body and header take besides a tag text.
-constexpr long long kRowBodyRoom = 2048 + 3 * QX_BT_NAME_SIZE;
-}  // namespace
-
 void dump74RecordForEveryBT(char* buff, int* len, int bufLen, QXBTMonitorDataCounters* c, int btID,
                             const char* btName) {
   QXProxyInstance_t* app = qxCurrentInstance();
@@ -331,14 +326,16 @@ void dump74RecordForEveryBT(char* buff, int* len, int bufLen, QXBTMonitorDataCou
   // A sequence's text travels once, in the first row that carries it; the row goes whole.
   std::string_view tagText;
   if (tags && btID != 0 && c->tagName && takeUnsentTagText(c->tagName)) tagText = c->tagName;
-  if (!tagText.empty() && *len + static_cast<long long>(tagText.size()) + kRowBodyRoom >= bufLen) out.handOn();
+  const QXRecordText<3 * QX_BT_NAME_SIZE> escaped(btName);
+  out.roomForRow(std::strlen(m.vectorPrefixID) + std::strlen(m.vectorPrefix) + static_cast<size_t>(escaped.size()) +
+                 tagText.size());
   out.integer(QX_BT_MONITOR_RECORD);
   out.character(',');
   out.text(m.vectorPrefixID);
   out.integer(tags && btID != 0 ? c->unique_id + 1 : btID);
   out.character(':');
   out.text(m.vectorPrefix);
-  out.text(QXRecordText<3 * QX_BT_NAME_SIZE>(btName).text());
+  out.text(std::string_view(escaped.text(), static_cast<size_t>(escaped.size())));
   out.character('|');
   if (tags) {
     if (!tagText.empty()) out.text(tagText);
