@@ -151,7 +151,7 @@ bool qxCallAggregateBind(QXCallAggregate* agg, methodPropProperties* record) {
 bool qxCountCall(QXPerThreadData_t* state, const QXCallKind& kind, int id, long long duration, bool error) {
   QXMonitorDataModel* model = state ? state->tlMonitorDataModel : nullptr;
   if (!model || id <= 0) return false;
-  model->lastUpdateTimeStamp = my_gettimeofday();
+  qxStampModel(model);
   if (!(model->*kind.lock) || !(model->*kind.array)) return false;
   QXMutexGuard kindLock(model->*kind.lock);
   int& length = model->*kind.length;

@@ -274,7 +274,7 @@ void updatePropertiesOfBT(QXPerThreadData_t* state, int btID) {
   QXProxyInstance_t* app = qxCurrentInstance();
   QXMonitorDataModel* model = state ? state->tlMonitorDataModel : nullptr;
   if (!app || !model || !model->lockForBT) return;
-  model->lastUpdateTimeStamp = my_gettimeofday();
+  qxStampModel(model);
   // One look at the index map gives both its size and the BT's index.
   int entries = 0;
   int index = denseIndexOf(app, BTKey(btID), true, &entries);
