@@ -1,10 +1,13 @@
 // Cost of one exception report whose texts all have ids (lookups, record 38, the data pool), on 1
-// and 8 threads, next to formatting the same record 38 alone (same run, so they read as ratios).
+// and 8 threads, with the exception monitor off and counting the class, next to formatting the same
+// record 38 alone (same run, so they read as ratios).
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
 #include "QXExceptionCaptureSettings.h"
+#include "QXExceptionMonitor.h"
+#include "QXInstance.h"
 #include "QXExceptionRecords.h"
 #include "QXMethodManager.h"
 #include "qx_agent.h"
@@ -27,8 +30,21 @@ void prepare() {
   (void)ready;
 }
 
-void BM_ExceptionReport(benchmark::State& state) {
+// With the exception monitor on and the class listed, each report also counts the exception.
+void monitor(bool on) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  static bool listed = [] {
+    parseExceptionMonFile("IO|java.io.IOException|\n");
+    return true;
+  }();
+  (void)listed;
+  app->QXSys.enableExceptionMonitor = on ? 1 : 0;
+  app->qxExceptionMonitor.isExceptionMonitorOn = on ? 1 : 0;
+}
+
+void BM_ExceptionReport(benchmark::State& state, bool monitored) {
   prepare();
+  if (state.thread_index() == 0) monitor(monitored);
   qxBTHandle h = qx_bt_begin("/bench/exceptions", nullptr, nullptr, nullptr, nullptr, nullptr);
   for (auto _ : state)
     getstacktracearray(h, kTrace, "Cart.java", "java.io.IOException", "shop.Cart", "disk full", "checkout", 42,
@@ -50,6 +66,8 @@ void BM_ExceptionRecordFormatOnly(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ExceptionRecordFormatOnly);
-BENCHMARK(BM_ExceptionReport);
+BENCHMARK_CAPTURE(BM_ExceptionReport, monitor_off, false);
+BENCHMARK_CAPTURE(BM_ExceptionReport, monitor_on, true);
 BENCHMARK(BM_ExceptionRecordFormatOnly)->Threads(8)->UseRealTime();
-BENCHMARK(BM_ExceptionReport)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ExceptionReport, monitor_off, false)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ExceptionReport, monitor_on, true)->Threads(8)->UseRealTime();

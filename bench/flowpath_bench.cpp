@@ -200,7 +200,9 @@ void dbCallout(qxBTHandle h) {
 }
 void BM_DbCallout(benchmark::State& state, BackendMonitor mode) { runCallouts(state, mode, "/bench/db", dbCallout); }
 
-// An HTTP callout (entry, exit, backend name built and found) inside a running transaction.
+// An HTTP callout (entry, exit, backend name built and found, the call counted) inside a running
+// transaction. It asks for no correlation header, whose formatting would hide the counting's cost:
+// the call is counted all the same, only its callout item is left out.
 void httpCallout(qxBTHandle h) {
   qx_ip_http_callout_begin("Bench.http", h, "http://cart/p");
   qx_ip_http_callout_end("Bench.http", "http|cart.host|8080|/p", h, nullptr);

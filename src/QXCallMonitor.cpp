@@ -151,7 +151,7 @@ bool qxCallAggregateBind(QXCallAggregate* agg, methodPropProperties* record) {
 bool qxCountCall(QXPerThreadData_t* state, const QXCallKind& kind, int id, long long duration, bool error) {
   QXMonitorDataModel* model = state ? state->tlMonitorDataModel : nullptr;
   if (!model || id <= 0) return false;
-  model->lastUpdateTimeStamp = my_gettimeofday();
+  qxStampModel(model);
   if (!(model->*kind.lock) || !(model->*kind.array)) return false;
   QXMutexGuard kindLock(model->*kind.lock);
   int& length = model->*kind.length;
@@ -204,13 +204,15 @@ double qxAverage(long long sum, long long count) {
 
 void qxWriteCallRowHead(QXReportAppender& out, int record, const char* prefixID, const char* prefix, int id,
                         const char* name, const QXCallCounters& c, int seconds) {
+  const QXRecordText<QX_CALL_NAME_ROOM> escaped(name);
+  out.roomForRow(std::strlen(prefixID) + std::strlen(prefix) + static_cast<size_t>(escaped.size()));
   out.integer(record);
   out.character(',');
   out.text(prefixID);
   out.integer(id);
   out.character(':');
   out.text(prefix);
-  out.text(QXRecordText<QX_CALL_NAME_ROOM>(name).text());
+  out.text(std::string_view(escaped.text(), static_cast<size_t>(escaped.size())));
   out.character('|');
   out.integer(c.cumCount);
   out.character(' ');

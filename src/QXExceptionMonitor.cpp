@@ -1,6 +1,7 @@
 #include "QXExceptionMonitor.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -128,7 +129,7 @@ void foldModel(QXMonitorDataModel* model, void* ctx) {
 }
 
 void countInModel(QXMonitorDataModel* model, int id) {
-  model->lastUpdateTimeStamp = my_gettimeofday();
+  qxStampModel(model);
   if (!model->lockForEM || !model->excepDataArray) return;
   QXMutexGuard em(model->lockForEM);
   if (id >= model->currentSizeOfExcepMonArray) {
@@ -237,13 +238,15 @@ void dump63RecordForEveryMethod(char* buff, int* len, const QXExceptionMonitorDa
   if (!app || !buff || !len || !c) return;
   const QXExceptionMonitor_t& m = app->qxExceptionMonitor;
   QXReportAppender out{buff, len, QX_REPORT_BUFFER_SIZE};
+  const QXRecordText<3 * 1024> escaped(name);
+  out.roomForRow(std::strlen(m.vectorPrefixID) + std::strlen(m.vectorPrefix) + static_cast<size_t>(escaped.size()));
   out.integer(QX_EV_EXCEPTION_MON_COUNT);
   out.character(',');
   out.text(m.vectorPrefixID);
   out.integer(id);
   out.character(':');
   out.text(m.vectorPrefix);
-  out.text(QXRecordText<3 * 1024>(name).text());
+  out.text(std::string_view(escaped.text(), static_cast<size_t>(escaped.size())));
   out.character('|');
   out.integer(c->cumCount);
   out.character(' ');

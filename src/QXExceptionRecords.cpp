@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -92,7 +93,7 @@ ThreadIdCopies& copiesOf(QXExceptionText kind, const QXExceptionIdMap* m) {
   return c;
 }
 
-void keepCopy(ThreadIdCopies& c, const char* text, int id) {
+void keepCopy(ThreadIdCopies& c, std::string_view text, int id) {
   if (id < 0) return;
   try {
     c.known.emplace(text, id);
@@ -159,6 +160,13 @@ void methodKey(char* key, size_t size, const char* throwingClass, const char* th
 
 bool present(const char* text) { return text && *text; }
 
+// A start empties the maps in turn, the class map last: while its generation stands, ids taken
+// since belong to one run.
+unsigned long long runOfIds() {
+  const QXExceptionIdMap* m = mapOf(QXExceptionText::Class);
+  return m ? m->generation.load(std::memory_order_acquire) : 0;
+}
+
 }  // namespace
 
 void qxCreateExceptionIdMaps(QXProxyInstance_t* app) {
@@ -183,8 +191,8 @@ void exceptionMapInit() {
 namespace {
 
 // The id of `text` in map `m`, numbering a new text and writing its meta record; the caller holds the lock.
-int lookUpOrNumber(QXExceptionIdMap* m, QXExceptionText kind, const char* text) {
-  if (auto found = m->ids.find(std::string_view(text)); found != m->ids.end()) return found->second;
+int lookUpOrNumber(QXExceptionIdMap* m, QXExceptionText kind, std::string_view text) {
+  if (auto found = m->ids.find(text); found != m->ids.end()) return found->second;
   const int k = static_cast<int>(kind);
   if (m->ids.size() >= static_cast<size_t>(QX_EXCEPTION_IDS_PER_RUN)) {
     if (!m->capLogged)
@@ -194,23 +202,26 @@ int lookUpOrNumber(QXExceptionIdMap* m, QXExceptionText kind, const char* text) 
     return -1;
   }
   const int id = m->nextId;
+  const char* kept = nullptr;
   try {
-    m->ids.emplace(text, id);
+    kept = m->ids.emplace(std::string(text), id).first->first.c_str();
   } catch (...) {
     return -1;
   }
   ++m->nextId;
-  dumpExceptionMetaRecord(kMetaRecordOf[k], id, text);
+  dumpExceptionMetaRecord(kMetaRecordOf[k], id, kept);
   return id;
 }
 
 }  // namespace
 
-int qxExceptionTextId(QXExceptionText kind, const char* text) {
+int qxExceptionTextId(QXExceptionText kind, const char* whole) {
   QXExceptionIdMap* m = mapOf(kind);
-  if (!m || !text) return -1;
+  if (!m || !whole) return -1;
+  // Neither the maps nor the threads' copies hold more of a text than its meta record carries.
+  const std::string_view text(whole, qxRecordTextPrefixLength(whole, SIZE_MAX, QX_EXCEPTION_TEXT_ROOM));
   ThreadIdCopies& copies = copiesOf(kind, m);
-  if (auto hit = copies.known.find(std::string_view(text)); hit != copies.known.end()) return hit->second;
+  if (auto hit = copies.known.find(text); hit != copies.known.end()) return hit->second;
   int id;
   {
     std::lock_guard<std::recursive_mutex> holding(m->lock);
@@ -312,6 +323,7 @@ void handleExceptionParameters(QXPerThreadData_t* qxTD, methodPropProperties* mP
     return;
   }
   // A class the host did not name has no text to map.
+  const unsigned long long run = runOfIds();
   QXExceptionRecordFields f{};
   f.classId = exceptionClassName ? checkAndgenerateIDForDiscoveredExceptions(exceptionClassName) : -1;
   if (qxReadSetting(app->QXSys.enableExceptionMonitor) == 1 && exceptionClassName)
@@ -346,7 +358,13 @@ void handleExceptionParameters(QXPerThreadData_t* qxTD, methodPropProperties* mP
     record = large.get();
     size = QX_EXCEPTION_RECORD_MAX;
   }
-  if (int len = qxFormatExceptionRecord(record, size, f)) dumpData(record, len);
+  const int len = qxFormatExceptionRecord(record, size, f);
+  // Ids of a run that a start ended meanwhile may name other texts in the new one.
+  if (runOfIds() != run) {
+    QX_EX_LOG(0, "Info", "Exception record dropped: a new run began while it was made");
+    return;
+  }
+  if (len) dumpData(record, len);
 }
 
 extern "C" QX_EXPORT void getstacktracearray(qxBTHandle qxTDHandle, const char* stacktracearray, const char* fileName,

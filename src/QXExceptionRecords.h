@@ -23,6 +23,10 @@ constexpr int QX_EXCEPTION_META_RECORD_MAX = 1023;
 constexpr int QX_EXCEPTION_RECORD_MAX = 65535;
 // Distinct texts one map numbers per run; a further text gets no id (-1).
 constexpr int QX_EXCEPTION_IDS_PER_RUN = 65536;
+// Characters of an escaped text that its meta record carries besides "<record>,<id>," and the newline.
+// A longer text is cut to what fits before it is looked up: texts that differ only beyond share an id.
+constexpr int QX_EXCEPTION_TEXT_ROOM = QX_EXCEPTION_META_RECORD_MAX - 1 - 9;
+static_assert(QX_EXCEPTION_IDS_PER_RUN < 100000, "an id takes at most five digits of a meta record");
 
 // Creates the instance's five maps and their locks; called once when the instance is set up.
 void qxCreateExceptionIdMaps(QXProxyInstance_t* app);

@@ -110,12 +110,16 @@ void initLock(apr_thread_mutex_t** lock) {
   apr_thread_mutex_create(lock, APR_THREAD_MUTEX_NESTED, app->control_pool);
 }
 
+void qxStampModel(QXMonitorDataModel* model) {
+  if (model) model->lastUpdateTimeStamp.store(my_gettimeofday(), std::memory_order_relaxed);
+}
+
 void initQXMonitorDataModel(QXPerThreadData_t* state) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !state) return;
   auto* model = static_cast<QXMonitorDataModel*>(std::calloc(1, sizeof(QXMonitorDataModel)));
   if (!model) return;
-  model->lastUpdateTimeStamp = my_gettimeofday();
+  qxStampModel(model);
   model->threadKey = state->tlThreadId;
   initLock(&model->lockForMM);
   initLock(&model->lockForBT);
@@ -143,7 +147,7 @@ int checkAndInitMonitorDataModel(QXPerThreadData_t* state) {
   if (!app || !state) return 0;
   QXMutexGuard holding(app->controlThreadTmpLock);
   if (QXMonitorDataModel* model = findModel(app, state->tlThreadId)) {
-    if (!isProxyMode(app)) model->lastUpdateTimeStamp = my_gettimeofday();
+    if (!isProxyMode(app)) qxStampModel(model);
     state->tlMonitorDataModel = model;
     return 1;
   }

@@ -6,6 +6,8 @@
 
 #include <apr_thread_mutex.h>
 
+#include <atomic>
+
 struct QXPerThreadData_t;
 struct QXBTMonitorDataCounters;
 
@@ -27,7 +29,7 @@ struct QXMonitorDataModel {
   int currentSizeOfExcepMonArray;
   int currentSizeOfBTSeqArray;
   int currentSizeOfBTPerThreadArray;
-  long long lastUpdateTimeStamp;
+  std::atomic<long long> lastUpdateTimeStamp;  // ms; stamped by every state that counts into the model
   apr_thread_mutex_t* lockForBT;
   apr_thread_mutex_t* lockForMM;
   apr_thread_mutex_t* lockForIP;
@@ -50,6 +52,8 @@ int checkAndInitMonitorDataModel(QXPerThreadData_t* state);
 // Grows `*array` so that index `id` fits; returns the new length (the old one
 // when growing fails, 0 for a negative id).
 int handleSizeDataArr(void** array, int oldLength, int id, int sizeOfStruct);
+// Stamps the model's last update with the current time.
+void qxStampModel(QXMonitorDataModel* model);
 // Drops every counter record of the model, keeping the model filed.
 void resetMonitorCounters(QXMonitorDataModel* model);
 // Caller holds controlThreadTmpLock.

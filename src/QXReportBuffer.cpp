@@ -40,6 +40,11 @@ void QXReportAppender::handOn() {
   *len = 0;
 }
 
+void QXReportAppender::roomForRow(size_t texts) {
+  if (!len || *len < 0) return;
+  if (static_cast<size_t>(*len) + texts + QX_REPORT_ROW_NUMBERS_ROOM >= static_cast<size_t>(cap)) handOn();
+}
+
 void appendWholeRecord(char* buf, int* len, std::string_view header, const void* payload, int payloadLen) {
   if (!buf || !len || *len < 0 || payloadLen < 0 || (payloadLen > 0 && !payload)) return;
   const size_t size = header.size() + static_cast<size_t>(payloadLen) + 1;

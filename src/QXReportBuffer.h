@@ -3,6 +3,7 @@
 // process locale; a piece that does not fit is cut at the end of the buffer.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,13 @@ struct QXReportAppender {
   void handOnWhenFull();
   // Hands whatever is pending to the auto-sensor pool.
   void handOn();
+  // Hands what is pending to the pool first when a row of `texts` bytes of text (prefixes, names,
+  // escaped) and its numbers might not fit the room left: the row is never cut.
+  void roomForRow(size_t texts);
 };
+
+// Room a monitor row's numbers take at most: 60 fields of 28 characters and their blanks.
+constexpr size_t QX_REPORT_ROW_NUMBERS_ROOM = 2048;
 
 // Appends one record of a text header line, a binary payload and "\n",
 // never cut: a record that does not fit the room left goes after a hand-over

@@ -113,6 +113,20 @@ int qxEscapeRecordText(char* out, int size, const char* in) {
   return qxlb_encode_with_table(out, size, in, kRecordTextTable, 1);
 }
 
+size_t qxRecordTextPrefixLength(const char* in, size_t n, size_t room) {
+  if (!in) return 0;
+  // A code takes at most three characters: a text that ends within a third of the room fits whole.
+  const size_t sure = room / 3;
+  if (const size_t length = strnlen(in, std::min(n, sure + 1)); length <= sure) return length;
+  size_t used = 0, taken = 0;
+  for (; taken < n && in[taken]; ++taken) {
+    const size_t code = kRecordTextTable.code[static_cast<unsigned char>(in[taken])].size();
+    used += code ? code : 1;
+    if (used > room) break;
+  }
+  return taken;
+}
+
 void DBQueryParamEncoding(char* out, int size, const char* in) {
   qxlb_encode_with_table(out, size, in, kDBQueryParamTable, kReferenceRoom);
 }

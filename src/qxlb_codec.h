@@ -77,6 +77,8 @@ void decodeurlencoding(char* out, const char* in, int maxLen);
 // stands as given. A code is written whole or not at all; the output is cut
 // there and terminated. Returns the number of characters written.
 int qxEscapeRecordText(char* out, int size, const char* in);
+// How many leading bytes of `in` (at most `n`) escape to at most `room` characters.
+size_t qxRecordTextPrefixLength(const char* in, size_t n, size_t room);
 
 // A record field built from one or more host texts in a fixed buffer of N bytes.
 template <int N>

@@ -21,6 +21,7 @@
 #include "cdigest/pqlb_cdigest.h"
 #include "qx_agent.h"
 #include "qxbt/QXBTObject.h"
+#include "qxlb_hashMapMethod.h"
 #include "qxlb_utiles.h"
 #include "qxcore.h"
 #include "support/agent_fixture.h"
@@ -204,13 +205,34 @@ TEST_F(DigestTest, CDigestRecordsCarryTheBTIdAndStayAfterAnEmptyPeriod) {
   qxFixedClockMs = 0;
 }
 
-TEST_F(DigestTest, BindingASlotReleasesItsDigests) {
+// A rule-file re-read configures every BT again with its id and object: the period's values stay.
+// Another BT bound to the id does not inherit them.
+TEST_F(DigestTest, BindingASlotReleasesTheDigestsOfAnotherBTOnly) {
   keyword("1");
   BTObject* login = updateBTObject("/login");
   transactions(login, {3, 4});
   QXBTMonitorDataCounters& slot = app->QXBTMonitor.aggBTDataArr[login->bt_id];
   ASSERT_NE(slot.tdigest_key, nullptr);
-  checkAndIncrementAggrBTDataArray(login);
+  {
+    QXMutexGuard holding(app->manager.bt_obj_map_lock);
+    ASSERT_EQ(find_bt_obj_in_config_map("/login", login->bt_id, 0, 0, 0, 0), login);
+  }
+  ASSERT_NE(slot.tdigest_key, nullptr);
+  EXPECT_EQ(slot.tdigestDataExist, 1);
+  transactions(login, {5});
+  std::vector<DigestRecord> set = fullSet();
+  ASSERT_EQ(set.size(), 2u);
+  EXPECT_EQ(digestCount(set[0]), 3) << "the values before the re-read are in the set";
+
+  transactions(login, {6});
+  BTObject* other = nullptr;
+  {
+    QXMutexGuard holding(app->manager.bt_obj_map_lock);
+    other = find_bt_obj_in_config_map("/checkout", login->bt_id, 0, 0, 0, 0);
+  }
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(other, login);
+  EXPECT_EQ(slot.tlBTObj, other);
   EXPECT_EQ(slot.tdigest_key, nullptr);
   EXPECT_EQ(slot.tdigestDataExist, 0);
 }

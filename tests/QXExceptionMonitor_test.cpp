@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "QXExceptionCaptureSettings.h"
+#include "NIODataDispatcher.h"
 #include "QXInstance.h"
 #include "QXReportBuffer.h"
 #include "qx_agent.h"
 #include "support/auto_sensor.h"
+#include "support/digest_records.h"
 #include "support/monitor_state.h"
 #include "support/tracing_fixture.h"
 
@@ -117,6 +119,25 @@ TEST_F(ExceptionMonitorTest, Record63RowsOverAllAndIdleReports) {
   EXPECT_EQ(report(),
             "63,3|5|2:T>S>A>Only|5 0.000000 \n"
             "63,3|5|0:T>S>A>OverAll|5 0.000000 \n");
+}
+
+// The longest row a file can ask for (a full prefix, an alias of 1,020 commas), written when the
+// buffer is as full as a report leaves it: the pending bytes go first, the rows stay whole.
+TEST_F(ExceptionMonitorTest, ALongRowAfterAFullBufferIsNotCut) {
+  ASNioInit();
+  const std::string tier(1018, 't');
+  setMonitorIdentity(tier.c_str(), "S", "A", 3, 4, 5);
+  createVectorPrefixException(&app->qxExceptionMonitor);
+  parseExceptionMonFile((std::string(1020, ',') + "|E|").c_str());
+  MonitorTestState one(900101);
+  count(one, "E", 1);
+  std::string handed;
+  const std::string rows = reportAfterFullBuffer(generateAndDumpExceptionMonitoringRecord, &handed);
+  EXPECT_EQ(handed.size(), static_cast<size_t>(QX_REPORT_HAND_ON_LIMIT));
+  std::string escaped;
+  for (int i = 0; i < 1020; ++i) escaped += "%2C";
+  const std::string prefix = tier + ">S>A>";
+  EXPECT_EQ(rows, "63,3|5|1:" + prefix + escaped + "|1 0.100000 \n63,3|5|0:" + prefix + "OverAll|1 0.100000 \n");
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "QXDataDispatcher.h"
 #include "QXExceptionCaptureSettings.h"
 #include "QXInstance.h"
 #include "QXMethodManager.h"
@@ -209,7 +211,8 @@ TEST_F(ExceptionRecordsTest, TimeUnknownMethodsAndLongTexts) {
   report(noClass);
   EXPECT_EQ(records().size(), 2u);  // 33 for "-", then 38
 
-  // Too long for the records: 38 cut at 65,535 bytes, a cause at 1,023, each ending in its newline.
+  // Too long for the records: 38 cut at 65,535 bytes, a cause to the room its record keeps for any
+  // id, each ending in its newline.
   const std::string trace(70000, ',');
   const std::string cause(2000, 'c');
   Report big;
@@ -218,7 +221,7 @@ TEST_F(ExceptionRecordsTest, TimeUnknownMethodsAndLongTexts) {
   report(big);
   got = records();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].size(), 1023u);
+  EXPECT_EQ(got[0].size(), std::strlen("36,2,\n") + QX_EXCEPTION_TEXT_ROOM);
   EXPECT_EQ(got[0].back(), '\n');
   EXPECT_EQ(got[0].rfind("36,2,", 0), 0u);
   EXPECT_LE(got[1].size(), 65535u);
@@ -232,6 +235,61 @@ TEST_F(ExceptionRecordsTest, TimeUnknownMethodsAndLongTexts) {
   getstacktracearray(h, nullptr, "f", "A", "B", "x", "m", 1, "y");
   getstacktracearray(nullptr, "t", "f", "A", "B", "x", "m", 1, "y");
   EXPECT_TRUE(records().empty());
+}
+
+// Of a long text the maps keep what its meta record carries, for any id: texts that differ only
+// beyond that share an id, and distinct long texts cannot hold more memory than their records show.
+TEST_F(ExceptionRecordsTest, LongTextsAreCutToTheirMetaRecordBeforeTheLookup) {
+  const size_t room = QX_EXCEPTION_TEXT_ROOM;
+  std::string commas;
+  for (size_t i = 0; i < room / 3; ++i) commas += "%2C";
+  struct Case {
+    QXExceptionText kind;
+    std::string text, sameId;
+    std::string shown;  // the meta record's text
+  } cases[] = {
+      {QXExceptionText::Class, std::string(room, 'a'), std::string(room, 'a') + "b", std::string(room, 'a')},
+      {QXExceptionText::Cause, std::string(100000, 'c') + "1", std::string(100000, 'c') + "2", std::string(room, 'c')},
+      {QXExceptionText::ThrowingClass, std::string(1000, ','), std::string(room / 3, ',') + ",x", commas},
+      {QXExceptionText::ThrowingMethod, std::string(room - 1, 'm') + ",", std::string(room - 1, 'm') + ",,",
+       std::string(room - 1, 'm')},
+  };
+  for (const Case& c : cases) {
+    const int id = qxExceptionTextId(c.kind, c.text.c_str());
+    ASSERT_EQ(id, 1) << c.shown.substr(0, 8);
+    EXPECT_EQ(qxExceptionTextId(c.kind, c.sameId.c_str()), 1) << c.shown.substr(0, 8);
+    EXPECT_EQ(qxExceptionTextId(c.kind, "short"), 2);
+    const std::string meta = std::to_string(qxExceptionMetaRecordOf(c.kind)) + ",";
+    EXPECT_EQ(records(), (std::vector<std::string>{meta + "1," + c.shown + "\n", meta + "2,short\n"}));
+    size_t longest = 0;
+    qxForEachExceptionText(c.kind, [&](const char* text, int) {
+      longest = std::max(longest, std::strlen(text));
+      return true;
+    });
+    EXPECT_LE(longest, room);
+  }
+}
+
+// A start while a report takes its ids (here, as its record 33 goes out): the record 38, whose ids
+// are partly the ended run's, is not written; the next report is numbered in the new run.
+std::vector<std::string> g_straddling;
+void startOnRecord33(const char* data, int len) {
+  g_straddling.emplace_back(data, static_cast<size_t>(len));
+  if (g_straddling.back().rfind("33,", 0) == 0 && g_straddling.size() < 3) exceptionMapInit();
+}
+
+TEST_F(ExceptionRecordsTest, ARecordWhoseRunEndedWhileItWasMadeIsDropped) {
+  qxDataRecordSink = startOnRecord33;
+  report({});
+  ASSERT_EQ(g_straddling.size(), 5u);  // 32 to 36, no 38
+  EXPECT_EQ(g_straddling[0], "32,1,A\n");
+  EXPECT_EQ(g_straddling[4].rfind("36,", 0), 0u);
+  report({});
+  ASSERT_EQ(g_straddling.size(), 8u) << "the class and throwing class of the new run, then 38";
+  EXPECT_EQ(g_straddling[5], "32,1,A\n");
+  EXPECT_EQ(g_straddling[6], "33,1,B\n");
+  EXPECT_EQ(g_straddling[7].rfind(head38("1,1,1,12,1,1,"), 0), 0u) << g_straddling[7];
+  qxDataRecordSink = nullptr;
 }
 
 TEST_F(ExceptionRecordsTest, ExactRecord38FormatAndCap) {

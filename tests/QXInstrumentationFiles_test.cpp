@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "QXFileBasedKeywords.h"
 #include "QXMethodManager.h"
@@ -12,6 +13,7 @@
 #include "qxcore.h"
 #include "qxlb_mem_pool.h"
 #include "support/agent_fixture.h"
+#include "support/data_records.h"
 #include "support/tracing_fixture.h"
 
 using qxtest::StartedAgent;
@@ -260,4 +262,23 @@ TEST(MethodMonitorList, MarksAliasesNewIdsAndWithdrawal) {
   // Withdrawn by "NA".
   handleFileBasedKeyword("NA", "qxMethodMonFile", 7);
   EXPECT_EQ(find("com.shop.Cart.pay")->isEntryPoint & 4, 0);
+
+  // A modify command's list announces its new methods with record 5, doNotDumpMetaData or not;
+  // the methods it lists again are not announced twice.
+  qxtest::DataRecordCapture capture;
+  QXProxyInstance->isRunTime = 1;
+  QXProxyInstance->QXBCISetting.data_thread_running = 1;
+  QXProxyInstance->server.testRunRunning = 1;
+  const int newId = QXProxyInstance->methodIDGlobal;
+  parseMethodMonitor("app|Pay|com.shop.Cart.pay|\napp|Ship|com.shop.Cart.ship|\n");
+  QXProxyInstance->server.testRunRunning = 0;
+  QXProxyInstance->QXBCISetting.data_thread_running = 0;
+  QXProxyInstance->isRunTime = 0;
+  const methodPropProperties* ship = find("com.shop.Cart.ship");
+  ASSERT_NE(ship, nullptr);
+  EXPECT_EQ(ship->methodId, newId);
+  EXPECT_EQ(ship->usedFlag, 1);
+  EXPECT_STREQ(ship->aliasMethodName, "Ship");
+  EXPECT_EQ(capture.recordsOf(5), std::vector<std::string>{"5,com.shop.Cart.ship," + std::to_string(newId) + "\n"});
+  EXPECT_EQ(QXProxyInstance->QXMethodMonitor.aggMethodData.slots[newId].mpp, ship);
 }

@@ -238,8 +238,10 @@ void checkAndIncrementAggrBTDataArray(BTObject* bt) {
     }
   }
   QXBTMonitorDataCounters& entry = m->aggBTDataArr[bt->bt_id];
+  // Every re-read of a rule file binds the same BT again: its period's values stay. Values held for
+  // another BT, or for none (a previous run's), are not this one's.
+  if (entry.tlBTObj != bt) releaseAggregateDigests(&entry);
   entry.tlBTObj = bt;
-  releaseAggregateDigests(&entry);
 }
 
 // ---- Counting at transaction end ----
@@ -272,7 +274,7 @@ void updatePropertiesOfBT(QXPerThreadData_t* state, int btID) {
   QXProxyInstance_t* app = qxCurrentInstance();
   QXMonitorDataModel* model = state ? state->tlMonitorDataModel : nullptr;
   if (!app || !model || !model->lockForBT) return;
-  model->lastUpdateTimeStamp = my_gettimeofday();
+  qxStampModel(model);
   // One look at the index map gives both its size and the BT's index.
   int entries = 0;
   int index = denseIndexOf(app, BTKey(btID), true, &entries);
@@ -314,11 +316,6 @@ bool keepsEveryTransaction() {
 
 // ---- The report ----
 
-namespace {
-// Room a row's body and header take besides a tag text.
-constexpr long long kRowBodyRoom = 2048 + 3 * QX_BT_NAME_SIZE;
-}  // namespace
-
 void dump74RecordForEveryBT(char* buff, int* len, int bufLen, QXBTMonitorDataCounters* c, int btID,
                             const char* btName) {
   QXProxyInstance_t* app = qxCurrentInstance();
@@ -329,14 +326,16 @@ void dump74RecordForEveryBT(char* buff, int* len, int bufLen, QXBTMonitorDataCou
   // A sequence's text travels once, in the first row that carries it; the row goes whole.
   std::string_view tagText;
   if (tags && btID != 0 && c->tagName && takeUnsentTagText(c->tagName)) tagText = c->tagName;
-  if (!tagText.empty() && *len + static_cast<long long>(tagText.size()) + kRowBodyRoom >= bufLen) out.handOn();
+  const QXRecordText<3 * QX_BT_NAME_SIZE> escaped(btName);
+  out.roomForRow(std::strlen(m.vectorPrefixID) + std::strlen(m.vectorPrefix) + static_cast<size_t>(escaped.size()) +
+                 tagText.size());
   out.integer(QX_BT_MONITOR_RECORD);
   out.character(',');
   out.text(m.vectorPrefixID);
   out.integer(tags && btID != 0 ? c->unique_id + 1 : btID);
   out.character(':');
   out.text(m.vectorPrefix);
-  out.text(QXRecordText<3 * QX_BT_NAME_SIZE>(btName).text());
+  out.text(std::string_view(escaped.text(), static_cast<size_t>(escaped.size())));
   out.character('|');
   if (tags) {
     if (!tagText.empty()) out.text(tagText);

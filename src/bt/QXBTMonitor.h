@@ -50,7 +50,8 @@ void qxGrowBTCounterArray(QXMonitorDataModel* model, int entries);
 
 void QXBTMonitorInit();
 void createVectorPrefix(QXBTMonitor_t* monitor);
-// Makes room for the BT's aggregate entry and binds the BT to it.
+// Makes room for the BT's aggregate entry and binds the BT to it; the entry's digests are released
+// unless this BT was bound to it already.
 void checkAndIncrementAggrBTDataArray(BTObject* bt);
 void updatePropertiesOfBT(QXPerThreadData_t* state, int btID);
 void updateBTDataCounters(QXPerThreadData_t* state);

@@ -293,7 +293,7 @@ bool takeUnsentTagText(const char* tagText) {
 void qxAddChildCpuTime(QXPerThreadData_t* state, int btID, long long cpuTime) {
   QXMonitorDataModel* model = btID < 0 ? nullptr : modelOf(state);
   if (!model || !model->lockForBT) return;
-  model->lastUpdateTimeStamp = my_gettimeofday();
+  qxStampModel(model);
   int entries = 0;
   const int btIndex = qxBTDenseIndex(QXBTKeyText(btID).text, true, &entries);
   QXMutexGuard holding(model->lockForBT);

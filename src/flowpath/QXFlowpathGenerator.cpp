@@ -260,7 +260,9 @@ CalloutEnd endCallout(QXProxyInstance_t* app, QXPerThreadData_t* s, methodPropPr
     return end;
   }
   ++s->seqNum;
-  if (s->tierCallOutSeqNum != 0 && isCalOutDone != 0) updateCounterAndDurationForBackend(s, end.backend, monWall, isError);
+  // Every finished call is counted under its backend. Only the callout item needs the sequence
+  // number the correlation header reserved (writesCalloutItem).
+  if (isCalOutDone != 0) updateCounterAndDurationForBackend(s, end.backend, monWall, isError);
   return end;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -89,6 +90,22 @@ TEST_F(BackendNamingTest, RulesFileLinesAndTheDefaultRule) {
   EXPECT_STREQ(qxBackendKindOf(27, false), "MQ");
   EXPECT_STREQ(qxBackendKindOf(27, true), "HTTP");
   EXPECT_STREQ(qxBackendKindOf(1, false), "HTTP");
+}
+
+// A rules line is read up to 1,023 characters and the next line still starts a rule; a description
+// is worked on up to 1,024 characters and a name never passes its buffer.
+TEST_F(BackendNamingTest, OverLongLinesAndDescriptionsAreCut) {
+  parseBackendRuleFile(("HTTP|Port," + std::string(2000, 'z') + ",Host\nDB|URL\n").c_str());
+  EXPECT_EQ(ruleOf("HTTP"), "Port_" + std::string(1023 - std::strlen("HTTP|Port,"), 'z'));
+  EXPECT_EQ(ruleOf("DB"), "URL");
+
+  const std::string host(3000, 'h');
+  EXPECT_EQ(name(("tcp|" + host + "|8080").c_str(), "Host_Port"), std::string(1024 - std::strlen("tcp|"), 'h'))
+      << "the port lies beyond the work buffer";
+  EXPECT_EQ(name(("tcp|" + host + "|8080").c_str(), "Port_Host"), std::string(1024 - std::strlen("tcp|"), 'h'));
+  EXPECT_EQ(name(host.c_str(), "Host"), std::string(1023, 'h')) << "a name without fields, cut to the buffer";
+  EXPECT_EQ(name(("tcp|" + std::string(600, 'h') + "|" + std::string(600, 'p')).c_str(), "Host_Port"),
+            std::string(600, 'h') + "_" + std::string(1024 - 4 - 601, 'p'));
 }
 
 // Host threads build names while the control thread swaps rule tables: a reader never sees a freed rule.

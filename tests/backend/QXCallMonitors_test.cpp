@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QXMethodManager.h"
+#include "NIODataDispatcher.h"
 #include "QXMonitorCommon.h"
 #include "QXReportBuffer.h"
 #include "backend/QXBackendMonitor.h"
@@ -18,6 +19,7 @@
 #include "mm/QXMethodMonitor.h"
 #include "qx_agent.h"
 #include "support/auto_sensor.h"
+#include "support/digest_records.h"
 #include "support/monitor_state.h"
 #include "support/tracing_fixture.h"
 
@@ -174,6 +176,77 @@ TEST_F(CallMonitorTest, NamesWithRecordSeparatorsAreEscaped) {
   EXPECT_EQ(b[0].substr(0, b[0].find('|', b[0].find(':'))), "75,3|5|6:Tier1>Server1>App1>a%Ab%2Cc");
   EXPECT_EQ(methodRows(),
             std::vector<std::string>{"61,3|5|7:Tier1>Server1>App1>p%Aq|1 0.100000 1.000000 1.000000 1 1"});
+}
+
+// A row whose name fills its room, written when the buffer is as full as a report leaves it:
+// what was pending goes first and the row stays whole, with its newline.
+TEST_F(CallMonitorTest, LongNamedRowsAfterAFullBufferAreNotCut) {
+  ASNioInit();
+  const std::string name(4000, ',');  // escaped to three times its length, up to the name's room
+  methodPropProperties* db = backend(name.c_str(), 6);
+  methodPropProperties* m = method("m", 7, name.c_str());
+  MonitorTestState a(6101);
+  updateCounterAndDurationForBackend(a.s.get(), db, 1, 0);
+  updateCounterAndDurationForMethod(a.s.get(), m, 1);
+  struct Case {
+    char (*report)(char*, int*);
+    const char* head;
+    const char* tail;
+  } cases[] = {{generateAndDumpBackendMonitoringRecord, "75,3|5|6:", " 0 0 0 0 0 0\n"},
+               {generateAndDumpMethodMonitoringRecord, "61,3|5|7:", " 1 1\n"}};
+  for (const Case& c : cases) {
+    std::string handed;
+    const std::string row = reportAfterFullBuffer(c.report, &handed);
+    EXPECT_EQ(handed.size(), static_cast<size_t>(QX_REPORT_HAND_ON_LIMIT)) << c.head;
+    EXPECT_EQ(handed.back(), '\n');
+    EXPECT_EQ(row.rfind(c.head, 0), 0u) << row.substr(0, 40);
+    EXPECT_GT(row.size(), static_cast<size_t>(QX_CALL_NAME_ROOM - 3));
+    EXPECT_EQ(row.find('\n'), row.size() - 1) << c.head;
+    EXPECT_EQ(row.substr(row.size() - std::strlen(c.tail)), c.tail);
+  }
+}
+
+// The backend monitor's keywords and the vector separator: what each value leaves in its setting,
+// starting from the monitor on, 32 backends and '>'.
+TEST_F(CallMonitorTest, BackendMonitorKeywordsAndTheSeparator) {
+  QXBackendMonitor_t& bm = app->QXBackendMonitor;
+  struct Case {
+    void (*parse)(const char*, const char*, int);
+    const char* value;
+    std::string expected;
+  } cases[] = {
+      {setBackendMonitorEnabled, "1", "1"},       {setBackendMonitorEnabled, "2", "1"},
+      {setBackendMonitorEnabled, "0", "0"},       {setBackendMonitorEnabled, "", "0"},
+      {setBackendMonitorEnabled, nullptr, "0"},   {setBackendMonitorEnabled, "-1", "0"},
+      {setBackendMonitorEnabled, "abc", "0"},     {parseMaxIPCount, "64", "64"},
+      {parseMaxIPCount, "1", "1"},                {parseMaxIPCount, "65536", "65536"},
+      {parseMaxIPCount, "0", "32"},               {parseMaxIPCount, "abc", "32"},
+      {parseMaxIPCount, "-3", "32"},              {parseMaxIPCount, "", "32"},
+      {setQXVectorSeperator, "-", "-"},           {setQXVectorSeperator, "::x", ":"},
+      {setQXVectorSeperator, "|", "|"},           {setQXVectorSeperator, "", ">"},
+      {setQXVectorSeperator, nullptr, ">"},
+  };
+  for (const Case& c : cases) {
+    bm.isBackendMonitorOn = 1;
+    bm.maxIPCount = 32;
+    app->QXSettings.qxVectorSeperator = '>';
+    c.parse(c.value, "kw", 0);
+    std::string got;
+    if (c.parse == setBackendMonitorEnabled) got = std::to_string(bm.isBackendMonitorOn.load());
+    if (c.parse == parseMaxIPCount) got = std::to_string(bm.maxIPCount);
+    if (c.parse == setQXVectorSeperator) got = std::string(1, app->QXSettings.qxVectorSeperator);
+    EXPECT_EQ(got, c.expected) << (c.value ? c.value : "(none)");
+  }
+  // The separator of the start command is the one the rows carry.
+  app->QXSettings.qxVectorSeperator = '>';
+  setQXVectorSeperator("-", "qxVectorSeparator", 0);
+  createVectorPrefixBackend(&app->QXBackendMonitor);
+  methodPropProperties* db = backend("OrdersDB", 12);
+  MonitorTestState a(6201);
+  updateCounterAndDurationForBackend(a.s.get(), db, 4, 0);
+  std::vector<std::string> rows = backendRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].rfind("75,3|5|12:Tier1-Server1-App1-OrdersDB|", 0), 0u) << rows[0];
 }
 
 // The method monitor's setting parsers: what each value leaves in its setting.

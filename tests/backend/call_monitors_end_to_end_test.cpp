@@ -57,7 +57,7 @@ TEST(CallMonitorsEndToEnd, CalloutsAndMonitoredMethodsOnThreeThreadsAreReportedA
   constexpr int kRequests = 20;
   std::vector<std::thread> hosts;
   std::atomic<int> traced{0};
-  // Every other request's HTTP callout carries the correlation header: only those are HTTP backend calls.
+  // Every other request's HTTP callout carries the correlation header; each one is a backend call either way.
   for (int t = 0; t < kThreads; ++t)
     hosts.emplace_back([&] {
       for (int i = 0; i < kRequests; ++i)
@@ -66,14 +66,14 @@ TEST(CallMonitorsEndToEnd, CalloutsAndMonitoredMethodsOnThreeThreadsAreReportedA
   for (std::thread& h : hosts) h.join();
   ASSERT_EQ(traced.load(), kThreads * kRequests);
   const long long calls = kThreads * kRequests;
-  // Each request makes one database callout, counted under the name its rule builds, and one call
-  // of the monitored method, counted under its alias.
+  // Each request makes one database and one HTTP callout, counted under the names their rules build,
+  // and one call of the monitored method, counted under its alias.
   auto db = [&] { return sumOf(qxc, 75, "DB_cartdb"); };
   auto http = [&] { return sumOf(qxc, 75, "HTTP_pay&#46;example"); };
   auto checkout = [&] { return sumOf(qxc, 61, "Checkout"); };
-  EXPECT_TRUE(qxc.waitUntil([&] { return db() >= calls && http() >= calls / 2 && checkout() >= calls; }, 30s));
+  EXPECT_TRUE(qxc.waitUntil([&] { return db() >= calls && http() >= calls && checkout() >= calls; }, 30s));
   EXPECT_EQ(db(), calls);
-  EXPECT_EQ(http(), calls / 2);
+  EXPECT_EQ(http(), calls);
   EXPECT_EQ(checkout(), calls);
 
   // Within each report (ended by its record 53) the 74 rows come first, then 75, then 61.

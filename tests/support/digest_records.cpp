@@ -1,6 +1,9 @@
 #include "support/digest_records.h"
 
+#include <vector>
+
 #include "QXDataDispatcher.h"
+#include "QXReportBuffer.h"
 #include "base/libkycore/tdigest/tdigest.h"
 #include "cdigest/pqlb_cdigest.h"
 #include "qx_agent.h"
@@ -70,6 +73,17 @@ double digestQuantile(const DigestRecord& r, double q) {
   double v = td_value_at(h, q);
   td_free(h);
   return v;
+}
+
+std::string reportAfterFullBuffer(char (*report)(char*, int*), std::string* handed) {
+  std::vector<char> buf(QX_REPORT_BUFFER_SIZE);
+  int len = QX_REPORT_HAND_ON_LIMIT;
+  for (int i = 0; i < len; ++i) buf[static_cast<size_t>(i)] = i % 100 == 99 ? '\n' : 'f';
+  buf[static_cast<size_t>(len) - 1] = '\n';
+  const size_t before = pendingASPoolBytes().size();
+  report(buf.data(), &len);
+  if (handed) *handed = pendingASPoolBytes().substr(before);
+  return std::string(buf.data(), static_cast<size_t>(len));
 }
 
 }  // namespace qxtest

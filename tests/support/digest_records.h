@@ -20,6 +20,10 @@ std::vector<DigestRecord> digestRecords(const std::string& bytes);
 // The bytes waiting in the current instance's auto-sensor pool.
 std::string pendingASPoolBytes();
 
+// Runs a monitor report on a buffer left as full as a report may leave it (QX_REPORT_HAND_ON_LIMIT
+// bytes of filler lines pending). Returns what stays pending; `handed` gets what went to the pool.
+std::string reportAfterFullBuffer(char (*report)(char*, int*), std::string* handed);
+
 // Count and quantile of a record's payload (t-digest or packed compact digest).
 double digestCount(const DigestRecord& r);
 double digestQuantile(const DigestRecord& r, double q);
