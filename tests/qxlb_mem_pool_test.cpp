@@ -9,6 +9,7 @@
 
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qx_agent.h"
+#include "support/collector_run.h"
 #include "support/tracing_fixture.h"
 
 namespace {
@@ -200,10 +201,16 @@ TEST(TransactionPool, ReclaimWaitsForACallInProgress) {
     dumpFpFromBusyList();
     finished = true;
   });
-  usleep(50 * 1000);
+  // Once the reclaim has marked the state, a new call finds the handle stale; a call that came
+  // before the mark gives its hold back, as the host's call would on its way out.
+  EXPECT_TRUE(qxtest::waitFor([&] {
+    QXPerThreadData_t* again = qxAcquireState(h);
+    if (!again) return true;
+    qxReleaseState(again);
+    return false;
+  }, std::chrono::seconds(30)));
   EXPECT_FALSE(finished.load());
   EXPECT_EQ(held->inUse.load(), 1);
-  EXPECT_EQ(qxAcquireState(h), nullptr);  // a new call already finds the handle stale
   qxReleaseState(held);
   reclaim.join();
   EXPECT_TRUE(finished.load());

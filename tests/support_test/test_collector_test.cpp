@@ -89,8 +89,8 @@ TEST(TestCollector, RegistrationSplitAcrossSegmentsIsTakenWhole) {
   auto agent = qxtest::connectTcp(qxc.port());
   std::string line = kControlLine;
   agent->send(line.substr(0, 9));
-  EXPECT_FALSE(qxc.waitForConnections(ConnKind::Control, 1, 50ms));
-  EXPECT_EQ(qxc.connections(ConnKind::Unknown).size(), 1u);
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Unknown, 1, 2s));
+  EXPECT_EQ(qxc.connections(ConnKind::Control).size(), 0u);
   agent->send(line.substr(9));
   EXPECT_EQ(readBytes(*agent, 3), "ok\n");
   EXPECT_EQ(qxc.bytes(ConnKind::Control), line);
