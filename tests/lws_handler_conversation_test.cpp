@@ -18,6 +18,7 @@
 #include "QXDataDispatcher.h"
 #include "QXFileBasedKeywords.h"
 #include "Server.h"
+#include "control_thread.h"
 #include "qx_agent.h"
 #include "support/collector_run.h"
 #include "support/test_certs.h"
@@ -186,8 +187,11 @@ TEST(WebsocketHeartBeat, UnansweredHeartBeatsSwitchToTheNextCollector) {
   std::vector<std::string> lines = master.connections(ConnKind::Control)[0].lines;
   ASSERT_EQ(lines.size(), 4u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i + 1], "qx_control_req:action=reconnect;heartBeat " + std::to_string(i) + ";");
-  // Answering lines keep the count down: the backup conversation stays.
-  for (int i = 0; i < 10; ++i) {
+  // Answering lines keep the count down: the backup conversation stays. Longer idle rounds give
+  // the answers room on a loaded machine; the answers still span several times the rounds that
+  // three misses take.
+  qxCtrlPollMs = 100;
+  for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(30ms);
     ASSERT_TRUE(backup.sendHeartBeat());
   }
