@@ -68,6 +68,7 @@ struct QXDiscoveryState_t {
   std::mutex lock;  // the record's flags and queue, `current`, `thread` and `writer`
   std::condition_variable changed;
   std::unique_ptr<QXAutoDiscoveryHandler_t> current;
+  unsigned long long generation = 0;  // moves with every new record, so a waiter tells its own record apart
   std::thread thread;
   std::thread::id writer;
 };
@@ -176,24 +177,29 @@ bool drainLocked(QXDiscoveryState_t& st, QXAutoDiscoveryHandler_t& d, std::uniqu
 
 // ---- Results (any thread) ----
 
-// Queues one line. A thread other than the writer waits for room at most one send bound, then
-// the discovery fails: the collector takes the results slower than the host makes them.
-void queueLocked(QXDiscoveryState_t& st, QXAutoDiscoveryHandler_t& d, std::string line,
+// Queues one line; false when it was not queued. A thread other than the writer waits for room at
+// most one send bound, then the discovery fails: the collector takes the results slower than the host
+// makes them. While it waits the discovery may end and its record go: `d` is read only while it is
+// still the current record of the same generation.
+bool queueLocked(QXDiscoveryState_t& st, QXAutoDiscoveryHandler_t* d, std::string line,
                  std::unique_lock<std::mutex>& hold, bool writer) {
   if (!writer) {
+    const unsigned long long generation = st.generation;
+    const auto gone = [&] { return st.generation != generation || st.current.get() != d || !d->open; };
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(sendWaitMs());
     const bool room = st.changed.wait_until(hold, until, [&] {
-      return !d.open || d.queue.empty() || d.queuedBytes + line.size() <= kMaxQueuedBytes;
+      return gone() || d->queue.empty() || d->queuedBytes + line.size() <= kMaxQueuedBytes;
     });
-    if (!d.open) return;
+    if (gone()) return false;
     if (!room) {
-      failLocked(st, d);
-      return;
+      failLocked(st, *d);
+      return false;
     }
   }
-  d.queuedBytes += line.size();
-  d.queue.push_back(std::move(line));
+  d->queuedBytes += line.size();
+  d->queue.push_back(std::move(line));
   st.changed.notify_all();
+  return true;
 }
 
 // The last line: a line break, the prefix and the text, at most 2,047 bytes with its own line end.
@@ -334,6 +340,7 @@ void startLoadedClassDiscovery(const char* clientMsg) {
   std::lock_guard<std::mutex> guard(st.lock);
   QXAutoDiscoveryHandler_t* record = d.get();
   st.current = std::move(d);
+  ++st.generation;
   try {
     st.thread = std::thread(discoveryThread, app, record);
     st.writer = st.thread.get_id();
@@ -358,8 +365,7 @@ void handleMessageForDiscovery(const char* discoverList) {
   }
   const bool writer = std::this_thread::get_id() == st.writer;
   if (std::strstr(discoverList, "totalTimeTaken=")) {
-    queueLocked(st, *d, finalLine(discoverList), hold, writer);
-    if (!d->open) return;
+    if (!queueLocked(st, d, finalLine(discoverList), hold, writer)) return;
     d->open = false;
     d->finalQueued = true;
     QX_CTRL_LOG(0, "Info", "Sending the method and class counters");
@@ -367,7 +373,7 @@ void handleMessageForDiscovery(const char* discoverList) {
     // One write per line: over websocket each line is one message.
     std::string line(discoverList);
     line += '\n';
-    queueLocked(st, *d, std::move(line), hold, writer);
+    if (!queueLocked(st, d, std::move(line), hold, writer)) return;
     QX_CTRL_LOG(2, "Info", "Method List: '%s'", discoverList);
   }
   // Inside a callback the discovery thread writes what it hands over itself.

@@ -89,7 +89,8 @@ TEST(TestCollector, RegistrationSplitAcrossSegmentsIsTakenWhole) {
   auto agent = qxtest::connectTcp(qxc.port());
   std::string line = kControlLine;
   agent->send(line.substr(0, 9));
-  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Unknown, 1, 2s));
+  // The first part is recorded on a connection whose kind is not known yet.
+  ASSERT_TRUE(qxc.waitForBytes(ConnKind::Unknown, [&](const std::string& b) { return b == line.substr(0, 9); }, 2s));
   EXPECT_EQ(qxc.connections(ConnKind::Control).size(), 0u);
   agent->send(line.substr(9));
   EXPECT_EQ(readBytes(*agent, 3), "ok\n");
