@@ -232,9 +232,11 @@ TEST(NamingConcurrency, ManyThreadsManyNamesGiveDenseUniqueIds) {
   constexpr int kThreads = 8;
   constexpr int kNames = 200;  // past the first table size, so the map grows under the readers
   std::vector<std::vector<BTObject*>> got(kThreads, std::vector<BTObject*>(kNames));
+  // An APR pool takes one thread at a time: the threads' locks are made before they start.
+  std::vector<apr_thread_mutex_t*> locks(kThreads);
+  for (auto& l : locks) apr_thread_mutex_create(&l, APR_THREAD_MUTEX_NESTED, qxCurrentInstance()->control_pool);
   onThreadsAtOnce(kThreads, [&](int t) {
-    apr_thread_mutex_t* lock = nullptr;
-    apr_thread_mutex_create(&lock, APR_THREAD_MUTEX_NESTED, qxCurrentInstance()->control_pool);
+    apr_thread_mutex_t* lock = locks[t];
     for (int k = 0; k < kNames; ++k) {
       int n = (k * 7 + t * 31) % kNames;
       got[t][n] = get_obj_from_bt_name(("/n" + std::to_string(n) + "/x").c_str(), "", nullptr, lock, "GET");
@@ -256,10 +258,11 @@ TEST(NamingConcurrency, RulesAndRegistryReplacedWhileRequestsAreNamed) {
   qxtest::BTRegistry bt;
   std::atomic<bool> stop{false};
   std::vector<std::thread> namers;
+  std::vector<apr_thread_mutex_t*> locks(4);
+  for (auto& l : locks) apr_thread_mutex_create(&l, APR_THREAD_MUTEX_NESTED, qxCurrentInstance()->control_pool);
   for (int t = 0; t < 4; ++t)
     namers.emplace_back([&, t] {
-      apr_thread_mutex_t* lock = nullptr;
-      apr_thread_mutex_create(&lock, APR_THREAD_MUTEX_NESTED, qxCurrentInstance()->control_pool);
+      apr_thread_mutex_t* lock = locks[t];
       for (int i = 0; !stop.load(); ++i) {
         const std::string url = "/s" + std::to_string((i + t) % 50) + "/p/q";
         if (BTObject* obj = get_obj_from_bt_name(url.c_str(), "", "CustomeHeader=h&", lock, "GET")) {

@@ -33,10 +33,12 @@ TEST(RuleStoreConcurrency, EachNamingSeesTheOldOrTheNewStore) {
   std::atomic<bool> stop{false};
   std::atomic<long> named{0};
   std::vector<std::thread> namers;
+  // An APR pool takes one thread at a time: the threads' locks are made before they start.
+  std::vector<apr_thread_mutex_t*> locks(8);
+  for (auto& l : locks) apr_thread_mutex_create(&l, APR_THREAD_MUTEX_NESTED, qxCurrentInstance()->control_pool);
   for (int t = 0; t < 8; ++t)
     namers.emplace_back([&, t] {
-      apr_thread_mutex_t* lock = nullptr;
-      apr_thread_mutex_create(&lock, APR_THREAD_MUTEX_NESTED, qxCurrentInstance()->control_pool);
+      apr_thread_mutex_t* lock = locks[t];
       QXPerThreadData_t state{};
       for (int i = 0; !stop.load(); ++i) {
         const int u = (i * 7 + t) % kUrls;
