@@ -1,5 +1,6 @@
 #include "QXExceptionMonitor.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -117,8 +118,10 @@ void foldModel(QXMonitorDataModel* model, void* ctx) {
   auto* fold = static_cast<ExceptionFold*>(ctx);
   if (!model->lockForEM) return;
   QXMutexGuard em(model->lockForEM);
-  const int size = model->currentSizeOfExcepMonArray;
-  if (!model->excepDataArray || size > static_cast<int>(fold->agg->size())) return;
+  if (!model->excepDataArray) return;
+  // A model grows in its own steps and can be longer than the aggregate: ids beyond it are
+  // never counted, since a class is counted only once its slot is bound.
+  const int size = std::min(model->currentSizeOfExcepMonArray, static_cast<int>(fold->agg->size()));
   for (int i = 0; i < size; ++i) {
     auto* record = static_cast<QXExceptionMonitorDataCounters*>(model->excepDataArray[i]);
     if (!record) continue;
@@ -275,6 +278,9 @@ char generateAndDumpExceptionMonitoringRecord(char* buff, int* len) {
   for (size_t i = 1; i < s->agg.size(); ++i) {
     QXExceptionMonitorDataCounters& slot = s->agg[i];
     const auto* c = static_cast<const MonitoredClass*>(slot.expData);
+    // A class no longer listed is not reported; the fold sums its records' totals anew at each
+    // report, so a class listed again shows its true total.
+    if (!c) initQXExceptionMonitorDataCounters(&slot);
     if (!slot.dataExist || !c) continue;
     dump63RecordForEveryMethod(buff, len, &slot, c->id, c->alias.empty() ? c->name.c_str() : c->alias.c_str());
     updateExceptionDataCountersForAggregate(&overall, &slot);
