@@ -48,6 +48,9 @@ struct QXExceptionIdMap {
 
 struct QXExceptionIdMaps {
   QXExceptionIdMap maps[QX_EXCEPTION_TEXT_KINDS];
+  std::mutex resetLock;  // one reset at a time
+  // Counts the resets' starts and ends: odd while one empties the maps.
+  std::atomic<unsigned long long> resets{0};
 };
 
 namespace {
@@ -72,21 +75,27 @@ void unlockMap(QXExceptionText kind) {
 }
 
 // Each thread keeps the ids it has looked up, by value: a known text costs no lock. A copy is dropped
-// when its map was emptied since, and when it has grown to its bound.
+// when its map was emptied since, and when it has grown to its bound in texts or in their bytes.
 constexpr size_t kThreadCopiesMax = 4096;
 
 struct ThreadIdCopies {
   const QXExceptionIdMap* map = nullptr;
   unsigned long long generation = 0;
+  size_t bytes = 0;  // of the texts in `known`
   std::unordered_map<std::string, int, QXExceptionIdMap::Hash, std::equal_to<>> known;
 };
 thread_local ThreadIdCopies idCopies[QX_EXCEPTION_TEXT_KINDS];
 
+void dropCopies(ThreadIdCopies& c) {
+  c.known.clear();
+  c.bytes = 0;
+}
+
 ThreadIdCopies& copiesOf(QXExceptionText kind, const QXExceptionIdMap* m) {
   ThreadIdCopies& c = idCopies[static_cast<int>(kind)];
   const unsigned long long now = m->generation.load(std::memory_order_acquire);
-  if (c.map != m || c.generation != now || c.known.size() >= kThreadCopiesMax) {
-    c.known.clear();
+  if (c.map != m || c.generation != now) {
+    dropCopies(c);
     c.map = m;
     c.generation = now;
   }
@@ -95,8 +104,10 @@ ThreadIdCopies& copiesOf(QXExceptionText kind, const QXExceptionIdMap* m) {
 
 void keepCopy(ThreadIdCopies& c, std::string_view text, int id) {
   if (id < 0) return;
+  if (c.known.size() >= kThreadCopiesMax || c.bytes + text.size() > QX_EXCEPTION_THREAD_COPY_BYTES) dropCopies(c);
   try {
     c.known.emplace(text, id);
+    c.bytes += text.size();
   } catch (...) {
   }
 }
@@ -160,11 +171,22 @@ void methodKey(char* key, size_t size, const char* throwingClass, const char* th
 
 bool present(const char* text) { return text && *text; }
 
-// A start empties the maps in turn, the class map last: while its generation stands, ids taken
-// since belong to one run.
+QXExceptionIdMaps* currentMaps() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  return app ? app->exceptionIdMaps : nullptr;
+}
+
+// The reset count as a report begins taking its ids: ids taken since belong to one run when the
+// count was even then and is the same after them.
 unsigned long long runOfIds() {
-  const QXExceptionIdMap* m = mapOf(QXExceptionText::Class);
-  return m ? m->generation.load(std::memory_order_acquire) : 0;
+  const QXExceptionIdMaps* maps = currentMaps();
+  return maps ? maps->resets.load(std::memory_order_acquire) : 0;
+}
+
+bool idsOfOneRun(unsigned long long run) {
+  // The id lookups before are not moved past the count's second reading.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return run % 2 == 0 && runOfIds() == run;
 }
 
 }  // namespace
@@ -177,15 +199,19 @@ void exceptionMapInit() {
   static constexpr QXExceptionText kResetOrder[] = {QXExceptionText::Message, QXExceptionText::Cause,
                                                     QXExceptionText::ThrowingMethod, QXExceptionText::ThrowingClass,
                                                     QXExceptionText::Class};
+  QXExceptionIdMaps* maps = currentMaps();
+  if (!maps) return;
+  std::lock_guard<std::mutex> oneReset(maps->resetLock);
+  maps->resets.fetch_add(1, std::memory_order_acq_rel);
   for (QXExceptionText kind : kResetOrder) {
-    QXExceptionIdMap* m = mapOf(kind);
-    if (!m) continue;
-    std::lock_guard<std::recursive_mutex> holding(m->lock);
-    m->nextId = 1;
-    m->capLogged = false;
-    m->ids.clear();
-    m->generation.store(nextExceptionMapGeneration(), std::memory_order_release);
+    QXExceptionIdMap& m = maps->maps[static_cast<int>(kind)];
+    std::lock_guard<std::recursive_mutex> holding(m.lock);
+    m.nextId = 1;
+    m.capLogged = false;
+    m.ids.clear();
+    m.generation.store(nextExceptionMapGeneration(), std::memory_order_release);
   }
+  maps->resets.fetch_add(1, std::memory_order_release);
 }
 
 namespace {
@@ -230,6 +256,8 @@ int qxExceptionTextId(QXExceptionText kind, const char* whole) {
   keepCopy(copies, text, id);
   return id;
 }
+
+size_t qxExceptionTextCopyBytes(QXExceptionText kind) { return idCopies[static_cast<int>(kind)].bytes; }
 
 int qxExceptionTextCount(QXExceptionText kind) {
   QXExceptionIdMap* m = mapOf(kind);
@@ -359,8 +387,8 @@ void handleExceptionParameters(QXPerThreadData_t* qxTD, methodPropProperties* mP
     size = QX_EXCEPTION_RECORD_MAX;
   }
   const int len = qxFormatExceptionRecord(record, size, f);
-  // Ids of a run that a start ended meanwhile may name other texts in the new one.
-  if (runOfIds() != run) {
+  // Ids of a run that a start ended meanwhile, or of two runs, may name other texts.
+  if (!idsOfOneRun(run)) {
     QX_EX_LOG(0, "Info", "Exception record dropped: a new run began while it was made");
     return;
   }
