@@ -14,6 +14,7 @@
 #include "QXMain.h"
 #include "QXMonitorCommon.h"
 #include "QXReportBuffer.h"
+#include "QXTextIdCopies.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qxlb_codec.h"
 #include "qxlb_hashMapMethod.h"
@@ -42,6 +43,8 @@ struct QXExceptionMonitorState {
   std::recursive_mutex lock;
   std::unordered_map<std::string, MonitoredClass, TextHash, std::equal_to<>> classes;
   int nextId = 1;
+  // Moves on, under the lock, with each file: the threads' copies of class ids are dropped.
+  std::atomic<unsigned long long> generation{qxTextIdCopiesNewGeneration()};
   std::vector<QXExceptionMonitorDataCounters> agg;  // slot = id; slot 0 sums the "OverAll" record
 };
 
@@ -149,6 +152,25 @@ void countInModel(QXMonitorDataModel* model, int id) {
   ++record->cumCount;
 }
 
+// Each thread keeps copies of the ids (or -1, for a class not monitored) of the classes it has
+// counted, so that counting takes no lock shared by the threads.
+thread_local QXTextIdCopies classIdCopies;
+
+int lookUpMonitoredId(QXExceptionMonitorState& s, std::string_view name) {
+  std::lock_guard<std::recursive_mutex> map(s.lock);
+  auto found = s.classes.find(name);
+  return found != s.classes.end() && found->second.monitored ? found->second.id : -1;
+}
+
+int monitoredIdOf(QXExceptionMonitorState& s, std::string_view name) {
+  qxTextIdCopiesFollow(classIdCopies, &s, s.generation.load(std::memory_order_acquire));
+  int id;
+  if (qxTextIdCopiesFind(classIdCopies, name, &id)) return id;
+  id = lookUpMonitoredId(s, name);
+  qxTextIdCopiesKeep(classIdCopies, name, id);
+  return id;
+}
+
 double perSecond(int count, int seconds) { return seconds <= 0 ? 0.0 : static_cast<double>(count) / seconds; }
 
 }  // namespace
@@ -213,12 +235,7 @@ char updateCounterAndDurationForException(QXPerThreadData_t* qxTD, const char* e
   QXProxyInstance_t* app = qxCurrentInstance();
   QXExceptionMonitorState* s = currentState();
   if (!app || !s || !qxTD || !exceptionClassName) return 0;
-  int id = -1;
-  {
-    std::lock_guard<std::recursive_mutex> map(s->lock);
-    auto found = s->classes.find(std::string_view(exceptionClassName));
-    if (found != s->classes.end() && found->second.monitored) id = found->second.id;
-  }
+  const int id = monitoredIdOf(*s, exceptionClassName);
   if (id < 0) {
     QX_EX_LOG(0, "Error", "exceptionClassName not found in the map %p", static_cast<void*>(s));
     return 0;
@@ -308,12 +325,10 @@ void parseExceptionMonFile(const char* buffer) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     addLine(app, *s, line.substr(0, kMaxFileLine));
   }
+  s->generation.store(qxTextIdCopiesNewGeneration(), std::memory_order_release);
 }
 
 int qxMonitoredExceptionId(const char* className) {
   QXExceptionMonitorState* s = currentState();
-  if (!s || !className) return -1;
-  std::lock_guard<std::recursive_mutex> map(s->lock);
-  auto found = s->classes.find(std::string_view(className));
-  return found != s->classes.end() && found->second.monitored ? found->second.id : -1;
+  return s && className ? lookUpMonitoredId(*s, className) : -1;
 }

@@ -19,6 +19,7 @@
 #include "QXInstance.h"
 #include "QXMain.h"
 #include "QXMethodManager.h"
+#include "QXTextIdCopies.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qxcore.h"
@@ -26,12 +27,6 @@
 #include "qxlb_mem_pool.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
-
-// Generations are unique in the process: a map made where an old one was is never taken for it.
-static unsigned long long nextExceptionMapGeneration() {
-  static std::atomic<unsigned long long> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
 
 struct QXExceptionIdMap {
   struct Hash {
@@ -43,7 +38,7 @@ struct QXExceptionIdMap {
   int nextId = 1;
   bool capLogged = false;  // the cap's log line of this run was written
   // Moves on when the map is emptied: the threads' copies of its ids are dropped.
-  std::atomic<unsigned long long> generation{nextExceptionMapGeneration()};
+  std::atomic<unsigned long long> generation{qxTextIdCopiesNewGeneration()};
 };
 
 struct QXExceptionIdMaps {
@@ -74,42 +69,13 @@ void unlockMap(QXExceptionText kind) {
   if (QXExceptionIdMap* m = mapOf(kind)) m->lock.unlock();
 }
 
-// Each thread keeps the ids it has looked up, by value: a known text costs no lock. A copy is dropped
-// when its map was emptied since, and when it has grown to its bound in texts or in their bytes.
-constexpr size_t kThreadCopiesMax = 4096;
+// Each thread keeps copies of the ids it has looked up: a known text costs no lock.
+thread_local QXTextIdCopies idCopies[QX_EXCEPTION_TEXT_KINDS];
 
-struct ThreadIdCopies {
-  const QXExceptionIdMap* map = nullptr;
-  unsigned long long generation = 0;
-  size_t bytes = 0;  // of the texts in `known`
-  std::unordered_map<std::string, int, QXExceptionIdMap::Hash, std::equal_to<>> known;
-};
-thread_local ThreadIdCopies idCopies[QX_EXCEPTION_TEXT_KINDS];
-
-void dropCopies(ThreadIdCopies& c) {
-  c.known.clear();
-  c.bytes = 0;
-}
-
-ThreadIdCopies& copiesOf(QXExceptionText kind, const QXExceptionIdMap* m) {
-  ThreadIdCopies& c = idCopies[static_cast<int>(kind)];
-  const unsigned long long now = m->generation.load(std::memory_order_acquire);
-  if (c.map != m || c.generation != now) {
-    dropCopies(c);
-    c.map = m;
-    c.generation = now;
-  }
+QXTextIdCopies& copiesOf(QXExceptionText kind, const QXExceptionIdMap* m) {
+  QXTextIdCopies& c = idCopies[static_cast<int>(kind)];
+  qxTextIdCopiesFollow(c, m, m->generation.load(std::memory_order_acquire));
   return c;
-}
-
-void keepCopy(ThreadIdCopies& c, std::string_view text, int id) {
-  if (id < 0) return;
-  if (c.known.size() >= kThreadCopiesMax || c.bytes + text.size() > QX_EXCEPTION_THREAD_COPY_BYTES) dropCopies(c);
-  try {
-    c.known.emplace(text, id);
-    c.bytes += text.size();
-  } catch (...) {
-  }
 }
 
 void appendNumber(char* out, int size, int& len, long long v) {
@@ -209,7 +175,7 @@ void exceptionMapInit() {
     m.nextId = 1;
     m.capLogged = false;
     m.ids.clear();
-    m.generation.store(nextExceptionMapGeneration(), std::memory_order_release);
+    m.generation.store(qxTextIdCopiesNewGeneration(), std::memory_order_release);
   }
   maps->resets.fetch_add(1, std::memory_order_release);
 }
@@ -246,14 +212,15 @@ int qxExceptionTextId(QXExceptionText kind, const char* whole) {
   if (!m || !whole) return -1;
   // Neither the maps nor the threads' copies hold more of a text than its meta record carries.
   const std::string_view text(whole, qxRecordTextPrefixLength(whole, SIZE_MAX, QX_EXCEPTION_TEXT_ROOM));
-  ThreadIdCopies& copies = copiesOf(kind, m);
-  if (auto hit = copies.known.find(text); hit != copies.known.end()) return hit->second;
+  QXTextIdCopies& copies = copiesOf(kind, m);
   int id;
+  if (qxTextIdCopiesFind(copies, text, &id)) return id;
   {
     std::lock_guard<std::recursive_mutex> holding(m->lock);
     id = lookUpOrNumber(m, kind, text);
   }
-  keepCopy(copies, text, id);
+  // A text without an id is asked for again: it may get one after a start.
+  if (id >= 0) qxTextIdCopiesKeep(copies, text, id);
   return id;
 }
 

@@ -27,8 +27,6 @@ constexpr int QX_EXCEPTION_IDS_PER_RUN = 65536;
 // A longer text is cut to what fits before it is looked up: texts that differ only beyond share an id.
 constexpr int QX_EXCEPTION_TEXT_ROOM = QX_EXCEPTION_META_RECORD_MAX - 1 - 9;
 static_assert(QX_EXCEPTION_IDS_PER_RUN < 100000, "an id takes at most five digits of a meta record");
-// Bytes of text a thread keeps copies of per kind, with their ids, to answer known texts without a lock.
-constexpr size_t QX_EXCEPTION_THREAD_COPY_BYTES = 64 * 1024;
 
 // Creates the instance's five maps and their locks; called once when the instance is set up.
 void qxCreateExceptionIdMaps(QXProxyInstance_t* app);

@@ -132,6 +132,9 @@ TEST_F(ExceptionMonitorTest, AClassListedAgainShowsItsTrueTotal) {
   report();
   app->isRunTime = 1;
   parseExceptionMonFile("E2|E2|");
+  // The threads that knew E1's id know it is no longer listed.
+  EXPECT_EQ(updateCounterAndDurationForException(one.s.get(), "E1"), 0);
+  EXPECT_EQ(updateCounterAndDurationForException(two.s.get(), "E1"), 0);
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(report(), "63,3|5|2:T>S>A>E2|1 0.000000 \n63,3|5|0:T>S>A>OverAll|1 0.000000 \n");
   parseExceptionMonFile("E1|E1|\nE2|E2|");

@@ -15,6 +15,7 @@
 #include "QXExceptionCaptureSettings.h"
 #include "QXInstance.h"
 #include "QXMethodManager.h"
+#include "QXTextIdCopies.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qx_agent.h"
 #include "qxcore.h"
@@ -348,8 +349,8 @@ TEST_F(ExceptionRecordsTest, ThreadCopiesAreBoundedByBytes) {
       ASSERT_EQ(qxExceptionTextId(QXExceptionText::Cause, causes[i].c_str()), static_cast<int>(i) + 1);
       most = std::max(most, qxExceptionTextCopyBytes(QXExceptionText::Cause));
     }
-  EXPECT_LE(most, QX_EXCEPTION_THREAD_COPY_BYTES);
-  EXPECT_GT(most, QX_EXCEPTION_THREAD_COPY_BYTES - 1004);
+  EXPECT_LE(most, QX_TEXT_ID_COPIES_MAX_BYTES);
+  EXPECT_GT(most, QX_TEXT_ID_COPIES_MAX_BYTES - 1004);
 }
 
 TEST_F(ExceptionRecordsTest, ExactRecord38FormatAndCap) {
