@@ -43,9 +43,9 @@ struct QXExceptionIdMap {
 
 struct QXExceptionIdMaps {
   QXExceptionIdMap maps[QX_EXCEPTION_TEXT_KINDS];
-  std::mutex resetLock;  // one reset at a time
-  // Counts the resets' starts and ends: odd while one empties the maps.
-  std::atomic<unsigned long long> resets{0};
+  // The resets begun and ended: while they differ, a reset is emptying the maps.
+  std::atomic<unsigned long long> resetsBegun{0};
+  std::atomic<unsigned long long> resetsEnded{0};
 };
 
 namespace {
@@ -142,17 +142,27 @@ QXExceptionIdMaps* currentMaps() {
   return app ? app->exceptionIdMaps : nullptr;
 }
 
-// The reset count as a report begins taking its ids: ids taken since belong to one run when the
-// count was even then and is the same after them.
-unsigned long long runOfIds() {
-  const QXExceptionIdMaps* maps = currentMaps();
-  return maps ? maps->resets.load(std::memory_order_acquire) : 0;
+constexpr unsigned long long kResetRunning = ~0ULL;
+
+unsigned long long resetsBegun(const QXExceptionIdMaps* maps) {
+  return maps ? maps->resetsBegun.load(std::memory_order_seq_cst) : 0;
 }
 
+// The run a report's ids will belong to, read before it takes them: kResetRunning while a reset
+// is emptying the maps. The ended count is read first, so a reset begun before either reading
+// makes them differ.
+unsigned long long runOfIds() {
+  const QXExceptionIdMaps* maps = currentMaps();
+  const unsigned long long ended = maps ? maps->resetsEnded.load(std::memory_order_seq_cst) : 0;
+  const unsigned long long begun = resetsBegun(maps);
+  return begun == ended ? begun : kResetRunning;
+}
+
+// Ids taken since runOfIds gave `run` belong to that run when no reset has begun since.
 bool idsOfOneRun(unsigned long long run) {
-  // The id lookups before are not moved past the count's second reading.
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return run % 2 == 0 && runOfIds() == run;
+  // The id lookups before are not moved past the second reading.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return run != kResetRunning && resetsBegun(currentMaps()) == run;
 }
 
 }  // namespace
@@ -167,8 +177,7 @@ void exceptionMapInit() {
                                                     QXExceptionText::Class};
   QXExceptionIdMaps* maps = currentMaps();
   if (!maps) return;
-  std::lock_guard<std::mutex> oneReset(maps->resetLock);
-  maps->resets.fetch_add(1, std::memory_order_acq_rel);
+  maps->resetsBegun.fetch_add(1, std::memory_order_seq_cst);
   for (QXExceptionText kind : kResetOrder) {
     QXExceptionIdMap& m = maps->maps[static_cast<int>(kind)];
     std::lock_guard<std::recursive_mutex> holding(m.lock);
@@ -177,7 +186,7 @@ void exceptionMapInit() {
     m.ids.clear();
     m.generation.store(qxTextIdCopiesNewGeneration(), std::memory_order_release);
   }
-  maps->resets.fetch_add(1, std::memory_order_release);
+  maps->resetsEnded.fetch_add(1, std::memory_order_seq_cst);
 }
 
 namespace {
