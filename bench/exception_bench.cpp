@@ -3,8 +3,6 @@
 // record 38 alone (same run, so they read as ratios).
 #include <benchmark/benchmark.h>
 
-#include <memory>
-
 #include "QXExceptionCaptureSettings.h"
 #include "QXExceptionMonitor.h"
 #include "QXInstance.h"
@@ -57,8 +55,10 @@ void BM_ExceptionRecordFormatOnly(benchmark::State& state) {
   prepare();
   const QXExceptionRecordFields f{4611686019707419393LL, 311465600, 12, 0, 1, 1, 1, 42, 1, 1, kTrace};
   for (auto _ : state) {
-    std::unique_ptr<char[]> out(new char[QX_EXCEPTION_RECORD_MAX]);
-    benchmark::DoNotOptimize(qxFormatExceptionRecord(out.get(), QX_EXCEPTION_RECORD_MAX, f));
+    // As the report formats a short stack trace: on the stack.
+    char out[4096];
+    benchmark::DoNotOptimize(qxFormatExceptionRecord(out, sizeof out, f));
+    benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -186,7 +186,9 @@ bool qxFoldAndWriteCalls(QXCallAggregate* agg, const QXCallKind& kind, char* buf
   forEachMonitorDataModel(foldModel, &fold);
   for (int id = 1; id < agg->aggDataArraySize; ++id) {
     QXCallCounters& slot = agg->slots[id];
-    // A slot that nothing is bound to keeps its counts until a record is.
+    // A slot that nothing is bound to keeps its period counts until a record is. Its
+    // cumulative count is the threads' sum at this report, so the next fold adds them anew.
+    if (!slot.mpp) slot.cumCount = 0;
     if (!slot.dataExist || !slot.mpp) continue;
     row(buff, len, &slot, id, slot.mpp);
     qxInitCallCounters(&slot);

@@ -1,5 +1,6 @@
 #include "QXExceptionMonitor.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "QXMain.h"
 #include "QXMonitorCommon.h"
 #include "QXReportBuffer.h"
+#include "QXTextIdCopies.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qxlb_codec.h"
 #include "qxlb_hashMapMethod.h"
@@ -41,6 +43,8 @@ struct QXExceptionMonitorState {
   std::recursive_mutex lock;
   std::unordered_map<std::string, MonitoredClass, TextHash, std::equal_to<>> classes;
   int nextId = 1;
+  // Moves on, under the lock, with each file: the threads' copies of class ids are dropped.
+  std::atomic<unsigned long long> generation{qxTextIdCopiesNewGeneration()};
   std::vector<QXExceptionMonitorDataCounters> agg;  // slot = id; slot 0 sums the "OverAll" record
 };
 
@@ -117,8 +121,10 @@ void foldModel(QXMonitorDataModel* model, void* ctx) {
   auto* fold = static_cast<ExceptionFold*>(ctx);
   if (!model->lockForEM) return;
   QXMutexGuard em(model->lockForEM);
-  const int size = model->currentSizeOfExcepMonArray;
-  if (!model->excepDataArray || size > static_cast<int>(fold->agg->size())) return;
+  if (!model->excepDataArray) return;
+  // A model grows in its own steps and can be longer than the aggregate: ids beyond it are
+  // never counted, since a class is counted only once its slot is bound.
+  const int size = std::min(model->currentSizeOfExcepMonArray, static_cast<int>(fold->agg->size()));
   for (int i = 0; i < size; ++i) {
     auto* record = static_cast<QXExceptionMonitorDataCounters*>(model->excepDataArray[i]);
     if (!record) continue;
@@ -144,6 +150,25 @@ void countInModel(QXMonitorDataModel* model, int id) {
   if (!record) return;
   ++record->count;
   ++record->cumCount;
+}
+
+// Each thread keeps copies of the ids (or -1, for a class not monitored) of the classes it has
+// counted, so that counting takes no lock shared by the threads.
+thread_local QXTextIdCopies classIdCopies;
+
+int lookUpMonitoredId(QXExceptionMonitorState& s, std::string_view name) {
+  std::lock_guard<std::recursive_mutex> map(s.lock);
+  auto found = s.classes.find(name);
+  return found != s.classes.end() && found->second.monitored ? found->second.id : -1;
+}
+
+int monitoredIdOf(QXExceptionMonitorState& s, std::string_view name) {
+  qxTextIdCopiesFollow(classIdCopies, &s, s.generation.load(std::memory_order_acquire));
+  int id;
+  if (qxTextIdCopiesFind(classIdCopies, name, &id)) return id;
+  id = lookUpMonitoredId(s, name);
+  qxTextIdCopiesKeep(classIdCopies, name, id);
+  return id;
 }
 
 double perSecond(int count, int seconds) { return seconds <= 0 ? 0.0 : static_cast<double>(count) / seconds; }
@@ -210,12 +235,7 @@ char updateCounterAndDurationForException(QXPerThreadData_t* qxTD, const char* e
   QXProxyInstance_t* app = qxCurrentInstance();
   QXExceptionMonitorState* s = currentState();
   if (!app || !s || !qxTD || !exceptionClassName) return 0;
-  int id = -1;
-  {
-    std::lock_guard<std::recursive_mutex> map(s->lock);
-    auto found = s->classes.find(std::string_view(exceptionClassName));
-    if (found != s->classes.end() && found->second.monitored) id = found->second.id;
-  }
+  const int id = monitoredIdOf(*s, exceptionClassName);
   if (id < 0) {
     QX_EX_LOG(0, "Error", "exceptionClassName not found in the map %p", static_cast<void*>(s));
     return 0;
@@ -275,6 +295,9 @@ char generateAndDumpExceptionMonitoringRecord(char* buff, int* len) {
   for (size_t i = 1; i < s->agg.size(); ++i) {
     QXExceptionMonitorDataCounters& slot = s->agg[i];
     const auto* c = static_cast<const MonitoredClass*>(slot.expData);
+    // A class no longer listed is not reported; the fold sums its records' totals anew at each
+    // report, so a class listed again shows its true total.
+    if (!c) initQXExceptionMonitorDataCounters(&slot);
     if (!slot.dataExist || !c) continue;
     dump63RecordForEveryMethod(buff, len, &slot, c->id, c->alias.empty() ? c->name.c_str() : c->alias.c_str());
     updateExceptionDataCountersForAggregate(&overall, &slot);
@@ -302,12 +325,10 @@ void parseExceptionMonFile(const char* buffer) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     addLine(app, *s, line.substr(0, kMaxFileLine));
   }
+  s->generation.store(qxTextIdCopiesNewGeneration(), std::memory_order_release);
 }
 
 int qxMonitoredExceptionId(const char* className) {
   QXExceptionMonitorState* s = currentState();
-  if (!s || !className) return -1;
-  std::lock_guard<std::recursive_mutex> map(s->lock);
-  auto found = s->classes.find(std::string_view(className));
-  return found != s->classes.end() && found->second.monitored ? found->second.id : -1;
+  return s && className ? lookUpMonitoredId(*s, className) : -1;
 }

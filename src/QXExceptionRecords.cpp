@@ -19,6 +19,7 @@
 #include "QXInstance.h"
 #include "QXMain.h"
 #include "QXMethodManager.h"
+#include "QXTextIdCopies.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qxcore.h"
@@ -26,12 +27,6 @@
 #include "qxlb_mem_pool.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
-
-// Generations are unique in the process: a map made where an old one was is never taken for it.
-static unsigned long long nextExceptionMapGeneration() {
-  static std::atomic<unsigned long long> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
 
 struct QXExceptionIdMap {
   struct Hash {
@@ -43,11 +38,14 @@ struct QXExceptionIdMap {
   int nextId = 1;
   bool capLogged = false;  // the cap's log line of this run was written
   // Moves on when the map is emptied: the threads' copies of its ids are dropped.
-  std::atomic<unsigned long long> generation{nextExceptionMapGeneration()};
+  std::atomic<unsigned long long> generation{qxTextIdCopiesNewGeneration()};
 };
 
 struct QXExceptionIdMaps {
   QXExceptionIdMap maps[QX_EXCEPTION_TEXT_KINDS];
+  // The resets begun and ended: while they differ, a reset is emptying the maps.
+  std::atomic<unsigned long long> resetsBegun{0};
+  std::atomic<unsigned long long> resetsEnded{0};
 };
 
 namespace {
@@ -71,34 +69,13 @@ void unlockMap(QXExceptionText kind) {
   if (QXExceptionIdMap* m = mapOf(kind)) m->lock.unlock();
 }
 
-// Each thread keeps the ids it has looked up, by value: a known text costs no lock. A copy is dropped
-// when its map was emptied since, and when it has grown to its bound.
-constexpr size_t kThreadCopiesMax = 4096;
+// Each thread keeps copies of the ids it has looked up: a known text costs no lock.
+thread_local QXTextIdCopies idCopies[QX_EXCEPTION_TEXT_KINDS];
 
-struct ThreadIdCopies {
-  const QXExceptionIdMap* map = nullptr;
-  unsigned long long generation = 0;
-  std::unordered_map<std::string, int, QXExceptionIdMap::Hash, std::equal_to<>> known;
-};
-thread_local ThreadIdCopies idCopies[QX_EXCEPTION_TEXT_KINDS];
-
-ThreadIdCopies& copiesOf(QXExceptionText kind, const QXExceptionIdMap* m) {
-  ThreadIdCopies& c = idCopies[static_cast<int>(kind)];
-  const unsigned long long now = m->generation.load(std::memory_order_acquire);
-  if (c.map != m || c.generation != now || c.known.size() >= kThreadCopiesMax) {
-    c.known.clear();
-    c.map = m;
-    c.generation = now;
-  }
+QXTextIdCopies& copiesOf(QXExceptionText kind, const QXExceptionIdMap* m) {
+  QXTextIdCopies& c = idCopies[static_cast<int>(kind)];
+  qxTextIdCopiesFollow(c, m, m->generation.load(std::memory_order_acquire));
   return c;
-}
-
-void keepCopy(ThreadIdCopies& c, std::string_view text, int id) {
-  if (id < 0) return;
-  try {
-    c.known.emplace(text, id);
-  } catch (...) {
-  }
 }
 
 void appendNumber(char* out, int size, int& len, long long v) {
@@ -160,11 +137,32 @@ void methodKey(char* key, size_t size, const char* throwingClass, const char* th
 
 bool present(const char* text) { return text && *text; }
 
-// A start empties the maps in turn, the class map last: while its generation stands, ids taken
-// since belong to one run.
+QXExceptionIdMaps* currentMaps() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  return app ? app->exceptionIdMaps : nullptr;
+}
+
+constexpr unsigned long long kResetRunning = ~0ULL;
+
+unsigned long long resetsBegun(const QXExceptionIdMaps* maps) {
+  return maps ? maps->resetsBegun.load(std::memory_order_seq_cst) : 0;
+}
+
+// The run a report's ids will belong to, read before it takes them: kResetRunning while a reset
+// is emptying the maps. The ended count is read first, so a reset begun before either reading
+// makes them differ.
 unsigned long long runOfIds() {
-  const QXExceptionIdMap* m = mapOf(QXExceptionText::Class);
-  return m ? m->generation.load(std::memory_order_acquire) : 0;
+  const QXExceptionIdMaps* maps = currentMaps();
+  const unsigned long long ended = maps ? maps->resetsEnded.load(std::memory_order_seq_cst) : 0;
+  const unsigned long long begun = resetsBegun(maps);
+  return begun == ended ? begun : kResetRunning;
+}
+
+// Ids taken since runOfIds gave `run` belong to that run when no reset has begun since.
+bool idsOfOneRun(unsigned long long run) {
+  // The id lookups before are not moved past the second reading.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return run != kResetRunning && resetsBegun(currentMaps()) == run;
 }
 
 }  // namespace
@@ -177,15 +175,18 @@ void exceptionMapInit() {
   static constexpr QXExceptionText kResetOrder[] = {QXExceptionText::Message, QXExceptionText::Cause,
                                                     QXExceptionText::ThrowingMethod, QXExceptionText::ThrowingClass,
                                                     QXExceptionText::Class};
+  QXExceptionIdMaps* maps = currentMaps();
+  if (!maps) return;
+  maps->resetsBegun.fetch_add(1, std::memory_order_seq_cst);
   for (QXExceptionText kind : kResetOrder) {
-    QXExceptionIdMap* m = mapOf(kind);
-    if (!m) continue;
-    std::lock_guard<std::recursive_mutex> holding(m->lock);
-    m->nextId = 1;
-    m->capLogged = false;
-    m->ids.clear();
-    m->generation.store(nextExceptionMapGeneration(), std::memory_order_release);
+    QXExceptionIdMap& m = maps->maps[static_cast<int>(kind)];
+    std::lock_guard<std::recursive_mutex> holding(m.lock);
+    m.nextId = 1;
+    m.capLogged = false;
+    m.ids.clear();
+    m.generation.store(qxTextIdCopiesNewGeneration(), std::memory_order_release);
   }
+  maps->resetsEnded.fetch_add(1, std::memory_order_seq_cst);
 }
 
 namespace {
@@ -220,16 +221,19 @@ int qxExceptionTextId(QXExceptionText kind, const char* whole) {
   if (!m || !whole) return -1;
   // Neither the maps nor the threads' copies hold more of a text than its meta record carries.
   const std::string_view text(whole, qxRecordTextPrefixLength(whole, SIZE_MAX, QX_EXCEPTION_TEXT_ROOM));
-  ThreadIdCopies& copies = copiesOf(kind, m);
-  if (auto hit = copies.known.find(text); hit != copies.known.end()) return hit->second;
+  QXTextIdCopies& copies = copiesOf(kind, m);
   int id;
+  if (qxTextIdCopiesFind(copies, text, &id)) return id;
   {
     std::lock_guard<std::recursive_mutex> holding(m->lock);
     id = lookUpOrNumber(m, kind, text);
   }
-  keepCopy(copies, text, id);
+  // A text without an id is asked for again: it may get one after a start.
+  if (id >= 0) qxTextIdCopiesKeep(copies, text, id);
   return id;
 }
+
+size_t qxExceptionTextCopyBytes(QXExceptionText kind) { return idCopies[static_cast<int>(kind)].bytes; }
 
 int qxExceptionTextCount(QXExceptionText kind) {
   QXExceptionIdMap* m = mapOf(kind);
@@ -359,8 +363,8 @@ void handleExceptionParameters(QXPerThreadData_t* qxTD, methodPropProperties* mP
     size = QX_EXCEPTION_RECORD_MAX;
   }
   const int len = qxFormatExceptionRecord(record, size, f);
-  // Ids of a run that a start ended meanwhile may name other texts in the new one.
-  if (runOfIds() != run) {
+  // Ids of a run that a start ended meanwhile, or of two runs, may name other texts.
+  if (!idsOfOneRun(run)) {
     QX_EX_LOG(0, "Info", "Exception record dropped: a new run began while it was made");
     return;
   }

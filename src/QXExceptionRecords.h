@@ -43,6 +43,8 @@ int getIDAndDumpExceptionMessage(const char* text);
 int getIDAndDumpExceptionCause(const char* text);
 // Entries in a map now.
 int qxExceptionTextCount(QXExceptionText kind);
+// Bytes of the texts of a kind the calling thread keeps copies of.
+size_t qxExceptionTextCopyBytes(QXExceptionText kind);
 
 // The maps' locks, for walks of the maps from outside (the metadata re-send).
 void getexceptionClassNameLock();

@@ -120,6 +120,7 @@ TEST_F(DigestTest, KeywordFields) {
 }
 
 TEST_F(DigestTest, CompactTablesAreSetUpOnce) {
+  enableCdigest = 0;  // as in a process where no keyword has asked for compact digests yet
   app->QXSys.controlTraceLevel = 1;
   setDigestPercentileBT("2", "tDigestPercentileBT", 128);
   setDigestPercentileIP("2", "tDigestPercentileIP", 129);

@@ -121,6 +121,47 @@ TEST_F(ExceptionMonitorTest, Record63RowsOverAllAndIdleReports) {
             "63,3|5|0:T>S>A>OverAll|5 0.000000 \n");
 }
 
+// A class unlisted by a modify and listed again: the reports in between neither show it nor add
+// its threads' totals up again, so its first row shows the true total.
+TEST_F(ExceptionMonitorTest, AClassListedAgainShowsItsTrueTotal) {
+  MonitorTestState one(900011), two(900012);
+  parseExceptionMonFile("E1|E1|\nE2|E2|");
+  count(one, "E1", 4);
+  count(two, "E1", 3);
+  count(one, "E2", 1);
+  report();
+  app->isRunTime = 1;
+  parseExceptionMonFile("E2|E2|");
+  // The threads that knew E1's id know it is no longer listed.
+  EXPECT_EQ(updateCounterAndDurationForException(one.s.get(), "E1"), 0);
+  EXPECT_EQ(updateCounterAndDurationForException(two.s.get(), "E1"), 0);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(report(), "63,3|5|2:T>S>A>E2|1 0.000000 \n63,3|5|0:T>S>A>OverAll|1 0.000000 \n");
+  parseExceptionMonFile("E1|E1|\nE2|E2|");
+  app->isRunTime = 0;
+  count(two, "E1", 1);
+  EXPECT_EQ(report(),
+            "63,3|5|1:T>S>A>E1|8 0.100000 \n"
+            "63,3|5|2:T>S>A>E2|1 0.000000 \n"
+            "63,3|5|0:T>S>A>OverAll|9 0.100000 \n");
+}
+
+// 1,030 classes: a thread whose first count is of class 1,030 grows its model past the
+// aggregate (they grow in different steps); its counts still reach the rows.
+TEST_F(ExceptionMonitorTest, AModelLongerThanTheAggregateIsFolded) {
+  std::string file;
+  for (int i = 1; i <= 1030; ++i) file += "C" + std::to_string(i) + "|C" + std::to_string(i) + "|\n";
+  parseExceptionMonFile(file.c_str());
+  ASSERT_EQ(qxMonitoredExceptionId("C1030"), 1030);
+  MonitorTestState one(900021);
+  count(one, "C1030", 2);
+  count(one, "C1", 1);
+  EXPECT_EQ(report(),
+            "63,3|5|1:T>S>A>C1|1 0.100000 \n"
+            "63,3|5|1030:T>S>A>C1030|2 0.200000 \n"
+            "63,3|5|0:T>S>A>OverAll|3 0.300000 \n");
+}
+
 // The longest row a file can ask for (a full prefix, an alias of 1,020 commas), written when the
 // buffer is as full as a report leaves it: the pending bytes go first, the rows stay whole.
 TEST_F(ExceptionMonitorTest, ALongRowAfterAFullBufferIsNotCut) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -14,10 +15,12 @@
 #include "QXExceptionCaptureSettings.h"
 #include "QXInstance.h"
 #include "QXMethodManager.h"
+#include "QXTextIdCopies.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qx_agent.h"
 #include "qxcore.h"
 #include "qxlb_mem_pool.h"
+#include "support/collector_run.h"
 #include "support/data_records.h"
 #include "support/tracing_fixture.h"
 
@@ -290,6 +293,64 @@ TEST_F(ExceptionRecordsTest, ARecordWhoseRunEndedWhileItWasMadeIsDropped) {
   EXPECT_EQ(g_straddling[6], "33,1,B\n");
   EXPECT_EQ(g_straddling[7].rfind(head38("1,1,1,12,1,1,"), 0), 0u) << g_straddling[7];
   qxDataRecordSink = nullptr;
+}
+
+// A start on another thread that has emptied the message map and waits for the class map's lock
+// while a report takes its ids (here, as its record 34 goes out): the report's class id is still
+// the ended run's, its message id the new run's; its record 38 is not written.
+std::vector<std::string> g_mixed;
+std::thread g_start;
+void startHeldBeforeTheClassMapOnRecord34(const char* data, int len) {
+  g_mixed.emplace_back(data, static_cast<size_t>(len));
+  if (g_mixed.back().rfind("34,", 0) != 0 || g_start.joinable()) return;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  g_start = std::thread([app] {
+    tlqxApplication = app;
+    exceptionMapInit();
+  });
+  EXPECT_TRUE(waitFor([] { return qxExceptionTextCount(QXExceptionText::Message) == 0; }));
+}
+
+TEST_F(ExceptionRecordsTest, ARecordWithIdsOfTwoRunsIsDropped) {
+  const int otherMethod = fileMethod("B.other");
+  report({});  // every text of the report has an id, and this thread a copy of it
+  Report r;
+  r.method = "other";
+  std::atomic<bool> holding{false}, release{false};
+  std::thread classMapHolder([&] {
+    getexceptionClassNameLock();
+    holding = true;
+    waitFor([&] { return release.load(); }, std::chrono::seconds(30));
+    releaseexceptionClassNameLock();
+  });
+  ASSERT_TRUE(waitFor([&] { return holding.load(); }));
+  capture.clear();
+  void (*const captured)(const char*, int) = qxDataRecordSink;
+  qxDataRecordSink = startHeldBeforeTheClassMapOnRecord34;
+  report(r);
+  qxDataRecordSink = captured;
+  release = true;
+  classMapHolder.join();
+  g_start.join();
+  EXPECT_EQ(g_mixed, (std::vector<std::string>{"34,2,other\n", "35,1,x\n", "36,1,y\n"}));
+  report(r);
+  EXPECT_EQ(records(), (std::vector<std::string>{"32,1,A\n", "33,1,B\n", "34,1,other\n",
+                                                 head38("1,1,1,12,1,1,at B.m(B.java:12)\n", 0, otherMethod)}));
+}
+
+// Copies of long texts are dropped by bytes before their number reaches the bound: each thread
+// keeps at most that much text per kind, and ids stay right across the drops.
+TEST_F(ExceptionRecordsTest, ThreadCopiesAreBoundedByBytes) {
+  std::vector<std::string> causes;
+  for (int i = 0; i < 300; ++i) causes.push_back(std::to_string(i) + std::string(1000, 'c'));
+  size_t most = 0;
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < causes.size(); ++i) {
+      ASSERT_EQ(qxExceptionTextId(QXExceptionText::Cause, causes[i].c_str()), static_cast<int>(i) + 1);
+      most = std::max(most, qxExceptionTextCopyBytes(QXExceptionText::Cause));
+    }
+  EXPECT_LE(most, QX_TEXT_ID_COPIES_MAX_BYTES);
+  EXPECT_GT(most, QX_TEXT_ID_COPIES_MAX_BYTES - 1004);
 }
 
 TEST_F(ExceptionRecordsTest, ExactRecord38FormatAndCap) {

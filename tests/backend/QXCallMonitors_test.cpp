@@ -143,6 +143,21 @@ TEST_F(CallMonitorTest, LargeIdsGrowTheAggregateAndLongerModelsAreNotStranded) {
                      "0 0 0 0 0");
 }
 
+// Reports while an id has no bound record keep its period for the binding; its cumulative
+// count stays the threads' total, however many reports passed.
+TEST_F(CallMonitorTest, AnUnboundSlotShowsTheTrueTotalOnceBound) {
+  methodPropProperties* late = record("late", 9);
+  MonitorTestState a(4501);
+  updateCounterAndDurationForMethod(a.s.get(), late, 5);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(methodRows().empty());
+  checkAndIncrementAggrMethodDataArray(late);
+  EXPECT_EQ(methodRows(),
+            std::vector<std::string>{"61,3|5|9:Tier1>Server1>App1>late|1 0.100000 5.000000 5.000000 5 1"});
+  updateCounterAndDurationForMethod(a.s.get(), late, 5);
+  EXPECT_EQ(methodRows(),
+            std::vector<std::string>{"61,3|5|9:Tier1>Server1>App1>late|2 0.100000 5.000000 5.000000 5 1"});
+}
+
 TEST_F(CallMonitorTest, ASecondStartKeepsBindingsAndClearsCounts) {
   methodPropProperties* db = backend("OrdersDB", 12);
   methodPropProperties* m = method("m", 9);

@@ -43,7 +43,8 @@ TEST(CallMonitorsEndToEnd, CalloutsAndMonitoredMethodsOnThreeThreadsAreReportedA
   qxtest::TestCollector& qxc = run.collector();
   qxtest::FileService files(qxc);
   files.serveFile("qxMethodMonFile", "app|Checkout|checkout|\n", 1);
-  files.serveFile("qxBackendNamingRulesFile", "HTTP|Host\nDB|Host\n", 1);
+  // Rules that pick parts of the callouts' descriptions.
+  files.serveFile("qxBackendNamingRulesFile", "HTTP|Host,Port\nDB|DataBaseName\n", 1);
   // The callouts of the traced request.
   files.serveFile("QXEntryPointsFile", "m|queryCart|SQL_CALLOUT|1\nm|payment|HTTP_CALLOUT|1\n", 1);
   ASSERT_TRUE(run.start(std::string("status=running;bciInstrSessionPct=100;ASSampleInterval=1;ASReportInterval=50;") +
@@ -58,23 +59,29 @@ TEST(CallMonitorsEndToEnd, CalloutsAndMonitoredMethodsOnThreeThreadsAreReportedA
   std::vector<std::thread> hosts;
   std::atomic<int> traced{0};
   // Every other request's HTTP callout carries the correlation header; each one is a backend call either way.
+  const qxtest::CalloutBackends described{"jdbc|cartdb|5432|select|PostgreSQL|cart", "http|pay.example|8443|/charge"};
   for (int t = 0; t < kThreads; ++t)
     hosts.emplace_back([&] {
       for (int i = 0; i < kRequests; ++i)
-        if (qxtest::tracedRequest("/shop/checkout", i % 2 == 0)) ++traced;
+        if (qxtest::tracedRequest("/shop/checkout", i % 2 == 0, described)) ++traced;
     });
   for (std::thread& h : hosts) h.join();
   ASSERT_EQ(traced.load(), kThreads * kRequests);
   const long long calls = kThreads * kRequests;
   // Each request makes one database and one HTTP callout, counted under the names their rules build,
   // and one call of the monitored method, counted under its alias.
-  auto db = [&] { return sumOf(qxc, 75, "DB_cartdb"); };
-  auto http = [&] { return sumOf(qxc, 75, "HTTP_pay&#46;example"); };
+  auto db = [&] { return sumOf(qxc, 75, "DB_cart"); };
+  auto http = [&] { return sumOf(qxc, 75, "HTTP_pay&#46;example_8443"); };
   auto checkout = [&] { return sumOf(qxc, 61, "Checkout"); };
   EXPECT_TRUE(qxc.waitUntil([&] { return db() >= calls && http() >= calls && checkout() >= calls; }, 30s));
   EXPECT_EQ(db(), calls);
   EXPECT_EQ(http(), calls);
   EXPECT_EQ(checkout(), calls);
+  // No backend is named by its whole description.
+  for (const std::string& line : qxtest::recordLines(qxc, 75))
+    EXPECT_TRUE(line.find(">DB_cart|") != std::string::npos ||
+                line.find(">HTTP_pay&#46;example_8443|") != std::string::npos)
+        << line;
 
   // Within each report (ended by its record 53) the 74 rows come first, then 75, then 61.
   std::vector<qxtest::ConnectionRecord> conns = qxc.connections(qxtest::ConnKind::AutoSensor);

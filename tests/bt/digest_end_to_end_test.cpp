@@ -177,6 +177,55 @@ void runBackendsWithMode(const std::string& mode) {
   ASSERT_TRUE(qxc.waitForClosed(qxtest::ConnKind::Data, qxc.connections(qxtest::ConnKind::Data).size() - 1, 30s));
 }
 
+// Both digests on, their periods begun by one start command: the set that falls due writes the
+// backends first, then the BT, then all transactions, each counting what its rows counted.
+TEST(DigestEndToEnd, BackendRecordsComeBeforeTheBTsAndAllTransactionsLast) {
+  qxASTickMs = 20;
+  FixedClock clock;
+  qxtest::CollectorRun run;
+  qxtest::TestCollector& qxc = run.collector();
+  qxtest::FileService files(qxc);
+  files.serveFile("QXEntryPointsFile", "m|queryCart|SQL_CALLOUT|1\nm|payment|HTTP_CALLOUT|1\n", 1);
+  ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;ASSampleInterval=1;ASReportInterval=50;"
+                        "qxcHeartBeatThreshold=100000000;tDigestPercentileBT=1%201;tDigestPercentileIP=1%201;"
+                        "QXEntryPointsFile=" + files.valueFor("QXEntryPointsFile", "entry.txt") + ";"));
+  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 1, 3s));
+  ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
+  constexpr int kRequests = 30;
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(backendRequest(clock, 10 + i, 3 + i));
+  auto backendCalls = [&] {
+    long long sum = 0;
+    for (const auto& [name, count] : backendCounts(qxc)) sum += count;
+    return sum;
+  };
+  ASSERT_TRUE(qxc.waitUntil([&] {
+    clock.advance(100);
+    return allTransactions74(qxc) >= kRequests && backendCalls() >= 2 * kRequests;
+  }, 10s));
+  clock.advance(60000);
+  auto firstSet = [&] {
+    std::vector<qxtest::DigestRecord> records = qxtest::digestRecords(qxc.bytes(qxtest::ConnKind::AutoSensor));
+    for (size_t i = 0; i < records.size(); ++i)
+      if (records[i].name == "AllTransactions") return std::vector<qxtest::DigestRecord>(records.begin(), records.begin() + i + 1);
+    return std::vector<qxtest::DigestRecord>{};
+  };
+  ASSERT_TRUE(qxc.waitUntil([&] { clock.advance(100); return !firstSet().empty(); }, 10s));
+  const std::vector<qxtest::DigestRecord> set = firstSet();
+  ASSERT_EQ(set.size(), 4u);
+  const std::map<std::string, long long> counts = backendCounts(qxc);
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(counts.count(set[i].name), 1u) << set[i].header;
+    EXPECT_EQ(qxtest::digestCount(set[i]), counts.at(set[i].name)) << set[i].header;
+  }
+  EXPECT_NE(set[0].name, set[1].name);
+  EXPECT_EQ(set[2].name, "/checkout");
+  EXPECT_EQ(qxtest::digestCount(set[2]), allTransactions74(qxc));
+  EXPECT_EQ(qxtest::digestCount(set[3]), allTransactions74(qxc));
+  for (const qxtest::DigestRecord& r : set) EXPECT_EQ(r.id, 96) << r.header;
+  ASSERT_TRUE(run.stop());
+  ASSERT_TRUE(qxc.waitForClosed(qxtest::ConnKind::Data, qxc.connections(qxtest::ConnKind::Data).size() - 1, 30s));
+}
+
 TEST(DigestEndToEnd, BackendTDigestRecordsReachTheCollector) { runBackendsWithMode("1"); }
 TEST(DigestEndToEnd, BackendCompactDigestRecordsReachTheCollector) { runBackendsWithMode("2"); }
 

@@ -105,15 +105,15 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
   return condition();
 }
 
-bool tracedRequest(const char* btName, bool correlated) {
+bool tracedRequest(const char* btName, bool correlated, const CalloutBackends& backends) {
   qxBTHandle h = qx_bt_begin(btName, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (!h) return false;
   qx_method_entry(h, "checkout");
   qx_ip_db_callout_begin("queryCart", h, "select * from cart where id = ?", nullptr);
-  qx_ip_db_callout_end("queryCart", "cartdb", h, nullptr);
+  qx_ip_db_callout_end("queryCart", backends.db, h, nullptr);
   qx_ip_http_callout_begin("payment", h, "http://pay.example/charge");
   if (correlated) get_custom_qx_header(h);
-  qx_ip_http_callout_end("payment", "pay.example", h, nullptr);
+  qx_ip_http_callout_end("payment", backends.http, h, nullptr);
   qx_method_exit(h, "checkout", nullptr);
   return qx_bt_end(h, 200, 0, nullptr) == 0;
 }

@@ -81,11 +81,17 @@ class CollectorRun {
 // Polls `condition` until it holds or `timeout` has passed.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
+// The backend descriptions the callouts of a traced request end with.
+struct CalloutBackends {
+  const char* db = "cartdb";
+  const char* http = "pay.example";
+};
+
 // One traced request through the exported API: a method, a database and an HTTP callout.
 // With `correlated` the HTTP callout takes the outgoing correlation header, as an agent
 // that puts it on the request does. False when the agent gave no handle (no run, or a
 // stop pending).
-bool tracedRequest(const char* btName = "/shop/cart", bool correlated = false);
+bool tracedRequest(const char* btName = "/shop/cart", bool correlated = false, const CalloutBackends& backends = {});
 
 // The record numbers of a byte stream of records, in order ("" for a heart-beat line).
 std::vector<std::string> recordNumbers(const std::string& bytes);
