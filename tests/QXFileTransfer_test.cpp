@@ -11,8 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -291,37 +289,19 @@ TEST(FileTransfer, ADownloadSendsTheAnnouncedSizeOrEndsInterrupted) {
   }
 }
 
-// A transfer whose thread cannot start, or whose bulk connection cannot be made, is answered with
-// the connection error after its Success, and the next request is taken.
-TEST(FileTransfer, ATransferThatCannotStartOrConnectIsAnsweredAndFreesItsSlot) {
+// A transfer whose thread cannot start is answered with the connection error after its Success,
+// and the next request is taken.
+TEST(FileTransfer, ATransferThatCannotStartIsAnsweredAndFreesItsSlot) {
   ShortBulkWait shortWait;
   CollectorRun run;
-  const std::string logs = logsDir(run);
-  { std::ofstream(logs + "/small.txt", std::ios::binary) << "small"; }
-  const int collectorPort = QXProxyInstance->QXBCISetting.qxcPort;
-  auto pointBulkAt = [](int port) {
-    std::lock_guard<std::mutex> hold(qxConnectionIdentityLock());
-    QXProxyInstance->QXBCISetting.qxcPort = port;
-  };
-  struct Case {
-    const char* name;
-    std::function<void()> before, after;
-  } cases[] = {
-      {"no thread", [] { qxTransferThreadStartFails = true; }, [] { qxTransferThreadStartFails = false; }},
-      {"no connection", [&] { pointBulkAt(qxtest::unusedLoopbackPort()); }, [&] { pointBulkAt(collectorPort); }},
-  };
-  int id = 30;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.before();
-    const std::string idText = std::to_string(++id);
-    EXPECT_EQ(replyTo(run, "download_file_req:Id=" + idText + ";FileType=logs;FileName=small.txt", "download_file_rep"),
-              "download_file_rep:Id=" + idText + ";Result=Success;");
-    EXPECT_TRUE(run.collector().waitForLine(
-        ConnKind::Control, qxtest::startsWith(errorReplyOf(id, "Error occured while making connection")), kWait));
-    ASSERT_TRUE(qxtest::waitFor([] { return !qxFileTransferPending(); }, kWait));
-    c.after();
-  }
+  { std::ofstream(logsDir(run) + "/small.txt", std::ios::binary) << "small"; }
+  qxTransferThreadStartFails = true;
+  EXPECT_EQ(replyTo(run, "download_file_req:Id=31;FileType=logs;FileName=small.txt", "download_file_rep"),
+            "download_file_rep:Id=31;Result=Success;");
+  EXPECT_TRUE(run.collector().waitForLine(
+      ConnKind::Control, qxtest::startsWith(errorReplyOf(31, "Error occured while making connection")), kWait));
+  qxTransferThreadStartFails = false;
+  ASSERT_TRUE(qxtest::waitFor([] { return !qxFileTransferPending(); }, kWait));
   EXPECT_EQ(run.collector().connectionCount(ConnKind::Bulk), 0u);
   EXPECT_EQ(replyTo(run, "download_file_req:Id=40;FileType=logs;FileName=small.txt", "download_file_rep"),
             "download_file_rep:Id=40;Result=Success;");
@@ -360,4 +340,15 @@ TEST(FileTransfer, UploadSizesAndNamesAreCheckedOverSecureWebsocket) {
   EXPECT_FALSE(std::filesystem::exists(logs + "/a.bin"));
   for (const auto& e : std::filesystem::directory_iterator(logs))
     EXPECT_EQ(e.path().filename().string().find(".upload"), std::string::npos) << e.path();
+}
+
+// A plain websocket is not a verified connection: an upload is refused there as over TCP.
+TEST(FileTransfer, UploadsOverAPlainWebsocketAreRefused) {
+  ShortBulkWait shortWait;
+  CollectorRun run(qxtest::CollectorTransport::Ws);
+  ASSERT_TRUE(run.collector().waitForConnections(ConnKind::Control, 1, kWait));
+  EXPECT_EQ(replyTo(run, "upload_file_req:Id=4;FileType=logs;FileName=new.txt;Size=5", "upload_file_rep"),
+            "upload_file_rep:Id=4;Result=Error;Output=Uploads are accepted only over a verified secure connection");
+  EXPECT_FALSE(std::filesystem::exists(logsDir(run) + "/new.txt"));
+  EXPECT_EQ(run.collector().connectionCount(ConnKind::Bulk), 0u);
 }

@@ -18,6 +18,7 @@
 #include "QXExceptionRecords.h"
 #include "QXInstance.h"
 #include "QXMethodManager.h"
+#include "QXSQLProcessor.h"
 #include "http/QXHttpHeaderDictionary.h"
 #include "qx_sdk.h"
 #include "qxcore.h"
@@ -73,7 +74,11 @@ struct ResendRun {
   std::multiset<std::string> originals;
   ResendRun() = default;
   explicit ResendRun(qxtest::CollectorTransport transport) : run(transport) {}
-  ~ResendRun() { qxForgetResourceUrls(); }
+  // The run is still on when the agent stops: its queries are released here, as its end would.
+  ~ResendRun() {
+    qxForgetResourceUrls();
+    free_preparedQueryIDLookup();
+  }
 
   bool begin() {
     if (!run.collector().waitForConnections(ConnKind::Control, 1, kWait) || !run.start()) return false;
@@ -85,7 +90,10 @@ struct ResendRun {
     if (!run.collector().waitForLines(ConnKind::Data, qxtest::startsWith("26,"), 1, kWait)) {
       return false;
     }
-    originals = metaRecords(run.collector().lines(ConnKind::Data));
+    // A method numbered while the data connection opens may be announced twice: each counts once.
+    const std::multiset<std::string> seen = metaRecords(run.collector().lines(ConnKind::Data));
+    const std::set<std::string> once(seen.begin(), seen.end());
+    originals = std::multiset<std::string>(once.begin(), once.end());
     // The request's pseudo method was numbered before any data connection could carry it.
     originals.insert(std::string("5,") + QX_DEFAULT_METHOD_NAME + ",1");
     return true;
