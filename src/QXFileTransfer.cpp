@@ -34,6 +34,8 @@
 #include "qxlb_utiles.h"
 
 std::atomic<int> qxBulkCloseWaitMs{5000};
+std::atomic<int> qxBulkDefaultTimeOutMs{60000};
+std::atomic<bool> qxTransferThreadStartFails{false};
 
 // One pending transfer; the transfer thread owns it once it runs.
 struct UploadDownloadRequest {
@@ -42,7 +44,7 @@ struct UploadDownloadRequest {
   const char* replyWord = "";
   char fileName[512] = "";
   int fileType = 0;             // 2 logs folder, 3 config folder
-  long long timeOutUs = -1;     // bulk socket time-out; -1 none
+  long long timeOutUs = -1;     // bulk socket time-out; -1 the default limit
   bool deleteFile = false;
   int requestId = -1;
   long long filesize = 0;       // upload: the bytes to receive plus one
@@ -73,6 +75,9 @@ constexpr std::string_view kDownloadReq = "download_file_req";
 constexpr std::string_view kUploadReq = "upload_file_req";
 constexpr int kTypeLogs = 2;
 constexpr int kTypeConfig = 3;
+// TimeOut is in milliseconds: at most a day, so that its microseconds cannot overflow.
+constexpr long long kMaxTimeOutMs = 24LL * 3600 * 1000;
+constexpr long long kEmptyTimeOutMs = 60000;
 
 // Formats into a 1,024-byte buffer; a cut line still ends with its newline.
 int formatLine(char* out, int size, const char* format, va_list ap) {
@@ -162,6 +167,13 @@ bool checkFields(const ParsedFields& f, const char* word) {
   return false;
 }
 
+// The bulk socket's time-out of a TimeOut value; an empty value is a minute, a value not above 0
+// leaves the default limit.
+long long timeOutUsOf(const char* value) {
+  const long long ms = *value ? std::strtoll(value, nullptr, 10) : kEmptyTimeOutMs;
+  return ms > 0 ? std::min(ms, kMaxTimeOutMs) * 1000 : -1;
+}
+
 bool openDownload(UploadDownloadRequest& r) {
   r.dir = openFolder(r.fileType);
   struct stat st{};
@@ -228,7 +240,7 @@ UploadDownloadRequest* parseUploadDownloadClientMsg(char* clientMsg, const char*
   r->replyWord = word;
   std::snprintf(r->fileName, sizeof r->fileName, "%s", f.fileName);
   r->fileType = folderType(f.fileType);
-  if (f.timeOut) r->timeOutUs = (*f.timeOut ? std::atoll(f.timeOut) : 60000LL) * 1000;
+  if (f.timeOut) r->timeOutUs = timeOutUsOf(f.timeOut);
   r->deleteFile = f.deleteFile && std::strcmp(f.deleteFile, "1") == 0;
   r->requestId = f.id;
   r->filesize = f.size;
@@ -360,7 +372,9 @@ void uploadFile(UploadDownloadRequest& r, BulkConnection& c) {
 bool openBulk(UploadDownloadRequest& r, BulkConnection& c) {
   c.websocket = r.app->lws_active == 1;
   if (create_a_temp_connection(&c.skt, &c.handler, r.pool) != 0) return false;
-  if (c.skt && r.timeOutUs > 0) apr_socket_timeout_set(c.skt, r.timeOutUs);
+  if (c.skt)
+    apr_socket_timeout_set(c.skt, r.timeOutUs > 0 ? r.timeOutUs
+                                                  : apr_time_from_msec(std::max(1, qxBulkDefaultTimeOutMs.load())));
   return true;
 }
 
@@ -412,7 +426,7 @@ void handleUploadDownload(char* clientMsg) {
   if (apr_pool_create(&r->pool, nullptr) != APR_SUCCESS) r->pool = nullptr;
   app->uploadDownloadRequest.store(r);
   reply(word, r->requestId, "Result=Success;\n");
-  if (!r->pool ||
+  if (!r->pool || qxTransferThreadStartFails.load() ||
       qxlb_thread_create(&r->thread, executeRequest, r, error_buf, sizeof error_buf, r->pool) != 0) {
     QX_CTRL_LOG(0, "Error", "Error in creating file upload/download thread... '%s'", error_buf);
     reply(word, r->requestId, "Result=Error;Output=Error occured while making connection\n");

@@ -15,3 +15,9 @@ bool qxFileTransferPending();
 constexpr long QX_MAX_UPLOAD_SIZE = 16L << 20;
 // Test seam: the wait before a bulk connection is closed after its transfer (5,000 ms for hosts).
 extern std::atomic<int> qxBulkCloseWaitMs;
+// Test seam: the time limit of each send and receive of a plain-socket bulk connection whose
+// request named no TimeOut (60,000 ms for hosts), so a collector that stops reading frees the
+// transfer slot.
+extern std::atomic<int> qxBulkDefaultTimeOutMs;
+// Test seam: when set, the transfer thread is taken as not started.
+extern std::atomic<bool> qxTransferThreadStartFails;

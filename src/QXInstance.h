@@ -81,6 +81,10 @@ struct QXProxyInstance_t {
   std::atomic<int> sendLogsToProxy;
   char* agentLogBuffer;
   apr_thread_mutex_t* agentLogLock;
+  // Held by every plain-socket write on the control connection, and by its close before the socket
+  // is freed: lines from different threads never interleave, and no write uses a freed socket.
+  // Taken before agentLogLock when both are held.
+  apr_thread_mutex_t* controlWriteLock;
 
   apr_thread_mutex_t* controlThreadTmpLock;
   apr_thread_mutex_t* methodEntryLock;

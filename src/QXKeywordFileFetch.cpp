@@ -15,6 +15,7 @@
 #include "Server.h"
 #include "lws_handler.h"
 #include "QXInstance.h"
+#include "QXSocketManager.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_sock.h"
 
@@ -64,7 +65,7 @@ bool openLink(FetchLink& l, QXProxyInstance_t* app, Transport t) {
 bool sendBytes(FetchLink& l, const char* buf, int len) {
   if (l.transport == Transport::Websocket) return qxLwsSendControl(l.b, buf, len) == 0;
   char error_buf[256] = "";
-  return qxlb_send_n_bytes(l.app->control.skt.load(), buf, len, error_buf, sizeof error_buf) == len;
+  return qxSendOnControlSocket(l.app, buf, len, error_buf, sizeof error_buf) == len;
 }
 
 // Drops bytes [from, to) of the buffer: they were the fetch's.

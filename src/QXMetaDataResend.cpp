@@ -144,16 +144,17 @@ void forEachHashEntry(apr_hash_t* map, Fn fn) {
   }
 }
 
+// Records that may be long are formatted into one scratch buffer, made before the lock is taken;
+// each line then keeps only its own bytes.
 void collectQueries(QXProxyInstance_t* app, Selection sel, Lines& out) {
+  std::vector<char> line(QX_QUERY_RECORD_SIZE);
   QXSQLProcessor_t& p = app->QXSQLProcessor;
   QXMutexGuard lock(p.sqllock);
   forEachHashEntry(p.preparedQueryIDLookup, [&](const char* query, void* value) {
     long long id = *static_cast<long long*>(value);
     if (!sel.takes(id)) return true;
-    std::string line(QX_QUERY_RECORD_SIZE, '\0');
-    line.resize(static_cast<size_t>(
-        qxFormatQueryRecord(QX_EV_SQL_PREPARED_DISCOVERY, 0, id, query, line.data(), QX_QUERY_RECORD_SIZE)));
-    out.push_back(std::move(line));
+    addLine(out, line.data(),
+            qxFormatQueryRecord(QX_EV_SQL_PREPARED_DISCOVERY, 0, id, query, line.data(), QX_QUERY_RECORD_SIZE));
     return sel.range;
   });
 }
@@ -165,13 +166,12 @@ int countQueries(QXProxyInstance_t* app) {
 }
 
 void collectResources(QXProxyInstance_t* app, Selection sel, Lines& out) {
+  std::vector<char> line(QX_RESOURCE_RECORD_SIZE);
   getenableResourceLock();
   forEachHashEntry(app->resourceHashMap, [&](const char* url, void* value) {
     int64_t id = static_cast<QXEnableResource_t*>(value)->resourceID;
     if (!sel.takes(id)) return true;
-    std::string line(QX_RESOURCE_RECORD_SIZE, '\0');
-    line.resize(static_cast<size_t>(qxFormatResourceRecord(id, url, line.data(), QX_RESOURCE_RECORD_SIZE)));
-    out.push_back(std::move(line));
+    addLine(out, line.data(), qxFormatResourceRecord(id, url, line.data(), QX_RESOURCE_RECORD_SIZE));
     return sel.range;
   });
   releaseenableResourceLock();

@@ -32,6 +32,8 @@ constexpr const char* kSettingsFile = "qxsettings.conf";
 constexpr off_t kMaxSettingsFile = 1 << 20;
 // Longest wait of the control thread for the ended run's data thread.
 constexpr int kRunEndWaitMs = 5000;
+// The names end up in result-file names and settings-file lines.
+constexpr size_t kMaxNameLength = 255;
 
 // What a re-route line asks for; every field optional.
 struct ReRoute {
@@ -56,6 +58,14 @@ bool readPort(const char* value, int* port) {
   return true;
 }
 
+// A new tier, server or instance name is one plain file-name component: no path, no line break.
+bool plainName(std::string_view key, const char* value) {
+  if (std::strlen(value) <= kMaxNameLength && qxIsPlainFileName(value)) return true;
+  QX_CTRL_LOG(0, "Error", "Re-route refused: %.*s name '%.300s' is not a plain name of letters, digits, '.', '_' and '-'",
+              static_cast<int>(key.size()), key.data(), value);
+  return false;
+}
+
 void takeField(ReRoute& r, char* field) {
   char* eq = std::strchr(field, '=');
   if (!eq) return;
@@ -78,12 +88,10 @@ void takeField(ReRoute& r, char* field) {
       QX_CTRL_LOG(0, "Error", "Re-route refused: collector port '%s' is not within 1-65535", value);
       r.valid = false;
     }
-  } else if (key == "tier") {
-    r.tier = value;
-  } else if (key == "server") {
-    r.server = value;
-  } else if (key == "instance") {
-    r.instance = value;
+  } else if (const char** name = key == "tier" ? &r.tier : key == "server" ? &r.server
+                                  : key == "instance" ? &r.instance : nullptr) {
+    *name = value;
+    if (!plainName(key, value)) r.valid = false;
   }
 }
 

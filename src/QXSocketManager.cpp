@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "QXMethodManager.h"
+#include "qxlb_hashMapMethod.h"
 #include "lws_handler.h"
 #include "QXInstance.h"
 #include "qxlb_mt_log.h"
@@ -51,11 +52,20 @@ bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode =
 
 bool qxConnectionUp(const socketInfo_t& record) { return record.skt.load() != nullptr || record.lws_handler.wsi; }
 
-void qxCloseSocketRecord(socketInfo_t& record) {
+void qxCloseSocketRecord(socketInfo_t& record, apr_thread_mutex_t* writers) {
   apr_socket_t* skt = record.skt.exchange(nullptr);
+  // A writer stuck on a collector that stopped reading returns at once; the socket is still ours.
+  if (skt && writers) apr_socket_shutdown(skt, APR_SHUTDOWN_READWRITE);
+  QXMutexGuard hold(writers);
   if (skt) apr_socket_close(skt);
   if (record.skt_pool) apr_pool_destroy(record.skt_pool);
   record.skt_pool = nullptr;
+}
+
+int qxSendOnControlSocket(QXProxyInstance_t* app, const char* data, int len, char* error_buf, int error_buf_len) {
+  if (!app) return -2;
+  QXMutexGuard hold(app->controlWriteLock);
+  return qxlb_send_n_bytes(app->control.skt.load(), data, len, error_buf, error_buf_len);
 }
 
 void create_control_conn(QXProxyInstance_t* app, const char* host, int port, char* error_buf, int error_buf_len,

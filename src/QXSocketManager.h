@@ -14,8 +14,12 @@
 struct QXProxyInstance_t;
 
 bool qxConnectionUp(const socketInfo_t& record);
-// Closes the record's plain socket (if any) and releases its pool.
-void qxCloseSocketRecord(socketInfo_t& record);
+// Closes the record's plain socket (if any) and releases its pool. With the record's writer lock,
+// a writer blocked in a send is woken first, and the socket is freed only once no writer holds it.
+void qxCloseSocketRecord(socketInfo_t& record, apr_thread_mutex_t* writers = nullptr);
+// Writes on the instance's plain control socket under its writer lock: the byte count, or the
+// failure of qxlb_send_n_bytes (-2 also when there is no socket).
+int qxSendOnControlSocket(QXProxyInstance_t* app, const char* data, int len, char* error_buf, int error_buf_len);
 
 // Openers: (instance, host, port, error text buffer, its length, APR pool).
 // No result: success shows in the record; on failure the error text is in the buffer.

@@ -42,6 +42,7 @@
 #include "QXMethodManager.h"
 #include "NIODataDispatcher.h"
 #include "QXSQLProcessor.h"
+#include "QXSocketManager.h"
 #include "QXSys.h"
 #include "backend/QXBackendMonitor.h"
 #include "bt/QXBTMonitor.h"
@@ -1358,7 +1359,7 @@ void controlConnectionSendBuffer(const char* buffer, int len) {
     return;
   }
   char error_buf[1024] = "";
-  qxlb_send_n_bytes(a->control.skt.load(), buffer, len, error_buf, sizeof error_buf);
+  qxSendOnControlSocket(a, buffer, len, error_buf, sizeof error_buf);
 }
 
 void qxSendControlBytes(const char* data, size_t len) {
@@ -1366,8 +1367,8 @@ void qxSendControlBytes(const char* data, size_t len) {
   if (!a || !data) return;
   if (a->lws_active != 1) {
     char error_buf[1024] = "";
-    if (len > 0) qxlb_send_n_bytes(a->control.skt.load(), data, static_cast<int>(std::min<size_t>(len, INT_MAX)),
-                                   error_buf, sizeof error_buf);
+    if (len > 0)
+      qxSendOnControlSocket(a, data, static_cast<int>(std::min<size_t>(len, INT_MAX)), error_buf, sizeof error_buf);
     return;
   }
   // A websocket message holds at most one staging buffer: longer texts go in pieces, in order.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "QXSocketManager.h"
 #include "Server.h"
 #include "lws_handler.h"
 #include "qx_agent.h"
@@ -497,11 +498,10 @@ char send_control_con_req_msg_to_qxc() {
     QX_CTRL_LOG(0, "Info", "Sent control connection request message '%s'", logged.c_str());
     return 0;
   }
-  apr_socket_t* skt = app->control.skt.load();
-  if (!skt) return 1;
+  if (!app->control.skt.load()) return 1;
   char error_buf[QX_ERROR_TEXT_SIZE] = "";
-  if (qxlb_send_n_bytes(skt, bci.controlConnectionReqMessage, bci.controlConnectionReqMessage_len, error_buf,
-                        sizeof error_buf) == -2) {
+  if (qxSendOnControlSocket(app, bci.controlConnectionReqMessage, bci.controlConnectionReqMessage_len, error_buf,
+                            sizeof error_buf) == -2) {
     QX_LOG("CONTROL_THREAD", "Error", "Unable to send Init message '%s'", logged.c_str());
     return 1;
   }
@@ -683,8 +683,8 @@ void send_control_conn_heartbeat_to_qxc() {
     return;
   }
   char error_buf[QX_ERROR_TEXT_SIZE] = "";
-  if (qxlb_send_n_bytes(app->control.skt.load(), bci.control_conn_heartbeat_msg, bci.control_conn_heartbeat_msg_len,
-                        error_buf, sizeof error_buf) == -2) {
+  if (qxSendOnControlSocket(app, bci.control_conn_heartbeat_msg, bci.control_conn_heartbeat_msg_len, error_buf,
+                            sizeof error_buf) == -2) {
     QX_LOG("CONTROL_THREAD", "Error",
            "controlBreak Unable to send heartbeat message to control connection. Going to close connection");
     control_connection_cleanup();
@@ -709,13 +709,14 @@ int checkQXCAlive() {
 int handleAgentLogs() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || QXProxy.proxyServerFlag || app->sendLogsToProxy != 2 || !app->agentLogBuffer) return 0;
-  apr_socket_t* skt = app->control.skt.load();
-  if (!skt || app->lws_active == 1) return 0;
+  if (!app->control.skt.load() || app->lws_active == 1) return 0;
+  // The writer lock first: a failed write logs, and the log takes agentLogLock.
+  QXMutexGuard writing(app->controlWriteLock);
   QXMutexGuard hold(app->agentLogLock);
   int len = static_cast<int>(strnlen(app->agentLogBuffer, QX_AGENT_LOG_BUFFER_SIZE));
   if (len == 0) return 0;
   char error_buf[QX_ERROR_TEXT_SIZE] = "";
-  int sent = qxlb_send_n_bytes(skt, app->agentLogBuffer, len, error_buf, sizeof error_buf);
+  int sent = qxSendOnControlSocket(app, app->agentLogBuffer, len, error_buf, sizeof error_buf);
   if (sent == len) {
     std::memset(app->agentLogBuffer, 0, QX_AGENT_LOG_BUFFER_SIZE);
     return 0;
@@ -727,7 +728,7 @@ int handleAgentLogs() {
 void control_connection_cleanup() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
-  qxCloseSocketRecord(app->control);
+  qxCloseSocketRecord(app->control, app->controlWriteLock);
   app->server.testRunRunning = 0;
   if (QXProxy.proxyServerFlag) qxProxyCollectorClosed(app);
   QX_CTRL_LOG(0, "Info", "Control connection closed.");

@@ -224,6 +224,7 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   app->sendLogsToProxy = 1;
   apr_pool_create(&app->control_pool, nullptr);
   apr_thread_mutex_create(&app->agentLogLock, APR_THREAD_MUTEX_NESTED, app->control_pool);
+  apr_thread_mutex_create(&app->controlWriteLock, APR_THREAD_MUTEX_NESTED, app->control_pool);
 
   copyName(gPool, pool, "DefaultPool");
   copyName(gProcessName, process_name, "DefaultProcess");

@@ -7,13 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <string>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "QXBCISettings.h"
+#include "QXInstance.h"
 #include "support/agent_home.h"
 #include "support/collector_run.h"
 
@@ -33,6 +35,15 @@ std::string binaryContent(std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7919u) % 251u);
   return s;
 }
+
+// Sets a seam for the scope.
+template <typename T>
+struct SeamAt {
+  std::atomic<T>& seam;
+  T before;
+  SeamAt(std::atomic<T>& s, T value) : seam(s), before(s.exchange(value)) {}
+  ~SeamAt() { seam = before; }
+};
 
 struct ShortBulkWait {
   int before = qxBulkCloseWaitMs.exchange(300);
@@ -100,7 +111,9 @@ TEST(FileTransfer, ADownloadSendsExactlyTheFileAndASecondRequestWaits) {
   const std::string content = binaryContent(40000);
   const std::string logs = logsDir(run);
   { std::ofstream(logs + "/dump.bin", std::ios::binary) << content; }
-  EXPECT_EQ(replyTo(run, "download_file_req:Id=7;FileType=logs;FileName=dump.bin;DeleteFile=1;TimeOut=2000",
+  // A TimeOut beyond what its microseconds can hold is kept within its limit.
+  EXPECT_EQ(replyTo(run,
+                    "download_file_req:Id=7;FileType=logs;FileName=dump.bin;DeleteFile=1;TimeOut=9223372036854775807",
                     "download_file_rep"),
             "download_file_rep:Id=7;Result=Success;");
   // While it runs, a second request is dropped without a reply.
@@ -117,6 +130,17 @@ TEST(FileTransfer, ADownloadSendsExactlyTheFileAndASecondRequestWaits) {
   EXPECT_EQ(run.collector().countLines(ConnKind::Control, qxtest::startsWith("download_file_rep")), replies);
   // Removed after the whole file went out.
   EXPECT_FALSE(std::filesystem::exists(logs + "/dump.bin"));
+  // A file of the config folder is never removed.
+  run.agent().agent().home.writeFile("config/kept.conf", content);
+  const std::string config = run.agent().agent().home.agentDir() + "/config/kept.conf";
+  EXPECT_EQ(replyTo(run, "download_file_req:Id=9;FileType=config;FileName=kept.conf;DeleteFile=1", "download_file_rep"),
+            "download_file_rep:Id=9;Result=Success;");
+  ASSERT_TRUE(run.collector().waitForConnections(ConnKind::Bulk, 2, kWait));
+  ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Bulk, 1, kWait));
+  const std::string sent = run.collector().connections(ConnKind::Bulk).at(1).bytes;
+  ASSERT_GT(sent.size(), content.size());
+  EXPECT_EQ(sent.substr(sent.size() - content.size()), content);
+  EXPECT_TRUE(std::filesystem::exists(config));
 }
 
 namespace {
@@ -190,4 +214,141 @@ TEST(FileTransfer, AnUploadCutShortOverSecureWebsocketLeavesTheOldFile) {
   std::size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(logs)) files += e.path().filename().string().find(".upload") != std::string::npos;
   EXPECT_EQ(files, 0u);
+}
+
+namespace {
+
+// More than the network holds for a collector that stopped reading.
+constexpr std::size_t kStallingSize = 32u << 20;
+
+std::string errorReplyOf(int id, const std::string& output) {
+  return "download_file_rep:Id=" + std::to_string(id) + ";Result=Error;Output=" + output;
+}
+
+}  // namespace
+
+// While the collector stops reading a download, the file shrinks, grows, or nothing happens: the
+// collector gets at most the announced size, and a file removed after a download is removed only
+// after all of it went out.
+TEST(FileTransfer, ADownloadSendsTheAnnouncedSizeOrEndsInterrupted) {
+  ShortBulkWait shortWait;
+  SeamAt<int> defaultTimeOut(qxBulkDefaultTimeOutMs, 300);
+  CollectorRun run;
+  auto& qxc = run.collector();
+  const std::string logs = logsDir(run);
+  const std::string content = binaryContent(kStallingSize);
+  struct Case {
+    const char* name;
+    const char* fields;            // after Id and FileName
+    void (*change)(const std::string& path);
+    bool interrupted;              // else exactly the announced bytes go out
+    bool timesOut;                 // the collector reads again only after the interruption
+  } cases[] = {
+      {"shrinks", "TimeOut=30000;DeleteFile=1",
+       [](const std::string& path) { std::filesystem::resize_file(path, 1u << 20); }, true, false},
+      {"grows", "TimeOut=30000",
+       [](const std::string& path) { std::ofstream(path, std::ios::binary | std::ios::app) << "more bytes"; }, false,
+       false},
+      // Without a TimeOut the sends still have their time limit: the collector cannot keep the transfer.
+      {"stays", "DeleteFile=1", [](const std::string&) {}, true, true},
+  };
+  int id = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.name) + ".bin";
+    const std::size_t index = qxc.connections(ConnKind::Bulk).size();
+    { std::ofstream(logs + "/" + name, std::ios::binary) << content; }
+    qxc.setStalled(ConnKind::Bulk);
+    ++id;
+    EXPECT_EQ(replyTo(run, "download_file_req:Id=" + std::to_string(id) + ";FileType=logs;FileName=" + name + ";" +
+                               c.fields,
+                      "download_file_rep"),
+              "download_file_rep:Id=" + std::to_string(id) + ";Result=Success;");
+    ASSERT_TRUE(qxc.waitForConnections(ConnKind::Bulk, index + 1, kWait));
+    c.change(logs + "/" + name);
+    if (c.timesOut)
+      EXPECT_TRUE(qxc.waitForLine(ConnKind::Control, qxtest::startsWith(errorReplyOf(id, "Downloading Interrupted!")),
+                                  kWait));
+    qxc.setStalled(ConnKind::Unknown);
+    ASSERT_TRUE(qxtest::waitFor([] { return !qxFileTransferPending(); }, kWait));
+    const std::string header =
+        bulkHeader("download_file_data_req", id, name, "Size=" + std::to_string(kStallingSize) + ";") +
+        "File Downloaded\n";
+    ASSERT_TRUE(qxc.waitForClosed(ConnKind::Bulk, index, kWait));
+    const std::string got = qxc.connections(ConnKind::Bulk).at(index).bytes;
+    ASSERT_GE(got.size(), header.size());
+    EXPECT_EQ(got.substr(0, header.size()), header);
+    EXPECT_EQ(qxc.countLines(ConnKind::Control, qxtest::startsWith(errorReplyOf(id, "Downloading Interrupted!"))),
+              c.interrupted ? 1u : 0u);
+    if (c.interrupted) {
+      EXPECT_LT(got.size(), header.size() + kStallingSize);
+      EXPECT_TRUE(std::filesystem::exists(logs + "/" + name));
+    } else {
+      EXPECT_TRUE(got.size() == header.size() + kStallingSize && got.compare(header.size(), kStallingSize, content) == 0);
+    }
+  }
+}
+
+// A transfer whose thread cannot start is answered with the connection error after its Success,
+// and the next request is taken.
+TEST(FileTransfer, ATransferThatCannotStartIsAnsweredAndFreesItsSlot) {
+  ShortBulkWait shortWait;
+  CollectorRun run;
+  { std::ofstream(logsDir(run) + "/small.txt", std::ios::binary) << "small"; }
+  qxTransferThreadStartFails = true;
+  EXPECT_EQ(replyTo(run, "download_file_req:Id=31;FileType=logs;FileName=small.txt", "download_file_rep"),
+            "download_file_rep:Id=31;Result=Success;");
+  EXPECT_TRUE(run.collector().waitForLine(
+      ConnKind::Control, qxtest::startsWith(errorReplyOf(31, "Error occured while making connection")), kWait));
+  qxTransferThreadStartFails = false;
+  ASSERT_TRUE(qxtest::waitFor([] { return !qxFileTransferPending(); }, kWait));
+  EXPECT_EQ(run.collector().connectionCount(ConnKind::Bulk), 0u);
+  EXPECT_EQ(replyTo(run, "download_file_req:Id=40;FileType=logs;FileName=small.txt", "download_file_rep"),
+            "download_file_rep:Id=40;Result=Success;");
+  EXPECT_TRUE(run.collector().waitForBytes(
+      ConnKind::Bulk, [](const std::string& b) { return b.size() >= 5 && b.substr(b.size() - 5) == "small"; }, kWait));
+}
+
+// The upload checks that only a verified secure connection reaches: the size and the temporary file.
+TEST(FileTransfer, UploadSizesAndNamesAreCheckedOverSecureWebsocket) {
+  ShortBulkWait shortWait;
+  CollectorRun run(qxtest::CollectorTransport::Wss);
+  ASSERT_TRUE(run.collector().waitForConnections(ConnKind::Control, 1, kWait));
+  const std::string logs = logsDir(run);
+  const std::string u = "upload_file_rep:Id=";
+  // A plain name whose temporary name is longer than a file name may be.
+  const std::string longName(250, 'n');
+  struct Case {
+    std::string fields;
+    std::string reply;
+  } cases[] = {
+      {"FileName=a.bin", u + "4;Result=Error;Output=Invalid file size "},
+      {"FileName=a.bin;Size=0", u + "4;Result=Error;Output=Invalid file size "},
+      {"FileName=a.bin;Size=-5", u + "4;Result=Error;Output=Invalid file size "},
+      {"FileName=a.bin;Size=" + std::to_string(QX_MAX_UPLOAD_SIZE + 2), u + "4;Result=Error;Output=Invalid file size "},
+      {"FileName=" + longName + ";Size=5", u + "4;Result=Error;Output=Unable to create the file "},
+      // The largest size is taken; nothing comes, and the upload ends at its time limit.
+      {"FileName=a.bin;TimeOut=300;Size=" + std::to_string(QX_MAX_UPLOAD_SIZE + 1), u + "4;Result=Success;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields.substr(0, 60));
+    EXPECT_EQ(replyTo(run, "upload_file_req:Id=4;FileType=logs;" + c.fields, "upload_file_rep"), c.reply);
+  }
+  EXPECT_TRUE(run.collector().waitForLine(
+      ConnKind::Control, qxtest::startsWith(u + "4;Result=Error;Output=Uploading Interrupted!"), kWait));
+  ASSERT_TRUE(qxtest::waitFor([] { return !qxFileTransferPending(); }, kWait));
+  EXPECT_FALSE(std::filesystem::exists(logs + "/a.bin"));
+  for (const auto& e : std::filesystem::directory_iterator(logs))
+    EXPECT_EQ(e.path().filename().string().find(".upload"), std::string::npos) << e.path();
+}
+
+// A plain websocket is not a verified connection: an upload is refused there as over TCP.
+TEST(FileTransfer, UploadsOverAPlainWebsocketAreRefused) {
+  ShortBulkWait shortWait;
+  CollectorRun run(qxtest::CollectorTransport::Ws);
+  ASSERT_TRUE(run.collector().waitForConnections(ConnKind::Control, 1, kWait));
+  EXPECT_EQ(replyTo(run, "upload_file_req:Id=4;FileType=logs;FileName=new.txt;Size=5", "upload_file_rep"),
+            "upload_file_rep:Id=4;Result=Error;Output=Uploads are accepted only over a verified secure connection");
+  EXPECT_FALSE(std::filesystem::exists(logsDir(run) + "/new.txt"));
+  EXPECT_EQ(run.collector().connectionCount(ConnKind::Bulk), 0u);
 }

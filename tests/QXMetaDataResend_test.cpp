@@ -18,11 +18,13 @@
 #include "QXExceptionRecords.h"
 #include "QXInstance.h"
 #include "QXMethodManager.h"
+#include "QXSQLProcessor.h"
 #include "http/QXHttpHeaderDictionary.h"
 #include "qx_sdk.h"
 #include "qxcore.h"
 #include "support/agent_home.h"
 #include "support/collector_run.h"
+#include "flowpath/QXFlowpathGenerator.h"
 #include "support/tracing_fixture.h"
 
 using namespace std::chrono_literals;
@@ -35,7 +37,7 @@ constexpr auto kWait = 3s;
 constexpr const char* kComplete = "qx_meta_data_rep:status=complete;";
 
 bool isMetaRecord(const std::string& line) {
-  for (const char* p : {"5,", "7,", "22,", "26,"})
+  for (const char* p : {"5,", "6,", "7,", "22,", "26,"})
     if (line.rfind(p, 0) == 0) return true;
   return false;
 }
@@ -59,19 +61,39 @@ void addResourceUrls() {
   for (const char* url : {"http://pay.example/charge", "http://stock.example/item"}) getIDForIPResourceURL(url);
 }
 
+// A method the host calls for its database: its callouts file their queries (record 22).
+void fileDatabaseCallout(const char* name) {
+  node_t* node = getCurrentMethodTable();
+  getMethodHashMapLock();
+  updateMethodHashMap(name, 2, 2, node, 10);
+  releaseMethodHashMapLock();
+}
+
 struct ResendRun {
   CollectorRun run;
   std::multiset<std::string> originals;
-  ~ResendRun() { qxForgetResourceUrls(); }
+  ResendRun() = default;
+  explicit ResendRun(qxtest::CollectorTransport transport) : run(transport) {}
+  // The run is still on when the agent stops: its queries are released here, as its end would.
+  ~ResendRun() {
+    qxForgetResourceUrls();
+    free_preparedQueryIDLookup();
+  }
 
   bool begin() {
-    if (!run.start() || !run.waitForData(0, qxtest::kRecord99) || !qxtest::tracedRequest()) return false;
+    if (!run.collector().waitForConnections(ConnKind::Control, 1, kWait) || !run.start()) return false;
+    if (!run.waitForData(0, qxtest::kRecord99)) return false;
+    fileDatabaseCallout("queryCart");
+    if (!qxtest::tracedRequest()) return false;
     addResourceUrls();
     // The request's records have reached the data connection.
     if (!run.collector().waitForLines(ConnKind::Data, qxtest::startsWith("26,"), 1, kWait)) {
       return false;
     }
-    originals = metaRecords(run.collector().lines(ConnKind::Data));
+    // A method numbered while the data connection opens may be announced twice: each counts once.
+    const std::multiset<std::string> seen = metaRecords(run.collector().lines(ConnKind::Data));
+    const std::set<std::string> once(seen.begin(), seen.end());
+    originals = std::multiset<std::string>(once.begin(), once.end());
     // The request's pseudo method was numbered before any data connection could carry it.
     originals.insert(std::string("5,") + QX_DEFAULT_METHOD_NAME + ",1");
     return true;
@@ -155,8 +177,11 @@ int methodIdOf(const char* name) {
 
 }  // namespace
 
-TEST(MetaDataResend, RequestsOnTheControlConnection) {
-  ResendRun r;
+// Over a socket and over a websocket, whose control writes go through the servicing thread.
+class ResendOver : public ::testing::TestWithParam<qxtest::CollectorTransport> {};
+
+TEST_P(ResendOver, RequestsOnTheControlConnection) {
+  ResendRun r(GetParam());
   ASSERT_TRUE(r.begin());
   ASSERT_FALSE(r.originals.empty());
 
@@ -238,24 +263,43 @@ TEST(MetaDataResend, ARunWithANewNumberGetsEveryRecordOnItsDataConnection) {
   CollectorRun run;
   ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;testIdx=1;"));
   ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
+  // A method, a BT and a query; a header id and resource URLs.
   ASSERT_TRUE(qxtest::tracedRequest());
+  initHttpHashMapNode();
+  QXHeaderId header;
+  ASSERT_TRUE(searchAndUpdatehttpHashMapNode("X-Request-Id", true, &header));
   addResourceUrls();
-  ASSERT_TRUE(run.collector().waitForLines(ConnKind::Data, qxtest::startsWith("26,"), 1, kWait));
+  ASSERT_TRUE(run.collector().waitForLines(ConnKind::Data, qxtest::startsWith("26,"), 2, kWait));
   ASSERT_TRUE(run.stop());
   ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 0, kWait));
   ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;testIdx=2;"));
   ASSERT_TRUE(run.waitForData(1, qxtest::kRecord99));
   ASSERT_TRUE(run.collector().waitUntil(
-      [&] { return run.dataBytes(1).find("\n11,") != std::string::npos; }, kWait));
-  // Record 11 "All" right behind the opening, then the records in the walk order 5, 6, 7, 22, 26.
+      [&] {
+        const std::string b = run.dataBytes(1);
+        const std::size_t all = b.find("\n11,");
+        return all != std::string::npos && b.find("\n26,", all) != std::string::npos;
+      },
+      kWait));
+  // Record 11 "All", then what the caches hold in the walk order. The ended run's BT, query and
+  // header ids went with its data: they are not named again, as the new run may give them anew.
   std::vector<std::string> lines = qxtest::splitLines(run.dataBytes(1));
   auto all = std::find_if(lines.begin(), lines.end(), qxtest::startsWith("11,"));
   ASSERT_NE(all, lines.end());
   EXPECT_EQ(all->substr(all->size() - 4), ",All");
   std::vector<int> order;
-  for (auto it = all + 1; it != lines.end() && isMetaRecord(*it); ++it) order.push_back(std::stoi(*it));
-  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
-  EXPECT_FALSE(order.empty());
+  std::vector<std::string> resent;
+  for (auto it = all + 1; it != lines.end(); ++it) {
+    if (!isMetaRecord(*it)) continue;
+    resent.push_back(*it);
+    if (order.empty() || order.back() != std::stoi(*it)) order.push_back(std::stoi(*it));
+  }
+  EXPECT_EQ(order, (std::vector<int>{5, 26}));
+  // The table went on as a fresh version holding the request's pseudo method alone.
+  ASSERT_EQ(recordsOf(resent, 5).size(), 1u);
+  EXPECT_EQ(recordsOf(resent, 5)[0].rfind(std::string("5,") + QX_DEFAULT_METHOD_NAME + ",", 0), 0u);
+  EXPECT_EQ(asSet(recordsOf(resent, 26)), asSet(recordsOf(qxtest::splitLines(run.dataBytes(0)), 26)));
+  free_HttpHashMapNode();
   // The test-run number outlives the agent in this process: later runs start from none again.
   QXProxyInstance->server.TestRunIDValue = 0;
   QXProxyInstance->server.doNotDumpMetaData = 0;
@@ -319,9 +363,179 @@ TEST(MetaDataResend, HeaderAndExceptionRecordsAreTheOriginals) {
     SCOPED_TRACE(record);
     EXPECT_EQ(asSet(recordsOf(resent, record)), asSet(o.at(record)));
   }
+  // The walk order, each type once: 5, 6, 7, 22, 26, then 32 to 36.
   std::vector<int> order;
   for (const std::string& l : resent)
-    if (isMetaRecord(l) || l.rfind("6,", 0) == 0 || (l.size() > 3 && l[0] == '3' && l[1] >= '2' && l[1] <= '6'))
-      order.push_back(std::stoi(l));
-  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    if (isMetaRecord(l) || (l.size() > 3 && l[0] == '3' && l[1] >= '2' && l[1] <= '6' && l[2] == ','))
+      if (order.empty() || order.back() != std::stoi(l)) order.push_back(std::stoi(l));
+  EXPECT_EQ(order, (std::vector<int>{5, 6, 7, 22, 26, 32, 33, 34, 35, 36}));
 }
+
+namespace {
+
+// The records of control or data lines as a set: meta records with record 22's instance as 0, and
+// record 11 as "11,<text>" without its time.
+std::multiset<std::string> resentRecords(const std::vector<std::string>& lines) {
+  std::multiset<std::string> out;
+  for (const std::string& l : lines)
+    if (startsWithRecord(l, 11))
+      out.insert("11," + l.substr(l.rfind(',') + 1));
+    else if (isMetaRecord(l))
+      out.insert(withoutInstance(l));
+  return out;
+}
+
+int lastFieldOf(const std::string& line) { return std::stoi(line.substr(line.rfind(',') + 1)); }
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+TEST(MetaDataResend, EdgeCasesOfTheRecordListAndTheDestination) {
+  ResendRun r;
+  ASSERT_TRUE(r.begin());
+  const std::vector<std::string> originals(r.originals.begin(), r.originals.end());
+  const std::vector<std::string> bts = recordsOf(originals, 7);
+  const std::vector<std::string> queries = recordsOf(originals, 22);
+  std::vector<std::string> methods = recordsOf(originals, 5);
+  ASSERT_FALSE(bts.empty());
+  auto cart = std::find_if(queries.begin(), queries.end(), qxtest::contains("from cart"));
+  ASSERT_NE(cart, queries.end());
+  ASSERT_GE(methods.size(), 2u);
+  std::sort(methods.begin(), methods.end(), [](auto& a, auto& b) { return lastFieldOf(a) < lastFieldOf(b); });
+  const int secondId = lastFieldOf(methods[1]);
+  const std::vector<std::string> fromSecond(methods.begin() + 1, methods.end());
+  const std::string queryId = cart->substr(5, cart->find(',', 5) - 5);
+
+  const std::string head = "qx_meta_data_req:action=send_meta_data;a;b;c;";
+  struct Case {
+    std::string items;  // record list and destination
+    std::vector<std::string> control;
+    std::vector<std::string> data;
+    bool summary;
+  } cases[] = {
+      {"7;2", bts, joined({"11,7"}, bts), false},
+      {"21_" + queryId + ";0", {*cart}, {}, false},
+      {"5_+" + std::to_string(secondId) + ";0", fromSecond, {}, false},
+      {"7;3", {}, joined({"11,7"}, bts), false},
+      {"Summary,7;-1", {}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.items);
+    const std::size_t from = r.dataLines();
+    std::vector<std::string> control = r.request(head + c.items);
+    EXPECT_EQ(resentRecords(control), asSet(c.control));
+    EXPECT_EQ(std::count(control.begin(), control.end(),
+                         "-------------------SummaryReport(CachedRecords)---------------------: "),
+              c.summary ? 1 : 0);
+    // Item 41 to the data connection marks the end of what the case wrote there.
+    EXPECT_TRUE(r.request(head + "41;1").empty());
+    std::vector<std::string> data = r.dataAfter(from, "11,", c.data.empty() ? 1 : 2);
+    ASSERT_FALSE(data.empty());
+    auto marker = std::find_if(data.rbegin(), data.rend(), [](const std::string& l) {
+      return startsWithRecord(l, 11) && l.substr(l.size() - 3) == ",41";
+    });
+    ASSERT_NE(marker, data.rend());
+    EXPECT_EQ(resentRecords(std::vector<std::string>(data.begin(), marker.base() - 1)), asSet(c.data));
+  }
+
+  // Without a data thread every record bound for the data connection, record 11 first, is named back.
+  // The ended run's data went: the method table holds the request's pseudo method alone.
+  ASSERT_TRUE(r.run.stop());
+  ASSERT_TRUE(r.run.collector().waitForClosed(ConnKind::Data, 0, kWait));
+  ASSERT_TRUE(qxtest::waitFor([] { return QXProxyInstance->server.controlCommunicationBusyFlag.load() == 0; }, kWait));
+  const std::string unable = "qx_meta_data_rep:action=send_meta_data;result=Error :<Unable to write current Cached Record = ";
+  const std::string tail = " , on data connection, because currently there is no test running.>";
+  const std::size_t before = r.run.collector().countLines(ConnKind::Control, qxtest::startsWith(unable));
+  std::string line = head + "5;1";
+  processClientMessage(line.data());
+  ASSERT_TRUE(r.run.collector().waitForLines(ConnKind::Control, qxtest::startsWith(unable), before + 2, kWait));
+  std::vector<std::string> named;
+  for (const std::string& l : r.run.collector().lines(ConnKind::Control))
+    if (l.rfind(unable, 0) == 0) named.push_back(l);
+  named.erase(named.begin(), named.begin() + static_cast<long>(before));
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[0].rfind(unable + "11,", 0), 0u);
+  EXPECT_EQ(named[0].substr(named[0].size() - tail.size() - 2), ",5" + tail);
+  EXPECT_EQ(named[1].rfind(unable + "5," + QX_DEFAULT_METHOD_NAME + ",", 0), 0u) << named[1];
+  EXPECT_EQ(named[1].substr(named[1].size() - tail.size()), tail);
+}
+
+namespace {
+
+// Methods with long names and long queries: their re-send is far more than the network holds for a
+// collector that stopped reading.
+bool fillCachesBeyondTheNetwork() {
+  fileDatabaseCallout("fill");
+  node_t* table = getCurrentMethodTable();
+  const std::string stem(1000, 'm');
+  for (int i = 0; i < 8000; ++i)
+    if (!searchAndUpdateMethodHashMap((stem + std::to_string(i)).c_str(), table, 0, 0, 0)) return false;
+  qxBTHandle h = qx_bt_begin("/fill", nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!h) return false;
+  const std::string query = "select " + std::string(15000, 'q') + " from t where id = ";
+  for (int i = 0; i < 400; ++i) {
+    qx_ip_db_callout_begin("fill", h, (query + std::to_string(i)).c_str(), nullptr);
+    qx_ip_db_callout_end("fill", "filldb", h, nullptr);
+  }
+  return qx_bt_end(h, 200, 0, nullptr) == 0;
+}
+
+bool isFullResendMark(const std::string& l) { return startsWithRecord(l, 11) && l.substr(l.rfind(',')) == ",All"; }
+
+}  // namespace
+
+// The re-send copies each cache's lines and writes them after the cache's lock is released: host
+// threads that add methods and header ids finish while it waits for a collector that stopped reading.
+TEST(MetaDataResend, HostThreadsAddIdsWhileAFullResendWaitsForTheCollector) {
+  ResendRun r;
+  ASSERT_TRUE(r.begin());
+  initHttpHashMapNode();
+  ASSERT_TRUE(fillCachesBeyondTheNetwork());
+  auto& qxc = r.run.collector();
+  // Lines behind record 11 "All" are the re-send's (and the host threads'), counted in place: the
+  // connections carry tens of megabytes.
+  const auto method = qxtest::startsWith("5,");
+  const auto resource = qxtest::startsWith("26,");
+  qxc.setStalled(ConnKind::Control);
+  ASSERT_TRUE(qxc.sendControl("qx_meta_data_req:action=send_meta_data;a;b;c;ALL;2\n"));
+  // The walk of the methods is done and their lines are on their way: they reach the data connection.
+  ASSERT_TRUE(qxc.waitForLinesAfter(ConnKind::Data, isFullResendMark, method, 1, 10s));
+
+  constexpr int kHosts = 4;
+  constexpr int kIdsEach = 500;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < kHosts; ++t)
+    hosts.emplace_back([t, &finished] {
+      qxBTHandle h = qx_bt_begin("/host", nullptr, nullptr, nullptr, nullptr, nullptr);
+      for (int i = 0; h && i < kIdsEach; ++i) {
+        const std::string name = "host" + std::to_string(t) + "_" + std::to_string(i);
+        qx_method_entry(h, name.c_str());
+        qx_method_exit(h, name.c_str(), nullptr);
+        QXHeaderId id;
+        searchAndUpdatehttpHashMapNode(("X-" + name).c_str(), true, &id);
+      }
+      if (h) qx_bt_end(h, 200, 0, nullptr);
+      ++finished;
+    });
+  const bool hostsFinished = qxtest::waitFor([&] { return finished.load() == kHosts; }, 10s);
+  // The re-send still waits for the collector: its last walk has not written a line yet.
+  const bool resendWaiting = qxc.countLinesAfter(ConnKind::Data, isFullResendMark, resource) == 0;
+  qxc.setStalled(ConnKind::Unknown);
+  for (std::thread& t : hosts) t.join();
+  EXPECT_TRUE(hostsFinished);
+  EXPECT_TRUE(resendWaiting);
+  EXPECT_TRUE(qxc.waitForLine(ConnKind::Control, qxtest::startsWith(kComplete), 60s));
+  EXPECT_TRUE(qxc.waitForLinesAfter(ConnKind::Data, isFullResendMark, resource, 2, 10s));
+  // The host threads' ids were numbered and announced.
+  EXPECT_GT(methodIdOf("host3_499"), 0);
+  free_HttpHashMapNode();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ResendOver,
+                         ::testing::Values(qxtest::CollectorTransport::Tcp, qxtest::CollectorTransport::Ws),
+                         [](const auto& info) { return std::string(qxtest::transportName(info.param)); });

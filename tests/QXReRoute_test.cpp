@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "QXBCISettings.h"
 #include "QXCServerConfig.h"
@@ -60,9 +62,11 @@ TEST(ReRoute, SettingsFileIsRewrittenWholeOverAVerifiedConnection) {
   setQXCHost("10.0.0.1");
   setQXCPort(7891);
   asVerifiedSecureWebsocket(true);
-  reRoute("qx_control_req:action=reroute_ctrl_con;qxcHost=10.2.3.4;qxcPort=8443;tier=NewTier;server=NewServer");
+  reRoute("qx_control_req:action=reroute_ctrl_con;qxcHost=10.2.3.4;qxcPort=8443;tier=NewTier;server=NewServer;"
+          "instance=shop-2.eu_west");
   asVerifiedSecureWebsocket(false);
   EXPECT_EQ(qxtest::readFile(settingsPath(agent)), rewritten("10.2.3.4", 8443));
+  EXPECT_STREQ(getAppName(), "shop-2.eu_west");
   struct stat st{};
   ASSERT_EQ(::stat(settingsPath(agent).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
@@ -76,8 +80,13 @@ TEST(ReRoute, WhatARewriteOrARefusedLineLeavesAlone) {
   agent.home.writeFile("config/qxsettings.conf", original);
   setQXCHost("10.0.0.1");
   setQXCPort(7891);
+  setTierName("OldTier", nullptr, -1);
+  setAppServerName("OldServer", nullptr, -1);
+  setAppName("OldInstance", nullptr, -1);
+  const std::string longName(256, 'n');
+  const std::string withName = "qx_control_req:action=reroute_ctrl_con;qxcHost=10.9.9.9;qxcPort=9000;";
   struct Case {
-    const char* line;
+    std::string line;
     bool verified;
     const char* host;  // the collector host afterwards
     int port;
@@ -89,6 +98,12 @@ TEST(ReRoute, WhatARewriteOrARefusedLineLeavesAlone) {
       {"qx_control_req:action=reroute_ctrl_con;qxcHost=10.9.9.9;qxcPort=70000", true, "10.2.3.4", 8443},
       {"qx_control_req:action=reroute_ctrl_con;qxcHost=10.9.9.9;qxcPort=0", true, "10.2.3.4", 8443},
       {"qx_control_req:action=reroute_ctrl_con;qxcHost=10.9.9.9;qxcPort=12ab", true, "10.2.3.4", 8443},
+      // A name that is not one plain file-name component: nothing changes either.
+      {withName + "tier=../../x", true, "10.2.3.4", 8443},
+      {withName + "server=a\rqxcHost=1.2.3.4", true, "10.2.3.4", 8443},
+      {withName + "instance=a/b", true, "10.2.3.4", 8443},
+      {withName + "tier=..", true, "10.2.3.4", 8443},
+      {withName + "tier=" + longName, true, "10.2.3.4", 8443},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -97,6 +112,9 @@ TEST(ReRoute, WhatARewriteOrARefusedLineLeavesAlone) {
     EXPECT_STREQ(QXProxyInstance->QXBCISetting.qxcHost, c.host);
     EXPECT_EQ(QXProxyInstance->QXBCISetting.qxcPort, c.port);
     EXPECT_EQ(qxtest::readFile(settingsPath(agent)), original);
+    EXPECT_STREQ(getTierName(), "OldTier");
+    EXPECT_STREQ(getAppServerName(), "OldServer");
+    EXPECT_STREQ(getAppName(), "OldInstance");
   }
   // A link in place of the file is not followed: its target stays as it was.
   const std::string target = agent.home.agentDir() + "/elsewhere.conf";
@@ -130,15 +148,24 @@ TEST(ReRoute, ClusterModeFillsTheSecondEntryAndAllKeepsTheNames) {
   QXProxyInstance->server.isClusterMode = 0;
 }
 
-TEST(ReRoute, TheRunEndsAndTheAgentRegistersAtTheNewCollector) {
-  CollectorRun run;
-  qxtest::TestCollector next;
+// Over each transport: the socket and the websocket client end their connections differently.
+class ReRouteOver : public ::testing::TestWithParam<qxtest::CollectorTransport> {};
+
+TEST_P(ReRouteOver, TheRunEndsAndTheAgentRegistersAtTheNewCollector) {
+  const qxtest::CollectorTransport transport = GetParam();
+  CollectorRun run(transport);
+  qxtest::TestCollector next(qxtest::replyOffering(transport), 0, qxtest::listenerFor(transport));
+  ASSERT_TRUE(run.collector().waitForConnections(ConnKind::Control, 1, kWait));
   ASSERT_TRUE(run.start());
   ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
   ASSERT_TRUE(run.collector().sendControl("qx_control_req:action=reroute_ctrl_con;qxcHost=127.0.0.1;qxcPort=" +
                                           std::to_string(next.port()) + ";\n"));
   ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 0, kWait));
-  EXPECT_EQ(qxtest::recordNumbers(run.dataBytes()).back(), "10");
+  // The last record, heart-beat lines aside.
+  std::vector<std::string> records = qxtest::recordNumbers(run.dataBytes());
+  records.erase(std::remove(records.begin(), records.end(), std::string()), records.end());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), "10");
   ASSERT_TRUE(next.waitForConnections(ConnKind::Control, 1, kWait));
   qxtest::RegistrationLine reg = qxtest::parseRegistration(next.connections(ConnKind::Control)[0].lines.at(0));
   EXPECT_EQ(reg.value("requestType"), "2");
@@ -146,3 +173,8 @@ TEST(ReRoute, TheRunEndsAndTheAgentRegistersAtTheNewCollector) {
   EXPECT_TRUE(reg.has("connDuration"));
   EXPECT_GE(std::stoll(reg.value("connDuration")), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ReRouteOver,
+                         ::testing::Values(qxtest::CollectorTransport::Tcp, qxtest::CollectorTransport::Ws,
+                                           qxtest::CollectorTransport::Wss),
+                         [](const auto& info) { return std::string(qxtest::transportName(info.param)); });

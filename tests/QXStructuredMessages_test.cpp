@@ -21,6 +21,7 @@
 
 using namespace std::chrono_literals;
 using qxtest::CollectorRun;
+using qxtest::CollectorTransport;
 using qxtest::ConnKind;
 
 namespace {
@@ -76,6 +77,15 @@ std::string field(const std::string& line, const std::string& key) {
   return line.substr(at, line.find(';', at) - at);
 }
 
+// Structured requests over each transport whose control path differs: lines and bodies read from a
+// socket or gathered from websocket messages; bulk files on a socket or a secure websocket.
+class StructuredOnControl : public ::testing::TestWithParam<CollectorTransport> {};
+class StructuredWithBulk : public ::testing::TestWithParam<CollectorTransport> {};
+
+std::string transportParamName(const ::testing::TestParamInfo<CollectorTransport>& info) {
+  return qxtest::transportName(info.param);
+}
+
 struct ClockAt {
   explicit ClockAt(long long ms) { qxFixedClockMs = ms; }
   ~ClockAt() { qxFixedClockMs = 0; }
@@ -83,8 +93,9 @@ struct ClockAt {
 
 }  // namespace
 
-TEST(StructuredMessages, BodiesAreReadToTheirLengthAndNeverReachTheDispatcher) {
-  CollectorRun run;
+TEST_P(StructuredOnControl, BodiesAreReadToTheirLengthAndNeverReachTheDispatcher) {
+  CollectorRun run(GetParam());
+  ASSERT_TRUE(run.collector().waitForConnections(ConnKind::Control, 1, kWait));
   auto& qxc = run.collector();
   const std::string fields = "Version:2.0;SeqNo:7;MsgName:lock_profile_session_request;";
   // A raw body that reads like a command, sent in two pieces: it is the body, not a line.
@@ -153,8 +164,9 @@ TEST(StructuredMessages, MemoryProfilingIsRefusedWithItsWindowOnTheClock) {
   }
 }
 
-TEST(StructuredMessages, FaultInjectionAnswersFailuresAndStopsButNoStart) {
-  CollectorRun run;
+TEST_P(StructuredOnControl, FaultInjectionAnswersFailuresAndStopsButNoStart) {
+  CollectorRun run(GetParam());
+  ASSERT_TRUE(run.collector().waitForConnections(ConnKind::Control, 1, kWait));
   const std::string fields = "Version:2.0;TxnId:11;SeqNo:7;MsgName:application_mirex_inject;BWMID:bw-1;PODName:p1;";
   auto body = [](const std::string& json) { return encoded(json); };
   std::string reply = replyTo(run, request(fields, body("{\"totalDurationInSec\":0,\"enable\":1}")));
@@ -195,9 +207,10 @@ std::string withoutTime(const std::string& s) { return std::regex_replace(s, std
 
 }  // namespace
 
-TEST(StructuredMessages, GoLockProfilingStartsAndShipsBothFiles) {
-  CollectorRun run(qxtest::TestCollector::kDefaultReply, "GO");
+TEST_P(StructuredWithBulk, GoLockProfilingStartsAndShipsBothFiles) {
+  CollectorRun run(GetParam(), "GO");
   auto& qxc = run.collector();
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
   gResultDir = run.agent().agent().home.logsDir();
   gFirstContent.assign(200000, 'j');
   gFirstContent[5] = '\0';
@@ -280,3 +293,8 @@ TEST(StructuredMessages, LockProfilingRefusesBadNamesAndOtherAgents) {
   }
   mtx_lock_callback_func.store(nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, StructuredOnControl,
+                         ::testing::Values(CollectorTransport::Tcp, CollectorTransport::Ws), transportParamName);
+INSTANTIATE_TEST_SUITE_P(Transports, StructuredWithBulk,
+                         ::testing::Values(CollectorTransport::Tcp, CollectorTransport::Wss), transportParamName);

@@ -232,16 +232,22 @@ TEST(RunCommands, RequestsThisAgentDoesNotServeGetTheirOwedReplies) {
       {"QexalonMessage 2.0;MsgName=1;\n", nullptr},
       {"qx_control_req:action=start_instrumentationX;status=running;\n", qxtest::kStartReply},
   };
+  // A line owed nothing is followed by one with a known reply: once that reply is in, the first
+  // line has been served, and the reply must be the only new line.
+  const char* probe = "qx_meta_data_req:action=get_thread_dump;\n";
+  const auto probeReply = qxtest::startsWith("qx_meta_data_rep:action=get_thread_dump;result=Error");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     std::size_t before = run.collector().lines(ConnKind::Control).size();
-    ASSERT_TRUE(run.collector().sendControl(c.line));
     if (c.reply) {
+      ASSERT_TRUE(run.collector().sendControl(c.line));
       ASSERT_TRUE(run.collector().waitForLines(ConnKind::Control, qxtest::startsWith(c.reply), 1, kWait));
       EXPECT_EQ(controlLines(run).back(), c.reply);
     } else {
-      std::this_thread::sleep_for(100ms);
-      EXPECT_EQ(run.collector().lines(ConnKind::Control).size(), before);
+      std::size_t probes = run.collector().countLines(ConnKind::Control, probeReply);
+      ASSERT_TRUE(run.collector().sendControl(std::string(c.line) + probe));
+      ASSERT_TRUE(run.collector().waitForLines(ConnKind::Control, probeReply, probes + 1, kWait));
+      EXPECT_EQ(run.collector().lines(ConnKind::Control).size(), before + 1);
     }
   }
   // During a run the meta-data request completes.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "QXSocketManager.h"
 #include "QXSys.h"
 #include "qx_agent.h"
 #include "qx_agent_protocols.h"
@@ -634,4 +636,79 @@ TEST(ControlThread, ProxyClientTalksToTheProxyOnly) {
   EXPECT_EQ(QXProxyInstance->control.dstPort, proxy.port());
   agent_shutdown();
   EXPECT_TRUE(qxtest::waitFor([] { return !QXProxyInstance->controlThreadRunning.load(); }));
+}
+
+namespace {
+
+// One long line of a single letter.
+std::string lineOf(char letter, std::size_t size) {
+  std::string line(size - 1, letter);
+  return line + "\n";
+}
+
+int sendOnControl(const std::string& bytes) {
+  char error_buf[256] = "";
+  return qxSendOnControlSocket(QXProxyInstance, bytes.data(), static_cast<int>(bytes.size()), error_buf,
+                               sizeof error_buf);
+}
+
+}  // namespace
+
+// Writes of several threads larger than the socket's buffers: each line reaches the collector whole.
+TEST(ControlWrites, LinesOfSeveralThreadsNeverInterleave) {
+  qxtest::useShortControlWaits(20, 50000);
+  TestCollector qxc;
+  ConnectedAgent agent(qxc.port());
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
+  constexpr std::size_t kLine = 512 * 1024;
+  constexpr int kLinesEach = 6;
+  const char letters[] = {'a', 'b', 'c'};
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (char letter : letters)
+    writers.emplace_back([&, letter] {
+      const std::string line = lineOf(letter, kLine);
+      for (int i = 0; i < kLinesEach; ++i)
+        if (sendOnControl(line) != static_cast<int>(line.size())) ++failures;
+    });
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto isLong = [](const std::string& l) { return l.size() > 1000; };
+  ASSERT_TRUE(qxc.waitForLines(ConnKind::Control, isLong, 3 * kLinesEach, 10s));
+  for (const std::string& l : qxc.lines(ConnKind::Control)) {
+    if (!isLong(l)) continue;
+    EXPECT_EQ(l.size(), kLine - 1);
+    EXPECT_EQ(l.find_first_not_of(l[0]), std::string::npos) << "a line of '" << l[0] << "' holds other bytes";
+  }
+}
+
+// A writer held up by a collector that stopped reading returns when the control thread closes the
+// connection, and the socket it wrote on is freed only after it returned.
+TEST(ControlWrites, AWriterStuckOnAStalledCollectorReturnsWhenTheConnectionCloses) {
+  qxtest::useShortControlWaits(20, 50000);
+  TestCollector qxc;
+  ConnectedAgent agent(qxc.port());
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
+  qxc.setStalled(ConnKind::Control);
+  std::atomic<bool> returned{false};
+  std::atomic<int> result{0};
+  // Far more than the network holds for a peer that does not read.
+  const std::string flood = lineOf('z', 64u << 20);
+  std::thread writer([&] {
+    result = sendOnControl(flood);
+    returned = true;
+  });
+  // Silence past the threshold makes the control thread close the connection.
+  qxHeartBeatThresholdMs = 300;
+  const bool back = qxtest::waitFor([&] { return returned.load(); }, 10s);
+  qxHeartBeatThresholdMs = 0;
+  qxc.setStalled(ConnKind::Unknown);
+  if (!back) qxc.kill();  // frees the writer, so the test can end
+  writer.join();
+  ASSERT_TRUE(back);
+  EXPECT_NE(result.load(), static_cast<int>(flood.size()));
+  EXPECT_TRUE(qxc.waitForClosed(ConnKind::Control, 0, kWait));
+  // The agent talks again on a new connection, whose first line is its registration.
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 2, kWait));
+  EXPECT_EQ(firstControlLine(qxc, 1).rfind("qx_ctrl_msg_req:", 0), 0u) << firstControlLine(qxc, 1).substr(0, 80);
 }

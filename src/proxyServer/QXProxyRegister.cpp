@@ -178,6 +178,7 @@ void prepareInstance(QXProxyInstance_t* rec, const QXProxyApp_t& app) {
   QXDigestPercentileInit();
   qxEnsureNestedMutex(&rec->methodEntryLock, rec->control_pool);
   qxEnsureNestedMutex(&rec->agentLogLock, rec->control_pool);
+  qxEnsureNestedMutex(&rec->controlWriteLock, rec->control_pool);
   qxEnsureNestedMutex(&rec->qxenableResourceLock, rec->control_pool);
   if (!rec->resourceHashMap) rec->resourceHashMap = apr_hash_make(rec->control_pool);
   QXBCISettingInit();

@@ -286,7 +286,7 @@ void closeUDPThread(QXProxyInstance_t* rec) {
   const int i = qxUdpIndexOfRecord(rec);
   if (i < 0) return;
   rec->close_udp_thread = 0;
-  qxCloseSocketRecord(rec->control);
+  qxCloseSocketRecord(rec->control, rec->controlWriteLock);
   rec->QXSys.closeCtrlConFlag = 1;
   qxCloseSocketRecord(rec->dataSkt);
   qxCloseSocketRecord(rec->autoSensor);

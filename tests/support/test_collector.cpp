@@ -503,6 +503,28 @@ bool TestCollector::waitForLines(ConnKind kind, const LinePredicate& match, std:
   });
 }
 
+std::size_t TestCollector::countAfterLocked(ConnKind kind, const LinePredicate& after,
+                                            const LinePredicate& match) const {
+  std::size_t n = 0;
+  bool behind = false;
+  for (const ConnectionRecord* rec : recordsOf(kind))
+    for (const std::string& line : rec->lines) {
+      if (behind) n += match(line) ? 1 : 0;
+      else behind = after(line);
+    }
+  return n;
+}
+
+std::size_t TestCollector::countLinesAfter(ConnKind kind, const LinePredicate& after, const LinePredicate& match) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return countAfterLocked(kind, after, match);
+}
+
+bool TestCollector::waitForLinesAfter(ConnKind kind, const LinePredicate& after, const LinePredicate& match,
+                                      std::size_t count, Ms timeout) const {
+  return waitLocked(timeout, [&] { return countAfterLocked(kind, after, match) >= count; });
+}
+
 bool TestCollector::waitForBytes(ConnKind kind, const std::function<bool(const std::string&)>& match,
                                  Ms timeout) const {
   return waitLocked(timeout, [&] {

@@ -134,11 +134,16 @@ class TestCollector {
   std::string bytes(ConnKind kind) const;
   std::size_t receivedBytes(ConnKind kind) const;  // every connection of the kind, counting mode or not
   std::size_t countLines(ConnKind kind, const LinePredicate& match) const;
+  // The lines that match `match` behind the first line that matches `after`; counted in place, for
+  // connections that carry too much to copy on every look.
+  std::size_t countLinesAfter(ConnKind kind, const LinePredicate& after, const LinePredicate& match) const;
 
   // Waits: each returns as soon as the condition holds, or when `timeout` has passed.
   bool waitForConnections(ConnKind kind, std::size_t count, Ms timeout) const;
   std::optional<std::string> waitForLine(ConnKind kind, const LinePredicate& match, Ms timeout) const;
   bool waitForLines(ConnKind kind, const LinePredicate& match, std::size_t count, Ms timeout) const;
+  bool waitForLinesAfter(ConnKind kind, const LinePredicate& after, const LinePredicate& match, std::size_t count,
+                         Ms timeout) const;
   // `match` sees all bytes of the kind, concatenated in accept order.
   bool waitForBytes(ConnKind kind, const std::function<bool(const std::string&)>& match, Ms timeout) const;
   // Waits until connection `index` of the kind (in accept order) has been closed.
@@ -162,6 +167,7 @@ class TestCollector {
   void sendReply(Peer& peer, const std::string& reply) const;
   std::shared_ptr<Peer> newestControlPeer(std::string_view appName = {}) const;
   std::vector<const ConnectionRecord*> recordsOf(ConnKind kind) const;  // caller holds mutex_
+  std::size_t countAfterLocked(ConnKind kind, const LinePredicate& after, const LinePredicate& match) const;
   bool waitLocked(Ms timeout, const std::function<bool()>& condition) const;
 
   int port_ = 0;
