@@ -30,8 +30,6 @@ const QXChunkPoolRefs kASPool{&QXProxyInstance_t::QXBCIAgentBBAS,  &QXProxyInsta
 
 void countDrop(QXProxyInstance_t* app) { app->QXSys.discardCount.fetch_add(1, std::memory_order_relaxed); }
 
-bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag; }
-
 QXRecordBoundary asBoundary(QXProxyInstance_t* app) {
   return QXRecordBoundary{app->asPrevChunkEndedRecord, app->asSkipRecordTail};
 }
@@ -64,7 +62,7 @@ void closeSocket(QXProxyInstance_t* app) {
 
 // The collector in use; the collector settings when no collector entry is active.
 void peerOf(QXProxyInstance_t* app, const char** host, int* port) {
-  if (isProxyClient(app)) {
+  if (qxWorksThroughProxy(app)) {
     *host = app->QXSys.proxyIP;
     *port = app->QXSys.proxyPort;
   } else if (const qxc_servers_t* e = app->active_qxc.load()) {

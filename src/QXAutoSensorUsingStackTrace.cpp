@@ -99,7 +99,7 @@ TickEnd runTick(QXProxyInstance_t* app, long long& curTimeStamp, long long& next
     cleanAutoSensorThread();
     return TickEnd::Thread;
   }
-  if (app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag) return idleProxyClientTick();
+  if (qxWorksThroughProxy(app)) return idleProxyClientTick();
   const int sample = getThreadSampleInterval();
   const long long interval = getThreadReportInterval();
   // A report interval of 0 has no next time to advance to: no report is due.

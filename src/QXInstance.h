@@ -304,6 +304,11 @@ struct QXProxy_t {
 };
 
 extern QXProxy_t QXProxy;
+// True when the instance is an agent that works through a local proxy server (proxy-client mode,
+// QXSys.proxyMode 1); never in the proxy server itself. Configuration refuses every other mode.
+inline bool qxWorksThroughProxy(const QXProxyInstance_t* app) {
+  return app && app->QXSys.proxyMode == 1 && !QXProxy.proxyServerFlag;
+}
 // The first instance record, published by start-up once it is complete: a
 // host thread may call the API while start-up still builds it.
 class QXPublishedInstance {

@@ -45,8 +45,6 @@ void openConnection(QXProxyInstance_t* app, socketInfo_t& record, void (*openWeb
 
 void copyAddress(char (&dst)[16], const char* src) { std::snprintf(dst, sizeof dst, "%s", src ? src : ""); }
 
-bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode == 1 && !QXProxy.proxyServerFlag; }
-
 }  // namespace
 
 bool qxConnectionUp(const socketInfo_t& record) { return record.skt.load() != nullptr || record.lws_handler.wsi; }
@@ -103,7 +101,7 @@ void get_ip_and_port() {
     copyAddress(c.sourceIp, bci.serverIp);
     c.srcPort = port;
   }
-  if (isProxyClient(app)) {
+  if (qxWorksThroughProxy(app)) {
     copyAddress(c.dstIp, app->QXSys.proxyIP);
     c.dstPort = app->QXSys.proxyPort;
     QX_CTRL_LOG(0, "Info", "Process %d talks to the proxy at %s:%d from %s:%d", qxlb_get_pid(), c.dstIp, c.dstPort,

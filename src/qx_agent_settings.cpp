@@ -145,7 +145,7 @@ static const SettingsKey kSettingsFileKeys[] = {
      }},
     {"QXC_COMM_PROTOCOL",
      [](QXProxyInstance_t* app, char* v, ConfReadState& st) {
-       if (app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag) return;
+       if (qxWorksThroughProxy(app)) return;
        st.QXC_SP_FLAG = true;
        applyProtocolList(app, v);
      }},
