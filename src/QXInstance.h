@@ -243,6 +243,8 @@ struct QXProxyInstance_t {
   apr_thread_mutex_t* bufferWriteLockAS;
   apr_thread_mutex_t* bufferMoveLockAS;
   apr_thread_mutex_t* asSendLock;  // one service step of the connection at a time
+  // Wakes the auto-sensor thread out of its tick when records are queued for it; made with the pool, kept.
+  std::atomic<struct QXASWake*> asWake;
   char autoSensor_err_buf[1024];  // the auto-sensor thread's last connect or create error
   char* reportBuffer;             // record 53 being formatted; guarded by the record-buffer lock
   char* gcbuffer;                 // a GC record being formatted; the same lock

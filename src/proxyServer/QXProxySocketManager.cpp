@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "NIODataDispatcher.h"
 #include "control_thread.h"
 #include "proxyServer/QXMirexRelay.h"
 #include "proxyServer/QXProxyDispatch.h"
@@ -598,6 +599,8 @@ void qxProxyInit() {
   // Test seams: the wait between fault-injection expiry passes, and the control threads' poll.
   if (const char* v = std::getenv("QX_PROXY_MIREX_PASS_MS"); v && std::atoi(v) > 0) qxMirexExpiryPeriodMs = std::atoi(v);
   if (const char* v = std::getenv("QX_PROXY_CTRL_POLL_MS"); v && std::atoi(v) > 0) qxCtrlPollMs = std::atoi(v);
+  // Test seam: how long a send on an auto-sensor connection waits for the collector.
+  if (const char* v = std::getenv("QX_PROXY_AS_SEND_LIMIT_MS"); v && std::atoi(v) > 0) qxASSendLimitMs = std::atoi(v);
   if (!qxProxyRegistryInit()) {
     QX_LOG("CONTROL_THREAD", "Error", "The proxy tables cannot be allocated.");
     return;
