@@ -369,6 +369,7 @@ DataStep afterStopCheck(StopCheck c, DataStep goOn) {
 // Steps 2 to 11: connect, set up the pool, send the request line, write the opening records.
 DataStep connectStep(QXProxyInstance_t* app) {
   app->QXSys.dataConnState = 0;
+  app->dataConnUp = 0;
   if (qxConnectionUp(app->dataSkt)) {
     socketInfo_t& d = app->dataSkt;
     QX_CTRL_LOG(0, "Info",
@@ -413,6 +414,7 @@ DataStep connectStep(QXProxyInstance_t* app) {
   }
   if (app->lws_active == 1) get_data_ip_and_port();
   app->QXSys.dataConnState = 1;
+  app->dataConnUp = 1;
   app->dataConnService = app->lws_active == 1 ? processDataLws : processData;
   if (!writeOpeningRecords(app)) {
     QX_LOG("CONTROL_THREAD", "Error", "dataConnectionBreak due to a failed send of the opening records");
@@ -627,6 +629,7 @@ void close_data_connection() {
   QX_CTRL_LOG(0, "Info", "Going to close Data connection of %s:%d with %s:%d.\n", d.sourceIp, d.srcPort, d.dstIp,
               d.dstPort);
   app->server.controlCommunicationBusyFlag = 0;
+  app->dataConnUp = 0;
   app->dataConnService = nullptr;
   if (app->bufferMoveLock) resumeAtRecordBoundary(app);
   qxCloseSocketRecord(d);

@@ -212,6 +212,9 @@ struct QXProxyInstance_t {
   // ---- Collector conversation: connections, fail-over, protocol ----
   socketInfo_t control;
   socketInfo_t dataSkt;
+  // 1 while the data thread's connection to the collector carries records (its request line went
+  // out); unlike QXSys.dataConnState, which the collector's heart-beats also set.
+  std::atomic<int> dataConnUp;
   socketInfo_t autoSensor;
   socketInfo_t logSkt;
   std::atomic<qxc_servers_t*> active_qxc;  // the collector entry in use
