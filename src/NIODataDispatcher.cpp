@@ -137,12 +137,13 @@ void qxWakeAutoSensor(QXProxyInstance_t* app) {
   wake->woken.notify_one();
 }
 
-void qxWaitForAutoSensorWork(QXProxyInstance_t* app, int ms) {
-  if (!app || ms <= 0) return;
+bool qxWaitForAutoSensorWork(QXProxyInstance_t* app, int ms) {
+  if (!app || ms <= 0) return false;
   QXASWake* wake = wakeOf(app);
   std::unique_lock<std::mutex> hold(wake->lock);
-  wake->woken.wait_for(hold, std::chrono::milliseconds(ms), [wake] { return wake->pending; });
+  const bool woken = wake->woken.wait_for(hold, std::chrono::milliseconds(ms), [wake] { return wake->pending; });
   wake->pending = false;
+  return woken;
 }
 
 void ASNioInit() {

@@ -19,8 +19,8 @@ void ASNioInit();
 // Tells the instance's auto-sensor thread that records wait in its send list: it sends them now
 // instead of at the end of its tick. Never waits on the connection.
 void qxWakeAutoSensor(QXProxyInstance_t* app);
-// The auto-sensor thread's wait between two sends: `ms` at most, less when woken.
-void qxWaitForAutoSensorWork(QXProxyInstance_t* app, int ms);
+// The auto-sensor thread's wait between two sends: `ms` at most, less when woken; true when woken.
+bool qxWaitForAutoSensorWork(QXProxyInstance_t* app, int ms);
 // How long one send on the auto-sensor connection waits for the collector to take bytes; a
 // collector that takes nothing for this long loses the connection, which is made again later.
 extern std::atomic<int> qxASSendLimitMs;

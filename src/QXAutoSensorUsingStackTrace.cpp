@@ -108,7 +108,9 @@ TickEnd runTick(QXProxyInstance_t* app, long long& curTimeStamp, long long& next
   if (reporting)
     while (nextLoggingBufferTime <= curTimeStamp) nextLoggingBufferTime += interval;
   if (!sendAndCheck()) return TickEnd::Thread;
-  qxWaitForAutoSensorWork(app, qxASTickMs.load());
+  // Woken for records queued meanwhile: the chunk they fill goes out with the next send, partly
+  // filled. Records that come while it is sent fill the next one.
+  if (qxWaitForAutoSensorWork(app, qxASTickMs.load())) moveCommonPartialToReadList();
   if (!sendAndCheck()) return TickEnd::Thread;
   curTimeStamp = recordTime(app);
   if (reporting && curTimeStamp >= nextLoggingBufferTime) writeMonitorReports(app, curTimeStamp);

@@ -398,13 +398,7 @@ void qxProxyDiscoveryEnded(const ProxyConn& conn, std::string_view tail) {
 // connection never holds up the poll thread.
 void qxProxyFlushAutoSensor() {
   for (int appIndex : gAutoSensorToFlush)
-    if (QXProxyInstance_t* rec = qxProxyInstanceRecord(appIndex)) {
-      QXProxyInstance_t* previous = tlqxApplication;
-      tlqxApplication = rec;
-      moveCommonPartialToReadList();
-      tlqxApplication = previous;
-      qxWakeAutoSensor(rec);
-    }
+    if (QXProxyInstance_t* rec = qxProxyInstanceRecord(appIndex)) qxWakeAutoSensor(rec);
   gAutoSensorToFlush.clear();
 }
 
