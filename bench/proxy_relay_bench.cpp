@@ -81,9 +81,13 @@ void runThroughProxy(benchmark::State& state, bool badPeers) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kLines; ++i) agents[i % kAgents]->send("auto_sensor_GCDump:" + kReport + "\n");
     state.SetIterationTime(waitLines(collector, kLines, start));
-    state.PauseTiming();
-    if (gcLines(collector) < static_cast<size_t>(kLines)) state.SkipWithError("lines were lost");
-    state.ResumeTiming();
+    const size_t arrived = gcLines(collector);
+    if (arrived < static_cast<size_t>(kLines)) {
+      state.SkipWithError(("lines were lost: " + std::to_string(arrived) + " of " + std::to_string(kLines) +
+                           " arrived")
+                              .c_str());
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations() * kLines);
 }

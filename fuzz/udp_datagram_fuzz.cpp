@@ -19,7 +19,7 @@ apr_sockaddr_t* gSender = nullptr;
 long long gFrames = 0;
 
 bool noConversation(int) { return false; }
-int countFrame(const char*, long long, int, int, int, const char*) { return ++gFrames, 0; }
+int countFrame(const char*, long long, int, int, int, int, const char*) { return ++gFrames, 0; }
 
 }  // namespace
 

@@ -62,6 +62,12 @@ QX_EXPORT int read_proxy_conf_file(void);
 QX_EXPORT void agentSockBufInit(struct controlSocketBuffer_t* agenBufferInfo);
 /* Logs and drops the buffer's complete lines; an unfinished tail moves to the front. */
 QX_EXPORT void processAgentConnectionMessage(struct controlSocketBuffer_t* localctrlBufInfo);
+/* In proxy-client mode: tells the proxy that method `ExceptionMethodName` of transaction
+ * `flowPathInstance` was left by an exception (`ExceptionExitType`, with the backend it called).
+ * The frame joins the data connection's pool; without room it is dropped and counted. */
+QX_EXPORT void qxMethodExitExceptionEncode(long long flowPathInstance, const char* ExceptionMethodName,
+                                           const char* ExceptionBackendName, long long threadId,
+                                           int ExceptionExitType);
 
 /* ---- Transactions, methods and callouts ---- */
 

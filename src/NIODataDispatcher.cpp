@@ -3,9 +3,12 @@
 #include <apr_network_io.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "QXAutoSensorUsingStackTrace.h"
 #include "QXChunkPool.h"
@@ -18,9 +21,25 @@
 #include "qxlb_thread_handle.h"
 
 apr_thread_mutex_t* counterLock = nullptr;
+std::atomic<int> qxASSendLimitMs{5000};
+
+struct QXASWake {
+  std::mutex lock;
+  std::condition_variable woken;
+  bool pending = false;
+};
 
 namespace {
 
+// Made once per record and kept with it: a waker never meets a freed one.
+QXASWake* wakeOf(QXProxyInstance_t* app) {
+  QXASWake* wake = app->asWake.load(std::memory_order_acquire);
+  if (wake) return wake;
+  auto* made = new QXASWake;
+  if (app->asWake.compare_exchange_strong(wake, made, std::memory_order_acq_rel)) return made;
+  delete made;
+  return wake;
+}
 
 const QXChunkPoolRefs kASPool{&QXProxyInstance_t::QXBCIAgentBBAS,  &QXProxyInstance_t::QXCollectorBBAS,
                               &QXProxyInstance_t::writeListAS,     &QXProxyInstance_t::writeListLastAS,
@@ -29,8 +48,6 @@ const QXChunkPoolRefs kASPool{&QXProxyInstance_t::QXBCIAgentBBAS,  &QXProxyInsta
                               &QXProxyInstance_t::bufferMoveLockAS, &QXProxyInstance_t::bufferWriteLockAS};
 
 void countDrop(QXProxyInstance_t* app) { app->QXSys.discardCount.fetch_add(1, std::memory_order_relaxed); }
-
-bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag; }
 
 QXRecordBoundary asBoundary(QXProxyInstance_t* app) {
   return QXRecordBoundary{app->asPrevChunkEndedRecord, app->asSkipRecordTail};
@@ -64,7 +81,7 @@ void closeSocket(QXProxyInstance_t* app) {
 
 // The collector in use; the collector settings when no collector entry is active.
 void peerOf(QXProxyInstance_t* app, const char** host, int* port) {
-  if (isProxyClient(app)) {
+  if (qxWorksThroughProxy(app)) {
     *host = app->QXSys.proxyIP;
     *port = app->QXSys.proxyPort;
   } else if (const qxc_servers_t* e = app->active_qxc.load()) {
@@ -88,6 +105,12 @@ int drainReadList(QXProxyInstance_t* app) {
         rv = apr_socket_send(app->autoSensor.skt, chunk->buff + chunk->send_len, &size);
       }
       chunk->send_len += static_cast<int32_t>(size);
+      if (APR_STATUS_IS_TIMEUP(rv)) {
+        QX_LOG("CONTROL_THREAD", "Error",
+               "autoSensorBreak The collector took nothing on the auto-sensor connection for %d ms",
+               qxASSendLimitMs.load());
+        return -1;
+      }
       if (rv != APR_SUCCESS) {
         char text[256];
         apr_strerror(rv, text, sizeof text);
@@ -103,6 +126,25 @@ int drainReadList(QXProxyInstance_t* app) {
 }
 
 }  // namespace
+
+void qxWakeAutoSensor(QXProxyInstance_t* app) {
+  if (!app) return;
+  QXASWake* wake = wakeOf(app);
+  {
+    std::lock_guard<std::mutex> hold(wake->lock);
+    wake->pending = true;
+  }
+  wake->woken.notify_one();
+}
+
+bool qxWaitForAutoSensorWork(QXProxyInstance_t* app, int ms) {
+  if (!app || ms <= 0) return false;
+  QXASWake* wake = wakeOf(app);
+  std::unique_lock<std::mutex> hold(wake->lock);
+  const bool woken = wake->woken.wait_for(hold, std::chrono::milliseconds(ms), [wake] { return wake->pending; });
+  wake->pending = false;
+  return woken;
+}
 
 void ASNioInit() {
   QXProxyInstance_t* app = qxCurrentInstance();

@@ -6,12 +6,24 @@
 
 #include <apr_thread_mutex.h>
 
+#include <atomic>
+
 #include "QXDataDispatcher.h"
 
 // Process-wide lock of the hot-spot counters.
 extern apr_thread_mutex_t* counterLock;
 
+struct QXProxyInstance_t;
+
 void ASNioInit();
+// Tells the instance's auto-sensor thread that records wait in its send list: it sends them now
+// instead of at the end of its tick. Never waits on the connection.
+void qxWakeAutoSensor(QXProxyInstance_t* app);
+// The auto-sensor thread's wait between two sends: `ms` at most, less when woken; true when woken.
+bool qxWaitForAutoSensorWork(QXProxyInstance_t* app, int ms);
+// How long one send on the auto-sensor connection waits for the collector to take bytes; a
+// collector that takes nothing for this long loses the connection, which is made again later.
+extern std::atomic<int> qxASSendLimitMs;
 int create_autoSensor_thread();
 int buff_list_init_as();
 // Queues one record. 0 when queued; 1 when it was dropped (counted in

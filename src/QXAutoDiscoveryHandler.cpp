@@ -84,8 +84,6 @@ QXDiscoveryState_t& stateOf(QXProxyInstance_t* app) {
   return *st;
 }
 
-bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag; }
-
 int sendWaitMs() { return std::max(1, qxDiscoverySendWaitMs.load()); }
 
 // The id of the first token "ID=" in any letter case; false without one.
@@ -214,7 +212,7 @@ std::string finalLine(const char* text) {
 bool openConnection(QXProxyInstance_t* app, QXAutoDiscoveryHandler_t& d) {
   std::string host;
   int port = 0;
-  if (isProxyClient(app)) {
+  if (qxWorksThroughProxy(app)) {
     host = app->QXSys.proxyIP ? app->QXSys.proxyIP : "";
     port = app->QXSys.proxyPort;
     QX_CTRL_LOG(0, "Info", "proxyIP = %s,proxyPort=%d", host.c_str(), port);
@@ -252,7 +250,7 @@ void closeConnection(QXAutoDiscoveryHandler_t& d) {
 bool announce(QXProxyInstance_t* app, const QXAutoDiscoveryHandler_t& d) {
   char line[QX_REQ_MESSAGE_SIZE];
   int n = 0;
-  if (isProxyClient(app)) {
+  if (qxWorksThroughProxy(app)) {
     n = qxFormatProxyDiscoveryLine(line, d.connId.c_str());
   } else {
     n = std::snprintf(line, sizeof line, "agent_post_data_req:action=discover_loaded_classes;Id=%s;Tier=%s;Server=%s;Instance=%s;\n",

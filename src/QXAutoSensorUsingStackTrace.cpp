@@ -2,6 +2,7 @@
 
 #include <apr_time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -99,7 +100,7 @@ TickEnd runTick(QXProxyInstance_t* app, long long& curTimeStamp, long long& next
     cleanAutoSensorThread();
     return TickEnd::Thread;
   }
-  if (app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag) return idleProxyClientTick();
+  if (qxWorksThroughProxy(app)) return idleProxyClientTick();
   const int sample = getThreadSampleInterval();
   const long long interval = getThreadReportInterval();
   // A report interval of 0 has no next time to advance to: no report is due.
@@ -107,7 +108,9 @@ TickEnd runTick(QXProxyInstance_t* app, long long& curTimeStamp, long long& next
   if (reporting)
     while (nextLoggingBufferTime <= curTimeStamp) nextLoggingBufferTime += interval;
   if (!sendAndCheck()) return TickEnd::Thread;
-  sleepMs(qxASTickMs.load());
+  // Woken for records queued meanwhile: the chunk they fill goes out with the next send, partly
+  // filled. Records that come while it is sent fill the next one.
+  if (qxWaitForAutoSensorWork(app, qxASTickMs.load())) moveCommonPartialToReadList();
   if (!sendAndCheck()) return TickEnd::Thread;
   curTimeStamp = recordTime(app);
   if (reporting && curTimeStamp >= nextLoggingBufferTime) writeMonitorReports(app, curTimeStamp);
@@ -117,6 +120,16 @@ TickEnd runTick(QXProxyInstance_t* app, long long& curTimeStamp, long long& next
     return TickEnd::Thread;
   }
   return TickEnd::Continue;
+}
+
+// The wait before the next connection, cut short when the instance's conversation closes.
+void waitBeforeRetry(QXProxyInstance_t* app) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(qxASRetryWaitMs.load());
+  while (!app->QXSys.closeCtrlConFlag.load() && !closeCtrlThread.load()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    qxWaitForAutoSensorWork(app, static_cast<int>(left.count()));
+  }
 }
 
 // One connection cycle; false when the thread is to end.
@@ -136,7 +149,7 @@ bool runConnectionCycle(QXProxyInstance_t* app) {
   }
   if (end == TickEnd::Thread || !checkAndStopASThread()) return false;
   QX_CTRL_LOG(0, "Info", "Going to retry for auto sensor connection after 60 sec.");
-  sleepMs(qxASRetryWaitMs.load());
+  waitBeforeRetry(app);
   return true;
 }
 

@@ -545,7 +545,7 @@ void setControlConnectionReqMessage() {
   getMachineType();
   char* buf = bci.controlConnectionReqMessage;
   int full;
-  bool proxyClient = app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag;
+  bool proxyClient = qxWorksThroughProxy(app);
   if (!proxyClient && talksToSaasEndpoint(app)) {
     full = formatSaasControlLine(app, buf);
   } else {

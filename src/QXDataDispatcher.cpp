@@ -227,8 +227,6 @@ constexpr int QX_ERROR_TEXT_SIZE = 1024;
 constexpr int QX_DRAIN_PERIOD_MS = 100;
 constexpr int QX_TAG_RECORD_SIZE = 5120;
 
-bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode == 1 && !QXProxy.proxyServerFlag; }
-
 // The run the data thread serves goes on, or a start is under way that the thread will serve.
 bool runGoesOn(const QXProxyInstance_t* app) {
   const Server_t& s = app->server;
@@ -245,13 +243,13 @@ void sleepMs(int ms) { apr_sleep(apr_time_from_msec(ms)); }
 void copyAddress(char (&dst)[16], const char* src) { std::snprintf(dst, sizeof dst, "%s", src ? src : ""); }
 
 const char* peerHost(const QXProxyInstance_t* app) {
-  if (isProxyClient(app)) return app->QXSys.proxyIP;
+  if (qxWorksThroughProxy(app)) return app->QXSys.proxyIP;
   const qxc_servers_t* e = app->active_qxc.load();
   return e ? e->qxc_host.load() : nullptr;
 }
 
 int peerPort(const QXProxyInstance_t* app) {
-  if (isProxyClient(app)) return app->QXSys.proxyPort;
+  if (qxWorksThroughProxy(app)) return app->QXSys.proxyPort;
   const qxc_servers_t* e = app->active_qxc.load();
   return e ? static_cast<int>(e->qxc_port) : 0;
 }
@@ -259,7 +257,7 @@ int peerPort(const QXProxyInstance_t* app) {
 void connectData(QXProxyInstance_t* app, char* error_buf) {
   const char* host = peerHost(app);
   if (!host) return;
-  if (!isProxyClient(app)) QX_CTRL_LOG(0, "Info", "Connecting the data connection to %s:%d", host, peerPort(app));
+  if (!qxWorksThroughProxy(app)) QX_CTRL_LOG(0, "Info", "Connecting the data connection to %s:%d", host, peerPort(app));
   create_data_conn(app, host, peerPort(app), error_buf, QX_ERROR_TEXT_SIZE, app->data_pool);
 }
 
@@ -281,7 +279,7 @@ bool intoPool(const char* data, int len) {
 // go out first, not through the pool: the collector reads a data connection from its first record,
 // and a pool full of what the last connection left must not keep them off. False when a send failed.
 bool writeOpeningRecords(QXProxyInstance_t* app) {
-  if (isProxyClient(app)) return true;
+  if (qxWorksThroughProxy(app)) return true;
   QX_CTRL_LOG(0, "Info", "Dumped 99 record, skt = %p,proxy flag:%d,and proxy mode:%d",
               static_cast<void*>(app->dataSkt.skt.load()), QXProxy.proxyServerFlag, app->QXSys.proxyMode);
   if (!writeNewConnectionRecord(sendOnDataConnection)) return false;
@@ -371,6 +369,7 @@ DataStep afterStopCheck(StopCheck c, DataStep goOn) {
 // Steps 2 to 11: connect, set up the pool, send the request line, write the opening records.
 DataStep connectStep(QXProxyInstance_t* app) {
   app->QXSys.dataConnState = 0;
+  app->dataConnUp = 0;
   if (qxConnectionUp(app->dataSkt)) {
     socketInfo_t& d = app->dataSkt;
     QX_CTRL_LOG(0, "Info",
@@ -415,6 +414,7 @@ DataStep connectStep(QXProxyInstance_t* app) {
   }
   if (app->lws_active == 1) get_data_ip_and_port();
   app->QXSys.dataConnState = 1;
+  app->dataConnUp = 1;
   app->dataConnService = app->lws_active == 1 ? processDataLws : processData;
   if (!writeOpeningRecords(app)) {
     QX_LOG("CONTROL_THREAD", "Error", "dataConnectionBreak due to a failed send of the opening records");
@@ -629,6 +629,7 @@ void close_data_connection() {
   QX_CTRL_LOG(0, "Info", "Going to close Data connection of %s:%d with %s:%d.\n", d.sourceIp, d.srcPort, d.dstIp,
               d.dstPort);
   app->server.controlCommunicationBusyFlag = 0;
+  app->dataConnUp = 0;
   app->dataConnService = nullptr;
   if (app->bufferMoveLock) resumeAtRecordBoundary(app);
   qxCloseSocketRecord(d);

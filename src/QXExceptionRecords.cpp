@@ -116,8 +116,6 @@ void keepStackTrace(QXPerThreadData_t* qxTD, const char* trace) {
   qxTD->exceptionStackTrace = kept;
 }
 
-bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag; }
-
 // Copies what fits of `text` behind `used` bytes of `out` (`size` bytes, room for the terminator kept).
 void appendCut(char* out, size_t size, size_t& used, std::string_view text) {
   const size_t n = std::min(text.size(), size - 1 - used);
@@ -300,7 +298,7 @@ void handleExceptionParameters(QXPerThreadData_t* qxTD, methodPropProperties* mP
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !qxTD) return;
   if (!mPP) {
-    if (isProxyClient(app)) return;
+    if (qxWorksThroughProxy(app)) return;
     char key[1024];
     methodKey(key, sizeof key, throwingClassName, throwingMethodName);
     if (qxTD->hasMapNodePtr) mPP = getMethodPropFromMethodName(key, qxTD->hasMapNodePtr);
@@ -392,7 +390,7 @@ extern "C" QX_EXPORT void getstacktracearray(qxBTHandle qxTDHandle, const char* 
   qxTD->hasMapNodePtr = qxPinCurrentMethodVersion(qxTD->hasMapNodePtr);
   methodPropProperties* mPP = qxTD->hasMapNodePtr ? getMethodPropFromMethodName(key, qxTD->hasMapNodePtr) : nullptr;
   const long long starttime = my_gettimeofday();
-  if (isProxyClient(app)) {
+  if (qxWorksThroughProxy(app)) {
     ExceptionDataEncode(qxTD->flowpathInstance, starttime, className, message, throwingClassName, throwingmethodName,
                         cause, lineNumber, trace);
     return;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "QXDataDispatcher.h"
+#include "qxcore.h"
 #include "QXInstance.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qxlb_mt_log.h"
@@ -97,8 +98,9 @@ void ExceptionDataEncode(long long flowpathInstance, long long startTime, const 
                         throwingmethodName, ExceptionCause, lineNumber, exceptionStackTrace));
 }
 
-void qxMethodExitExceptionEncode(long long flowPathInstance, const char* ExceptionMethodName,
-                                 const char* ExceptionBackendName, long long threadId, int ExceptionExitType) {
+extern "C" QX_EXPORT void qxMethodExitExceptionEncode(long long flowPathInstance, const char* ExceptionMethodName,
+                                                      const char* ExceptionBackendName, long long threadId,
+                                                      int ExceptionExitType) {
   send(qxExceptionMethodExitFrame(flowPathInstance, ExceptionMethodName, ExceptionBackendName, threadId,
                                   ExceptionExitType));
 }

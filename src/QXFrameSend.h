@@ -31,5 +31,4 @@ void encodeHttpHeaderReq(long long flowpathinstance, const char* buffer, const c
 void ExceptionDataEncode(long long flowpathInstance, long long startTime, const char* ExceptionclassName,
                          const char* Exceptionmessage, const char* throwingClassName, const char* throwingmethodName,
                          const char* ExceptionCause, int lineNumber, const char* exceptionStackTrace);
-void qxMethodExitExceptionEncode(long long flowPathInstance, const char* ExceptionMethodName,
-                                 const char* ExceptionBackendName, long long threadId, int ExceptionExitType);
+// qxMethodExitExceptionEncode, the frame of a method left by an exception, is the host's (qxcore.h).

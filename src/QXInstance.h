@@ -216,6 +216,9 @@ struct QXProxyInstance_t {
   // ---- Collector conversation: connections, fail-over, protocol ----
   socketInfo_t control;
   socketInfo_t dataSkt;
+  // 1 while the data thread's connection to the collector carries records (its request line went
+  // out); unlike QXSys.dataConnState, which the collector's heart-beats also set.
+  std::atomic<int> dataConnUp;
   socketInfo_t autoSensor;
   socketInfo_t logSkt;
   std::atomic<qxc_servers_t*> active_qxc;  // the collector entry in use
@@ -247,6 +250,8 @@ struct QXProxyInstance_t {
   apr_thread_mutex_t* bufferWriteLockAS;
   apr_thread_mutex_t* bufferMoveLockAS;
   apr_thread_mutex_t* asSendLock;  // one service step of the connection at a time
+  // Wakes the auto-sensor thread out of its tick when records are queued for it; made with the pool, kept.
+  std::atomic<struct QXASWake*> asWake;
   char autoSensor_err_buf[1024];  // the auto-sensor thread's last connect or create error
   char* reportBuffer;             // record 53 being formatted; guarded by the record-buffer lock
   char* gcbuffer;                 // a GC record being formatted; the same lock
@@ -308,6 +313,11 @@ struct QXProxy_t {
 };
 
 extern QXProxy_t QXProxy;
+// True when the instance is an agent that works through a local proxy server (proxy-client mode,
+// QXSys.proxyMode 1); never in the proxy server itself. Configuration refuses every other mode.
+inline bool qxWorksThroughProxy(const QXProxyInstance_t* app) {
+  return app && app->QXSys.proxyMode == 1 && !QXProxy.proxyServerFlag;
+}
 // The first instance record, published by start-up once it is complete: a
 // host thread may call the API while start-up still builds it.
 class QXPublishedInstance {

@@ -328,7 +328,7 @@ char* fetchProfile(Transport t, char* keyword, int kwIdx) {
     return nullptr;
   }
   const char* name = entry->fileName;
-  if (app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag)
+  if (qxWorksThroughProxy(app))
     if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
   char request[kRequestSize];
   int reqLen = std::snprintf(request, sizeof request,

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "NIODataDispatcher.h"
 #include "QXMethodManager.h"
 #include "qxlb_hashMapMethod.h"
 #include "lws_handler.h"
@@ -13,9 +14,10 @@
 
 namespace {
 
-// Opens a plain socket into the record, in a pool of its own under `pool`.
+// Opens a plain socket into the record, in a pool of its own under `pool`. With a send limit
+// (ms, above 0) a send waits at most that long for the peer to take bytes.
 void openPlainSocket(socketInfo_t& record, const char* host, int port, char* error_buf, int error_buf_len,
-                     apr_pool_t* pool, bool blocking) {
+                     apr_pool_t* pool, int sendLimitMs) {
   if (!pool || !host) {
     if (error_buf && error_buf_len > 0) std::snprintf(error_buf, static_cast<size_t>(error_buf_len), "no collector");
     return;
@@ -27,16 +29,16 @@ void openPlainSocket(socketInfo_t& record, const char* host, int port, char* err
     apr_pool_destroy(own);
     return;
   }
-  if (blocking) apr_socket_opt_set(skt, APR_SO_NONBLOCK, 0);
+  if (sendLimitMs > 0) apr_socket_timeout_set(skt, static_cast<apr_interval_time_t>(sendLimitMs) * 1000);
   record.skt_pool = own;
   record.skt.store(skt);
 }
 
 // Through the websocket client when the instance's connections use it, else a plain socket.
 void openConnection(QXProxyInstance_t* app, socketInfo_t& record, void (*openWebsocket)(const char*, int),
-                    const char* host, int port, char* error_buf, int error_buf_len, apr_pool_t* pool, bool blocking) {
+                    const char* host, int port, char* error_buf, int error_buf_len, apr_pool_t* pool, int sendLimitMs) {
   if (app->lws_active != 1) {
-    openPlainSocket(record, host, port, error_buf, error_buf_len, pool, blocking);
+    openPlainSocket(record, host, port, error_buf, error_buf_len, pool, sendLimitMs);
     return;
   }
   if (host) openWebsocket(host, port);
@@ -45,8 +47,6 @@ void openConnection(QXProxyInstance_t* app, socketInfo_t& record, void (*openWeb
 }
 
 void copyAddress(char (&dst)[16], const char* src) { std::snprintf(dst, sizeof dst, "%s", src ? src : ""); }
-
-bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode == 1 && !QXProxy.proxyServerFlag; }
 
 }  // namespace
 
@@ -73,18 +73,19 @@ void create_control_conn(QXProxyInstance_t* app, const char* host, int port, cha
   if (!app) return;
   // Method ids are not numbered afresh here: the table keeps its records across control connections,
   // and an id the collector has seen must never name another method.
-  openConnection(app, app->control, create_lws_control_connection, host, port, error_buf, error_buf_len, pool, false);
+  openConnection(app, app->control, create_lws_control_connection, host, port, error_buf, error_buf_len, pool, 0);
   app->totalElapsedTime = my_gettimeofday();
 }
 
 void create_data_conn(QXProxyInstance_t* app, const char* host, int port, char* error_buf, int error_buf_len,
                       apr_pool_t* pool) {
-  if (app) openConnection(app, app->dataSkt, create_lws_data_connection, host, port, error_buf, error_buf_len, pool, false);
+  if (app) openConnection(app, app->dataSkt, create_lws_data_connection, host, port, error_buf, error_buf_len, pool, 0);
 }
 
 void create_as_conn(QXProxyInstance_t* app, const char* host, int port, char* error_buf, int error_buf_len,
                     apr_pool_t* pool) {
-  if (app) openConnection(app, app->autoSensor, create_lws_as_connection, host, port, error_buf, error_buf_len, pool, true);
+  if (app) openConnection(app, app->autoSensor, create_lws_as_connection, host, port, error_buf, error_buf_len, pool,
+                                qxASSendLimitMs.load());
 }
 
 int get_src_addr_wrapper(socketInfo_t* record, char* buf, int len, int* port, int lws) {
@@ -113,7 +114,7 @@ void get_ip_and_port() {
     copyAddress(c.sourceIp, bci.serverIp);
     c.srcPort = port;
   }
-  if (isProxyClient(app)) {
+  if (qxWorksThroughProxy(app)) {
     copyAddress(c.dstIp, app->QXSys.proxyIP);
     c.dstPort = app->QXSys.proxyPort;
     QX_CTRL_LOG(0, "Info", "Process %d talks to the proxy at %s:%d from %s:%d", qxlb_get_pid(), c.dstIp, c.dstPort,

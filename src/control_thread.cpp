@@ -37,8 +37,6 @@ constexpr int QX_ERROR_TEXT_SIZE = 1024;
 constexpr apr_interval_time_t kWaitSliceUs = 20 * 1000;
 constexpr long long kFlowpathIdBase = 0x4000000000000000LL;
 
-bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag; }
-
 std::string maskedText(std::string_view text) { return qxMaskCredentials(text); }
 
 // ---- Receive buffer ----
@@ -145,7 +143,7 @@ CtrlStep afterWait(QXProxyInstance_t* app, const char* why, CtrlStep next) {
 }
 
 void connectControl(QXProxyInstance_t* app, CtrlCycle& cycle, char* error_buf) {
-  if (isProxyClient(app)) {
+  if (qxWorksThroughProxy(app)) {
     create_control_conn(app, app->QXSys.proxyIP, app->QXSys.proxyPort, error_buf, QX_ERROR_TEXT_SIZE,
                         app->control_pool);
     return;
@@ -157,7 +155,7 @@ void connectControl(QXProxyInstance_t* app, CtrlCycle& cycle, char* error_buf) {
 }
 
 void noteConnectFailure(QXProxyInstance_t* app, const char* error_buf) {
-  const qxc_servers_t* e = isProxyClient(app) ? nullptr : app->active_qxc.load();
+  const qxc_servers_t* e = qxWorksThroughProxy(app) ? nullptr : app->active_qxc.load();
   const char* host = e ? e->qxc_host.load() : app->QXSys.proxyIP;
   int port = e ? static_cast<int>(e->qxc_port) : app->QXSys.proxyPort;
   QX_LOG("CONTROL_THREAD", "Error", "Error in creating control connection with QXC [host|port] = [%s|%d]. Error = %s",
@@ -277,7 +275,7 @@ void runConnectionCycles(QXProxyInstance_t* app) {
 
 // Thread start: transport, policy, collector list and configuration. False when no collector is configured.
 bool prepareControlThread(QXProxyInstance_t* app) {
-  if (!isProxyClient(app)) {
+  if (!qxWorksThroughProxy(app)) {
     app->ActiveAgentProtocolIndex = QX_PROTOCOL_WSS;
     app->lws_active = 1;
   }
@@ -362,7 +360,7 @@ char handleRegistrationReply(QXProxyInstance_t* app, std::string_view reply) {
     control_connection_cleanup();
     result = 1;
   }
-  if (!isProxyClient(app)) {
+  if (!qxWorksThroughProxy(app)) {
     std::string negotiation(reply);
     if (setProtocolFromResponseMessage(negotiation.data()) == 1) result = 2;
   }

@@ -50,21 +50,26 @@ static void readIdentityFromEnv(QXProxyInstance_t* app) {
   if ((v = envValue("TRV_APP_AGENT_INSTANCE"))) setAppName(v, nullptr, -1);
 }
 
-// The configured proxy mode. Where proxy-client mode is switched off an agent configured for it
-// says so once and traces and reports to the collector itself.
+// The configured proxy mode: 0, the agent talks to the collector; 1, it works through a local proxy
+// server. Any other mode, and proxy-client mode where it is switched off, is refused: the agent says
+// so once and traces and reports to the collector itself.
 void applyProxyMode(QXProxyInstance_t* app, const char* value) {
   int mode = std::atoi(value);
-  app->qxProxyMode = mode;
-  if (mode != 0 && !QXProxy.proxyServerFlag && !qxProxyClientModeAvailable.load()) {
-    if (!app->proxyModeRefusalLogged)
+  const bool known = mode == 0 || mode == 1;
+  app->qxProxyMode = known ? mode : 0;
+  const bool refused = !known || (mode != 0 && !QXProxy.proxyServerFlag && !qxProxyClientModeAvailable.load());
+  if (refused && !app->proxyModeRefusalLogged) {
+    if (known)
       QX_LOG("CONTROL_THREAD", "Error",
              "Proxy-client mode (proxyMode %d) is not available yet: the agent traces and sends its data to the "
              "collector itself",
              mode);
+    else
+      QX_LOG("CONTROL_THREAD", "Error",
+             "proxyMode %d is not known (0 or 1): the agent traces and sends its data to the collector itself", mode);
     app->proxyModeRefusalLogged = 1;
-    mode = 0;
   }
-  app->QXSys.proxyMode = mode;
+  app->QXSys.proxyMode = refused ? 0 : mode;
 }
 
 static void readProxyClientFromEnv(QXProxyInstance_t* app) {
@@ -98,7 +103,7 @@ int read_env_var() {
 
   readProxyClientFromEnv(app);
   bool protocolListGiven = false;
-  if (app->QXSys.proxyMode == 0 || QXProxy.proxyServerFlag) {
+  if (!qxWorksThroughProxy(app)) {
     if ((v = envValue("TRV_APP_AGENT_QXC_COMM_PROTOCOL"))) {
       protocolListGiven = true;
       applyProtocolList(app, v);

@@ -145,7 +145,7 @@ static const SettingsKey kSettingsFileKeys[] = {
      }},
     {"QXC_COMM_PROTOCOL",
      [](QXProxyInstance_t* app, char* v, ConfReadState& st) {
-       if (app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag) return;
+       if (qxWorksThroughProxy(app)) return;
        st.QXC_SP_FLAG = true;
        applyProtocolList(app, v);
      }},
@@ -423,9 +423,14 @@ static const SettingsKey kProxySettingsKeys[] = {
     {"proxyudpAddress", [](QXProxyInstance_t*, char* v, ConfReadState&) { qxSetText(&QXProxy.udpAddress, v); }},
     {"proxyudpAllowedSenders",
      [](QXProxyInstance_t*, char* v, ConfReadState&) { qxSetText(&QXProxy.udpAllowedSenders, v); }},
-    {"proxyudpMaxInstances", [](QXProxyInstance_t*, char* v, ConfReadState&) { QXProxy.udpMaxInstances = std::atoi(v); }},
+    {"proxyudpMaxInstances",
+     [](QXProxyInstance_t*, char* v, ConfReadState&) {
+       readBoundedProxyLimit("proxyudpMaxInstances", v, 0, 512, &QXProxy.udpMaxInstances);
+     }},
     {"proxyudpReceiveBuffer",
-     [](QXProxyInstance_t*, char* v, ConfReadState&) { QXProxy.udpReceiveBufferBytes = std::atoi(v); }},
+     [](QXProxyInstance_t*, char* v, ConfReadState&) {
+       readBoundedProxyLimit("proxyudpReceiveBuffer", v, 0, 256 << 20, &QXProxy.udpReceiveBufferBytes);
+     }},
     {"qxcHost",
      [](QXProxyInstance_t* app, char* v, ConfReadState&) {
        app->QXBCISetting.num_qxc_config++;

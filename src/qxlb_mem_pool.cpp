@@ -19,8 +19,6 @@ namespace {
 constexpr uintptr_t kAddressMask = (uintptr_t{1} << 48) - 1;
 constexpr int kGenerationShift = 48;
 
-bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode == 1 && !QXProxy.proxyServerFlag; }
-
 // Makes the hot-spot row of a new block, and the table itself the first time the switch is on.
 void addHotspotRow(QXProxyInstance_t* app, long long firstIdx) {
   TLSDataTable* table = app->tlsdatastruct.load(std::memory_order_acquire);
@@ -42,7 +40,7 @@ void addHotspotRow(QXProxyInstance_t* app, long long firstIdx) {
 
 void prepareState(QXProxyInstance_t* app, QXPerThreadData_t& s, long long threadNumber) {
   s.tlsIdx = app->g_tlsidx++;
-  bool proxyClient = isProxyClient(app);
+  bool proxyClient = qxWorksThroughProxy(app);
   if (!proxyClient) {
     qxEnsureNestedMutex(&s.sequenceBlobLock, app->control_pool);
     qxEnsureNestedMutex(&s.updateBTLock, app->control_pool);

@@ -25,7 +25,7 @@ using qxtest::TestCollector;
 constexpr auto kWait = 5s;
 
 std::vector<int> gTypes;
-int noteType(const char*, long long, int type, int, int, const char*) {
+int noteType(const char*, long long, int type, int, int, int, const char*) {
   if (type < 0 || type >= QX_FRAME_TYPES) return -1;
   gTypes.push_back(type);
   return 0;
@@ -38,6 +38,15 @@ std::vector<int> frameTypes(const std::string& bytes) {
   rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));
   qxDecodeFrames(rest, 0, 0, 0, nullptr, noteType, nullptr);
   return gTypes;
+}
+
+// The lone newlines among the frames of what followed the request line.
+int heartBeats(const std::string& bytes) {
+  std::string_view rest(bytes);
+  rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));
+  QXDecodeCounts counts;
+  qxDecodeFrames(rest, 0, 0, 0, nullptr, noteType, &counts);
+  return counts.newlines;
 }
 
 // A proxy client traces nothing itself: its data connection to the proxy (a test collector here)
@@ -56,13 +65,16 @@ TEST(FrameSend, ProxyClientDataConnectionCarriesFramesToTheProxy) {
   ASSERT_TRUE(proxy.waitForConnections(ConnKind::Data, 1, kWait));
   ASSERT_TRUE(qxtest::waitFor([] { return QXProxyInstance->QXSys.dataConnState.load() == 1; }, kWait));
 
+  QXProxyInstance->QXSys.qxcBciDataConnectionHeartBeat = 1;  // a heart-beat every drain cycle
   qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(h, nullptr);
   qx_method_entry(h, "checkout");
   qx_method_exit(h, "checkout", nullptr);
+  qxMethodExitExceptionEncode(42, "checkout", "db", 7, 1);  // the host's own call, exported for it
   EXPECT_EQ(qx_bt_end(h, 0, 0, nullptr), 0);
   const std::vector<int> expected{QX_FRAME_TRANSACTION_START, QX_FRAME_METHOD_ENTRY, QX_FRAME_METHOD_EXIT,
-                                  QX_FRAME_TRANSACTION_END, QX_FRAME_TRANSACTION_RESET};
+                                  QX_FRAME_EXCEPTION_METHOD_EXIT, QX_FRAME_TRANSACTION_END,
+                                  QX_FRAME_TRANSACTION_RESET};
   ASSERT_TRUE(proxy.waitForBytes(ConnKind::Data, [&](const std::string& b) { return frameTypes(b) == expected; },
                                  kWait));
   std::string bytes = proxy.bytes(ConnKind::Data);
@@ -70,6 +82,8 @@ TEST(FrameSend, ProxyClientDataConnectionCarriesFramesToTheProxy) {
   EXPECT_EQ(bytes.find("\n2,"), std::string::npos);  // no text record of its own
   EXPECT_NE(bytes.find("/shop/cart"), std::string::npos);
   EXPECT_NE(bytes.find("checkout"), std::string::npos);
+  // Heart-beats: lone newlines between the frames.
+  EXPECT_TRUE(proxy.waitForBytes(ConnKind::Data, [](const std::string& b) { return heartBeats(b) >= 2; }, kWait));
 
   ASSERT_TRUE(proxy.sendStop());
   EXPECT_TRUE(proxy.waitForBytes(

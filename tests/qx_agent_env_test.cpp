@@ -169,20 +169,42 @@ TEST(EnvVars, ProxyClientDoesNotReadTheProtocolList) {
 TEST(EnvVars, ProxyClientModeIsRefusedWithOneError) {
   qxtest::ProxyClientModeOff proxyClientModeOff;
   ScopedEnv env{{"TRV_APP_AGENT_QXCHOST", "192.0.2.10"},
-                {"TRV_APP_AGENT_PROXYMODE", "2"},
+                {"TRV_APP_AGENT_PROXYMODE", "1"},
                 {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "TCP:7892"}};
   StartedAgent agent;
   read_env_var();  // as each start of the control thread does
   EXPECT_EQ(app().QXSys.proxyMode, 0);
-  EXPECT_EQ(app().qxProxyMode, 2);
+  EXPECT_EQ(app().qxProxyMode, 1);
+  EXPECT_FALSE(qxWorksThroughProxy(&app()));
   EXPECT_EQ(app().ActiveAgentProtocolIndex, QX_PROTOCOL_TCP);
   EXPECT_EQ(bci().qxcPort, 7892);
   const std::string error =
-      "|Error|Proxy-client mode (proxyMode 2) is not available yet: the agent traces and sends its data to the "
+      "|Error|Proxy-client mode (proxyMode 1) is not available yet: the agent traces and sends its data to the "
       "collector itself";
   size_t n = 0;
   for (const std::string& line : qxtest::traceLines(agent.traceText())) n += line.find(error) != std::string::npos;
   EXPECT_EQ(n, 1u);
+}
+
+// Only modes 0 and 1 exist: any other is refused with one error, and the agent works as with 0, its
+// data connection and transports those of the collector.
+TEST(EnvVars, AnUnknownProxyModeIsRefusedWithOneError) {
+  qxtest::ProxyClientModeOn proxyClientMode;
+  for (const char* mode : {"2", "-1", "17"}) {
+    ScopedEnv env{{"TRV_APP_AGENT_QXCHOST", "192.0.2.10"},
+                  {"TRV_APP_AGENT_PROXYMODE", mode},
+                  {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "TCP:7892"}};
+    StartedAgent agent;
+    read_env_var();
+    EXPECT_EQ(app().QXSys.proxyMode, 0) << mode;
+    EXPECT_EQ(app().qxProxyMode, 0) << mode;
+    EXPECT_FALSE(qxWorksThroughProxy(&app())) << mode;
+    EXPECT_EQ(app().ActiveAgentProtocolIndex, QX_PROTOCOL_TCP) << mode;
+    const std::string error = std::string("|Error|proxyMode ") + mode + " is not known (0 or 1)";
+    size_t n = 0;
+    for (const std::string& line : qxtest::traceLines(agent.traceText())) n += line.find(error) != std::string::npos;
+    EXPECT_EQ(n, 1u) << mode;
+  }
 }
 
 TEST(EnvVars, ProtocolListChoosesTheActiveTransport) {

@@ -396,7 +396,8 @@ TEST(ProxySettings, ListenersAndLimitsOfTheProxyServer) {
   initializeProxyStruct();
   agent.home.writeFile("config/proxysetting.conf",
                        "proxyHost=192.0.2.7\nproxyPort=7892\nproxyUnixDomainPath=/run/qx/proxy.sock\n"
-                       "proxyUnixGroup=qxagents\nproxyRegistrationTimeout=9\nproxyMaxInstances=16\n");
+                       "proxyUnixGroup=qxagents\nproxyRegistrationTimeout=9\nproxyMaxInstances=16\n"
+                       "proxyudpMaxInstances=8\nproxyudpReceiveBuffer=4194304\n");
   EXPECT_EQ(readQXProxyConfig(), 0);
   EXPECT_STREQ(QXProxy.proxyHost, "192.0.2.7");  // a named host stands whatever order the lines have
   EXPECT_EQ(QXProxy.proxyPort, 7892u);
@@ -405,6 +406,8 @@ TEST(ProxySettings, ListenersAndLimitsOfTheProxyServer) {
   EXPECT_STREQ(QXProxy.proxyUnixGroup, "qxagents");
   EXPECT_EQ(QXProxy.proxyRegistrationTimeoutSecs, 9);
   EXPECT_EQ(QXProxy.proxyMaxInstances, 16);
+  EXPECT_EQ(QXProxy.udpMaxInstances, 8);
+  EXPECT_EQ(QXProxy.udpReceiveBufferBytes, 4194304);
 
   initializeProxyStruct();
   std::free(QXProxy.qxProxyUnixDomainPath);
@@ -412,14 +415,22 @@ TEST(ProxySettings, ListenersAndLimitsOfTheProxyServer) {
   QXProxy.proxyConType = 0;
   agent.home.writeFile("config/proxysetting.conf",
                        "proxyHost=\nproxyUnixDomainPath=relative.sock\nproxyRegistrationTimeout=0\n"
-                       "proxyMaxInstances=513\nproxyMaxInstances=12x\n");
+                       "proxyMaxInstances=513\nproxyMaxInstances=12x\nproxyudpMaxInstances=-3\n"
+                       "proxyudpMaxInstances=513\nproxyudpReceiveBuffer=-1\nproxyudpReceiveBuffer=99999999999\n");
   EXPECT_EQ(readQXProxyConfig(), 0);
   EXPECT_STREQ(QXProxy.proxyHost, "127.0.0.1");
   EXPECT_EQ(QXProxy.qxProxyUnixDomainPath, nullptr);
   EXPECT_EQ(QXProxy.proxyConType, 0);
   EXPECT_EQ(QXProxy.proxyRegistrationTimeoutSecs, 0);
   EXPECT_EQ(QXProxy.proxyMaxInstances, 0);
+  EXPECT_EQ(QXProxy.udpMaxInstances, 0);
+  EXPECT_EQ(QXProxy.udpReceiveBufferBytes, 0);
   const std::string trace = agent.traceText();
+  for (const char* refused : {"proxyudpMaxInstances must be a number from 0 to 512: '-3' is ignored",
+                              "proxyudpMaxInstances must be a number from 0 to 512: '513' is ignored",
+                              "proxyudpReceiveBuffer must be a number from 0 to 268435456: '-1' is ignored",
+                              "proxyudpReceiveBuffer must be a number from 0 to 268435456: '99999999999' is ignored"})
+    EXPECT_NE(trace.find(refused), std::string::npos) << refused;
   EXPECT_NE(trace.find("proxyUnixDomainPath must be an absolute path: 'relative.sock' is ignored"), std::string::npos);
   EXPECT_NE(trace.find("proxyMaxInstances must be a number from 1 to 512: '513' is ignored"), std::string::npos);
   EXPECT_NE(trace.find("proxyMaxInstances must be a number from 1 to 512: '12x' is ignored"), std::string::npos);

@@ -51,8 +51,6 @@ constexpr signed char kExcludedCategory = static_cast<signed char>(157);
 
 bool isRunning(const QXProxyInstance_t* app) { return app->server.testRunRunning.load(std::memory_order_relaxed) != 0; }
 
-bool isProxyClient(const QXProxyInstance_t* app) { return app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag; }
-
 long long epochBase(const QXProxyInstance_t* app) { return app->server.trvEpochDiffTime; }
 
 void copyText(char* dst, size_t size, std::string_view src) {
@@ -203,7 +201,7 @@ bool calloutSpanWanted(const QXProxyInstance_t* app, const methodPropProperties*
 // Spans of HTTP and DB callouts are made here unless a local proxy server traces them.
 bool calloutSpansOn(const methodPropProperties* m) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  return calloutSpanWanted(app, m) && !isProxyClient(app);
+  return calloutSpanWanted(app, m) && !qxWorksThroughProxy(app);
 }
 
 void beginCallout(QXPerThreadData_t* s, methodPropProperties* m, long long relStart, const char* url,
@@ -426,7 +424,7 @@ QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const 
                            long long qTimeInMS, long long startTimeFP) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !isRunning(app) || app->server.gettingstopInstrumenatation.load() != 0) return nullptr;
-  bool proxyClient = isProxyClient(app);
+  bool proxyClient = qxWorksThroughProxy(app);
   if (!proxyClient) getCurrentMethodTable();
   QXPerThreadData_t* s = get_free_tls_slot();
   if (!s) return nullptr;
@@ -650,7 +648,7 @@ void* qxMethodEntry(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName,
                     const char* DBQueryParam) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !qxTD || !isRunning(app)) return nullptr;
-  if (isProxyClient(app)) {
+  if (qxWorksThroughProxy(app)) {
     proxyClientEntry(app, qxTD, mName, url, urlParameter, threadID, startTime, DBQueryParam);
     return nullptr;
   }
@@ -700,7 +698,7 @@ void* qxMethodExit(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, 
                    const char* TLS, int event_type, const char* argValue, long long endTime, char** strSpan) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !qxTD || !isRunning(app)) return nullptr;
-  if (isProxyClient(app)) {
+  if (qxWorksThroughProxy(app)) {
     proxyClientExit(app, qxTD, mName, fpCPUTime, statusCode, backendName, methodWallTime, threadID, isCalloutDone,
                     event_type, argValue, endTime, strSpan);
     return nullptr;
@@ -1116,7 +1114,7 @@ void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long e
   if (endTime < 1) endTime = qxTD->tlFlowPathTimeStampInMS + epochBase(app);
   qxTD->setEndFPFlag = 1;
   bool spanOn = strSpan && app->QXSys.enableOTELStandard != 0;
-  if (isProxyClient(app)) {
+  if (qxWorksThroughProxy(app)) {
     if (spanOn) *strSpan = GenerateTransactionSpan(qxTD);
     FreeMData(qxTD);
     transactionEndEncode(statusCode, qxTD->flowpathInstance, endTime, cpuPassed, tracerequest);
@@ -1149,7 +1147,7 @@ void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long e
 void reset(QXPerThreadData_t* qxTD) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !qxTD || !isRunning(app)) return;
-  if (isProxyClient(app)) transactionResetEncode(qxTD->flowpathInstance);
+  if (qxWorksThroughProxy(app)) transactionResetEncode(qxTD->flowpathInstance);
   unregisterFlowpath(app, qxTD);
   resetAllThreadLocals(qxTD, app->tlsdatastruct.load(std::memory_order_acquire));
   free_tls_slot(qxTD);

@@ -295,7 +295,7 @@ void httpReqRespWrapper(QXPerThreadData_t* qxTD, const char* buffer, const char*
   if (app->QXSys.enableOTELStandard != 0)
     formatSpanId(qxTD->trans_span_id, sizeof qxTD->trans_span_id, qxTD->flowpathInstance);
   const bool request = type && std::strcmp(type, "req") == 0;
-  const bool proxyClient = app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag;
+  const bool proxyClient = qxWorksThroughProxy(app);
   if (proxyClient) {
     // The local proxy captures the headers when it replays the frame; here only the trace context is read.
     if (request) OTL_headers(qxTD, buffer);

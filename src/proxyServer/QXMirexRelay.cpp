@@ -115,8 +115,12 @@ void queueReport(QXProxyInstance_t* to, MessagePtr m) {
   queueReportLocked(to, std::move(m));
 }
 
-void markDelivered(const std::string& id) {
+// Sends under the lock and marks the request delivered when a send went out: an expiry pass never
+// comes between the two and reports a request an agent got as failed.
+template <typename Send>
+void sendMarked(const std::string& id, const Send& send) {
   std::lock_guard<std::mutex> l(gRelay.lock);
+  if (!send()) return;
   auto it = gRelay.pending.find(id);
   if (it != gRelay.pending.end()) it->second.delivered = true;
 }
@@ -194,7 +198,7 @@ int handleMirexMsgforUDPClient(QXMessage_t* QXMessage, int enable) {
     recordStart(std::move(m), from);
   else
     taken = recordStop(*m);
-  if (SendMessageToUdpClients(target, text)) markDelivered(id);
+  sendMarked(id, [&] { return SendMessageToUdpClients(target, text); });
   if (taken) return 1;
   m->stop = 1;
   m.release();
@@ -204,16 +208,13 @@ int handleMirexMsgforUDPClient(QXMessage_t* QXMessage, int enable) {
 int send_mirex_to_new_connected_agent(int appindex, const apr_sockaddr_t& to) {
   std::string func, server;
   if (!qxUdpSlotNames(appindex, &func, &server)) return 0;
-  std::vector<std::pair<std::string, std::string>> texts;  // id, datagram
-  {
-    std::lock_guard<std::mutex> l(gRelay.lock);
-    for (const auto& [id, p] : gRelay.pending)
-      if (targets(*p.msg, func, server)) texts.emplace_back(id, requestText(*p.msg));
-  }
   int sent = 0;
-  for (const auto& [id, text] : texts) {
+  std::lock_guard<std::mutex> l(gRelay.lock);
+  for (auto& [id, p] : gRelay.pending) {
+    if (!targets(*p.msg, func, server)) continue;
+    const std::string text = requestText(*p.msg);
     QX_CTRL_LOG(1, "Info", "Send message to agent %s", text.c_str());
-    if (qxUdpSendTo(to, text)) markDelivered(id);
+    if (qxUdpSendTo(to, text)) p.delivered = true;
     ++sent;
   }
   return sent;
@@ -279,6 +280,24 @@ std::vector<MessagePtr> qxMirexTakeDueReports(const QXProxyInstance_t* rec) {
     it = gRelay.due.erase(it);
   }
   return out;
+}
+
+void qxMirexForgetConversation(const QXProxyInstance_t* rec) {
+  if (!rec) return;
+  std::lock_guard<std::mutex> l(gRelay.lock);
+  for (auto& [id, p] : gRelay.pending)
+    if (p.from == rec) {
+      QX_CTRL_LOG(0, "Info", "The conversation of mirex message for BWMID %s closed: its end is not reported", id.c_str());
+      p.from = nullptr;
+    }
+  for (auto it = gRelay.due.begin(); it != gRelay.due.end();) {
+    if (it->to != rec) {
+      ++it;
+      continue;
+    }
+    QX_CTRL_LOG(0, "Info", "Report of mirex message for BWMID %s dropped: its conversation closed", it->msg->BWMID);
+    it = gRelay.due.erase(it);
+  }
 }
 
 size_t qxMirexPendingCount() {

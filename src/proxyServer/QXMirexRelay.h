@@ -34,6 +34,10 @@ int send_mirex_to_new_connected_agent(int appindex, const apr_sockaddr_t& to);
 // control connection. Control thread.
 void qxSendDueMirexReports();
 
+// The conversation `rec` closes: the ends of the requests it delivered are reported nowhere, and
+// reports waiting for it are dropped; a later conversation in the same slot never sends them.
+void qxMirexForgetConversation(const QXProxyInstance_t* rec);
+
 // One expiry pass at `nowSeconds`: requests older than their duration plus 2 seconds end.
 int qxMirexExpire(long long nowSeconds);
 // Requests pending, and the reports due for `rec` taken out (tests).

@@ -38,7 +38,7 @@ struct ProxyConn {
   char peer[64] = "";
   int peerPort = 0;
   std::string tail;              // bytes after the last newline (poll thread)
-  long long dataBytes = 0;       // data-record bytes received and dropped
+  long long droppedFrames = 0;   // frames dropped while the collector data connection was not up, not yet logged
   QXFrameStream frames;          // the unfinished frame of the last read (poll thread)
 
   // A websocket connection has no socket: each send is one message, written by the

@@ -166,7 +166,8 @@ std::string_view valueAfter(std::string_view line, std::string_view key, bool to
 
 std::vector<int> gAutoSensorToFlush;  // instances with reports queued since the last flush (poll thread)
 
-// Queued now; sent by qxProxyFlushAutoSensor once the lines of this wait are handled.
+// Queued now; handed to the instance's auto-sensor thread by qxProxyFlushAutoSensor once the lines
+// of this wait are handled.
 void relayToAutoSensor(int appIndex, std::string_view text) {
   QXProxyInstance_t* rec = qxProxyInstanceRecord(appIndex);
   if (!rec) return;
@@ -393,15 +394,11 @@ void qxProxyDiscoveryEnded(const ProxyConn& conn, std::string_view tail) {
   app->disWake.notify_all();
 }
 
+// The instance's auto-sensor thread sends: a collector that stops reading one instance's
+// connection never holds up the poll thread.
 void qxProxyFlushAutoSensor() {
   for (int appIndex : gAutoSensorToFlush)
-    if (QXProxyInstance_t* rec = qxProxyInstanceRecord(appIndex)) {
-      QXProxyInstance_t* previous = tlqxApplication;
-      tlqxApplication = rec;
-      moveCommonPartialToReadList();
-      send_AS_data();
-      tlqxApplication = previous;
-    }
+    if (QXProxyInstance_t* rec = qxProxyInstanceRecord(appIndex)) qxWakeAutoSensor(rec);
   gAutoSensorToFlush.clear();
 }
 

@@ -11,7 +11,7 @@ bool processReceivedMsg(const ProxyConnPtr& conn, char* line);
 // The end of an agent's discovery connection: an unfinished last line is
 // relayed, then the instance's discovery connection to the collector ends.
 void qxProxyDiscoveryEnded(const ProxyConn& conn, std::string_view tail);
-// Sends the auto-sensor reports relayed since the last call.
+// Hands the auto-sensor reports relayed since the last call to their instances' auto-sensor threads.
 void qxProxyFlushAutoSensor();
 // Sends queued discovery bytes on; closes the collector side when asked to.
 void qxProxyServiceDiscovery();

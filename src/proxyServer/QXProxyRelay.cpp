@@ -1,12 +1,15 @@
 #include "proxyServer/QXProxyRelay.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "proxyServer/QXProxyRegister.h"
 #include "proxyServer/QXProxyRegistry.h"
 #include "QXSocketManager.h"
 #include "qx_agent_protocols.h"
 #include "qx_agent.h"
+#include "control_thread.h"
 #include "qxlb_mt_log.h"
 
 namespace {
@@ -46,6 +49,24 @@ std::string framed(std::string_view line) {
   return out;
 }
 
+constexpr int kStartRelayWaitMs = 5000;
+
+// An agent traces as soon as it sees the start, and its records can only go out on the instance's
+// collector data connection: the start is passed on once that connection is up, or after a bound.
+void waitForCollectorData(QXProxyInstance_t* rec) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartRelayWaitMs);
+  while (rec->dataConnUp.load() != 1) {
+    if (!rec->server.testRunRunning.load() || rec->QXSys.closeCtrlConFlag.load() || closeCtrlThread.load()) return;
+    if (std::chrono::steady_clock::now() >= until) {
+      QX_LOG("CONTROL_THREAD", "Warning",
+             "The collector data connection is not up after %d ms: the start goes on to the processes without it",
+             kStartRelayWaitMs);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 void qxProxyRelayRegistrationReply(QXProxyInstance_t* rec, std::string_view reply) {
@@ -79,6 +100,7 @@ void qxProxyRelayToFirstProcess(QXProxyInstance_t* rec, std::string_view line) {
 void qxProxyRelayStart(QXProxyInstance_t* rec, std::string_view line) {
   QXProxyApp_t* app = appOf(rec);
   if (!app) return;
+  waitForCollectorData(rec);
   {
     std::lock_guard<std::mutex> g(app->lock);
     app->startInstMsg = std::string(firstLineOf(line));

@@ -13,7 +13,8 @@ void qxProxyRelayRegistrationReply(QXProxyInstance_t* rec, std::string_view repl
 void qxProxyRelayCommand(QXProxyInstance_t* rec, std::string_view line);
 // A command line to the first registered process only.
 void qxProxyRelayToFirstProcess(QXProxyInstance_t* rec, std::string_view line);
-// Keeps the start line for processes that register later and passes it on.
+// Once the instance's collector data connection is up (or after a few seconds), keeps the
+// start line for processes that register later and passes it on.
 void qxProxyRelayStart(QXProxyInstance_t* rec, std::string_view line);
 // Passes a stop on; processes that register later get no start line.
 void qxProxyRelayStop(QXProxyInstance_t* rec, std::string_view line);

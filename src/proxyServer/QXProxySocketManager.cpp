@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "NIODataDispatcher.h"
 #include "control_thread.h"
 #include "proxyServer/QXMirexRelay.h"
 #include "proxyServer/QXProxyDispatch.h"
@@ -330,25 +331,42 @@ void acceptConnections() {
   }
 }
 
+// Frames dropped by the current scan of this thread.
+thread_local long long tDroppedFrames = 0;
+
+// A frame that arrives while its instance's collector data connection is not up: dropped, counted.
+int dropFrame(const char*, long long, int, int, int, int, const char*) {
+  ++tDroppedFrames;
+  return 0;
+}
+
 // The frames of an agent's data connection replay under its instance. Until the instance's own
 // collector data connection is up there is nowhere for their records to go: they are dropped and
-// counted, and the agent's connection stays open.
+// counted, and the agent's connection stays open. Either way a frame cut by the end of a read waits
+// for the rest of its bytes.
 void decodeData(const ProxyConnPtr& c, const char* bytes, size_t len) {
   if (len == 0) return;
   QXProxyInstance_t* rec = qxProxyInstanceRecord(c->appIndex);
-  if (!rec || rec->QXSys.dataConnState.load() != 1) {
-    if (c->dataBytes == 0 || qxReplayDroppedBeforeConnection.load() % 1000 == 0)
+  const bool up = rec && rec->dataConnUp.load() == 1;
+  if (up && c->droppedFrames > 0) {
+    QX_LOG("CONTROL_THREAD", "Warning", "%lld frames from '%s:%d' were dropped before the collector data connection was up",
+           c->droppedFrames, c->peer, c->peerPort);
+    c->droppedFrames = 0;
+  }
+  tDroppedFrames = 0;
+  QXProxyInstance_t* previous = tlqxApplication;
+  if (rec) tlqxApplication = rec;
+  decodeMessage(c->frames, bytes, static_cast<int>(len), c->appIndex, c->processIndex, 0, nullptr,
+                up ? readDataMessage : dropFrame);
+  tlqxApplication = previous;
+  if (!up) {
+    const long long dropped = tDroppedFrames;
+    qxReplayDroppedBeforeConnection.fetch_add(dropped, std::memory_order_relaxed);
+    if (c->droppedFrames == 0 && dropped > 0)
       QX_LOG("CONTROL_THREAD", "Warning", "Data from '%s:%d' dropped: the collector data connection is not up",
              c->peer, c->peerPort);
-    qxReplayDroppedBeforeConnection.fetch_add(1);
-    c->dataBytes += static_cast<long long>(len);
-    c->frames.carry.clear();
-    return;
+    c->droppedFrames += dropped;
   }
-  QXProxyInstance_t* previous = tlqxApplication;
-  tlqxApplication = rec;
-  decodeMessage(c->frames, bytes, static_cast<int>(len), c->appIndex, c->processIndex, 0, nullptr, readDataMessage);
-  tlqxApplication = previous;
 }
 
 // Cuts the complete lines off the connection's tail and dispatches them.
@@ -598,6 +616,8 @@ void qxProxyInit() {
   // Test seams: the wait between fault-injection expiry passes, and the control threads' poll.
   if (const char* v = std::getenv("QX_PROXY_MIREX_PASS_MS"); v && std::atoi(v) > 0) qxMirexExpiryPeriodMs = std::atoi(v);
   if (const char* v = std::getenv("QX_PROXY_CTRL_POLL_MS"); v && std::atoi(v) > 0) qxCtrlPollMs = std::atoi(v);
+  // Test seam: how long a send on an auto-sensor connection waits for the collector.
+  if (const char* v = std::getenv("QX_PROXY_AS_SEND_LIMIT_MS"); v && std::atoi(v) > 0) qxASSendLimitMs = std::atoi(v);
   if (!qxProxyRegistryInit()) {
     QX_LOG("CONTROL_THREAD", "Error", "The proxy tables cannot be allocated.");
     return;

@@ -81,7 +81,7 @@ size_t qxDecodeFrames(std::string_view bytes, int appIndex, int processIndex, in
     if (corrupt) {
       QX_CTRL_LOG(1, "Info", "procIndex = '%d', Corrupt data received, ignoring byte", processIndex);
     } else if (replay(p + QX_FRAME_HEADER_SIZE, static_cast<long long>(frameLen - QX_FRAME_HEADER_SIZE), type, appIndex,
-                      udp, key) == -1) {
+                      processIndex, udp, key) == -1) {
       QX_LOG("CONTROL_THREAD", "Info", "procIndex = '%d', Corrupt data received, ignoring byte", processIndex);
       corrupt = true;
     }

@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
-// The replay of one frame body (`len` counts the body and its closing newline):
-// -1 when the body is no record; anything else counts as one record.
-using QXFrameReplay = int (*)(const char* body, long long len, int type, int appIndex, int udp, const char* key);
+// The replay of one frame body (`len` counts the body and its closing newline) from process
+// `processIndex` of instance `appIndex`: -1 when the body is no record; anything else counts as one record.
+using QXFrameReplay = int (*)(const char* body, long long len, int type, int appIndex, int processIndex, int udp,
+                              const char* key);
 
 // What one scan found, for its closing log line.
 struct QXDecodeCounts {

@@ -2,6 +2,8 @@
 
 #include <apr_time.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "QXAutoInstrState.h"
+#include "QXAutoInstrumentation.h"
 #include "QXExceptionRecords.h"
 #include "QXInstance.h"
 #include "QXManageTierCallOut.h"
@@ -27,12 +31,12 @@
 std::atomic<int> qxStaleTransactionSeconds{300};
 std::atomic<long long> qxReplayDroppedBeforeConnection{0};
 
-// The transactions of one instance, by the agent's flowpath instance. The
+// The transactions of one instance, by the agent's process and flowpath instance. The
 // handle names the state and its generation: a state the test stop reclaimed
 // and reused is not taken for the agent's transaction.
 struct QXReplayMap {
   std::mutex lock;
-  std::unordered_map<std::string, qxBTHandle> tx;  // a TCP agent's flowpath instance in decimal, or a request key
+  std::unordered_map<std::string, qxBTHandle> tx;  // "<process index>:<flowpath instance>" of a TCP agent, or a request key
 };
 
 namespace {
@@ -168,8 +172,17 @@ void forget(QXReplayMap& m, const std::string& key) {
   m.tx.erase(key);
 }
 
+// The correlation argument of a start: the record's own, but for a thin "go" agent the configured
+// header name, whose value the engine takes from the BT header text when correlation capture is on.
+const char* correlationOf(const QXProxyInstance_t* rec, const Record& r, bool udp) {
+  const char* type = rec->QXBCISetting.agentType;
+  if (!udp || !type || std::strcmp(type, "go") != 0) return r.str(5);
+  const char* name = rec->QXSys.correlationIdHeader.load(std::memory_order_acquire);
+  return name && *name ? name : nullptr;
+}
+
 // True when a transaction was started and filed under `mapKey`.
-bool replayStart(QXReplayMap& m, const Record& r, const std::string& mapKey) {
+bool replayStart(QXProxyInstance_t* rec, QXReplayMap& m, const Record& r, const std::string& mapKey, bool udp) {
   const long long fpi = r.i64(24);
   // A start for a key still filed ends the earlier transaction: its state is given back.
   if (QXPerThreadData_t* earlier = findHeld(m, mapKey)) {
@@ -181,7 +194,7 @@ bool replayStart(QXReplayMap& m, const Record& r, const std::string& mapKey) {
   std::snprintf(key, sizeof key, "%lld", fpi);
   std::string btHeader = r.text[2];
   QXPerThreadData_t* s = startFP(key, r.str(1), r.present[2] ? btHeader.data() : nullptr, nullptr, r.str(3), r.str(4),
-                                 r.str(5), r.time(32), r.time(40));
+                                 correlationOf(rec, r, udp), r.time(32), r.time(40));
   if (!s) return false;
   if (r.present[0] && r.text[0].find('_') != std::string::npos) setTierCallOut(s, r.str(0));
   {
@@ -247,6 +260,20 @@ void replayOn(QXReplayMap& m, QXPerThreadData_t* s, int type, const Record& r, c
   }
 }
 
+// A php agent's method exits feed the timing table of a running auto-instrumentation session,
+// whether or not their transaction is filed; the table is made for such an agent first.
+void timeMethodExit(QXProxyInstance_t* rec, const Record& r) {
+  if (!qxAgentTypeIs(rec, "php")) return;
+  {
+    QXAutoInstrState_t& st = qxAutoInstrState(rec);
+    std::lock_guard<std::mutex> g(st.lock);
+    st.timingCreated = true;
+  }
+  if (!rec->qxAutoInstrumentation.isDebugSessionMode.load() || !r.present[0]) return;
+  const long long duration = r.time(24);
+  addMethodInHash(r.str(0), static_cast<int>(std::min<long long>(duration, INT32_MAX)));
+}
+
 // ---- Sweep ----
 
 struct Stale {
@@ -276,7 +303,8 @@ void collectStale(QXProxyInstance_t* rec, QXReplayMap& m, long long nowSeconds, 
 
 }  // namespace
 
-int readDataMessage(const char* buff, long long len, int type, int appIndex, int udp, const char* key) {
+int readDataMessage(const char* buff, long long len, int type, int appIndex, int processIndex, int udp,
+                    const char* key) {
   if (!buff || len <= 0) return -1;
   if (type < 0 || type >= QX_FRAME_TYPES) {
     QX_CTRL_LOG(1, "Info", "M Type unknown");
@@ -287,12 +315,14 @@ int readDataMessage(const char* buff, long long len, int type, int appIndex, int
   if (!parse(buff, len, type, r)) return 0;
   QXReplayMap* m = rec && (!udp || key) ? mapOf(rec, true) : nullptr;
   if (!m) return -2;
-  const std::string mapKey = udp ? std::string(key) : std::to_string(flowpathOf(type, r));
+  const std::string mapKey =
+      udp ? std::string(key) : std::to_string(processIndex) + ":" + std::to_string(flowpathOf(type, r));
   if (type == QX_FRAME_TRANSACTION_START) {
-    if (replayStart(*m, r, mapKey) && udp) updateUDPClientDetails(appIndex, 0);
+    if (replayStart(rec, *m, r, mapKey, udp) && udp) updateUDPClientDetails(appIndex, 0);
     return 0;
   }
   if (type == QX_FRAME_TRANSACTION_RESET) qxReplaySweepWhenDue(udp);
+  if (type == QX_FRAME_METHOD_EXIT) timeMethodExit(rec, r);
   QXStateHold hold(findHeld(*m, mapKey));
   if (!hold.state) {
     QX_CTRL_LOG(1, "Info", "No transaction for key %s (record type %d): dropped", mapKey.c_str(), type);
@@ -321,6 +351,10 @@ void resetFPafterThreshold(int udp) {
     for (int i = 0; i < qxProxyAppCount(); ++i) records.push_back(qxProxyInstanceRecord(i));
   }
   QX_CTRL_LOG(1, "Info", "Method Called with numberofInstance = [%zu]", records.size());
+  qxReplaySweep(records);
+}
+
+void qxReplaySweep(const std::vector<QXProxyInstance_t*>& records) {
   const long long nowSeconds = apr_time_now() / 1000000;
   std::vector<Stale> stale;
   for (QXProxyInstance_t* rec : records) {

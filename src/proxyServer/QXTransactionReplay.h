@@ -7,19 +7,24 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 struct QXProxyInstance_t;
 struct QXPerThreadData_t;
 
 // Replays one frame body (`len`: the body and its closing newline). A TCP
-// agent's transactions are filed by flowpath instance, a thin agent's (udp
-// set) by the request key `key`. -1: no record (the decoder skips it as
-// corrupt); -2: the instance keeps no transactions; 0 otherwise.
-int readDataMessage(const char* buff, long long len, int type, int appIndex, int udp, const char* key);
+// agent's transactions are filed by its process and flowpath instance (two
+// processes of an instance may use the same ids), a thin agent's (udp set) by
+// the request key `key`. -1: no record (the decoder skips it as corrupt); -2:
+// the instance keeps no transactions; 0 otherwise.
+int readDataMessage(const char* buff, long long len, int type, int appIndex, int processIndex, int udp,
+                    const char* key);
 
 // Resets and forgets every transaction of every instance of the kind (0: TCP,
 // else UDP) that started more than the stale age ago.
 void resetFPafterThreshold(int udp);
+// The sweep over `records`: a transaction whose start time is unknown (0) stays.
+void qxReplaySweep(const std::vector<QXProxyInstance_t*>& records);
 // Runs the sweep when the last one of the current instance is older than the stale age.
 void qxReplaySweepWhenDue(int udp);
 

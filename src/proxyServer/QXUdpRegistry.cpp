@@ -2,15 +2,19 @@
 
 #include <apr_time.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
+#include "NIODataDispatcher.h"
 #include "QXInstance.h"
 #include "QXSocketManager.h"
+#include "proxyServer/QXMirexRelay.h"
 #include "proxyServer/QXProxyRegister.h"
 #include "proxyServer/QXProxyRegistration.h"
 #include "proxyServer/QXProxyRegistry.h"
@@ -18,6 +22,7 @@
 #include "qxlb_mt_log.h"
 
 bool (*qxUdpStartConversation)(int appindex) = qxUdpMakeConnectionWithQxc;
+std::atomic<int> qxUdpSenderStopWaitMs{10000};
 
 namespace {
 
@@ -29,6 +34,7 @@ struct UdpSlot {
   bool hasActivity = false;  // an entry of the last-activity table
   long long lastActivity = 0;
   bool expired = false;  // flagged for its control thread to close
+  bool retired = false;  // closed while its data or auto-sensor thread still ran: free once they end
 };
 
 std::mutex gLock;
@@ -44,6 +50,31 @@ int slotCap() {
 
 bool inUse(const UdpSlot& s) { return !s.funcName.empty() && !s.serverName.empty(); }
 
+bool sendersRunning(const QXProxyInstance_t& rec) {
+  return rec.QXBCISetting.data_thread_running.load() || rec.QXBCISetting.autoSensor_thread_running.load();
+}
+
+// A slot a new instance may take: nobody's, and no thread of a closed instance still uses its record.
+// Caller holds gLock.
+bool freeForUse(int i) {
+  UdpSlot& s = gSlots[i];
+  if (inUse(s)) return false;
+  if (s.retired && sendersRunning(gRecords[i])) return false;
+  s.retired = false;
+  return true;
+}
+
+// The closing instance's data and auto-sensor threads see its close flag, send what they hold and
+// end (each closes its own connection); true when both have ended within the bound.
+bool stopSenders(QXProxyInstance_t* rec) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(qxUdpSenderStopWaitMs.load());
+  qxWakeAutoSensor(rec);
+  while (sendersRunning(*rec)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 bool validIndex(int i) { return i >= 0 && i < gMaxUdpProcess; }
 
 // Allocates the table on the first instance; false when memory is short. Caller holds gLock.
@@ -100,7 +131,7 @@ int findOrTakeLocked(const std::string& func, const std::string& server, bool ma
   for (int i = 0; i < gMaxUdpProcess; ++i) {
     const UdpSlot& s = gSlots[i];
     if (!inUse(s)) {
-      if (freeSlot < 0) freeSlot = i;
+      if (freeSlot < 0 && freeForUse(i)) freeSlot = i;
       continue;
     }
     if (s.funcName == func && s.serverName == server) return i;
@@ -117,7 +148,7 @@ int findOrTakeLocked(const std::string& func, const std::string& server, bool ma
   }
   if (freeSlot < 0) {
     for (int i = 0; i < gMaxUdpProcess && freeSlot < 0; ++i)
-      if (!inUse(gSlots[i])) freeSlot = i;
+      if (freeForUse(i)) freeSlot = i;
     if (freeSlot < 0) return -1;
   }
   UdpSlot& s = gSlots[freeSlot];
@@ -286,16 +317,28 @@ void closeUDPThread(QXProxyInstance_t* rec) {
   const int i = qxUdpIndexOfRecord(rec);
   if (i < 0) return;
   rec->close_udp_thread = 0;
+  // A fault-injection request this conversation delivered has nowhere to report its end now.
+  qxMirexForgetConversation(rec);
   qxCloseSocketRecord(rec->control, rec->controlWriteLock);
   rec->QXSys.closeCtrlConFlag = 1;
-  qxCloseSocketRecord(rec->dataSkt);
-  qxCloseSocketRecord(rec->autoSensor);
-  // Open transactions give their states back instead of holding them for ever.
+  // The data thread ends the run as at a stop: open transactions go out as unfinished ones.
+  const bool stopped = stopSenders(rec);
+  // Those left give their states back instead of holding them for ever.
   qxReplayResetTransactions(rec);
+  if (stopped) {
+    qxCloseSocketRecord(rec->dataSkt);
+    qxCloseSocketRecord(rec->autoSensor);
+  } else {
+    QX_LOG("CONTROL_THREAD", "Error",
+           "UDP instance %d closes while its data or auto-sensor thread still runs after %d ms: the slot is taken again "
+           "once they end",
+           i, qxUdpSenderStopWaitMs.load());
+  }
   std::lock_guard<std::mutex> g(gLock);
   UdpSlot& s = gSlots[i];
   if (!s.expired && inUse(s)) --QXProxy.numUdpInstances;  // closed without expiring
   s = UdpSlot{};
+  s.retired = !stopped;
   rec->control_thread_id = nullptr;
 }
 

@@ -9,6 +9,7 @@
 
 #include <apr_network_io.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,15 @@ int qxUdpLiveInstances();
 // Flags every instance whose last activity is more than `timeoutSeconds`
 // before `nowSeconds` for its control thread to close; returns how many.
 int qxUdpExpireIdle(long long nowSeconds, long long timeoutSeconds);
-// Tears an instance down on its control thread: collector sockets closed,
-// open transactions reset, names and addresses freed, the slot free again.
+// Tears an instance down on its control thread: the ends of fault injections
+// it delivered no longer reported, its data and auto-sensor threads stopped
+// (at most qxUdpSenderStopWaitMs; open transactions go out as unfinished ones)
+// and its collector sockets closed, transactions left reset, names and
+// addresses freed, the slot free again.
+// A slot whose threads have not ended by then is taken again only once they have.
 void closeUDPThread(QXProxyInstance_t* rec);
+// How long closeUDPThread waits for the instance's data and auto-sensor threads (a seam for tests).
+extern std::atomic<int> qxUdpSenderStopWaitMs;
 // Releases every address of a slot's table.
 void freeUDPConnections(int appindex);
 

@@ -74,13 +74,9 @@ void setAddedPart(QXBTGlobalRule* rule, const char* part, const char* argument) 
   }
 }
 
-bool sendsThroughLocalProxy(const QXProxyInstance_t* app) {
-  return app->QXSys.proxyMode != 0 && !QXProxy.proxyServerFlag;
-}
-
 // The last field of the global rule: its tag list, or "-".
 void applyGlobalTags(const QXProxyInstance_t* app, char* tags) {
-  if (sendsThroughLocalProxy(app)) return;
+  if (qxWorksThroughProxy(app)) return;
   Free_GlobalTagArray();
   if (std::strcmp(tags, "-") != 0) parse_global_tags(tags);
 }
@@ -217,7 +213,7 @@ void qxbt_copy_text(char* out, size_t size, std::string_view text) {
 
 bool qxbt_keeps_bt_tags() {
   const QXProxyInstance_t* app = qxCurrentInstance();
-  return app && !sendsThroughLocalProxy(app);
+  return app && !qxWorksThroughProxy(app);
 }
 
 bool qxbt_read_rule_int(const char* text, int* out) {

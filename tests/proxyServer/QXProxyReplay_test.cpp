@@ -56,8 +56,8 @@ struct AgentProcess {
     EXPECT_TRUE(data->send(registration("qx_data_msg_req:", app, pid)));
   }
   long long id(int n) const { return kIdBase + (procIndex << 46) + n; }
-  // One request with a method, sent as the library sends it, in pieces of 7 bytes.
-  void trace(int n, bool withReset = true) {
+  // The frames of one request with a method (five with the reset), and a heart-beat among them.
+  std::string request(int n, bool withReset = true) const {
     const long long fpi = id(n);
     std::string s = qxFrameBytes(qxTransactionStartFrame(-1, fpi, nullptr, "/cart", nullptr, nullptr, nullptr,
                                                          nullptr, 0)) +
@@ -65,6 +65,11 @@ struct AgentProcess {
                     qxFrameBytes(qxMethodExitFrame(0, 200, 1, 0, 1, 3, fpi, 0, "checkout", nullptr, 0, 0, nullptr)) +
                     qxFrameBytes(qxTransactionEndFrame(200, fpi, 0, 0, 0));
     if (withReset) s += qxFrameBytes(qxTransactionResetFrame(fpi));
+    return s;
+  }
+  // One request, sent as the library sends it, in pieces of 7 bytes.
+  void trace(int n, bool withReset = true) {
+    const std::string s = request(n, withReset);
     for (size_t at = 0; at < s.size(); at += 7) data->send(s.substr(at, 7));
   }
 };
@@ -133,6 +138,32 @@ TEST(ProxyReplay, AnAgentsExceptionReachesTheCollectorAsExceptionRecords) {
     EXPECT_LT(bytes.find(meta), at38) << meta;  // announced before the record that uses the id
   }
   EXPECT_NE(bytes.find(",7,1,1,at Cart.checkout\n", at38), std::string::npos) << bytes.substr(at38);
+}
+
+// An agent traces as soon as the start reaches it, and that first request arrives. Frames sent
+// before the start have nowhere to go: they are dropped and counted, and a frame cut by then is
+// kept whole for the bytes that follow.
+TEST(ProxyReplay, TheFirstRequestAfterAStartArrivesAndEarlierFramesAreCountedAsDropped) {
+  TestCollector collector;
+  ProxyProcess proxy("", collectorEnv(collector));
+  AgentProcess a(proxy, "A", 100);
+  a.openData(proxy);
+  const std::string second = a.request(2);
+  constexpr size_t kCut = 30;  // inside the start frame of the second request
+  ASSERT_TRUE(a.data->send(a.request(1) + second.substr(0, kCut)));
+  ASSERT_TRUE(proxy.waitForTrace("dropped: the collector data connection is not up", kWait)) << proxy.trace();
+  ASSERT_TRUE(collector.sendControlTo("A", kStart));
+  ASSERT_TRUE(a.ctrl->waitForText("action=start_instrumentation", kWait));
+  ASSERT_TRUE(a.data->send(second.substr(kCut)));
+  const std::string id = std::to_string(a.id(2));
+  ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "A"), "\n4," + id + ",") == 1; }, kWait))
+      << dataOf(collector, "A") << proxy.trace();
+  const std::string bytes = dataOf(collector, "A");
+  EXPECT_EQ(countOf(bytes, "\n2," + id + ","), 1u);
+  EXPECT_EQ(countOf(bytes, std::to_string(a.id(1))), 0u);
+  EXPECT_TRUE(proxy.waitForTrace("5 frames from '127.0.0.1:", kWait));
+  EXPECT_NE(proxy.trace().find("were dropped before the collector data connection was up"), std::string::npos);
+  EXPECT_FALSE(a.data->waitClosed(Ms(10)));
 }
 
 // Frames behind a line of a control connection replay; the lines before and behind them, and a

@@ -310,6 +310,42 @@ TEST_F(ProxyWithCollector, RelaysGarbageCollectionReportsToTheAutoSensorConnecti
   }, kWait)) << collector.bytes(ConnKind::AutoSensor);
 }
 
+// A collector that stops reading one instance's auto-sensor connection holds up that connection only:
+// the proxy goes on reading the flood of that instance's reports, and the other instance's reports,
+// registrations and commands go through.
+TEST(ProxyServer, ACollectorThatStopsReadingOneAutoSensorConnectionHoldsUpNoOtherInstance) {
+  TestCollector collector;
+  auto env = collectorEnv(collector);
+  env["QX_PROXY_AS_SEND_LIMIT_MS"] = "600000";  // the stalled connection is not given up during the test
+  auto proxy = std::make_unique<ProxyProcess>("", env);
+  ASSERT_GT(proxy->port(), 0);
+  auto a0 = controlOf(*proxy, "A", 100);
+  ASSERT_TRUE(a0->waitForText(";procIndex=0\n", kWait));
+  auto b0 = controlOf(*proxy, "B", 200);
+  ASSERT_TRUE(b0->waitForText(";procIndex=0\n", kWait));
+  ASSERT_TRUE(collector.waitForConnections(ConnKind::Control, 2, kWait));
+  for (const char* app : {"A", "B"})
+    ASSERT_TRUE(collector.sendControlTo(app, "qx_control_req:action=start_instrumentation;status=running;\n"));
+  ASSERT_TRUE(collector.waitForConnections(ConnKind::AutoSensor, 2, kWait));
+  collector.setStalled(ConnKind::AutoSensor, "A");
+
+  // Far more than the network holds between the proxy and a collector that reads nothing.
+  const std::string report = "auto_sensor_GCDump:" + std::string(32 << 10, 'g') + "\n";
+  std::string flood;
+  while (flood.size() < (24u << 20)) flood += report;
+  EXPECT_EQ(a0->sendWithin(flood, Ms(30000)), flood.size());
+
+  b0->send("auto_sensor_GCDump:from-b\n");
+  EXPECT_TRUE(collector.waitForBytes(ConnKind::AutoSensor, [](const std::string& b) {
+    return b.find("from-b\n") != std::string::npos;
+  }, kWait));
+  auto c0 = controlOf(*proxy, "C", 300);
+  EXPECT_TRUE(c0->waitForText(";procIndex=0\n", kWait));
+  ASSERT_TRUE(collector.sendControlTo("B", "qx_control_req:action=reconnect;heartBeat;dataConnState=1;AutosensorConnState=1;\n"));
+  EXPECT_TRUE(b0->waitForText("qx_control_req:action=reconnect;heartBeat;", kWait));
+  collector.setStalled(ConnKind::Unknown);
+}
+
 }  // namespace
 
 namespace {

@@ -16,7 +16,7 @@ struct Replayed {
 std::vector<Replayed> gReplayed;
 
 // Takes what the replay would take; a type outside 0 to 7 is no record.
-int recordingReplay(const char* body, long long len, int type, int, int, const char*) {
+int recordingReplay(const char* body, long long len, int type, int, int, int, const char*) {
   if (type < 0 || type >= QX_FRAME_TYPES) return -1;
   gReplayed.push_back({type, std::string(body, static_cast<size_t>(len))});
   return 0;

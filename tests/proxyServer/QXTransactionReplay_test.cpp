@@ -1,13 +1,19 @@
 #include "proxyServer/QXTransactionReplay.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
+#include "QXAutoInstrState.h"
+#include "QXAutoInstrumentation.h"
 #include "QXExceptionCaptureSettings.h"
 #include "QXExceptionRecords.h"
 #include "QXInstance.h"
+#include "QXSys.h"
+#include "QXBCISettings.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "flowpath/QXPerThreadData.h"
 #include "http/QXHttpCapture.h"
@@ -23,12 +29,13 @@ using qxtest::TracingAgent;
 constexpr long long kFpi = 4611686019707419393LL;
 const std::string kFpiText = std::to_string(kFpi);
 
-int replay(const std::string& frame) {
+// Replays a frame of process `processIndex` of the instance.
+int replay(const std::string& frame, int processIndex = 0) {
   return readDataMessage(frame.data() + QX_FRAME_HEADER_SIZE,
                          static_cast<long long>(frame.size() - QX_FRAME_HEADER_SIZE), frame.empty() ? 0 : frame[9], 0,
-                         0, nullptr);
+                         processIndex, 0, nullptr);
 }
-int replay(const QXFrame& f) { return replay(qxFrameBytes(f)); }
+int replay(const QXFrame& f, int processIndex = 0) { return replay(qxFrameBytes(f), processIndex); }
 
 std::string startFrame(long long fpi = kFpi) {
   return qxFrameBytes(qxTransactionStartFrame(-1, fpi, nullptr, "/shop/cart", nullptr, nullptr, nullptr, nullptr,
@@ -93,7 +100,7 @@ TEST(TransactionReplay, RejectedRecordsChangeNothing) {
   };
   const int seqBefore = s->seqNum;
   for (const Case& c : cases) EXPECT_EQ(replay(c.frame), c.result) << c.name;
-  EXPECT_EQ(readDataMessage(end.data(), 0, 3, 0, 0, nullptr), -1);
+  EXPECT_EQ(readDataMessage(end.data(), 0, 3, 0, 0, 0, nullptr), -1);
   EXPECT_TRUE(pendingRecords({4}).empty());
   EXPECT_EQ(s->seqNum, seqBefore);
   EXPECT_EQ(s->OTL_traceID, nullptr);
@@ -202,6 +209,116 @@ TEST(TransactionReplay, AStartForAFiledKeyGivesTheEarlierStateBack) {
   EXPECT_EQ(filed(), 1u);
   EXPECT_NE(engineState(), first);
   EXPECT_EQ(isTlsSlotInUse(first), 0);
+}
+
+// Two processes of one instance that use the same flowpath ids trace two transactions: the frames
+// of one never end or reset the other's.
+TEST(TransactionReplay, TwoProcessesWithTheSameIdsKeepTheirTransactionsApart) {
+  TracingAgent tracing;
+  QXProxyInstance->QXSys.bciInstrSessionPct = 100;
+  ASSERT_EQ(replay(startFrame(), 0), 0);
+  ASSERT_EQ(replay(startFrame(), 1), 0);
+  EXPECT_EQ(filed(), 2u);
+  replay(qxTransactionEndFrame(200, kFpi, 0, 0, 0), 1);
+  replay(qxTransactionResetFrame(kFpi), 1);
+  EXPECT_EQ(filed(), 1u);
+  QXStateHold first(qxReplayFindTransaction(QXProxyInstance.get(), "0:" + kFpiText));
+  ASSERT_NE(first.state, nullptr);
+  EXPECT_EQ(isTlsSlotInUse(first.state), 1);
+  replay(qxTransactionEndFrame(500, kFpi, 0, 0, 0), 0);
+  replay(qxTransactionResetFrame(kFpi), 0);
+  EXPECT_EQ(filed(), 0u);
+  EXPECT_EQ(pendingRecords({4}).size(), 2u);
+}
+
+// A thin "go" agent's start takes its correlation from the configured header name: with capture on,
+// the value behind that name in the BT header text. Other agents, and agents of a TCP instance, send
+// their own correlation argument.
+TEST(TransactionReplay, AThinGoAgentsStartTakesTheConfiguredCorrelationHeader) {
+  TracingAgent tracing;
+  QXProxyInstance_t* rec = QXProxyInstance.get();
+  qxPublishText(rec->QXSys.correlationIdHeader, "X-Corr=");
+  struct Case {
+    const char* agentType;
+    int udp;
+    char capture;
+    const char* expected;
+  } cases[] = {
+      {"go", 1, 1, "abc"}, {"go", 1, 0, "X-Corr="}, {"Go", 1, 1, "1"}, {"php", 1, 1, "1"}, {"go", 0, 1, "1"},
+  };
+  const std::string start = qxFrameBytes(qxTransactionStartFrame(-1, kFpi, nullptr, "/cart", "X-Corr=abc&other=1&",
+                                                                 nullptr, nullptr, "other=", 0));
+  for (const Case& c : cases) {
+    setAgentType(c.agentType);
+    rec->QXSys.captureCorrelationEnabled = c.capture;
+    const std::string key = c.udp ? "request-1" : "0:" + kFpiText;
+    ASSERT_EQ(readDataMessage(start.data() + QX_FRAME_HEADER_SIZE, static_cast<long long>(start.size() - QX_FRAME_HEADER_SIZE),
+                              QX_FRAME_TRANSACTION_START, -1, 0, c.udp, c.udp ? key.c_str() : nullptr),
+              0);
+    QXStateHold s(qxReplayFindTransaction(rec, key));
+    ASSERT_NE(s.state, nullptr) << c.agentType << c.udp;
+    EXPECT_STREQ(s.state->tlCorrelationIdHeader, c.expected) << c.agentType << " udp " << c.udp << " capture "
+                                                              << int(c.capture);
+  }
+  rec->QXSys.captureCorrelationEnabled = 0;
+}
+
+// The sweep reclaims a transaction older than the stale age; one whose start time is unknown stays.
+TEST(TransactionReplay, TheSweepKeepsATransactionWithoutStartTime) {
+  TracingAgent tracing;
+  QXProxyInstance_t* rec = QXProxyInstance.get();
+  ASSERT_EQ(replay(startFrame(kFpi), 0), 0);
+  ASSERT_EQ(replay(startFrame(kFpi), 1), 0);
+  QXPerThreadData_t* unknown = nullptr;
+  QXPerThreadData_t* old = nullptr;
+  {
+    QXStateHold a(qxReplayFindTransaction(rec, "0:" + kFpiText)), b(qxReplayFindTransaction(rec, "1:" + kFpiText));
+    ASSERT_NE(a.state, nullptr);
+    ASSERT_NE(b.state, nullptr);
+    unknown = a.state;
+    old = b.state;
+    unknown->fpStartTimeforReset = 0;
+    old->fpStartTimeforReset = 1;  // a microsecond after the epoch
+  }
+  qxReplaySweep({rec});
+  EXPECT_EQ(filed(), 1u);
+  EXPECT_EQ(isTlsSlotInUse(unknown), 1);
+  EXPECT_EQ(isTlsSlotInUse(old), 0);
+}
+
+// A php agent's method exits (the type in any case) feed a running auto-instrumentation session's
+// timing table, also when their transaction is not filed; other agents' exits, and exits while no
+// session runs, add nothing.
+TEST(TransactionReplay, APhpAgentsMethodExitsFeedTheSessionsTimingTable) {
+  TracingAgent tracing;
+  QXProxyInstance_t* rec = QXProxyInstance.get();
+  QXProxyInstance->QXSys.bciInstrSessionPct = 100;
+  setdefaultValues();
+  ASSERT_EQ(replay(startFrame()), 0);
+  const struct Case {
+    const char* agentType;
+    char session;
+    long long fpi;
+    bool timed;
+  } cases[] = {
+      {"java", 1, kFpi, false}, {"php", 1, kFpi, true}, {"PHP", 1, kFpi + 1, true}, {"php", 0, kFpi, false},
+  };
+  int n = 0;
+  bool phpSeen = false;
+  for (const Case& c : cases) {
+    setAgentType(c.agentType);
+    rec->qxAutoInstrumentation.isDebugSessionMode = c.session;
+    const std::string name = "Cart.step" + std::to_string(n++);
+    replay(qxMethodExitFrame(0, 200, 1, 0, 1, 3, c.fpi, 0, name.c_str(), nullptr, 0, 0, nullptr));
+    QXAutoInstrState_t& st = qxAutoInstrState(rec);
+    std::lock_guard<std::mutex> g(st.lock);
+    phpSeen = phpSeen || strcasecmp(c.agentType, "php") == 0;
+    EXPECT_EQ(st.timingCreated, phpSeen) << c.agentType;  // made for a php agent
+    auto it = st.timing.find(std::string_view(name));
+    ASSERT_EQ(it != st.timing.end(), c.timed) << c.agentType << " session " << int(c.session);
+    if (c.timed) EXPECT_EQ(it->second.duration, 3) << c.agentType;
+  }
+  rec->qxAutoInstrumentation.isDebugSessionMode = 0;
 }
 
 // A test stop reclaims the states: what the agent sends afterwards for those transactions acts on

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "QXInstance.h"
 #include "QXMessageHandling.h"
+#include "QXSys.h"
 #include "proxyServer/QXMirexRelay.h"
 #include "http/QXHttpCapture.h"
 #include "proxyServer/QXUdpGateway.h"
@@ -36,6 +38,7 @@ class UdpGatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     apr_initialize();
+    gStarted = 0;
     qxUdpStartConversation = [](int) {
       gStarted.fetch_add(1);
       return true;
@@ -44,20 +47,25 @@ class UdpGatewayTest : public ::testing::Test {
     startWith(900, 0);
   }
   // The gateway's threads read the settings: they change only while it is stopped.
-  void startWith(long long timeout, int cap) {
+  void startWith(long long timeout, int cap, const char* address = nullptr) {
     qxUdpGatewayStop();
     QXProxy.udpTimeout = timeout;
     QXProxy.udpMaxInstances = cap;
     std::string err;
-    ASSERT_TRUE(qxUdpGatewayStart(nullptr, 0, &err)) << err;
+    ASSERT_TRUE(qxUdpGatewayStart(address, 0, &err)) << err;
     port = qxUdpGatewayPort();
     ASSERT_GT(port, 0);
   }
   void TearDown() override {
     qxUdpGatewayStop();
     qxUdpRegistryReset();
+    qxSetText(&QXProxy.udpAllowedSenders, nullptr);
+    qxUdpSenderStopWaitMs = 10000;
   }
   std::unique_ptr<ThinAgent> agent() { return std::make_unique<ThinAgent>(port); }
+  void send(ThinAgent& a, const std::string& func, int16_t type, std::string_view payload = {}) {
+    a.send(thinDatagram({"r", "", func, thinTags("App", "S"), 0, type}, payload));
+  }
   // A heart-beat of function `func` on server `server`, and its answer.
   std::optional<std::string> heartBeat(ThinAgent& a, const std::string& func, const std::string& server = "S",
                                        const std::string& req = "r") {
@@ -292,6 +300,142 @@ TEST_F(UdpGatewayTest, FaultInjectionThatReachesNoAgentEndsFailed) {
   reports = qxMirexTakeDueReports(via);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_STREQ(reports[0]->status, "Success");
+}
+
+// Each datagram type, and types the gateway does not know, from an agent of F: the answer each gets
+// (most get none). The heart-beat behind each shows that nothing else came back before it.
+TEST_F(UdpGatewayTest, EachDatagramTypeGetsItsAnswerOrNone) {
+  auto a = agent();
+  ASSERT_EQ(heartBeat(*a, "F"), "Heart Beat Received");
+  const struct Case {
+    int16_t type;
+    std::string payload;
+    std::optional<std::string> answer;
+  } cases[] = {
+      {0, "", std::nullopt},                                 // no frames
+      {1, "QexalonMessage 2.0;BWMID:none;", std::nullopt},  // an agent's response: logged
+      {2, "", std::nullopt},                                 // an agent's start, no fault injection pending
+      {3, "", "Heart Beat Received"},
+      {4, "", "YVCookie:"},  // with the cookie name, when one was set
+      {5, "", "{\n"},        // the cookie settings as JSON
+      {6, "", std::nullopt},            // no session cookie is set
+      {7, "a log line", std::nullopt},  // no transaction of the request
+      {8, "", std::nullopt},
+      {12, "", std::nullopt},
+      {-1, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    send(*a, "F", c.type, c.payload);
+    if (c.answer) EXPECT_EQ(a->receive(kWait).value_or("").rfind(*c.answer, 0), 0u) << c.type;
+    EXPECT_EQ(heartBeat(*a, "F"), "Heart Beat Received") << c.type;
+  }
+  EXPECT_EQ(qxUdpSlotsInUse().size(), 1u);
+}
+
+// Bound to an address other than loopback, the gateway serves only the senders its list names.
+TEST_F(UdpGatewayTest, OnAnotherAddressOnlyTheAllowedSendersAreServed) {
+  qxSetText(&QXProxy.udpAllowedSenders, "127.0.0.2, 127.0.0.3");
+  startWith(900, 0, "0.0.0.0");
+  ThinAgent refused(port, "127.0.0.1"), allowed(port, "127.0.0.2");
+  send(refused, "X", 3);
+  EXPECT_EQ(heartBeat(allowed, "F"), "Heart Beat Received");
+  // The refused datagram went first: an answer to it would be here by now.
+  EXPECT_EQ(refused.receive(Ms(0)), std::nullopt);
+  EXPECT_EQ(slotOf("X"), -1);
+  EXPECT_EQ(qxUdpSlotsInUse().size(), 1u);
+}
+
+// Two hosts that send from the same port are two clients: each gets the instance's pushes.
+TEST_F(UdpGatewayTest, TwoHostsSendingFromOnePortAreTwoClients) {
+  ThinAgent first(port, "127.0.0.1");
+  ThinAgent second(port, "127.0.0.2", first.localPort());
+  ASSERT_EQ(heartBeat(first, "F"), "Heart Beat Received");
+  ASSERT_EQ(heartBeat(second, "F"), "Heart Beat Received");
+  EXPECT_EQ(qxUdpClientsOf(slotOf("F")).size(), 2u);
+  QXProxyInstance_t* previous = tlqxApplication;
+  tlqxApplication = qxUdpInstanceRecord(slotOf("F"));
+  setYVCookie("abc", "YVCookie", 0);
+  tlqxApplication = previous;
+  EXPECT_EQ(first.receive(kWait), "YVCookie:abc");
+  EXPECT_EQ(second.receive(kWait), "YVCookie:abc");
+}
+
+// An instance keeps its cap of client addresses; a sender beyond it is still answered.
+TEST_F(UdpGatewayTest, AnInstanceKeepsAtMostItsCapOfClients) {
+  std::vector<std::unique_ptr<ThinAgent>> agents;
+  for (int i = 0; i <= QX_UDP_CLIENTS_PER_INSTANCE; ++i) {
+    agents.push_back(agent());
+    ASSERT_EQ(heartBeat(*agents.back(), "F"), "Heart Beat Received") << i;
+  }
+  EXPECT_EQ(qxUdpClientsOf(slotOf("F")).size(), static_cast<size_t>(QX_UDP_CLIENTS_PER_INSTANCE));
+}
+
+// Without a lower cap the table takes all of its slots; the next instance is refused.
+TEST_F(UdpGatewayTest, TheTableTakesEverySlotAndRefusesTheNextInstance) {
+  auto a = agent();
+  for (int i = 0; i < QX_UDP_INSTANCE_SLOTS; ++i)
+    ASSERT_EQ(heartBeat(*a, "F" + std::to_string(i)), "Heart Beat Received") << i;
+  EXPECT_EQ(qxUdpLiveInstances(), QX_UDP_INSTANCE_SLOTS);
+  send(*a, "beyond", 3);
+  EXPECT_EQ(heartBeat(*a, "F0"), "Heart Beat Received");
+  EXPECT_EQ(slotOf("beyond"), -1);
+  EXPECT_EQ(gStarted.load(), QX_UDP_INSTANCE_SLOTS);
+}
+
+// A closing instance frees its slot only once its data and auto-sensor threads have ended; a slot whose
+// threads outlive the wait is taken again only after they end.
+TEST_F(UdpGatewayTest, AClosingInstanceFreesItsSlotOnlyAfterItsSendersEnd) {
+  auto a = agent();
+  ASSERT_TRUE(heartBeat(*a, "F"));
+  QXProxyInstance_t* rec = qxUdpInstanceRecord(slotOf("F"));
+  ASSERT_EQ(rec, qxUdpInstanceRecord(0));
+  // Stand-ins for the two threads: they end once they see the close flag.
+  rec->QXBCISetting.data_thread_running = 1;
+  rec->QXBCISetting.autoSensor_thread_running = 1;
+  std::atomic<bool> heldWhileRunning{false};
+  std::thread senders([&] {
+    qxtest::waitFor([&] { return rec->QXSys.closeCtrlConFlag.load() == 1; }, kWait);
+    heldWhileRunning = slotOf("F") == 0;
+    rec->QXBCISetting.data_thread_running = 0;
+    rec->QXBCISetting.autoSensor_thread_running = 0;
+  });
+  closeUDPThread(rec);
+  senders.join();
+  EXPECT_TRUE(heldWhileRunning.load());
+  EXPECT_EQ(slotOf("F"), -1);
+
+  qxUdpSenderStopWaitMs = 20;
+  ASSERT_TRUE(heartBeat(*a, "G"));
+  ASSERT_EQ(slotOf("G"), 0);
+  rec->QXBCISetting.data_thread_running = 1;  // never sees the flag in time
+  closeUDPThread(rec);
+  ASSERT_TRUE(heartBeat(*a, "H"));
+  EXPECT_EQ(slotOf("H"), 1);
+  rec->QXBCISetting.data_thread_running = 0;
+  ASSERT_TRUE(heartBeat(*a, "K"));
+  EXPECT_EQ(slotOf("K"), 0);
+  EXPECT_EQ(qxUdpLiveInstances(), 2);
+}
+
+// The end of a request is reported on the conversation that delivered it; once that conversation has
+// closed, on none, also when a new instance takes its slot.
+TEST_F(UdpGatewayTest, TheEndOfARequestWhoseConversationClosedIsReportedNowhere) {
+  auto a = agent(), g = agent();
+  ASSERT_TRUE(heartBeat(*a, "F"));
+  ASSERT_TRUE(heartBeat(*g, "G"));
+  QXProxyInstance_t* via = qxUdpInstanceRecord(slotOf("G"));
+  const long long now = apr_time_sec(apr_time_now());
+  EXPECT_EQ(handOver(via, mirexRequest("short", "F", "S", 0), 1), 1);
+  EXPECT_EQ(handOver(via, mirexRequest("long", "F", "S", 100), 1), 1);
+  EXPECT_TRUE(a->receive(kWait));
+  EXPECT_TRUE(a->receive(kWait));
+  EXPECT_EQ(qxMirexExpire(now + 5), 1);  // "short" waits for G's control thread, "long" goes on
+  closeUDPThread(via);
+  auto next = agent();
+  ASSERT_TRUE(heartBeat(*next, "G2"));
+  ASSERT_EQ(qxUdpInstanceRecord(slotOf("G2")), via);
+  EXPECT_EQ(qxMirexExpire(now + 200), 1);
+  EXPECT_TRUE(qxMirexTakeDueReports(via).empty());
 }
 
 }  // namespace

@@ -126,8 +126,9 @@ TEST(UdpProxy, ThinAgentsOfOneFunctionShareAConversationAndTheirRequestsStayApar
   EXPECT_NE(a.find(",handle,"), std::string::npos);
 }
 
-// With a time-out of one second and heart-beats only, the instance closes its
-// conversation; the next datagram opens a new one in the freed slot.
+// With a time-out of one second the instance closes its conversation, also with a transaction open
+// (once its data thread has ended; it closes its own connection); heart-beats keep nothing alive. The
+// next datagram opens a new conversation in the freed slot, which carries the next requests.
 TEST(UdpProxy, AnIdleInstanceClosesItsConversationAndIsMadeAnew) {
   TestCollector collector;
   ProxyProcess proxy("proxyudpTimeout=1\n", proxyEnv(collector));
@@ -136,8 +137,11 @@ TEST(UdpProxy, AnIdleInstanceClosesItsConversationAndIsMadeAnew) {
   Thin f(port, "F", "UA");
   EXPECT_EQ(f.ask("hb", 3), "Heart Beat Received");
   ASSERT_TRUE(collector.waitUntil([&] { return openControls(collector) == 1; }, kWait));
-  // Heart-beats go on (a few a second) and keep nothing alive: the first conversation
-  // closes, and a heart-beat after that opens a second one.
+  ASSERT_TRUE(collector.sendControlTo("UA", kStart));
+  ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "UA"), "99,") > 0; }, kWait));
+  f.data("req1", startOf(21) + methodOf(21));
+  // Heart-beats go on (a few a second): the first conversation closes, and a heart-beat after
+  // that opens a second one.
   auto lastBeat = std::chrono::steady_clock::now();
   ASSERT_TRUE(collector.waitUntil(
       [&] {
@@ -150,6 +154,15 @@ TEST(UdpProxy, AnIdleInstanceClosesItsConversationAndIsMadeAnew) {
       },
       kWait))
       << proxy.trace();
+  EXPECT_TRUE(collector.waitForClosed(ConnKind::Data, 0, kWait));
+  ASSERT_TRUE(collector.sendControlTo("UA", kStart));
+  ASSERT_TRUE(collector.waitForConnections(ConnKind::Data, 2, kWait));
+  f.data("req2", startOf(22) + methodOf(22) + endOf(22));
+  ASSERT_TRUE(collector.waitForBytes(ConnKind::Data, [](const std::string& b) { return countOf(b, "\n4,22,") == 1; },
+                                     kWait))
+      << proxy.trace();
+  EXPECT_EQ(countOf(collector.bytes(ConnKind::Data), "\n4,21,"), 0u);
+  EXPECT_EQ(proxy.trace().find("still runs after"), std::string::npos);
 }
 
 // The lines of the control conversation registered for application `app`.

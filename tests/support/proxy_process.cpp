@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -131,6 +132,20 @@ bool ProxyAgentConn::send(std::string_view bytes) {
     sent += static_cast<size_t>(n);
   }
   return fd_ >= 0;
+}
+
+size_t ProxyAgentConn::sendWithin(std::string_view bytes, Ms timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
 }
 
 bool ProxyAgentConn::readSome(int waitMs) {

@@ -62,6 +62,9 @@ class ProxyAgentConn {
 
   bool connected() const { return fd_ >= 0; }
   bool send(std::string_view bytes);
+  // Sends what the proxy takes within `timeout`: the number of bytes sent (all of them, or fewer
+  // when the proxy stopped reading).
+  size_t sendWithin(std::string_view bytes, Ms timeout);
   // Reads until `match` holds for everything received so far, or the peer closes, or `timeout`.
   bool waitFor(const std::function<bool(const std::string&)>& match, Ms timeout);
   bool waitForText(std::string_view text, Ms timeout);

@@ -239,17 +239,22 @@ std::string TestCollector::absorb(std::size_t record, const char* data, std::siz
   return registration;
 }
 
-void TestCollector::setStalled(ConnKind kind) {
+void TestCollector::setStalled(ConnKind kind, std::string appName) {
   std::lock_guard<std::mutex> hold(mutex_);
   stalled_ = kind;
+  stalledApp_ = std::move(appName);
   ++version_;
   changed_.notify_all();
 }
 
 void TestCollector::waitWhileStalled(std::size_t record) {
   std::unique_lock<std::mutex> hold(mutex_);
-  while (!stopping_ && stalled_ != ConnKind::Unknown && records_[record].kind == stalled_)
-    changed_.wait_for(hold, kPollStep);
+  auto stalled = [&] {
+    const ConnectionRecord& rec = records_[record];
+    if (stalled_ == ConnKind::Unknown || rec.kind != stalled_) return false;
+    return stalledApp_.empty() || parseRegistration(rec.lines.front()).value("appName") == stalledApp_;
+  };
+  while (!stopping_ && stalled()) changed_.wait_for(hold, kPollStep);
 }
 
 void TestCollector::setLineResponder(LineResponder responder) {

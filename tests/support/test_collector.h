@@ -100,8 +100,9 @@ class TestCollector {
   // Answers control lines (the file service of file_service.h uses it).
   void setLineResponder(LineResponder responder);
   // While set, the connections of the kind read nothing more once their first line is in: what
-  // their peer writes backs up in the network. Unknown lets every connection read again.
-  void setStalled(ConnKind kind);
+  // their peer writes backs up in the network. Unknown lets every connection read again. With
+  // `appName` only the connections whose first line names that application stall.
+  void setStalled(ConnKind kind, std::string appName = {});
 
   // Writes on the newest open control connection (after its reply); false when there is none.
   bool sendControl(std::string_view bytes);
@@ -187,6 +188,7 @@ class TestCollector {
   bool silent_ = false;
   bool counting_ = false;
   ConnKind stalled_ = ConnKind::Unknown;
+  std::string stalledApp_;
   std::size_t reply_split_ = 0;
   Ms reply_pause_{0};
 };

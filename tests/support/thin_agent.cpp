@@ -46,11 +46,14 @@ std::string thinDatagram(const ThinHeader& h, std::string_view payload) {
   return d;
 }
 
-ThinAgent::ThinAgent(int port) : port_(port) {
+ThinAgent::ThinAgent(int port) : ThinAgent(port, "127.0.0.1") {}
+
+ThinAgent::ThinAgent(int port, const std::string& localAddress, int localPort) : port_(port) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(localPort));
+  if (inet_pton(AF_INET, localAddress.c_str(), &a.sin_addr) != 1) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);

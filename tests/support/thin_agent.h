@@ -34,6 +34,8 @@ std::string thinRawHeader(int32_t whLen, int32_t apiLen, int32_t awsLen, int32_t
 class ThinAgent {
  public:
   explicit ThinAgent(int port);  // sends to 127.0.0.1:port from an ephemeral port
+  // The same from `localAddress` (a loopback address such as 127.0.0.2) at `localPort` (0: any).
+  ThinAgent(int port, const std::string& localAddress, int localPort = 0);
   ~ThinAgent();
   ThinAgent(const ThinAgent&) = delete;
   ThinAgent& operator=(const ThinAgent&) = delete;
