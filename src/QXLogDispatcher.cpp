@@ -44,7 +44,31 @@ void endLogConnection() {
 
 void copyCut(char* dst, size_t size, const char* src) { std::snprintf(dst, size, "%s", src); }
 
+// Held by the writers of the record's texts (a proxy's instances set them on control threads of
+// their own) and around the published copy.
+std::mutex& textLock() {
+  static std::mutex& lock = *new std::mutex;
+  return lock;
+}
+
+// Never destroyed: a log thread may read it while the process ends.
+std::shared_ptr<const QXKLTarget>& publishedTarget() {
+  static auto& target = *new std::shared_ptr<const QXKLTarget>(std::make_shared<const QXKLTarget>());
+  return target;
+}
+
+// With textLock held.
+void publishTarget() {
+  const QXKLAppLogStructure_t& s = qxAppLogStruct;
+  publishedTarget() = std::make_shared<const QXKLTarget>(QXKLTarget{s.QXKLhost, qxKLPort(), s.QXKLurl, s.QXKLLogPath});
+}
+
 }  // namespace
+
+std::shared_ptr<const QXKLTarget> qxKLTarget() {
+  std::lock_guard<std::mutex> hold(textLock());
+  return publishedTarget();
+}
 
 bool qxKLTransferOn() { return transferSwitch().load(std::memory_order_relaxed) != 0; }
 int qxKLPort() { return portRef().load(std::memory_order_relaxed); }
@@ -56,9 +80,7 @@ long long qxKLFlushIntervalMs() {
 }
 
 void initKeywordForQXFDataTransfer() {
-  // A proxy's instances start their runs on control threads of their own.
-  static std::mutex resetting;
-  std::lock_guard<std::mutex> one(resetting);
+  std::lock_guard<std::mutex> one(textLock());
   setTransfer(0);
   portRef().store(0, std::memory_order_relaxed);
   QXKLAppLogStructure_t& s = qxAppLogStruct;
@@ -69,6 +91,7 @@ void initKeywordForQXFDataTransfer() {
   std::atomic_ref<long long>(s.QXKLFlushInterval).store(kAppLogDefaults.QXKLFlushInterval);
   std::memcpy(s.QXKLLogPath, kAppLogDefaults.QXKLLogPath, sizeof s.QXKLLogPath);
   s.QXKLTimeoutInterval = kAppLogDefaults.QXKLTimeoutInterval;
+  publishTarget();
 }
 
 extern "C" QX_EXPORT int setEnableQXKLDataTransferForPH(void) {
@@ -93,11 +116,15 @@ void setenableQXKLDataTransfer(const char* value, const char* keyword, int kwIdx
   const char* host = parts[0];
   int port = qxKeywordInt(parts[1]);
   const char* url = parts[2];
-  if (std::strncmp(s.QXKLhost, host, QX_KL_HOST_SIZE - 1) != 0 || qxKLPort() != port) endLogConnection();
   int on = qxKeywordInt(f[0]);
-  copyCut(s.QXKLhost, sizeof s.QXKLhost, host);
-  portRef().store(port, std::memory_order_relaxed);
-  copyCut(s.QXKLurl, sizeof s.QXKLurl, url);
+  {
+    std::lock_guard<std::mutex> hold(textLock());
+    if (std::strncmp(s.QXKLhost, host, QX_KL_HOST_SIZE - 1) != 0 || qxKLPort() != port) endLogConnection();
+    copyCut(s.QXKLhost, sizeof s.QXKLhost, host);
+    portRef().store(port, std::memory_order_relaxed);
+    copyCut(s.QXKLurl, sizeof s.QXKLurl, url);
+    publishTarget();
+  }
   setTransfer(on);
   if (on == 0) {
     QX_LOG("CONTROL_THREAD", "Error", "enableQXKLDataTransfer keyword value has been disabled. Hence returning.");
@@ -146,7 +173,11 @@ void setQXKLLogPath(const char* value, const char* keyword, int kwIdx) {
     QX_LOG("CONTROL_THREAD", "Error", "keyword_val value is %s. Hence returning", value ? value : "(null)");
     return;
   }
-  copyCut(qxAppLogStruct.QXKLLogPath, sizeof qxAppLogStruct.QXKLLogPath, value);
+  {
+    std::lock_guard<std::mutex> hold(textLock());
+    copyCut(qxAppLogStruct.QXKLLogPath, sizeof qxAppLogStruct.QXKLLogPath, value);
+    publishTarget();
+  }
   QX_CTRL_LOG(0, "Info", "QXKLLogPath path set : %s.", qxAppLogStruct.QXKLLogPath);
 }
 

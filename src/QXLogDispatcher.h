@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <string_view>
 
 struct QXPerThreadData_t;
@@ -21,7 +23,8 @@ constexpr int QX_KL_MAX_CHUNK_SIZE = 16 * 1024 * 1024;
 
 // Process-wide application-log settings. The switch and the port are read by
 // the host threads and the log thread while the control thread writes them:
-// they are accessed through qxKLTransferOn() and qxKLPort().
+// they are accessed through qxKLTransferOn() and qxKLPort(). The log thread
+// reads the texts only through qxKLTarget().
 struct QXKLAppLogStructure_t {
   int enableQXKLDataTransfer;
   char QXKLhost[QX_KL_HOST_SIZE];
@@ -38,6 +41,18 @@ extern QXKLAppLogStructure_t qxAppLogStruct;
 
 bool qxKLTransferOn();
 int qxKLPort();
+
+// What the log thread sends to, published whole: the control thread writes the settings record's
+// texts, then publishes a new copy of them; a copy once published never changes.
+struct QXKLTarget {
+  std::string host;
+  int port = 0;
+  std::string url;
+  std::string logPath;
+  bool sameServer(const QXKLTarget& other) const { return host == other.host && port == other.port; }
+};
+// The copy of the settings as last published.
+std::shared_ptr<const QXKLTarget> qxKLTarget();
 // The flush interval in ms; one of 0 or below counts as the default.
 long long qxKLFlushIntervalMs();
 

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -400,6 +401,7 @@ struct QXLogThreadState_t {
   apr_thread_t* thread = nullptr;
   apr_pool_t* pool = nullptr;
   HttpConnection conn;
+  std::shared_ptr<const QXKLTarget> target;  // of the connection, its url and path refreshed per batch
   long long lastLogSentTime = 0;
   int failedSends = 0;  // of the batch at the head of the read list
   std::atomic<int> droppedBatches{0};
@@ -456,9 +458,10 @@ enum class Sent { Ok, Refused, Broken };
 // One batch: the head and the body prefix are built, the chunk's bytes are written straight from the chunk.
 Sent postBatch(QXProxyInstance_t* app, const nioSettings_t* chunk) {
   HttpConnection& c = app->logThread->conn;
+  const QXKLTarget& target = *app->logThread->target;
   const QXBCISetting_t& bci = app->QXBCISetting;
   std::string prefix = "{\"header\": { \"path\": \"";
-  appendEscaped(prefix, qxAppLogStruct.QXKLLogPath);
+  appendEscaped(prefix, target.logPath.c_str());
   prefix += "\", \"server\": \"";
   appendEscaped(prefix, bci.appServerName);
   prefix += "\", \"tier\": \"";
@@ -473,7 +476,7 @@ Sent postBatch(QXProxyInstance_t* app, const nioSettings_t* chunk) {
   int n = std::snprintf(head, sizeof head,
                         "POST %s HTTP/1.1\r\nHost: %s\r\nConnection: keep-alive\r\nContent-Type: application/json; "
                         "charset=utf-8\r\nContent-Length: %zu\r\n\r\n",
-                        qxAppLogStruct.QXKLurl, qxAppLogStruct.QXKLhost, length);
+                        target.url.c_str(), target.host.c_str(), length);
   std::string request(head, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof head) - 1)));
   request += prefix;
   const Clock::time_point sendBy = deadlineOf(c);
@@ -500,15 +503,26 @@ Sent postBatch(QXProxyInstance_t* app, const nioSettings_t* chunk) {
 
 bool connectLogServer(QXProxyInstance_t* app) {
   QX_CTRL_LOG(0, "Info", "Going to Create socket for AppLog connection");
+  QXLogThreadState_t* st = app->logThread;
+  st->target = qxKLTarget();
+  const QXKLTarget& t = *st->target;
   std::string err;
-  if (!httpConnect(app->logThread->conn, qxAppLogStruct.QXKLhost, qxKLPort(), err)) {
+  if (!httpConnect(st->conn, t.host.c_str(), t.port, err)) {
     QX_LOG("CONTROL_THREAD", "Error", "Error while creating the AppLog thread connection with %s:%d. Error %s",
-           qxAppLogStruct.QXKLhost, qxKLPort(), err.c_str());
+           t.host.c_str(), t.port, err.c_str());
     return false;
   }
-  QX_CTRL_LOG(0, "Info", "Connection Established with KLServer where host:port is %s:%d.", qxAppLogStruct.QXKLhost,
-              qxKLPort());
+  QX_CTRL_LOG(0, "Info", "Connection Established with KLServer where host:port is %s:%d.", t.host.c_str(), t.port);
   return true;
+}
+
+// A server other than the connection's has been published since it was made.
+bool serverChanged(QXLogThreadState_t* st) { return st->target && !qxKLTarget()->sameServer(*st->target); }
+
+// The url and log path of a batch are those published last, as long as they name the connection's server.
+void refreshTarget(QXLogThreadState_t* st) {
+  std::shared_ptr<const QXKLTarget> now = qxKLTarget();
+  if (now->sameServer(*st->target)) st->target = std::move(now);
 }
 
 void dropBatch(QXLogThreadState_t* st) { st->droppedBatches.fetch_add(1, std::memory_order_relaxed); }
@@ -521,6 +535,7 @@ Drain processLogData(QXProxyInstance_t* app, bool checkStop) {
   while (nioSettings_t* chunk = qxLogChunkBeingSent()) {
     if (chunk->use_len.load() - chunk->send_len >= 1) {
       if (!st->conn.open() && !connectLogServer(app)) return Drain::Broken;
+      refreshTarget(st);
       Sent sent = postBatch(app, chunk);
       if (sent == Sent::Broken) {
         st->conn.close();
@@ -550,7 +565,7 @@ enum class Cycle { Reconnect, End };
 Cycle runCycles(QXProxyInstance_t* app) {
   QXLogThreadState_t* st = app->logThread;
   for (;;) {
-    if (!runGoesOn(app)) {
+    if (!runGoesOn(app) || serverChanged(st)) {
       QX_LOG("CONTROL_THREAD", "Error", "AppLog thread is to be stopped. Server.isTenRecordDump = %d.",
              app->server.isTenRecordDump.load());
       flushLogData(app);
@@ -572,29 +587,53 @@ Cycle runCycles(QXProxyInstance_t* app) {
   }
 }
 
+// Serves the run: connects, runs the cycles, connects again after a failure, until the run ends.
+// False when the log pool cannot be set up.
+bool serveRun(QXProxyInstance_t* app) {
+  for (;;) {
+    if (controlGone(app)) return true;
+    if (connectLogServer(app)) {
+      if (buff_log_init() != 0) {
+        QX_LOG("CONTROL_THREAD", "Error", "Error in buff_log_init while setting up the log pool");
+        return false;
+      }
+      if (runCycles(app) == Cycle::End) return true;
+    } else if (!runGoesOn(app)) {
+      flushLogData(app);  // nothing goes out without a connection, but a late one may still take it
+      return true;
+    }
+    QX_CTRL_LOG(0, "Info", "Going to retry AppLog connection after 2 sec.");
+    sleepMs(app, qxLogRetryWaitMs.load());
+  }
+}
+
+// Whether the thread ends now. Decided under the lock a start takes: a start that came while the
+// thread was pushing out the previous run's lines found it running, so the thread serves that run.
+bool endsNow(QXProxyInstance_t* app, bool poolReady) {
+  QXLogThreadState_t* st = app->logThread;
+  std::lock_guard<std::mutex> hold(st->lock);
+  if (poolReady && runGoesOn(app) && !controlGone(app)) {
+    st->lastLogSentTime = 0;
+    st->failedSends = 0;
+    return false;
+  }
+  app->QXBCISetting.log_thread_running = 0;
+  return true;
+}
+
 void* APR_THREAD_FUNC start_captureAppLog_thread(apr_thread_t*, void* data) {
   auto* app = static_cast<QXProxyInstance_t*>(data);
   tlqxApplication = app;
   QXLogThreadState_t* st = app->logThread;
   QX_CTRL_LOG(0, "Info", "AppLog Thread created");
   for (;;) {
-    if (controlGone(app)) break;
-    if (connectLogServer(app)) {
-      if (buff_log_init() != 0) {
-        QX_LOG("CONTROL_THREAD", "Error", "Error in buff_log_init while setting up the log pool");
-        break;
-      }
-      if (runCycles(app) == Cycle::End) break;
-    } else if (!runGoesOn(app)) {
-      flushLogData(app);  // nothing goes out without a connection, but a late one may still take it
-      break;
-    }
-    QX_CTRL_LOG(0, "Info", "Going to retry AppLog connection after 2 sec.");
-    sleepMs(app, qxLogRetryWaitMs.load());
+    const bool poolReady = serveRun(app);
+    st->conn.close();
+    QX_CTRL_LOG(0, "Info", "Going to clean CaptureAppLog connection with %s:%d.",
+                st->target ? st->target->host.c_str() : "", st->target ? st->target->port : 0);
+    if (endsNow(app, poolReady)) break;
+    QX_CTRL_LOG(0, "Info", "A run started while the AppLog thread was ending: the thread serves it.");
   }
-  st->conn.close();
-  QX_CTRL_LOG(0, "Info", "Going to clean CaptureAppLog connection with %s:%d.", qxAppLogStruct.QXKLhost, qxKLPort());
-  app->QXBCISetting.log_thread_running = 0;
   return nullptr;
 }
 
@@ -615,17 +654,21 @@ int check_captureAppLog_thread() {
     return -1;
   }
   QXBCISetting_t& bci = app->QXBCISetting;
-  if (bci.log_thread_running.load()) {
-    QX_LOG("CONTROL_THREAD", "Error", "Log thread already exist.");
-    return 1;
-  }
   QXLogThreadState_t* st = stateOf(app);
+  {
+    // A running thread serves this run, also one that is ending: it decides to end under this lock.
+    std::lock_guard<std::mutex> hold(st->lock);
+    app->server.startAppLogCon = 1;
+    if (bci.log_thread_running.load()) {
+      QX_LOG("CONTROL_THREAD", "Error", "Log thread already exist.");
+      return 1;
+    }
+  }
   joinEnded(st);
   if (!st->pool && apr_pool_create(&st->pool, nullptr) != APR_SUCCESS) return 1;
   st->shutdown = false;
   st->lastLogSentTime = 0;
   st->failedSends = 0;
-  app->server.startAppLogCon = 1;
   bci.log_thread_running = 1;
   char err[1024] = "";
   if (qxlb_joinable_thread_create(&st->thread, start_captureAppLog_thread, app, err, sizeof err, st->pool) != 0) {

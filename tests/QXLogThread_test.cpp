@@ -23,8 +23,9 @@ namespace {
 QXProxyInstance_t& A() { return *QXProxyInstance; }
 
 // The start fields that switch the transfer on to `server`, with a short flush interval.
-std::string logStart(const LogServer& server) {
-  return std::string(kCaptureAll) + "enableQXKLDataTransfer=" + server.keywordValue() + ";QXKLFlushInterval=40;";
+std::string logStart(const LogServer& server, int flushMs = 40) {
+  return std::string(kCaptureAll) + "enableQXKLDataTransfer=" + server.keywordValue() +
+         ";QXKLFlushInterval=" + std::to_string(flushMs) + ";";
 }
 
 void logLine(const std::string& line) {
@@ -57,7 +58,9 @@ struct LogRun {
   LogServer server;
   CollectorRun run{CollectorTransport::Tcp};
   // Starts the run and waits for the log thread's connection.
-  bool started() { return run.start(logStart(server)) && waitFor(logThreadConnected, std::chrono::seconds(10)); }
+  bool started(int flushMs = 40) {
+    return run.start(logStart(server, flushMs)) && waitFor(logThreadConnected, std::chrono::seconds(10));
+  }
 };
 
 }  // namespace
@@ -68,9 +71,14 @@ class LogUpload : public testing::TestWithParam<CollectorTransport> {
 };
 
 TEST_P(LogUpload, LinesOfSeveralThreadsArriveInOrderAsTheyWere) {
+  // Names with the characters a JSON string must escape.
+  const std::string tier = "tier\"T\"\\1", server_ = "srv\\\"x", instance = "inst\"1\"", path = "/var/\"log\" \\app";
+  ScopedEnv names{{"TRV_APP_AGENT_TIER", tier.c_str()},
+                  {"TRV_APP_AGENT_SERVER", server_.c_str()},
+                  {"TRV_APP_AGENT_INSTANCE", instance.c_str()}};
   LogServer server;
   CollectorRun run(GetParam());
-  ASSERT_TRUE(run.start(logStart(server)));
+  ASSERT_TRUE(run.start(logStart(server) + "QXKLLogPath=" + path + ";"));
   ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
   const std::string odd = "quote\" back\\slash tab\t nl\n ctl\x01 caf\xC3\xA9 \xE2\x82\xAC";
   constexpr int kThreads = 4, kLines = 25;
@@ -90,8 +98,8 @@ TEST_P(LogUpload, LinesOfSeveralThreadsArriveInOrderAsTheyWere) {
   EXPECT_EQ(first.headers.at("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(first.headers.at("content-length"), std::to_string(first.body.size()));
   ASSERT_FALSE(first.json.is_null()) << first.body;
-  EXPECT_EQ(first.json["header"]["ver"], "1");
-  for (const char* field : {"path", "server", "tier", "host"}) EXPECT_TRUE(first.json["header"][field].is_string());
+  const nlohmann::json header = {{"path", path}, {"server", server_}, {"tier", tier}, {"ver", "1"}, {"host", instance}};
+  for (const LogRequest& r : server.requests()) EXPECT_EQ(r.json["header"], header) << r.body.substr(0, 200);
 
   std::vector<std::string> msgs = allMessages(reqs);
   for (int t = 0; t < kThreads; ++t) {
@@ -115,8 +123,7 @@ TEST_P(LogUpload, LinesOfSeveralThreadsArriveInOrderAsTheyWere) {
 TEST_P(LogUpload, StopPostsWhatIsPendingAndEndsTheThreadANewStartStartsOne) {
   LogServer server;
   CollectorRun run(GetParam());
-  ASSERT_TRUE(run.start(logStart(server).replace(logStart(server).find("QXKLFlushInterval=40"), 20,
-                                                 "QXKLFlushInterval=60000")));
+  ASSERT_TRUE(run.start(logStart(server, 60000)));
   ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
   EXPECT_EQ(check_captureAppLog_thread(), 1);  // one log thread per instance
   EXPECT_NE(run.agent().traceText().find("Log thread already exist."), std::string::npos);
@@ -366,4 +373,61 @@ TEST(LogUploadFailures, ABatchLostThreeTimesIsDroppedAndCounted) {
   EXPECT_EQ(allMessages(server.requests()),
             (std::vector<std::string>{"lost three times", "lost three times", "lost three times", "the next one"}));
   EXPECT_EQ(qxLogBatchesDropped(), 1);
+}
+
+// A start that comes while the thread still pushes out the stopped run's lines (here it waits for
+// the reply to the last of them) finds the thread running: that thread serves the new run.
+TEST(LogUploadFailures, AStartWhileTheStoppedRunIsPushedOutIsServedByTheSameThread) {
+  LogThreadWaits waits(50, 0);
+  LogRun r;
+  LogServer& server = r.server;
+  ASSERT_TRUE(r.started(60000));  // nothing goes out before the stop
+  server.queueReply({LogReply::Stall});
+  logLine("pushed out at the stop");
+  ASSERT_TRUE(r.run.stop());
+  ASSERT_TRUE(server.waitFor(hasMessages(1)));  // held: no reply comes while the server runs
+  ASSERT_TRUE(r.run.start(logStart(server)));
+  EXPECT_NE(r.run.agent().traceText().find("Log thread already exist."), std::string::npos);
+  server.restart();  // the held connection goes, so the push-out ends without its reply
+  logLine("second run");
+  ASSERT_TRUE(server.waitFor([](const auto& reqs) { return copiesOf(reqs, "second run") == 1; }));
+  EXPECT_TRUE(logThreadRunning());
+  EXPECT_EQ(copiesOf(server.requests(), "pushed out at the stop"), 2u);  // sent again: no reply came
+}
+
+// The url and the log path that a modify changes during a run are those of the next batch, on the
+// same connection, and every batch carries one whole value of them while they change.
+TEST(LogUpload, SettingsChangedDuringARunReachTheNextBatchWhole) {
+  LogRun r;
+  LogServer& server = r.server;
+  ASSERT_TRUE(r.started());
+  const std::string paths[] = {"/first/path", "/second/longer/path"};
+  const std::string urls[] = {"/logs/in", "/logs/other"};
+  auto change = [&](int i) {
+    return r.run.modify("QXKLLogPath=" + paths[i] + ";enableQXKLDataTransfer=" + server.keywordValue(urls[i]) + ";");
+  };
+  ASSERT_TRUE(change(1));
+  logLine("after the change");
+  ASSERT_TRUE(server.waitFor(hasMessages(1)));
+  LogRequest first = server.requests().front();
+  EXPECT_EQ(first.path, urls[1]);
+  EXPECT_EQ(first.json["header"]["path"], paths[1]);
+
+  std::atomic<bool> stop{false};
+  std::thread host([&] {
+    while (!stop) logLine("while they change");
+  });
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(change(i % 2));
+  stop = true;
+  host.join();
+  ASSERT_TRUE(change(0));
+  logLine("the last");
+  ASSERT_TRUE(server.waitFor([](const auto& reqs) { return copiesOf(reqs, "the last") == 1; }));
+  for (const LogRequest& req : server.requests()) {
+    const std::string path = req.json["header"]["path"];
+    EXPECT_TRUE(path == paths[0] || path == paths[1]) << path;
+    EXPECT_TRUE(req.path == urls[0] || req.path == urls[1]) << req.path;
+  }
+  EXPECT_EQ(server.requests().back().path, urls[0]);
+  EXPECT_EQ(server.connections(), 1);
 }
