@@ -1,5 +1,6 @@
 #include "QXLogDispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -26,9 +27,10 @@
 #include "qxlb_utiles.h"
 #include "qxcore.h"
 
-static constexpr QXKLAppLogStructure_t kAppLogDefaults = {0, "", 0, "/", 50, 256000, 300000, "", 60000000};
+static constexpr QXKLAppLogStructure_t appLogDefaults() { return {0, "", 0, "/", 50, 256000, 300000, "", 60000000}; }
+static constexpr QXKLAppLogStructure_t kAppLogDefaults = appLogDefaults();
 
-QXKLAppLogStructure_t qxAppLogStruct = kAppLogDefaults;
+QXKLAppLogStructure_t qxAppLogStruct = appLogDefaults();
 
 namespace {
 
@@ -72,11 +74,22 @@ std::shared_ptr<const QXKLTarget> qxKLTarget() {
 
 bool qxKLTransferOn() { return transferSwitch().load(std::memory_order_relaxed) != 0; }
 int qxKLPort() { return portRef().load(std::memory_order_relaxed); }
-// The keyword table copies the number as it comes; an interval of 0 or below
-// would make the log thread spin, so it counts as the default.
+// An interval of 0 or below would make the log thread spin: the keyword refuses it, and one
+// written into the record otherwise counts as the default.
 long long qxKLFlushIntervalMs() {
-  long long ms = std::atomic_ref<long long>(qxAppLogStruct.QXKLFlushInterval).load(std::memory_order_relaxed);
-  return ms > 0 ? ms : kAppLogDefaults.QXKLFlushInterval;
+  long long ms = qxAppLogStruct.QXKLFlushInterval.load(std::memory_order_relaxed);
+  return ms > 0 ? std::min(ms, QX_KL_MAX_FLUSH_INTERVAL_MS) : kAppLogDefaults.QXKLFlushInterval.load();
+}
+
+void qxKLPoolShape(int& count, int& size) {
+  std::lock_guard<std::mutex> hold(textLock());
+  count = qxAppLogStruct.QXKLmaxBuffersforLog;
+  size = qxAppLogStruct.QXKLlogBufferSize;
+}
+
+long long qxKLTimeoutUs() {
+  std::lock_guard<std::mutex> hold(textLock());
+  return qxAppLogStruct.QXKLTimeoutInterval;
 }
 
 void initKeywordForQXFDataTransfer() {
@@ -88,7 +101,7 @@ void initKeywordForQXFDataTransfer() {
   std::memcpy(s.QXKLurl, kAppLogDefaults.QXKLurl, sizeof s.QXKLurl);
   s.QXKLmaxBuffersforLog = kAppLogDefaults.QXKLmaxBuffersforLog;
   s.QXKLlogBufferSize = kAppLogDefaults.QXKLlogBufferSize;
-  std::atomic_ref<long long>(s.QXKLFlushInterval).store(kAppLogDefaults.QXKLFlushInterval);
+  s.QXKLFlushInterval.store(kAppLogDefaults.QXKLFlushInterval.load());
   std::memcpy(s.QXKLLogPath, kAppLogDefaults.QXKLLogPath, sizeof s.QXKLLogPath);
   s.QXKLTimeoutInterval = kAppLogDefaults.QXKLTimeoutInterval;
   publishTarget();
@@ -162,8 +175,11 @@ void setbciQXKLDataBufferSetting(const char* value, const char* keyword, int kwI
     qxRefuseKeywordValue(keyword, value, "buffers larger than a pool may be");
     return;
   }
-  qxAppLogStruct.QXKLmaxBuffersforLog = static_cast<int>(count);
-  qxAppLogStruct.QXKLlogBufferSize = static_cast<int>(size);
+  {
+    std::lock_guard<std::mutex> hold(textLock());
+    qxAppLogStruct.QXKLmaxBuffersforLog = static_cast<int>(count);
+    qxAppLogStruct.QXKLlogBufferSize = static_cast<int>(size);
+  }
   QX_LOG("CONTROL_THREAD", "Info", "Set value of QXKLmaxBuffersforLog = %d and QXKLlogBufferSize = %d.",
          qxAppLogStruct.QXKLmaxBuffersforLog, qxAppLogStruct.QXKLlogBufferSize);
 }
@@ -398,8 +414,9 @@ int buff_log_init() {
   if (!a || !a->logBufferWriteLock) return 1;
   QXMutexGuard write(a->logBufferWriteLock);
   if (a->logChunkCount > 0) return 0;  // once per instance: a reconnect adds no second set
-  int count = qxAppLogStruct.QXKLmaxBuffersforLog;
-  int size = qxAppLogStruct.QXKLlogBufferSize;
+  int count = 0;
+  int size = 0;
+  qxKLPoolShape(count, size);
   for (int i = 0; i < count; ++i) {
     nioSettings_t* chunk = newLogChunk(size);
     if (!chunk) {

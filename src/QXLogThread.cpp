@@ -186,7 +186,7 @@ bool startTls(HttpConnection& c, const char* host, std::string& err) {
 
 bool httpConnect(HttpConnection& c, const char* host, int port, std::string& err) {
   c.close();
-  c.timeoutMs = static_cast<int>(std::clamp<long long>(qxAppLogStruct.QXKLTimeoutInterval / 1000, 1, 3600000));
+  c.timeoutMs = static_cast<int>(std::clamp<long long>(qxKLTimeoutUs() / 1000, 1, 3600000));
   if (connectTcp(c, host, port, err) < 0) return false;
   if (!plainHttpAsked() && !startTls(c, host, err)) {
     c.close();
