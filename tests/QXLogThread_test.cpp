@@ -58,8 +58,8 @@ struct LogRun {
   LogServer server;
   CollectorRun run{CollectorTransport::Tcp};
   // Starts the run and waits for the log thread's connection.
-  bool started(int flushMs = 40) {
-    return run.start(logStart(server, flushMs)) && waitFor(logThreadConnected, std::chrono::seconds(10));
+  bool started(int flushMs = 40, const std::string& moreFields = "") {
+    return run.start(logStart(server, flushMs) + moreFields) && waitFor(logThreadConnected, std::chrono::seconds(10));
   }
 };
 
@@ -430,4 +430,21 @@ TEST(LogUpload, SettingsChangedDuringARunReachTheNextBatchWhole) {
   }
   EXPECT_EQ(server.requests().back().path, urls[0]);
   EXPECT_EQ(server.connections(), 1);
+}
+
+// A stop with two filled chunks waiting and a third partly filled posts all three, oldest first.
+TEST(LogUpload, AStopPostsAReadListOfSeveralChunksAndThePartialOne) {
+  LogRun r;
+  LogServer& server = r.server;
+  ASSERT_TRUE(r.started(60000, "bciQXKLDataBufferSetting=3%20600;"));  // nothing goes out before the stop
+  std::vector<std::string> lines;
+  for (int i = 0; i < 16; ++i) lines.push_back("line " + std::to_string(i));
+  for (const std::string& line : lines) logLine(line);
+  ASSERT_TRUE(waitFor([] { return qxLogChunkBeingSent() != nullptr; }));  // filled chunks wait in the read list
+  ASSERT_TRUE(r.run.stop());
+  ASSERT_TRUE(server.waitFor(hasMessages(lines.size())));
+  ASSERT_TRUE(waitFor([] { return !logThreadRunning(); }));
+  EXPECT_EQ(allMessages(server.requests()), lines);
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(A().QXSys.discardCount.load(), 0);
 }
