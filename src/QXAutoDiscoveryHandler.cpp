@@ -26,6 +26,7 @@
 #include "qxlb_sock.h"
 
 std::atomic<int> qxDiscoverySendWaitMs{5000};
+std::atomic<int> qxDiscoveryIdleMs{300000};
 
 namespace {
 
@@ -55,7 +56,9 @@ struct QXAutoDiscoveryHandler_t {
   bool open = false;         // results are taken: the announcement is out, the final result not yet in
   bool failed = false;       // a write did not complete: the connection carries nothing more
   bool finalQueued = false;  // the final result is queued: it is the last line
-  bool ending = false;       // shutdown ends the discovery
+  bool ending = false;       // shutdown, or a request that replaces it, ends the discovery
+  bool waiting = false;      // the callbacks have returned: only results handed over later keep it going
+  std::chrono::steady_clock::time_point lastResult;  // or the callbacks' return, while `waiting`
   std::deque<std::string> queue;
   size_t queuedBytes = 0;
 };
@@ -196,6 +199,7 @@ bool queueLocked(QXDiscoveryState_t& st, QXAutoDiscoveryHandler_t* d, std::strin
   }
   d->queuedBytes += line.size();
   d->queue.push_back(std::move(line));
+  d->lastResult = std::chrono::steady_clock::now();
   st.changed.notify_all();
   return true;
 }
@@ -283,12 +287,14 @@ void callHost(QXProxyInstance_t* app, QXAutoDiscoveryHandler_t& d) {
 // After the callbacks: the results as they come, until the final one is out, a write fails or shutdown.
 void serveResults(QXDiscoveryState_t& st, QXAutoDiscoveryHandler_t& d) {
   std::unique_lock<std::mutex> hold(st.lock);
+  d.waiting = true;
+  d.lastResult = std::chrono::steady_clock::now();
   for (;;) {
     st.changed.wait(hold, [&] { return !d.queue.empty() || d.finalQueued || d.failed || d.ending; });
     if (!drainLocked(st, d, hold) || d.ending || (d.finalQueued && d.queue.empty())) break;
   }
   if (d.ending && !d.queue.empty())
-    QX_LOG("CONTROL_THREAD", "Error", "Discovery '%s' ended by shutdown: %zu waiting results are dropped",
+    QX_LOG("CONTROL_THREAD", "Error", "Discovery '%s' ended before its final result: %zu waiting results are dropped",
            d.connId.c_str(), d.queue.size());
 }
 
@@ -311,6 +317,22 @@ void discoveryThread(QXProxyInstance_t* app, QXAutoDiscoveryHandler_t* d) {
   st.changed.notify_all();
 }
 
+// A discovery whose callbacks have returned and that has had no result for the idle bound: the
+// host will not finish it (it registered no callback, or failed), so a new request replaces it
+// rather than being refused until shutdown. It ends at once: its thread only waits for results.
+bool endIdleLocked(QXDiscoveryState_t& st, std::unique_lock<std::mutex>& hold, const char* request) {
+  QXAutoDiscoveryHandler_t* d = st.current.get();
+  const auto idle = std::chrono::steady_clock::now() - d->lastResult;
+  if (!d->waiting || d->ending || idle < std::chrono::milliseconds(qxDiscoveryIdleMs.load())) return false;
+  QX_LOG("CONTROL_THREAD", "Error", "Discovery '%s' has had no result for %lld ms: the request '%s' replaces it",
+         d->connId.c_str(), static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(idle).count()),
+         request);
+  d->ending = true;
+  d->open = false;
+  st.changed.notify_all();
+  return st.changed.wait_for(hold, kEndWait, [&] { return !st.current; });
+}
+
 }  // namespace
 
 void startLoadedClassDiscovery(const char* clientMsg) {
@@ -323,8 +345,8 @@ void startLoadedClassDiscovery(const char* clientMsg) {
   QXDiscoveryState_t& st = stateOf(app);
   std::thread previous;
   {
-    std::lock_guard<std::mutex> guard(st.lock);
-    if (st.current) {
+    std::unique_lock<std::mutex> hold(st.lock);
+    if (st.current && !endIdleLocked(st, hold, clientMsg)) {
       QX_LOG("CONTROL_THREAD", "Error", "A discovery is running: the request '%s' is refused", clientMsg);
       return;
     }

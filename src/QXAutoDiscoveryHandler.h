@@ -3,7 +3,8 @@
 // collector, or to the proxy for an agent that works through one), announces
 // the discovery and calls the language agent's callbacks. It stays the
 // connection's only writer: the results, handed over on any thread, are
-// written in order, each within a bound, until the final one closes it.
+// written in order, each within a bound, until the final one closes it. One that
+// gets no result for a long while is replaced by the next request.
 #pragma once
 
 #include <atomic>
@@ -18,3 +19,6 @@ void qxEndDiscovery();
 
 // How long one write on the discovery connection may take, ms; past it the discovery is closed.
 extern std::atomic<int> qxDiscoverySendWaitMs;
+// How long a discovery whose callbacks returned may go without a result, ms, before a new request
+// replaces it (5 minutes).
+extern std::atomic<int> qxDiscoveryIdleMs;

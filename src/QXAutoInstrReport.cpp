@@ -314,6 +314,27 @@ void parseAutoInstrClientMsgAndSendResp(char* clientMsg) {
   qxSendControlText(reply);
 }
 
+namespace {
+
+// The ranking files a method under "class.method" (or the bare name without a class). A
+// descriptor names it by its full name, or, as a php agent's entry-point lines do, by the method
+// with the class as its module.
+bool removedByTheRanking(const QXSelectedTable& table, const methodPropProperties* m) {
+  const std::string_view method(m->methodName);
+  if (table.removed.find(method) != table.removed.end()) return true;
+  if (!m->moduleName || !*m->moduleName) return false;
+  char name[512];
+  const size_t moduleLen = std::strlen(m->moduleName);
+  const size_t n = moduleLen + 1 + method.size();
+  if (n > sizeof name) return false;
+  std::memcpy(name, m->moduleName, moduleLen);
+  name[moduleLen] = '.';
+  std::memcpy(name + moduleLen + 1, method.data(), method.size());
+  return table.removed.find(std::string_view(name, n)) != table.removed.end();
+}
+
+}  // namespace
+
 bool qxAutoDeInstrumented(QXProxyInstance_t* app, methodPropProperties* m) {
   if (m->isEntryPoint & 1) return false;
   std::atomic_ref<char> removed(m->autoDeInstrFlg);
@@ -323,7 +344,7 @@ bool qxAutoDeInstrumented(QXProxyInstance_t* app, methodPropProperties* m) {
     return false;
   QXReadSection reading;
   const QXSelectedTable* table = app->autoInstrSelected.load(std::memory_order_seq_cst);
-  if (!table || table->removed.find(std::string_view(m->methodName)) == table->removed.end()) return false;
+  if (!table || !removedByTheRanking(*table, m)) return false;
   removed.store(1, std::memory_order_relaxed);
   return true;
 }

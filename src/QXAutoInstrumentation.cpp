@@ -89,6 +89,8 @@ long long coarseNowMs() {
 
 void recordExit(QXProxyInstance_t* app, QXAutoInstrState_t& st, std::string_view name, int duration) {
   if (auto it = st.timing.find(name); it != st.timing.end()) {
+    // A count at its top stays there with its duration: the average stays that of the exits counted.
+    if (it->second.count == INT_MAX) return;
     ++it->second.count;
     it->second.duration += duration;
     return;

@@ -1,5 +1,6 @@
 #include "QXLogDispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -26,9 +27,10 @@
 #include "qxlb_utiles.h"
 #include "qxcore.h"
 
-static constexpr QXKLAppLogStructure_t kAppLogDefaults = {0, "", 0, "/", 50, 256000, 300000, "", 60000000};
+static constexpr QXKLAppLogStructure_t appLogDefaults() { return {0, "", 0, "/", 50, 256000, 300000, "", 60000000}; }
+static constexpr QXKLAppLogStructure_t kAppLogDefaults = appLogDefaults();
 
-QXKLAppLogStructure_t qxAppLogStruct = kAppLogDefaults;
+QXKLAppLogStructure_t qxAppLogStruct = appLogDefaults();
 
 namespace {
 
@@ -44,21 +46,54 @@ void endLogConnection() {
 
 void copyCut(char* dst, size_t size, const char* src) { std::snprintf(dst, size, "%s", src); }
 
+// Held by the writers of the record's texts (a proxy's instances set them on control threads of
+// their own) and around the published copy.
+std::mutex& textLock() {
+  static std::mutex& lock = *new std::mutex;
+  return lock;
+}
+
+// Never destroyed: a log thread may read it while the process ends.
+std::shared_ptr<const QXKLTarget>& publishedTarget() {
+  static auto& target = *new std::shared_ptr<const QXKLTarget>(std::make_shared<const QXKLTarget>());
+  return target;
+}
+
+// With textLock held.
+void publishTarget() {
+  const QXKLAppLogStructure_t& s = qxAppLogStruct;
+  publishedTarget() = std::make_shared<const QXKLTarget>(QXKLTarget{s.QXKLhost, qxKLPort(), s.QXKLurl, s.QXKLLogPath});
+}
+
 }  // namespace
+
+std::shared_ptr<const QXKLTarget> qxKLTarget() {
+  std::lock_guard<std::mutex> hold(textLock());
+  return publishedTarget();
+}
 
 bool qxKLTransferOn() { return transferSwitch().load(std::memory_order_relaxed) != 0; }
 int qxKLPort() { return portRef().load(std::memory_order_relaxed); }
-// The keyword table copies the number as it comes; an interval of 0 or below
-// would make the log thread spin, so it counts as the default.
+// An interval of 0 or below would make the log thread spin: the keyword refuses it, and one
+// written into the record otherwise counts as the default.
 long long qxKLFlushIntervalMs() {
-  long long ms = std::atomic_ref<long long>(qxAppLogStruct.QXKLFlushInterval).load(std::memory_order_relaxed);
-  return ms > 0 ? ms : kAppLogDefaults.QXKLFlushInterval;
+  long long ms = qxAppLogStruct.QXKLFlushInterval.load(std::memory_order_relaxed);
+  return ms > 0 ? std::min(ms, QX_KL_MAX_FLUSH_INTERVAL_MS) : kAppLogDefaults.QXKLFlushInterval.load();
+}
+
+void qxKLPoolShape(int& count, int& size) {
+  std::lock_guard<std::mutex> hold(textLock());
+  count = qxAppLogStruct.QXKLmaxBuffersforLog;
+  size = qxAppLogStruct.QXKLlogBufferSize;
+}
+
+long long qxKLTimeoutUs() {
+  std::lock_guard<std::mutex> hold(textLock());
+  return qxAppLogStruct.QXKLTimeoutInterval;
 }
 
 void initKeywordForQXFDataTransfer() {
-  // A proxy's instances start their runs on control threads of their own.
-  static std::mutex resetting;
-  std::lock_guard<std::mutex> one(resetting);
+  std::lock_guard<std::mutex> one(textLock());
   setTransfer(0);
   portRef().store(0, std::memory_order_relaxed);
   QXKLAppLogStructure_t& s = qxAppLogStruct;
@@ -66,9 +101,10 @@ void initKeywordForQXFDataTransfer() {
   std::memcpy(s.QXKLurl, kAppLogDefaults.QXKLurl, sizeof s.QXKLurl);
   s.QXKLmaxBuffersforLog = kAppLogDefaults.QXKLmaxBuffersforLog;
   s.QXKLlogBufferSize = kAppLogDefaults.QXKLlogBufferSize;
-  std::atomic_ref<long long>(s.QXKLFlushInterval).store(kAppLogDefaults.QXKLFlushInterval);
+  s.QXKLFlushInterval.store(kAppLogDefaults.QXKLFlushInterval.load());
   std::memcpy(s.QXKLLogPath, kAppLogDefaults.QXKLLogPath, sizeof s.QXKLLogPath);
   s.QXKLTimeoutInterval = kAppLogDefaults.QXKLTimeoutInterval;
+  publishTarget();
 }
 
 extern "C" QX_EXPORT int setEnableQXKLDataTransferForPH(void) {
@@ -93,11 +129,15 @@ void setenableQXKLDataTransfer(const char* value, const char* keyword, int kwIdx
   const char* host = parts[0];
   int port = qxKeywordInt(parts[1]);
   const char* url = parts[2];
-  if (std::strncmp(s.QXKLhost, host, QX_KL_HOST_SIZE - 1) != 0 || qxKLPort() != port) endLogConnection();
   int on = qxKeywordInt(f[0]);
-  copyCut(s.QXKLhost, sizeof s.QXKLhost, host);
-  portRef().store(port, std::memory_order_relaxed);
-  copyCut(s.QXKLurl, sizeof s.QXKLurl, url);
+  {
+    std::lock_guard<std::mutex> hold(textLock());
+    if (std::strncmp(s.QXKLhost, host, QX_KL_HOST_SIZE - 1) != 0 || qxKLPort() != port) endLogConnection();
+    copyCut(s.QXKLhost, sizeof s.QXKLhost, host);
+    portRef().store(port, std::memory_order_relaxed);
+    copyCut(s.QXKLurl, sizeof s.QXKLurl, url);
+    publishTarget();
+  }
   setTransfer(on);
   if (on == 0) {
     QX_LOG("CONTROL_THREAD", "Error", "enableQXKLDataTransfer keyword value has been disabled. Hence returning.");
@@ -135,8 +175,11 @@ void setbciQXKLDataBufferSetting(const char* value, const char* keyword, int kwI
     qxRefuseKeywordValue(keyword, value, "buffers larger than a pool may be");
     return;
   }
-  qxAppLogStruct.QXKLmaxBuffersforLog = static_cast<int>(count);
-  qxAppLogStruct.QXKLlogBufferSize = static_cast<int>(size);
+  {
+    std::lock_guard<std::mutex> hold(textLock());
+    qxAppLogStruct.QXKLmaxBuffersforLog = static_cast<int>(count);
+    qxAppLogStruct.QXKLlogBufferSize = static_cast<int>(size);
+  }
   QX_LOG("CONTROL_THREAD", "Info", "Set value of QXKLmaxBuffersforLog = %d and QXKLlogBufferSize = %d.",
          qxAppLogStruct.QXKLmaxBuffersforLog, qxAppLogStruct.QXKLlogBufferSize);
 }
@@ -146,7 +189,11 @@ void setQXKLLogPath(const char* value, const char* keyword, int kwIdx) {
     QX_LOG("CONTROL_THREAD", "Error", "keyword_val value is %s. Hence returning", value ? value : "(null)");
     return;
   }
-  copyCut(qxAppLogStruct.QXKLLogPath, sizeof qxAppLogStruct.QXKLLogPath, value);
+  {
+    std::lock_guard<std::mutex> hold(textLock());
+    copyCut(qxAppLogStruct.QXKLLogPath, sizeof qxAppLogStruct.QXKLLogPath, value);
+    publishTarget();
+  }
   QX_CTRL_LOG(0, "Info", "QXKLLogPath path set : %s.", qxAppLogStruct.QXKLLogPath);
 }
 
@@ -367,8 +414,9 @@ int buff_log_init() {
   if (!a || !a->logBufferWriteLock) return 1;
   QXMutexGuard write(a->logBufferWriteLock);
   if (a->logChunkCount > 0) return 0;  // once per instance: a reconnect adds no second set
-  int count = qxAppLogStruct.QXKLmaxBuffersforLog;
-  int size = qxAppLogStruct.QXKLlogBufferSize;
+  int count = 0;
+  int size = 0;
+  qxKLPoolShape(count, size);
   for (int i = 0; i < count; ++i) {
     nioSettings_t* chunk = newLogChunk(size);
     if (!chunk) {

@@ -2,7 +2,10 @@
 // line into one JSON element, and the instance's log buffer pool.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <string_view>
 
 struct QXPerThreadData_t;
@@ -18,10 +21,13 @@ constexpr int QX_KL_ELEMENT_SIZE = 16384;
 constexpr int QX_KL_MAX_CHUNKS = 1000;
 constexpr int QX_KL_MIN_CHUNK_SIZE = 2;
 constexpr int QX_KL_MAX_CHUNK_SIZE = 16 * 1024 * 1024;
+constexpr long long QX_KL_MAX_FLUSH_INTERVAL_MS = 86'400'000;
 
 // Process-wide application-log settings. The switch and the port are read by
 // the host threads and the log thread while the control thread writes them:
-// they are accessed through qxKLTransferOn() and qxKLPort().
+// they are accessed through qxKLTransferOn() and qxKLPort(). The log thread
+// reads the texts only through qxKLTarget(), the pool shape and the time-out
+// through their accessors.
 struct QXKLAppLogStructure_t {
   int enableQXKLDataTransfer;
   char QXKLhost[QX_KL_HOST_SIZE];
@@ -29,7 +35,7 @@ struct QXKLAppLogStructure_t {
   char QXKLurl[QX_KL_TEXT_SIZE];
   int QXKLmaxBuffersforLog;
   int QXKLlogBufferSize;          // bytes
-  long long QXKLFlushInterval;    // ms
+  std::atomic<long long> QXKLFlushInterval;  // ms, 1 to a day: the keyword row refuses other values
   char QXKLLogPath[QX_KL_TEXT_SIZE];
   long long QXKLTimeoutInterval;  // microseconds
 };
@@ -38,8 +44,24 @@ extern QXKLAppLogStructure_t qxAppLogStruct;
 
 bool qxKLTransferOn();
 int qxKLPort();
-// The flush interval in ms; one of 0 or below counts as the default.
+
+// What the log thread sends to, published whole: the control thread writes the settings record's
+// texts, then publishes a new copy of them; a copy once published never changes.
+struct QXKLTarget {
+  std::string host;
+  int port = 0;
+  std::string url;
+  std::string logPath;
+  bool sameServer(const QXKLTarget& other) const { return host == other.host && port == other.port; }
+};
+// The copy of the settings as last published.
+std::shared_ptr<const QXKLTarget> qxKLTarget();
+// The flush interval in ms (the keyword refuses 0 or below; a record written otherwise counts as the default).
 long long qxKLFlushIntervalMs();
+// The chunk count and size of a log pool set up now, and the network time-out in microseconds; the
+// control thread may be changing them.
+void qxKLPoolShape(int& count, int& size);
+long long qxKLTimeoutUs();
 
 void initKeywordForQXFDataTransfer();
 

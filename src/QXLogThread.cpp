@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,12 +32,15 @@
 #include "qxlb_thread_handle.h"
 #include "qxlb_utiles.h"
 
+std::atomic<int> qxLogRetryWaitMs{2000};
+std::atomic<int> qxLogNetworkWaitMs{0};
+
 namespace {
 
-constexpr int kRetryWaitMs = 2000;
 constexpr int kMaxSendAttempts = 3;
 constexpr int kFlushRounds = 100;
 constexpr size_t kMaxReplyHead = 51200;
+constexpr size_t kMaxReplyBody = 1 << 20;
 
 // ---- One HTTP/1.1 connection, TLS unless plain HTTP is asked for ----
 
@@ -73,7 +78,10 @@ bool plainHttpAsked() {
 using Clock = std::chrono::steady_clock;
 constexpr int kAbortCheckMs = 50;
 
-Clock::time_point deadlineOf(const HttpConnection& c) { return Clock::now() + std::chrono::milliseconds(c.timeoutMs); }
+Clock::time_point deadlineOf(const HttpConnection& c) {
+  const int seam = qxLogNetworkWaitMs.load();
+  return Clock::now() + std::chrono::milliseconds(seam > 0 ? seam : c.timeoutMs);
+}
 
 // Waits until the socket is ready for `events` (or has an error for the next call to report): false at the
 // deadline or once the agent shuts down.
@@ -178,7 +186,7 @@ bool startTls(HttpConnection& c, const char* host, std::string& err) {
 
 bool httpConnect(HttpConnection& c, const char* host, int port, std::string& err) {
   c.close();
-  c.timeoutMs = static_cast<int>(std::clamp<long long>(qxAppLogStruct.QXKLTimeoutInterval / 1000, 1, 3600000));
+  c.timeoutMs = static_cast<int>(std::clamp<long long>(qxKLTimeoutUs() / 1000, 1, 3600000));
   if (connectTcp(c, host, port, err) < 0) return false;
   if (!plainHttpAsked() && !startTls(c, host, err)) {
     c.close();
@@ -187,11 +195,10 @@ bool httpConnect(HttpConnection& c, const char* host, int port, std::string& err
   return true;
 }
 
-// One read or write of at most `len` bytes, waiting for the socket as long as the connection's time-out:
-// the bytes moved, 0 when the peer closed (reads), -1 on an error, the time-out or shutdown.
+// One read or write of at most `len` bytes, waiting for the socket until `deadline`: the bytes moved,
+// 0 when the peer closed (reads), -1 on an error, at the deadline or at shutdown.
 template <class Plain, class Tls>
-long transferSome(HttpConnection& c, short events, Plain plain, Tls tls) {
-  const Clock::time_point deadline = deadlineOf(c);
+long transferSome(HttpConnection& c, short events, Clock::time_point deadline, Plain plain, Tls tls) {
   for (;;) {
     short wait = events;
     if (c.ssl) {
@@ -209,11 +216,12 @@ long transferSome(HttpConnection& c, short events, Plain plain, Tls tls) {
   }
 }
 
-bool writeAll(HttpConnection& c, const char* data, size_t len) {
+bool writeAll(HttpConnection& c, const char* data, size_t len, Clock::time_point deadline) {
   while (len > 0) {
     int chunk = static_cast<int>(std::min<size_t>(len, 1 << 20));
     long n = transferSome(
-        c, POLLOUT, [&] { return static_cast<long>(::send(c.fd, data, static_cast<size_t>(chunk), MSG_NOSIGNAL)); },
+        c, POLLOUT, deadline,
+        [&] { return static_cast<long>(::send(c.fd, data, static_cast<size_t>(chunk), MSG_NOSIGNAL)); },
         [&] { return SSL_write(c.ssl, data, chunk); });
     if (n <= 0) return false;
     data += n;
@@ -222,17 +230,12 @@ bool writeAll(HttpConnection& c, const char* data, size_t len) {
   return true;
 }
 
-// Reads what is available, waiting at most the connection's time-out: bytes read, 0 closed, -1 error.
-long readSome(HttpConnection& c, char* buf, size_t len) {
+// Reads what is available, waiting until `deadline` at most: bytes read, 0 closed, -1 error.
+long readSome(HttpConnection& c, char* buf, size_t len, Clock::time_point deadline) {
   return transferSome(
-      c, POLLIN, [&] { return static_cast<long>(::recv(c.fd, buf, len, 0)); },
+      c, POLLIN, deadline, [&] { return static_cast<long>(::recv(c.fd, buf, len, 0)); },
       [&] { return SSL_read(c.ssl, buf, static_cast<int>(std::min<size_t>(len, 1 << 20))); });
 }
-
-struct Reply {
-  int status = 0;
-  bool keepAlive = true;
-};
 
 std::string lowerCase(std::string_view s) {
   std::string out(s);
@@ -240,54 +243,151 @@ std::string lowerCase(std::string_view s) {
   return out;
 }
 
-// Reads one whole reply (its body by Content-Length or chunked) before the
-// next request may go on the connection. False when it could not be had.
-bool readReply(HttpConnection& c, Reply& reply) {
-  std::string in;
+// The reply of one request, read within one deadline for all of it. The body is only counted: the
+// server's answer is its status line, and a body past kMaxReplyBody is not waited for.
+struct ReplyReader {
+  ReplyReader(HttpConnection& conn, Clock::time_point by) : c(conn), deadline(by) {}
+  HttpConnection& c;
+  Clock::time_point deadline;
   char buf[16384];
-  size_t headEnd;
-  while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-    if (in.size() > kMaxReplyHead) return false;
-    long n = readSome(c, buf, sizeof buf);
-    if (n <= 0) return false;
-    in.append(buf, static_cast<size_t>(n));
+  size_t at = 0, end = 0;  // the unread bytes are buf[at, end)
+  size_t bodyBytes = 0;
+
+  // More bytes into the buffer: 1, 0 when the peer closed, -1 on an error or at the deadline.
+  long fill() {
+    if (at == end) at = end = 0;
+    long n = readSome(c, buf + end, sizeof buf - end, deadline);
+    if (n > 0) end += static_cast<size_t>(n);
+    return n > 0 ? 1 : n;
   }
-  std::string head = lowerCase(std::string_view(in).substr(0, headEnd + 2));
-  if (head.rfind("http/1.", 0) != 0 || head.size() < 12) return false;
-  reply.status = std::atoi(head.c_str() + 9);
-  reply.keepAlive = head.rfind("http/1.1", 0) == 0 && head.find("\r\nconnection: close") == std::string::npos;
-  std::string body = in.substr(headEnd + 4);
-  auto more = [&]() {
-    long n = readSome(c, buf, sizeof buf);
-    if (n <= 0) return false;
-    body.append(buf, static_cast<size_t>(n));
-    return true;
-  };
-  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
-    size_t at = 0;
+  // One line without its CRLF, at most `max` bytes.
+  bool line(std::string& out, size_t max) {
+    out.clear();
     for (;;) {
-      size_t eol;
-      while ((eol = body.find("\r\n", at)) == std::string::npos)
-        if (!more()) return false;
-      unsigned long size = std::strtoul(body.c_str() + at, nullptr, 16);
-      size_t need = eol + 2 + size + 2;
-      while (body.size() < need)
-        if (!more()) return false;
-      at = need;
-      if (size == 0) return true;
+      const char* from = buf + at;
+      const char* lf = static_cast<const char*>(std::memchr(from, '\n', end - at));
+      const size_t take = lf ? static_cast<size_t>(lf - from) + 1 : end - at;
+      if (out.size() + take > max) return false;
+      out.append(from, take);
+      at += take;
+      if (lf) break;
+      if (fill() <= 0) return false;
     }
+    out.pop_back();
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    return true;
   }
-  size_t cl = head.find("\r\ncontent-length:");
-  if (cl == std::string::npos) {
-    reply.keepAlive = false;  // the body ends with the connection
-    while (more()) {
+  // Passes over `n` body bytes.
+  bool skip(size_t n) {
+    if (n > kMaxReplyBody - bodyBytes) return false;
+    bodyBytes += n;
+    while (n > 0) {
+      if (at == end && fill() <= 0) return false;
+      const size_t take = std::min(n, end - at);
+      at += take;
+      n -= take;
     }
     return true;
   }
-  unsigned long length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
-  while (body.size() < length)
-    if (!more()) return false;
+  // The body ends with the connection.
+  bool skipToClose() {
+    for (;;) {
+      bodyBytes += end - at;
+      at = end;
+      if (bodyBytes > kMaxReplyBody) return false;
+      const long n = fill();
+      if (n <= 0) return n == 0;
+    }
+  }
+};
+
+// A whole number of the digits of `base` only (a chunk size may have an extension behind ';'),
+// refused past kMaxReplyBody.
+bool sizeField(std::string_view text, int base, size_t& value) {
+  if (base == 16) text = text.substr(0, std::min(text.find(';'), text.size()));
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty()) return false;
+  value = 0;
+  for (char ch : text) {
+    const int digit = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
+                      : base == 16 && std::isxdigit(static_cast<unsigned char>(ch))
+                          ? std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10
+                          : -1;
+    if (digit < 0) return false;
+    value = value * static_cast<size_t>(base) + static_cast<size_t>(digit);
+    if (value > kMaxReplyBody) return false;
+  }
   return true;
+}
+
+bool readChunkedBody(ReplyReader& r) {
+  std::string text;
+  for (;;) {
+    size_t size = 0;
+    if (!r.line(text, kMaxReplyHead) || !sizeField(text, 16, size)) return false;
+    if (size == 0) break;
+    if (!r.skip(size) || !r.line(text, 2) || !text.empty()) return false;
+  }
+  // The trailer fields, up to the empty line.
+  size_t trailer = 0;
+  do {
+    if (!r.line(text, kMaxReplyHead) || (trailer += text.size()) > kMaxReplyHead) return false;
+  } while (!text.empty());
+  return true;
+}
+
+// The status line and header fields of one reply; interim (1xx) replies are passed over.
+struct ReplyHead {
+  int status = 0;
+  bool keepAlive = true, chunked = false, hasLength = false;
+  size_t length = 0;
+};
+
+bool readHead(ReplyReader& r, ReplyHead& h) {
+  std::string text;
+  do {
+    h = ReplyHead{};
+    if (!r.line(text, kMaxReplyHead)) return false;
+    const std::string status = lowerCase(text);
+    if (status.rfind("http/1.", 0) != 0 || status.size() < 12 || status[8] != ' ') return false;
+    h.status = std::atoi(status.c_str() + 9);
+    h.keepAlive = status.rfind("http/1.1", 0) == 0;
+    size_t headBytes = text.size();
+    for (;;) {
+      if (!r.line(text, kMaxReplyHead) || (headBytes += text.size()) > kMaxReplyHead) return false;
+      if (text.empty()) break;
+      const std::string field = lowerCase(text);
+      const size_t colon = field.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string_view name = std::string_view(field).substr(0, colon);
+      const std::string_view value = std::string_view(field).substr(colon + 1);
+      if (name == "content-length") {
+        size_t length = 0;
+        if (!sizeField(value, 10, length) || (h.hasLength && length != h.length)) return false;
+        h.hasLength = true;
+        h.length = length;
+      } else if (name == "transfer-encoding") {
+        h.chunked = value.find("chunked") != std::string_view::npos;
+      } else if (name == "connection") {
+        if (value.find("close") != std::string_view::npos) h.keepAlive = false;
+      }
+    }
+  } while (h.status >= 100 && h.status < 200);
+  return true;
+}
+
+// Reads one whole reply (its body by Content-Length, chunked or up to the close) before the next
+// request may go on the connection. False when it could not be had within the deadline, or when
+// it is larger than an answer to a batch can sensibly be.
+bool readReply(HttpConnection& c, ReplyHead& h, Clock::time_point deadline) {
+  ReplyReader r{c, deadline};
+  if (!readHead(r, h)) return false;
+  if (h.status == 204 || h.status == 304) return true;
+  if (h.chunked) return readChunkedBody(r);
+  if (h.hasLength) return r.skip(h.length);
+  h.keepAlive = false;  // the body ends with the connection
+  return r.skipToClose();
 }
 
 }  // namespace
@@ -301,6 +401,7 @@ struct QXLogThreadState_t {
   apr_thread_t* thread = nullptr;
   apr_pool_t* pool = nullptr;
   HttpConnection conn;
+  std::shared_ptr<const QXKLTarget> target;  // of the connection, its url and path refreshed per batch
   long long lastLogSentTime = 0;
   int failedSends = 0;  // of the batch at the head of the read list
   std::atomic<int> droppedBatches{0};
@@ -357,9 +458,10 @@ enum class Sent { Ok, Refused, Broken };
 // One batch: the head and the body prefix are built, the chunk's bytes are written straight from the chunk.
 Sent postBatch(QXProxyInstance_t* app, const nioSettings_t* chunk) {
   HttpConnection& c = app->logThread->conn;
+  const QXKLTarget& target = *app->logThread->target;
   const QXBCISetting_t& bci = app->QXBCISetting;
   std::string prefix = "{\"header\": { \"path\": \"";
-  appendEscaped(prefix, qxAppLogStruct.QXKLLogPath);
+  appendEscaped(prefix, target.logPath.c_str());
   prefix += "\", \"server\": \"";
   appendEscaped(prefix, bci.appServerName);
   prefix += "\", \"tier\": \"";
@@ -374,17 +476,18 @@ Sent postBatch(QXProxyInstance_t* app, const nioSettings_t* chunk) {
   int n = std::snprintf(head, sizeof head,
                         "POST %s HTTP/1.1\r\nHost: %s\r\nConnection: keep-alive\r\nContent-Type: application/json; "
                         "charset=utf-8\r\nContent-Length: %zu\r\n\r\n",
-                        qxAppLogStruct.QXKLurl, qxAppLogStruct.QXKLhost, length);
+                        target.url.c_str(), target.host.c_str(), length);
   std::string request(head, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof head) - 1)));
   request += prefix;
-  if (!writeAll(c, request.data(), request.size()) || !writeAll(c, elements.data(), elements.size()) ||
-      !writeAll(c, kSuffix.data(), kSuffix.size())) {
+  const Clock::time_point sendBy = deadlineOf(c);
+  if (!writeAll(c, request.data(), request.size(), sendBy) || !writeAll(c, elements.data(), elements.size(), sendBy) ||
+      !writeAll(c, kSuffix.data(), kSuffix.size(), sendBy)) {
     QX_LOG("CONTROL_THREAD", "Error", "Error sending request to KL server");
     return Sent::Broken;
   }
   QX_CTRL_LOG(0, "Info", "Request sent to KL Server");
-  Reply reply;
-  if (!readReply(c, reply)) {
+  ReplyHead reply;
+  if (!readReply(c, reply, deadlineOf(c))) {
     QX_LOG("CONTROL_THREAD", "Error", "Error receiving response from KL server");
     return Sent::Broken;
   }
@@ -400,15 +503,26 @@ Sent postBatch(QXProxyInstance_t* app, const nioSettings_t* chunk) {
 
 bool connectLogServer(QXProxyInstance_t* app) {
   QX_CTRL_LOG(0, "Info", "Going to Create socket for AppLog connection");
+  QXLogThreadState_t* st = app->logThread;
+  st->target = qxKLTarget();
+  const QXKLTarget& t = *st->target;
   std::string err;
-  if (!httpConnect(app->logThread->conn, qxAppLogStruct.QXKLhost, qxKLPort(), err)) {
+  if (!httpConnect(st->conn, t.host.c_str(), t.port, err)) {
     QX_LOG("CONTROL_THREAD", "Error", "Error while creating the AppLog thread connection with %s:%d. Error %s",
-           qxAppLogStruct.QXKLhost, qxKLPort(), err.c_str());
+           t.host.c_str(), t.port, err.c_str());
     return false;
   }
-  QX_CTRL_LOG(0, "Info", "Connection Established with KLServer where host:port is %s:%d.", qxAppLogStruct.QXKLhost,
-              qxKLPort());
+  QX_CTRL_LOG(0, "Info", "Connection Established with KLServer where host:port is %s:%d.", t.host.c_str(), t.port);
   return true;
+}
+
+// A server other than the connection's has been published since it was made.
+bool serverChanged(QXLogThreadState_t* st) { return st->target && !qxKLTarget()->sameServer(*st->target); }
+
+// The url and log path of a batch are those published last, as long as they name the connection's server.
+void refreshTarget(QXLogThreadState_t* st) {
+  std::shared_ptr<const QXKLTarget> now = qxKLTarget();
+  if (now->sameServer(*st->target)) st->target = std::move(now);
 }
 
 void dropBatch(QXLogThreadState_t* st) { st->droppedBatches.fetch_add(1, std::memory_order_relaxed); }
@@ -421,6 +535,7 @@ Drain processLogData(QXProxyInstance_t* app, bool checkStop) {
   while (nioSettings_t* chunk = qxLogChunkBeingSent()) {
     if (chunk->use_len.load() - chunk->send_len >= 1) {
       if (!st->conn.open() && !connectLogServer(app)) return Drain::Broken;
+      refreshTarget(st);
       Sent sent = postBatch(app, chunk);
       if (sent == Sent::Broken) {
         st->conn.close();
@@ -450,7 +565,7 @@ enum class Cycle { Reconnect, End };
 Cycle runCycles(QXProxyInstance_t* app) {
   QXLogThreadState_t* st = app->logThread;
   for (;;) {
-    if (!runGoesOn(app)) {
+    if (!runGoesOn(app) || serverChanged(st)) {
       QX_LOG("CONTROL_THREAD", "Error", "AppLog thread is to be stopped. Server.isTenRecordDump = %d.",
              app->server.isTenRecordDump.load());
       flushLogData(app);
@@ -472,29 +587,53 @@ Cycle runCycles(QXProxyInstance_t* app) {
   }
 }
 
+// Serves the run: connects, runs the cycles, connects again after a failure, until the run ends.
+// False when the log pool cannot be set up.
+bool serveRun(QXProxyInstance_t* app) {
+  for (;;) {
+    if (controlGone(app)) return true;
+    if (connectLogServer(app)) {
+      if (buff_log_init() != 0) {
+        QX_LOG("CONTROL_THREAD", "Error", "Error in buff_log_init while setting up the log pool");
+        return false;
+      }
+      if (runCycles(app) == Cycle::End) return true;
+    } else if (!runGoesOn(app)) {
+      flushLogData(app);  // nothing goes out without a connection, but a late one may still take it
+      return true;
+    }
+    QX_CTRL_LOG(0, "Info", "Going to retry AppLog connection after 2 sec.");
+    sleepMs(app, qxLogRetryWaitMs.load());
+  }
+}
+
+// Whether the thread ends now. Decided under the lock a start takes: a start that came while the
+// thread was pushing out the previous run's lines found it running, so the thread serves that run.
+bool endsNow(QXProxyInstance_t* app, bool poolReady) {
+  QXLogThreadState_t* st = app->logThread;
+  std::lock_guard<std::mutex> hold(st->lock);
+  if (poolReady && runGoesOn(app) && !controlGone(app)) {
+    st->lastLogSentTime = 0;
+    st->failedSends = 0;
+    return false;
+  }
+  app->QXBCISetting.log_thread_running = 0;
+  return true;
+}
+
 void* APR_THREAD_FUNC start_captureAppLog_thread(apr_thread_t*, void* data) {
   auto* app = static_cast<QXProxyInstance_t*>(data);
   tlqxApplication = app;
   QXLogThreadState_t* st = app->logThread;
   QX_CTRL_LOG(0, "Info", "AppLog Thread created");
   for (;;) {
-    if (controlGone(app)) break;
-    if (connectLogServer(app)) {
-      if (buff_log_init() != 0) {
-        QX_LOG("CONTROL_THREAD", "Error", "Error in buff_log_init while setting up the log pool");
-        break;
-      }
-      if (runCycles(app) == Cycle::End) break;
-    } else if (!runGoesOn(app)) {
-      flushLogData(app);  // nothing goes out without a connection, but a late one may still take it
-      break;
-    }
-    QX_CTRL_LOG(0, "Info", "Going to retry AppLog connection after 2 sec.");
-    sleepMs(app, kRetryWaitMs);
+    const bool poolReady = serveRun(app);
+    st->conn.close();
+    QX_CTRL_LOG(0, "Info", "Going to clean CaptureAppLog connection with %s:%d.",
+                st->target ? st->target->host.c_str() : "", st->target ? st->target->port : 0);
+    if (endsNow(app, poolReady)) break;
+    QX_CTRL_LOG(0, "Info", "A run started while the AppLog thread was ending: the thread serves it.");
   }
-  st->conn.close();
-  QX_CTRL_LOG(0, "Info", "Going to clean CaptureAppLog connection with %s:%d.", qxAppLogStruct.QXKLhost, qxKLPort());
-  app->QXBCISetting.log_thread_running = 0;
   return nullptr;
 }
 
@@ -515,17 +654,21 @@ int check_captureAppLog_thread() {
     return -1;
   }
   QXBCISetting_t& bci = app->QXBCISetting;
-  if (bci.log_thread_running.load()) {
-    QX_LOG("CONTROL_THREAD", "Error", "Log thread already exist.");
-    return 1;
-  }
   QXLogThreadState_t* st = stateOf(app);
+  {
+    // A running thread serves this run, also one that is ending: it decides to end under this lock.
+    std::lock_guard<std::mutex> hold(st->lock);
+    app->server.startAppLogCon = 1;
+    if (bci.log_thread_running.load()) {
+      QX_LOG("CONTROL_THREAD", "Error", "Log thread already exist.");
+      return 1;
+    }
+  }
   joinEnded(st);
   if (!st->pool && apr_pool_create(&st->pool, nullptr) != APR_SUCCESS) return 1;
   st->shutdown = false;
   st->lastLogSentTime = 0;
   st->failedSends = 0;
-  app->server.startAppLogCon = 1;
   bci.log_thread_running = 1;
   char err[1024] = "";
   if (qxlb_joinable_thread_create(&st->thread, start_captureAppLog_thread, app, err, sizeof err, st->pool) != 0) {

@@ -85,7 +85,7 @@ struct QXSys_t {
   std::atomic<int> dataConnState;
   std::atomic<int> autosensorConnState;
   int enableProcessNotificationPhase;
-  int enableUpdateLogMsgForKL;
+  std::atomic<int> enableUpdateLogMsgForKL;  // read by host threads
   int enableCallBackException;
   int enableDBQueryParamValues;
   char* AgentprocessName;

@@ -571,7 +571,8 @@ constexpr keywordsInfo keywordsMap[QX_NUM_KEYWORDS] = {
     QX_MEMBER_ROW("AgentPCTraceLevel", QXSys_t, agentPCTraceLevel, Int),
     QX_PARSER_ROW("enableQXKLDataTransfer", setenableQXKLDataTransfer),  // 120
     QX_PARSER_ROW("bciQXKLDataBufferSetting", setbciQXKLDataBufferSetting),
-    QX_MEMBER_ROW("QXKLFlushInterval", QXKLAppLogStructure_t, QXKLFlushInterval, LongLong),
+    QX_BOUNDED_ROW("QXKLFlushInterval", QXKLAppLogStructure_t, QXKLFlushInterval, LongLong, 1,
+                   QX_KL_MAX_FLUSH_INTERVAL_MS),
     QX_PARSER_ROW("QXKLLogPath", setQXKLLogPath),
     QX_MEMBER_ROW("enableUpdateLogMsgForKL", QXSys_t, enableUpdateLogMsgForKL, Int),
     QX_PARSER_ROW("formatIPResourceURL", parseFormatIPResourceURL),  // 125

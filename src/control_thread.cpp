@@ -736,17 +736,19 @@ void control_connection_cleanup() {
 
 void checkAllConnectionsReadyToClose() {
   QXProxyInstance_t* app = qxCurrentInstance();
+  auto controlThreadGone = [app] { return !app || !app->controlThreadRunning.load(); };
   closeCtrlThread = 1;
   // A websocket service call waiting for the collector sees the request at once.
   qxLwsWakeControlService();
-  // Without a control thread nobody would answer the request.
-  if (app && !app->controlThreadRunning.load()) closeCtrlThread = 0;
   int retry = 0;
-  while (retry < 6 && (closeCtrlThread.load() || toStopASThread.load())) {
+  while (retry < 6 && ((closeCtrlThread.load() && !controlThreadGone()) || toStopASThread.load())) {
     apr_sleep(static_cast<apr_interval_time_t>(qxShutdownStepMs.load()) * 1000);
     if (app && !app->QXBCISetting.autoSensor_thread_running.load()) toStopASThread = 0;
     ++retry;
   }
+  // A control thread that ended on its own (no collector configured, say) never answers the
+  // request: left set, it would end the next start's control thread at its first connect.
+  if (controlThreadGone()) closeCtrlThread = 0;
   QX_CTRL_LOG(1, "Info", "retry count = %d", retry);
 }
 
@@ -876,5 +878,9 @@ void* APR_THREAD_FUNC control_thread_entry_fun(apr_thread_t* thread, void* data)
   // A thin agents' instance closed for idleness gives its slot back.
   if (QXProxy.proxyServerFlag && qxUdpIndexOfRecord(app) >= 0) closeUDPThread(app);
   app->controlThreadRunning = 0;
+  // An agent's only control thread answers a shutdown request however it ended, also one that
+  // came after the shutdown stopped waiting (the proxy's many threads leave it to the shutdown).
+  // Cleared after the running flag, so a request made meanwhile is cleared by one of the two.
+  if (!QXProxy.proxyServerFlag) closeCtrlThread = 0;
   return nullptr;
 }

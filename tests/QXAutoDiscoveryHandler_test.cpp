@@ -178,6 +178,47 @@ TEST(LoadedClassDiscovery, UpperCaseIdServesAcknowledgementAndRecordNoIdNothing)
   EXPECT_TRUE(run.collector().waitForClosed(ConnKind::Discovery, 0, kWait));
 }
 
+// A discovery that never gets its final result (the host failed after one result) holds off later
+// requests only while it is younger than the idle bound: past it, the next request replaces it and
+// its connection is closed with what it had.
+TEST(LoadedClassDiscovery, ADiscoveryWithoutItsFinalResultIsReplacedPastTheIdleBound) {
+  struct IdleBound {
+    ~IdleBound() { qxDiscoveryIdleMs = 300000; }
+  } restore;
+  CollectorRun run(qxtest::TestCollector::kDefaultReply, "PHP");
+  Host host;
+  TestCollector& qxc = run.collector();
+  auto acks = [&](const std::string& id) {
+    return qxc.countLines(ConnKind::Control,
+                          qxtest::startsWith("qxc_rep:action=discover_loaded_classes;Id=" + id + ";result=Success;"));
+  };
+  ASSERT_TRUE(qxc.sendControl(kRequest));
+  ASSERT_TRUE(host.waitForCalls(HostCallKind::Discovery, 1));
+  host.handBack({"com.a.Foo|bar"});
+  // Written by the discovery thread, which now only waits for more results.
+  ASSERT_TRUE(qxc.waitForBytes(
+      ConnKind::Discovery, [](const std::string& b) { return b.find("com.a.Foo|bar\n") != std::string::npos; }, kWait));
+
+  ASSERT_TRUE(qxc.sendControl("qxc_req:action=discover_loaded_classes;Id=8;\n"));
+  ASSERT_TRUE(qxc.sendControl("qx_meta_data_req:action=auto_instr_status;mode=statusOnly;\n"));
+  ASSERT_TRUE(qxc.waitForLine(ConnKind::Control, qxtest::startsWith("qx_meta_data_rep:"), kWait));
+  EXPECT_EQ(acks("8"), 0u);  // within the bound: refused
+  EXPECT_TRUE(traceHas("A discovery is running: the request"));
+
+  qxDiscoveryIdleMs = 0;
+  ASSERT_TRUE(qxc.sendControl("qxc_req:action=discover_loaded_classes;Id=9;\n"));
+  ASSERT_TRUE(qxc.waitUntil([&] { return acks("9") == 1; }, kWait));
+  ASSERT_TRUE(qxc.waitForClosed(ConnKind::Discovery, 0, kWait));
+  EXPECT_EQ(qxc.connections(ConnKind::Discovery)[0].bytes, collectorAnnouncement("7") + "com.a.Foo|bar\n");
+  EXPECT_TRUE(traceHas("Discovery '7' has had no result for"));
+  ASSERT_TRUE(host.waitForCalls(HostCallKind::Discovery, 2));
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Discovery, 2, kWait));
+  host.handBack({"totalTimeTaken=5"});
+  ASSERT_TRUE(qxc.waitForClosed(ConnKind::Discovery, 1, kWait));
+  EXPECT_EQ(qxc.connections(ConnKind::Discovery)[1].bytes,
+            collectorAnnouncement("9") + "\nagent_post_data_req:totalTimeTaken=5\n");
+}
+
 // The discovery connection is refused: acknowledged, and the host is never called.
 TEST(LoadedClassDiscovery, ARefusedConnectionCallsNoCallback) {
   CollectorRun run(qxtest::TestCollector::kDefaultReply, "PHP");

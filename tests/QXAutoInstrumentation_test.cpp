@@ -2,6 +2,7 @@
 // them, the timing table, the report files and the selected table.
 #include "QXAutoInstrumentation.h"
 
+#include <climits>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -157,6 +158,16 @@ TEST(AutoInstrTable, ExitsAddUpAndTheMapSizeBoundsNewNames) {
   EXPECT_EQ(timed("x.y"), nullptr);
   addMethodInHash("plain", 1);  // known names still count
   EXPECT_EQ(timed("plain")->count, 2);
+
+  // A count at its top stays there, and so does its duration.
+  auto* top = const_cast<autoInstrumentation_t*>(timed("plain"));
+  top->count = INT_MAX - 1;
+  addMethodInHash("plain", 2);
+  EXPECT_EQ(top->count, INT_MAX);
+  EXPECT_EQ(top->duration, 6);
+  addMethodInHash("plain", 2);
+  EXPECT_EQ(top->count, INT_MAX);
+  EXPECT_EQ(top->duration, 6);
 }
 
 // Ten methods with the defaults: I, I, R x 4, C x 4; a black-listed one is left out.
@@ -307,7 +318,8 @@ TEST(AutoInstrThreads, InsertsReportsAndLookupsRunTogether) {
 }
 
 // End to end on a php agent: after a session's report, a traced transaction's sequence leaves out
-// the removed methods, keeps the instrumented and considered ones, and keeps a removed entry point.
+// the removed methods, also one named by its method with its class as the module, keeps the
+// instrumented and considered ones, and keeps a removed entry point.
 TEST(AutoInstrReport, PhpTransactionsLeaveRemovedMethodsOutOfTheirSequence) {
   qxtest::TracingAgent agent(256, 65536, "PHP");  // a php agent keeps a 32nd of the chunks
   qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
@@ -315,8 +327,9 @@ TEST(AutoInstrReport, PhpTransactionsLeaveRemovedMethodsOutOfTheirSequence) {
   keyword("1%20Seq");
   for (int i = 0; i < 10; ++i) addMethodInHash(("C" + std::to_string(i) + ".m").c_str(), (10 - i) * 10);
   dumpDataAutoInstrumentation();  // C0, C1 instrumented; C2 to C5 removed; C6 to C9 considered
-  parseEntryFile("mod|C4.m|HTTP_ENTRY|1\n");
-  const char* methods[] = {"C0.m", "C3.m", "C4.m", "C7.m", "C5.m"};
+  // "m" of module C2 is the removed C2.m; "n" of module C9 was never timed.
+  parseEntryFile("mod|C4.m|HTTP_ENTRY|1\nC2|m|HTTP_ENTRY|2\nC9|n|HTTP_ENTRY|2\n");
+  const char* methods[] = {"C0.m", "C3.m", "C4.m", "C7.m", "C5.m", "m", "n"};
   qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(h, nullptr);
   for (const char* m : methods) {
@@ -344,6 +357,8 @@ TEST(AutoInstrReport, PhpTransactionsLeaveRemovedMethodsOutOfTheirSequence) {
   EXPECT_EQ(count("C4.m"), 2) << blob;
   EXPECT_EQ(count("C3.m"), 0) << blob;
   EXPECT_EQ(count("C5.m"), 0) << blob;
+  EXPECT_EQ(count("m"), 0) << blob;
+  EXPECT_EQ(count("n"), 2) << blob;
   for (const char* m : methods) EXPECT_GT(idOf(m), 0) << m;
 }
 

@@ -99,7 +99,7 @@ TEST(QXLogDispatcher, BufferAndLogPathKeywords) {
   QXKLAppLogStructure_t& s = qxAppLogStruct;
   EXPECT_EQ(s.QXKLmaxBuffersforLog, 50);
   EXPECT_EQ(s.QXKLlogBufferSize, 256000);
-  EXPECT_EQ(s.QXKLFlushInterval, 300000);
+  EXPECT_EQ(s.QXKLFlushInterval.load(), 300000);
   EXPECT_EQ(s.QXKLTimeoutInterval, 60000000);
   EXPECT_STREQ(s.QXKLurl, "/");
   struct Case {
@@ -126,7 +126,8 @@ TEST(QXLogDispatcher, BufferAndLogPathKeywords) {
   setQXKLLogPath("", "QXKLLogPath", 123);
   EXPECT_STREQ(s.QXKLLogPath, "");
 
-  // An interval of 0 or below would spin the log thread: it counts as the default.
+  // An interval of 0 or below would spin the log thread: the keyword refuses it, and one written
+  // into the record otherwise counts as the default.
   for (long long ms : {0LL, -5LL}) {
     s.QXKLFlushInterval = ms;
     EXPECT_EQ(qxKLFlushIntervalMs(), 300000);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -22,8 +23,9 @@ namespace {
 QXProxyInstance_t& A() { return *QXProxyInstance; }
 
 // The start fields that switch the transfer on to `server`, with a short flush interval.
-std::string logStart(const LogServer& server) {
-  return std::string(kCaptureAll) + "enableQXKLDataTransfer=" + server.keywordValue() + ";QXKLFlushInterval=40;";
+std::string logStart(const LogServer& server, int flushMs = 40) {
+  return std::string(kCaptureAll) + "enableQXKLDataTransfer=" + server.keywordValue() +
+         ";QXKLFlushInterval=" + std::to_string(flushMs) + ";";
 }
 
 void logLine(const std::string& line) {
@@ -50,6 +52,17 @@ bool logThreadConnected() {
   return logThreadRunning() && std::atomic_ref<int>(A().logChunkCount).load() > 0;
 }
 
+// A run over TCP with the transfer on to a log server of its own (HTTPS, trusting the suite's CA).
+struct LogRun {
+  ScopedEnv env{{"SSL_CERT_FILE", testCertificates().caCert.c_str()}};
+  LogServer server;
+  CollectorRun run{CollectorTransport::Tcp};
+  // Starts the run and waits for the log thread's connection.
+  bool started(int flushMs = 40, const std::string& moreFields = "") {
+    return run.start(logStart(server, flushMs) + moreFields) && waitFor(logThreadConnected, std::chrono::seconds(10));
+  }
+};
+
 }  // namespace
 
 class LogUpload : public testing::TestWithParam<CollectorTransport> {
@@ -58,9 +71,14 @@ class LogUpload : public testing::TestWithParam<CollectorTransport> {
 };
 
 TEST_P(LogUpload, LinesOfSeveralThreadsArriveInOrderAsTheyWere) {
+  // Names with the characters a JSON string must escape.
+  const std::string tier = "tier\"T\"\\1", server_ = "srv\\\"x", instance = "inst\"1\"", path = "/var/\"log\" \\app";
+  ScopedEnv names{{"TRV_APP_AGENT_TIER", tier.c_str()},
+                  {"TRV_APP_AGENT_SERVER", server_.c_str()},
+                  {"TRV_APP_AGENT_INSTANCE", instance.c_str()}};
   LogServer server;
   CollectorRun run(GetParam());
-  ASSERT_TRUE(run.start(logStart(server)));
+  ASSERT_TRUE(run.start(logStart(server) + "QXKLLogPath=" + path + ";"));
   ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
   const std::string odd = "quote\" back\\slash tab\t nl\n ctl\x01 caf\xC3\xA9 \xE2\x82\xAC";
   constexpr int kThreads = 4, kLines = 25;
@@ -80,8 +98,8 @@ TEST_P(LogUpload, LinesOfSeveralThreadsArriveInOrderAsTheyWere) {
   EXPECT_EQ(first.headers.at("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(first.headers.at("content-length"), std::to_string(first.body.size()));
   ASSERT_FALSE(first.json.is_null()) << first.body;
-  EXPECT_EQ(first.json["header"]["ver"], "1");
-  for (const char* field : {"path", "server", "tier", "host"}) EXPECT_TRUE(first.json["header"][field].is_string());
+  const nlohmann::json header = {{"path", path}, {"server", server_}, {"tier", tier}, {"ver", "1"}, {"host", instance}};
+  for (const LogRequest& r : server.requests()) EXPECT_EQ(r.json["header"], header) << r.body.substr(0, 200);
 
   std::vector<std::string> msgs = allMessages(reqs);
   for (int t = 0; t < kThreads; ++t) {
@@ -105,8 +123,7 @@ TEST_P(LogUpload, LinesOfSeveralThreadsArriveInOrderAsTheyWere) {
 TEST_P(LogUpload, StopPostsWhatIsPendingAndEndsTheThreadANewStartStartsOne) {
   LogServer server;
   CollectorRun run(GetParam());
-  ASSERT_TRUE(run.start(logStart(server).replace(logStart(server).find("QXKLFlushInterval=40"), 20,
-                                                 "QXKLFlushInterval=60000")));
+  ASSERT_TRUE(run.start(logStart(server, 60000)));
   ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
   EXPECT_EQ(check_captureAppLog_thread(), 1);  // one log thread per instance
   EXPECT_NE(run.agent().traceText().find("Log thread already exist."), std::string::npos);
@@ -148,12 +165,10 @@ INSTANTIATE_TEST_SUITE_P(Transports, LogUpload,
                          [](const auto& info) { return std::string(transportName(info.param)); });
 
 TEST(LogUploadFailures, ClosedConnectionResendsTheBatchNon2xxDropsIt) {
-  ScopedEnv env{{"SSL_CERT_FILE", testCertificates().caCert.c_str()}};
-  LogServer server;
+  LogRun r;
+  LogServer& server = r.server;
   server.queueReply({LogReply::Close});
-  CollectorRun run(CollectorTransport::Tcp);
-  ASSERT_TRUE(run.start(logStart(server)));
-  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
+  ASSERT_TRUE(r.started());
   logLine("survives the close");
   // The first copy meets the close; the same batch comes again on a new connection.
   ASSERT_TRUE(server.waitFor(hasMessages(2), std::chrono::seconds(20)));
@@ -177,11 +192,9 @@ TEST(LogUploadFailures, ClosedConnectionResendsTheBatchNon2xxDropsIt) {
 }
 
 TEST(LogUploadFailures, ASlowReplyIsAwaitedARestartedServerGetsTheNextBatch) {
-  ScopedEnv env{{"SSL_CERT_FILE", testCertificates().caCert.c_str()}};
-  LogServer server;
-  CollectorRun run(CollectorTransport::Tcp);
-  ASSERT_TRUE(run.start(logStart(server)));
-  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
+  LogRun r;
+  LogServer& server = r.server;
+  ASSERT_TRUE(r.started());
   server.queueReply({LogReply::Status, 200, 800});
   logLine("slow reply");
   ASSERT_TRUE(server.waitFor(hasMessages(1)));
@@ -204,11 +217,9 @@ TEST(LogUploadFailures, ASlowReplyIsAwaitedARestartedServerGetsTheNextBatch) {
 }
 
 TEST(LogUploadFailures, AStalledServerBlocksNeitherHostCallsNorShutdown) {
-  ScopedEnv env{{"SSL_CERT_FILE", testCertificates().caCert.c_str()}};
-  LogServer server;
-  CollectorRun run(CollectorTransport::Tcp);
-  ASSERT_TRUE(run.start(logStart(server)));
-  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
+  LogRun r;
+  LogServer& server = r.server;
+  ASSERT_TRUE(r.started());
   server.queueReply({LogReply::Stall});
   logLine("never answered");
   ASSERT_TRUE(server.waitFor(hasMessages(1)));  // the log thread waits for the reply from here on
@@ -224,7 +235,7 @@ TEST(LogUploadFailures, AStalledServerBlocksNeitherHostCallsNorShutdown) {
   host.join();
   // Shutdown ends the wait for the reply instead of sitting out the 60 s network time-out.
   const auto begun = std::chrono::steady_clock::now();
-  run.agent().stop();
+  r.run.agent().stop();
   EXPECT_FALSE(logThreadRunning());
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
 }
@@ -255,4 +266,185 @@ TEST(LogUploadFailures, UntrustedCertificatesAreRefusedPlainHttpOnlyWhenAsked) {
   ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
   logLine("plain");
   ASSERT_TRUE(plain.waitFor(hasMessages(1)));
+}
+
+namespace {
+
+// Shortens the log thread's wait before a new connection and, when `networkMs` is not 0, the
+// time-out of its network waits, for as long as it lives.
+struct LogThreadWaits {
+  LogThreadWaits(int retryMs, int networkMs)
+      : retryBefore(qxLogRetryWaitMs.exchange(retryMs)), networkBefore(qxLogNetworkWaitMs.exchange(networkMs)) {}
+  ~LogThreadWaits() {
+    qxLogRetryWaitMs = retryBefore;
+    qxLogNetworkWaitMs = networkBefore;
+  }
+  int retryBefore, networkBefore;
+};
+
+size_t copiesOf(const std::vector<LogRequest>& reqs, const std::string& line) {
+  std::vector<std::string> msgs = allMessages(reqs);
+  return static_cast<size_t>(std::count(msgs.begin(), msgs.end(), line));
+}
+
+}  // namespace
+
+// Every framing of a reply is read to its end, so the next batch goes out on the same connection.
+TEST(LogReplies, EveryFramingIsReadWholeOnTheKeptConnection) {
+  LogRun r;
+  LogServer& server = r.server;
+  ASSERT_TRUE(r.started());
+  struct Case {
+    const char* name;
+    LogReply reply;
+  } cases[] = {
+      {"chunked, with an extension and a trailer", {LogReply::Chunked, 200}},
+      {"204 without a body", {LogReply::Raw, 204, 0, "HTTP/1.1 204 No Content\r\n\r\n"}},
+      {"an interim reply first",
+       {LogReply::Raw, 200, 0, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}},
+      {"split in two writes", {LogReply::Split, 201}},
+      {"a body of more than one read", {LogReply::Raw, 200, 0,
+                                        "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'b')}},
+  };
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.queueReply(c.reply);
+    logLine(c.name);
+    ASSERT_TRUE(server.waitFor(hasMessages(++sent)));
+  }
+  logLine("after them all");
+  ASSERT_TRUE(server.waitFor(hasMessages(++sent)));
+  std::vector<LogRequest> reqs = server.requests();
+  EXPECT_EQ(allMessages(reqs).size(), sent);
+  for (const Case& c : cases) EXPECT_EQ(copiesOf(reqs, c.name), 1u) << c.name;
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(qxLogBatchesDropped(), 0);
+}
+
+// A reply that cannot be had whole (one that never ends within the time-out, however steadily its
+// bytes come, or one larger than an answer to a batch may be) is given up: the connection goes
+// and the batch is sent again on a new one. Except for the trickle, the time-out stays at its 60 s,
+// so only the size bounds can end these within the wait.
+TEST(LogReplies, RepliesThatCannotBeHadWholeAreGivenUpAndTheBatchSentAgain) {
+  LogThreadWaits waits(50, 0);
+  LogRun r;
+  LogServer& server = r.server;
+  ASSERT_TRUE(r.started());
+  auto held = [](std::string text) { return LogReply{LogReply::Raw, 200, 0, std::move(text), true}; };
+  struct Case {
+    const char* name;
+    LogReply reply;
+    int networkMs;
+  } cases[] = {
+      {"a trickling body", {LogReply::Trickle}, 1000},
+      {"a Content-Length of a terabyte", held("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\nx"), 0},
+      {"a chunk size that overflows",
+       held("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\nx"), 0},
+      {"a chunk size past the bound", held("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\nx"), 0},
+      {"a body to the close past the bound", held("HTTP/1.1 200 OK\r\n\r\n" + std::string(1200000, 'b')), 0},
+      {"a head that does not end", held("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(60000, 'p')), 0},
+  };
+  int connections = server.connections();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxLogNetworkWaitMs = c.networkMs;
+    server.queueReply(c.reply);
+    logLine(c.name);
+    ASSERT_TRUE(server.waitFor([&](const auto& reqs) { return copiesOf(reqs, c.name) == 2; }));
+    EXPECT_EQ(server.connections(), ++connections);
+  }
+  EXPECT_EQ(qxLogBatchesDropped(), 0);
+}
+
+// A batch whose connection breaks three times is dropped and counted; the next one goes out.
+TEST(LogUploadFailures, ABatchLostThreeTimesIsDroppedAndCounted) {
+  LogThreadWaits waits(50, 0);
+  LogRun r;
+  LogServer& server = r.server;
+  for (int i = 0; i < 3; ++i) server.queueReply({LogReply::Close});
+  ASSERT_TRUE(r.started());
+  logLine("lost three times");
+  ASSERT_TRUE(server.waitFor(hasMessages(3)));
+  ASSERT_TRUE(waitFor([] { return qxLogBatchesDropped() == 1; }));
+  EXPECT_NE(r.run.agent().traceText().find("AppLog batch dropped after 3 failed sends"), std::string::npos);
+  logLine("the next one");
+  ASSERT_TRUE(server.waitFor(hasMessages(4)));
+  EXPECT_EQ(allMessages(server.requests()),
+            (std::vector<std::string>{"lost three times", "lost three times", "lost three times", "the next one"}));
+  EXPECT_EQ(qxLogBatchesDropped(), 1);
+}
+
+// A start that comes while the thread still pushes out the stopped run's lines (here it waits for
+// the reply to the last of them) finds the thread running: that thread serves the new run.
+TEST(LogUploadFailures, AStartWhileTheStoppedRunIsPushedOutIsServedByTheSameThread) {
+  LogThreadWaits waits(50, 0);
+  LogRun r;
+  LogServer& server = r.server;
+  ASSERT_TRUE(r.started(60000));  // nothing goes out before the stop
+  server.queueReply({LogReply::Stall});
+  logLine("pushed out at the stop");
+  ASSERT_TRUE(r.run.stop());
+  ASSERT_TRUE(server.waitFor(hasMessages(1)));  // held: no reply comes while the server runs
+  ASSERT_TRUE(r.run.start(logStart(server)));
+  EXPECT_NE(r.run.agent().traceText().find("Log thread already exist."), std::string::npos);
+  server.restart();  // the held connection goes, so the push-out ends without its reply
+  logLine("second run");
+  ASSERT_TRUE(server.waitFor([](const auto& reqs) { return copiesOf(reqs, "second run") == 1; }));
+  EXPECT_TRUE(logThreadRunning());
+  EXPECT_EQ(copiesOf(server.requests(), "pushed out at the stop"), 2u);  // sent again: no reply came
+}
+
+// The url and the log path that a modify changes during a run are those of the next batch, on the
+// same connection, and every batch carries one whole value of them while they change.
+TEST(LogUpload, SettingsChangedDuringARunReachTheNextBatchWhole) {
+  LogRun r;
+  LogServer& server = r.server;
+  ASSERT_TRUE(r.started());
+  const std::string paths[] = {"/first/path", "/second/longer/path"};
+  const std::string urls[] = {"/logs/in", "/logs/other"};
+  auto change = [&](int i) {
+    return r.run.modify("QXKLLogPath=" + paths[i] + ";enableQXKLDataTransfer=" + server.keywordValue(urls[i]) + ";");
+  };
+  ASSERT_TRUE(change(1));
+  logLine("after the change");
+  ASSERT_TRUE(server.waitFor(hasMessages(1)));
+  LogRequest first = server.requests().front();
+  EXPECT_EQ(first.path, urls[1]);
+  EXPECT_EQ(first.json["header"]["path"], paths[1]);
+
+  std::atomic<bool> stop{false};
+  std::thread host([&] {
+    while (!stop) logLine("while they change");
+  });
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(change(i % 2));
+  stop = true;
+  host.join();
+  ASSERT_TRUE(change(0));
+  logLine("the last");
+  ASSERT_TRUE(server.waitFor([](const auto& reqs) { return copiesOf(reqs, "the last") == 1; }));
+  for (const LogRequest& req : server.requests()) {
+    const std::string path = req.json["header"]["path"];
+    EXPECT_TRUE(path == paths[0] || path == paths[1]) << path;
+    EXPECT_TRUE(req.path == urls[0] || req.path == urls[1]) << req.path;
+  }
+  EXPECT_EQ(server.requests().back().path, urls[0]);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// A stop with two filled chunks waiting and a third partly filled posts all three, oldest first.
+TEST(LogUpload, AStopPostsAReadListOfSeveralChunksAndThePartialOne) {
+  LogRun r;
+  LogServer& server = r.server;
+  ASSERT_TRUE(r.started(60000, "bciQXKLDataBufferSetting=3%20600;"));  // nothing goes out before the stop
+  std::vector<std::string> lines;
+  for (int i = 0; i < 16; ++i) lines.push_back("line " + std::to_string(i));
+  for (const std::string& line : lines) logLine(line);
+  ASSERT_TRUE(waitFor([] { return qxLogChunkBeingSent() != nullptr; }));  // filled chunks wait in the read list
+  ASSERT_TRUE(r.run.stop());
+  ASSERT_TRUE(server.waitFor(hasMessages(lines.size())));
+  ASSERT_TRUE(waitFor([] { return !logThreadRunning(); }));
+  EXPECT_EQ(allMessages(server.requests()), lines);
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(A().QXSys.discardCount.load(), 0);
 }

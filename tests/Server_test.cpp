@@ -494,7 +494,7 @@ TEST(KeywordTable, PerTestResetOverEveryRow) {
       {"bciQXKLDataBufferSetting", "10%204096",
        [] { return join(str(qxAppLogStruct.QXKLmaxBuffersforLog), str(qxAppLogStruct.QXKLlogBufferSize)); },
        "50/256000", "10/4096", "10/4096"},
-      {"QXKLFlushInterval", "1000", [] { return str(qxAppLogStruct.QXKLFlushInterval); }, "300000", "1000", "1000"},
+      {"QXKLFlushInterval", "1000", [] { return str(qxAppLogStruct.QXKLFlushInterval.load()); }, "300000", "1000", "1000"},
       {"QXKLLogPath", "/var/log/app", [] { return str(qxAppLogStruct.QXKLLogPath); }, "", "/var/log/app",
        "/var/log/app"},
       {"enableUpdateLogMsgForKL", "1", field(&QXSys_t::enableUpdateLogMsgForKL), "0", "1", "1"},
@@ -949,6 +949,7 @@ TEST(KeywordBounds, EveryNumericRowRefusesWhatDoesNotFit) {
       {"maxHttpBodySize", 0, 64LL << 20},
       {"autoInstrMapSize", 0, 1 << 20},
       {"bciMaxNonServiceMethodsPerFP", 0, LLONG_MAX},
+      {"QXKLFlushInterval", 1, 86'400'000},  // 0 or below would spin the log thread
   };
   for (const Bound& b : bounds) {
     const keywordsInfo& row = keywordsMap[NameToIndex(b.keyword)];

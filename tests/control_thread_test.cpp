@@ -22,7 +22,9 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "support/collector_run.h"
+#include "support/agent_fixture.h"
 #include "support/connected_agent.h"
+#include "support/scoped_env.h"
 #include "support/test_collector.h"
 
 using namespace std::chrono_literals;
@@ -455,6 +457,46 @@ TEST(ControlThread, ShutdownEndsTheThreadDuringARetryWait) {
   }
   EXPECT_EQ(QXProxyInstance->controlThreadRunning.load(), 0);
   EXPECT_EQ(closeCtrlThread.load(), 0);
+}
+
+// A control thread that ends on its own (here: it starts late and finds no collector) while a
+// shutdown waits for it, or after the shutdown stopped waiting, leaves no shutdown request behind:
+// the next start in the same process keeps its control connection.
+TEST(ControlThread, AThreadThatEndsOnItsOwnLeavesTheNextStartConnected) {
+  struct Case {
+    const char* name;
+    bool endsDuringTheWait;
+    int shutdownStepMs;
+  };
+  const Case cases[] = {{"during the shutdown's wait", true, 100}, {"after the shutdown gave up", false, 1}};
+  const int stepBefore = qxShutdownStepMs.load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::useShortControlWaits();
+    {
+      qxtest::ScopedEnv env{{"TRV_APP_AGENT_QXCHOST", nullptr}};
+      qxtest::StartedAgent agent("PHP");  // no thread: the test runs the control thread's body itself
+      QXProxyInstance_t* app = QXProxyInstance;
+      app->controlThreadRunning = 1;  // as agent_init counts a thread that has not taken its first step
+      qxShutdownStepMs = c.shutdownStepMs;
+      if (c.endsDuringTheWait) {
+        std::thread shutdown([] { agent_shutdown(); });
+        EXPECT_TRUE(qxtest::waitFor([] { return closeCtrlThread.load() == 1; }));
+        control_thread_entry_fun(nullptr, app);
+        shutdown.join();
+      } else {
+        agent_shutdown();
+        control_thread_entry_fun(nullptr, app);
+      }
+      EXPECT_EQ(app->controlThreadRunning.load(), 0);
+      EXPECT_NE(agent.traceText().find("No collector is configured"), std::string::npos);
+    }
+    EXPECT_EQ(closeCtrlThread.load(), 0);
+    qxtest::CollectorRun run;
+    EXPECT_TRUE(run.start());
+    EXPECT_EQ(run.collector().connections(ConnKind::Control).size(), 1u);
+  }
+  qxShutdownStepMs = stepBefore;
 }
 
 namespace {

@@ -86,7 +86,7 @@ QX_EXPORT int enableYVQXSession(void) {
 
 QX_EXPORT int enableKLQXSession(void) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  return app ? app->QXSys.enableUpdateLogMsgForKL : 0;
+  return app ? app->QXSys.enableUpdateLogMsgForKL.load() : 0;
 }
 
 QX_EXPORT int getArgValueForCustomLog(const char* methodName) {

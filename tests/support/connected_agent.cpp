@@ -37,7 +37,8 @@ std::string settingsForCollectors(const std::vector<int>& ports, const std::stri
 ConnectedAgent::ConnectedAgent(int port, const std::string& agentType)
     : ConnectedAgent(port, agentType, "TCP:" + std::to_string(port)) {}
 
-ConnectedAgent::ConnectedAgent(int port, const std::string& agentType, const std::string& protocols) {
+ConnectedAgent::ConnectedAgent(int port, const std::string& agentType, const std::string& protocols)
+    : traceLevelBefore_(qxStartControlTraceLevel.load()) {
   const std::string p = std::to_string(port);
   env_.set("TRV_APP_AGENT_QXCHOST", "127.0.0.1");
   env_.set("TRV_APP_AGENT_QXCPORT", p.c_str());
@@ -49,7 +50,8 @@ ConnectedAgent::ConnectedAgent(int port, const std::string& agentType, const std
 }
 
 ConnectedAgent::ConnectedAgent(const std::vector<int>& ports, const std::string& agentType,
-                               const std::string& transport) {
+                               const std::string& transport)
+    : traceLevelBefore_(qxStartControlTraceLevel.load()) {
   env_.set("TRV_APP_AGENT_QXCHOST", nullptr);
   env_.set("TRV_APP_AGENT_QXC_COMM_PROTOCOL", nullptr);
   if (transport == "WSS") env_.set("SSL_CERT_FILE", testCertificates().caCert.c_str());
@@ -64,6 +66,7 @@ ConnectedAgent::~ConnectedAgent() {
   if (::testing::Test::HasFailure()) std::fprintf(stderr, "---- agent trace ----\n%s\n", traceText().c_str());
   stop();
   releaseBTTagMap();
+  qxStartControlTraceLevel = traceLevelBefore_;
 }
 
 bool ConnectedAgent::stop() {

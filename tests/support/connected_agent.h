@@ -42,6 +42,7 @@ class ConnectedAgent {
   std::string traceText() const { return agent_->traceText(); }
 
  private:
+  int traceLevelBefore_;  // the start level the agent raised, given back at the end
   ScopedEnv env_;
   std::unique_ptr<StartedAgent> agent_;
 };

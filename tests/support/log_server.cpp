@@ -106,9 +106,7 @@ void LogServer::acceptLoop() {
   }
 }
 
-namespace {
-
-struct Stream {
+struct LogStream {
   int fd;
   SSL* ssl;
   long read(char* buf, int len) { return ssl ? SSL_read(ssl, buf, len) : ::recv(fd, buf, len, 0); }
@@ -118,13 +116,15 @@ struct Stream {
   }
 };
 
+namespace {
+
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
 // One request read to its Content-Length; false when the peer went away.
-bool readRequest(Stream& s, std::string& in, LogRequest& req) {
+bool readRequest(LogStream& s, std::string& in, LogRequest& req) {
   char buf[16384];
   size_t end;
   while ((end = in.find("\r\n\r\n")) == std::string::npos) {
@@ -164,7 +164,62 @@ bool readRequest(Stream& s, std::string& in, LogRequest& req) {
   return true;
 }
 
+std::string statusReply(int status) {
+  const std::string body = "{\"ok\":true}";
+  return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nContent-Type: application/json\r\n\r\n" + body;
+}
+
+// Writes the pieces one by one, a little apart, as a peer whose reply comes in several segments.
+bool writeApart(LogStream& s, std::initializer_list<std::string> pieces) {
+  bool first = true;
+  for (const std::string& piece : pieces) {
+    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    first = false;
+    if (!s.write(piece)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void LogServer::holdUntilStopped() {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [&] { return stopping_; });
+}
+
+bool LogServer::answer(LogStream& s, const LogReply& reply) {
+  const std::string status = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
+  switch (reply.kind) {
+    case LogReply::Status: return s.write(statusReply(reply.status));
+    case LogReply::Close: return false;
+    case LogReply::Stall: holdUntilStopped(); return false;
+    case LogReply::Split: {
+      const std::string text = statusReply(reply.status);
+      return writeApart(s, {text.substr(0, 20), text.substr(20)});
+    }
+    case LogReply::Chunked:
+      return writeApart(s, {status + "Transfer-Encoding: chunked\r\n\r\n5;note=first\r\n{\"ok\"", "\r\n6\r\n:true}\r",
+                            "\n0\r\nX-Checksum: none\r\n", "\r\n"});
+    case LogReply::Trickle: {
+      if (!s.write(status + "Content-Length: 1000000\r\n\r\n")) return false;
+      std::unique_lock<std::mutex> hold(lock_);
+      while (!changed_.wait_for(hold, std::chrono::milliseconds(20), [&] { return stopping_; })) {
+        hold.unlock();
+        const bool written = s.write("x");
+        hold.lock();
+        if (!written) break;
+      }
+      return false;
+    }
+    case LogReply::Raw:
+      if (!s.write(reply.raw)) return false;
+      if (!reply.hold) return true;
+      holdUntilStopped();
+      return false;
+  }
+  return false;
+}
 
 void LogServer::serve(int fd) {
   SSL* ssl = nullptr;
@@ -177,7 +232,7 @@ void LogServer::serve(int fd) {
       return;
     }
   }
-  Stream s{fd, ssl};
+  LogStream s{fd, ssl};
   std::string in;
   for (;;) {
     LogRequest req;
@@ -193,21 +248,7 @@ void LogServer::serve(int fd) {
       changed_.notify_all();
     }
     if (reply.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
-    if (reply.kind == LogReply::Stall) {
-      std::unique_lock<std::mutex> hold(lock_);
-      changed_.wait(hold, [&] { return stopping_; });
-    }
-    if (reply.kind == LogReply::Close || reply.kind == LogReply::Stall) break;
-    std::string body = "{\"ok\":true}";
-    std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nContent-Type: application/json\r\n\r\n" + body;
-    if (reply.kind == LogReply::Split) {
-      if (!s.write(text.substr(0, 20))) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (!s.write(text.substr(20))) break;
-    } else if (!s.write(text)) {
-      break;
-    }
+    if (!answer(s, reply)) break;
   }
   if (ssl) {
     SSL_shutdown(ssl);

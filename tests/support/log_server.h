@@ -21,6 +21,8 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace qxtest {
 
+struct LogStream;  // one accepted connection, TLS or plain
+
 struct LogRequest {
   std::string method, path;
   std::map<std::string, std::string> headers;  // names in lower case
@@ -31,10 +33,17 @@ struct LogRequest {
 };
 
 struct LogReply {
-  // Stall: no reply at all; the connection is held until the server stops.
-  enum Kind { Status, Close, Split, Stall } kind = Status;
+  // Status: a reply with a Content-Length body. Close: the connection closes instead. Split: the
+  // reply in two writes. Stall: no reply at all; the connection is held until the server stops.
+  // Chunked: a chunked body in several writes, with a chunk extension and a trailer field.
+  // Trickle: a head that announces a long body, then one body byte every 20 ms until the peer
+  // goes or the server stops. Raw: the bytes of `raw` as they are; with `hold` the connection is
+  // then held until the server stops, else it serves the next request.
+  enum Kind { Status, Close, Split, Stall, Chunked, Trickle, Raw } kind = Status;
   int status = 200;
   int delayMs = 0;  // a slow reply
+  std::string raw;
+  bool hold = false;
 };
 
 class LogServer {
@@ -63,6 +72,10 @@ class LogServer {
   void start();
   void acceptLoop();
   void serve(int fd);
+  // Holds the connection until the server stops.
+  void holdUntilStopped();
+  // The reply of one request; false when the connection is to end.
+  bool answer(LogStream& s, const LogReply& reply);
 
   Options options_;
   SSL_CTX* ctx_ = nullptr;
