@@ -84,6 +84,25 @@ TEST(BTRuleFile, NothingUsableLeavesTheGlobalRuleNaming) {
   }
 }
 
+// The global rule a file gives names with that file's store; a later file without one keeps it, and a
+// start goes back to the default rule.
+TEST(BTRuleFile, TheGlobalRuleIsKeptWithTheStore) {
+  Rules rules;
+  const std::string byDefault = rules.name("/shop/cart/x");
+  qxbt_read_rule_file("1|2|N|D|FromFirst|1|-|-|-\n");
+  const std::string byFile = rules.name("/shop/cart/x");
+  ASSERT_NE(byFile, byDefault);
+  const char* later[] = {"7|Api|5|0|/api|0|-\n", "7|Api|5|0|/api|0|-\n1|2|N|D|FromFirst|3|-|-|-\n", "# none\n",
+                         "2|2|r|Cart|x|1|3|[input1=contains&&input2=/cart]|y\n"};
+  for (const char* text : later) {
+    qxbt_read_rule_file(text);
+    qxbt_read_rule_file("# none\n");
+    EXPECT_EQ(rules.name("/shop/cart/x"), byFile) << text;
+  }
+  QXBTConfigModelInit();
+  EXPECT_EQ(rules.name("/shop/cart/x"), byDefault);
+}
+
 TEST(BTRuleFile, PatternNaming) {
   Rules rules;
   rules.read("patterns.txt");
