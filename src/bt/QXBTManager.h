@@ -36,7 +36,7 @@ struct QXBTManager {
 struct QXBTConfigModel {
   BTObjectMap bt_obj_map;         // BTs configured by pattern rules
   std::atomic<int> max_bt_count;  // largest id that naming gives out
-  int total_bt_count;             // last id given out
+  std::atomic<int> total_bt_count;  // last id given out; written under bt_obj_map_lock
   std::atomic<QXBTRuleStore*> rule_store;  // published by the rule-file reader; null: global naming
   QXBTThresholdTable* thresholds;          // under bt_obj_map_lock; null when no file named a BT
 };
