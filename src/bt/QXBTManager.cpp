@@ -168,6 +168,12 @@ BTObject* updateBTObject(char* bt_name) {
   return registerBT(app, bt_name);
 }
 
+BTObject* updateKnownBTObject(BTObject* obj) {
+  const QXProxyInstance_t* app = qxCurrentInstance();
+  if (app && obj) stampAIWindow(app, obj);
+  return obj;
+}
+
 BTObject* find_bt_obj_in_manager_map(const char* bt_name) {
   QXProxyInstance_t* app = qxCurrentInstance();
   return app ? bt_obj_map_find(&app->manager.bt_obj_map, bt_name) : nullptr;
