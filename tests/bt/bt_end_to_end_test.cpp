@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "support/auto_sensor.h"
 #include "support/collector_run.h"
 #include "support/file_service.h"
+#include "support/rule_fixture.h"
 
 namespace {
 
@@ -36,14 +35,6 @@ std::vector<std::string> linesStartingWith(const std::string& bytes, const std::
   for (const std::string& line : qxtest::splitLines(bytes))
     if (line.rfind(prefix, 0) == 0) out.push_back(line);
   return out;
-}
-
-std::string ruleFixture(const std::string& name) {
-  std::ifstream in(std::string(QX_TEST_FIXTURES) + "/bt_rules/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace
@@ -88,8 +79,8 @@ TEST(BTEndToEnd, RuleFileOfTheCommandNamesTheRequests) {
   qxtest::CollectorRun run;
   qxtest::TestCollector& qxc = run.collector();
   qxtest::FileService files(run.collector());
-  files.serveFile("BTRuleConfig", ruleFixture("served_patterns.txt"), 1);
-  files.serveFile("BTTConfig", ruleFixture("served_thresholds.txt"), 1);
+  files.serveFile("BTRuleConfig", qxtest::btRuleFixture("served_patterns.txt"), 1);
+  files.serveFile("BTTConfig", qxtest::btRuleFixture("served_thresholds.txt"), 1);
   ASSERT_TRUE(run.start(std::string(qxtest::kCaptureAll) + "ASSampleInterval=1;ASReportInterval=50;BTRuleConfig=" +
                         files.valueFor("BTRuleConfig") + ";BTTConfig=" + files.valueFor("BTTConfig", "t.txt")));
   ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
@@ -123,7 +114,7 @@ TEST(BTEndToEnd, RuleFileOfTheCommandNamesTheRequests) {
     EXPECT_EQ(exact->bt_threshold.slow, 1000);
   }
 
-  files.serveFile("BTRuleConfig", ruleFixture("served_other.txt"), 2);
+  files.serveFile("BTRuleConfig", qxtest::btRuleFixture("served_other.txt"), 2);
   ASSERT_TRUE(run.modify("BTRuleConfig=" + files.valueFor("BTRuleConfig")));
   ASSERT_TRUE(qxtest::tracedRequest("/catalog/books"));
   ASSERT_TRUE(qxtest::tracedRequest("/api/items"));
@@ -152,4 +143,38 @@ TEST(BTEndToEnd, RuleFileOfTheCommandNamesTheRequests) {
     EXPECT_EQ(f[6], idOfFlowpath[f[1]]) << line;
   }
   EXPECT_EQ(bytes.find("/login"), std::string::npos);
+}
+
+// A rule file of custom lines names the traced requests by its keywords, "others" where none is
+// found; each BT is announced once, and records 2 and 4 carry its id.
+TEST(BTEndToEnd, CustomRulesOfTheCommandNameTheRequests) {
+  qxtest::CollectorRun run;
+  qxtest::FileService files(run.collector());
+  files.serveFile("BTRuleConfig", qxtest::btRuleFixture("served_custom.txt"), 1);
+  ASSERT_TRUE(run.start(std::string(qxtest::kCaptureAll) + "BTRuleConfig=" + files.valueFor("BTRuleConfig")));
+  ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
+  const char* urls[] = {"/shop/checkout/step1", "/shop/cart", "/api/x", "/shop/cart/pay", "/shop/cart"};
+  for (const char* url : urls) ASSERT_TRUE(qxtest::tracedRequest(url)) << url;
+  ASSERT_TRUE(qxtest::waitFor([&] { return linesStartingWith(run.dataBytes(), "4,").size() >= std::size(urls); }))
+      << run.dataBytes();
+  const std::string bytes = run.dataBytes();
+
+  EXPECT_EQ(linesStartingWith(bytes, "7,"),
+            (std::vector<std::string>{"7,2,Checkout", "7,3,Cart", "7,4,others", "7,5,Pay"}));
+  std::map<std::string, std::string> idOfFlowpath;
+  std::vector<std::string> ids;
+  for (const std::string& line : linesStartingWith(bytes, "2,")) {
+    std::vector<std::string> f = fieldsOf(line);
+    ASSERT_GE(f.size(), 7u) << line;
+    ids.push_back(f[5]);
+    idOfFlowpath[f[1]] = f[5];
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"2", "3", "4", "5", "3"}));
+  const std::vector<std::string> ends = linesStartingWith(bytes, "4,");
+  ASSERT_EQ(ends.size(), std::size(urls));
+  for (const std::string& line : ends) {
+    std::vector<std::string> f = fieldsOf(line);
+    ASSERT_GE(f.size(), 7u) << line;
+    EXPECT_EQ(f[6], idOfFlowpath[f[1]]) << line;
+  }
 }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,20 +12,14 @@
 #include "qxbt/qxbt_rule_file.h"
 #include "qxcore.h"
 #include "support/bt_registry.h"
+#include "support/rule_fixture.h"
 #include "support/tracing_fixture.h"
 
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(QX_TEST_FIXTURES) + "/bt_rules/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct HeaderRules : qxtest::BTRegistry {
   QXPerThreadData_t state{};
-  HeaderRules() { qxbt_read_rule_file(fixture("header_rules.txt").c_str()); }
+  HeaderRules() { qxbt_read_rule_file(qxtest::btRuleFixture("header_rules.txt").c_str()); }
   const QXBTRuleStore* store() const { return qxbt_current_rule_store(qxCurrentInstance()); }
 };
 
@@ -109,8 +101,8 @@ TEST(RequestHeaderRules, OneListPerRead) {
     count = rules.store()->request_rules.size();
   }
   EXPECT_EQ(count, 22u);
-  qxbt_read_rule_file(fixture("header_rules.txt").c_str());
-  qxbt_read_rule_file(fixture("header_rules.txt").c_str());
+  qxbt_read_rule_file(qxtest::btRuleFixture("header_rules.txt").c_str());
+  qxbt_read_rule_file(qxtest::btRuleFixture("header_rules.txt").c_str());
   {
     QXBTReadSection reading;
     EXPECT_EQ(rules.store()->request_rules.size(), count);
@@ -145,7 +137,7 @@ struct LiveHeaderRules {
   LiveHeaderRules() {
     qxCurrentInstance()->QXBCISetting.data_thread_running = 1;
     qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;  // every transaction writes its records
-    qxbt_read_rule_file(fixture("header_rules.txt").c_str());
+    qxbt_read_rule_file(qxtest::btRuleFixture("header_rules.txt").c_str());
   }
   ~LiveHeaderRules() { qxCurrentInstance()->QXBCISetting.data_thread_running = 0; }
 };
