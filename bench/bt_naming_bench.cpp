@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "bt/QXBTManager.h"
+#include "bt/QXBTMonitor.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qxbt/qxbt_rule_file.h"
 #include "qxlb_utiles.h"
@@ -28,6 +30,8 @@ constexpr const char* kHeaders = "Accept=text%2Fhtml&CustomeHeader=blue&User-Age
 qxtest::BTRegistry& registry() {
   static qxtest::BTRegistry* bt = [] {
     auto* r = new qxtest::BTRegistry();
+    // Room for every BT the benchmarks name: a full registry would name them all "Others".
+    qxCurrentInstance()->config.max_bt_count.store(QX_BT_AGG_ARRAY_KEYWORD_MAX);
     // A few hundred requests named before: the BT of kUrl exists among others.
     for (int i = 0; i < 200; ++i) {
       std::string url = "/warm/" + std::to_string(i) + "/x";
@@ -48,11 +52,20 @@ apr_thread_mutex_t* threadLock() {
   return lock;
 }
 
+// Names `url` in the benchmark's loop. The counter "others" is 1 when the name fell back to "Others":
+// the figure then measures the fallback, not the naming.
+void nameInLoop(benchmark::State& state, const char* url) {
+  apr_thread_mutex_t* lock = threadLock();
+  BTObject* obj = nullptr;
+  for (auto _ : state) benchmark::DoNotOptimize(obj = get_obj_from_bt_name(url, "", kHeaders, lock, "GET"));
+  state.SetItemsProcessed(state.iterations());
+  state.counters["others"] =
+      benchmark::Counter(obj && obj->bt_id == QX_BT_OTHERS_ID ? 1 : 0, benchmark::Counter::kAvgThreads);
+}
+
 void BM_NameKnownUrl(benchmark::State& state) {
   registry();
-  apr_thread_mutex_t* lock = threadLock();
-  for (auto _ : state) benchmark::DoNotOptimize(get_obj_from_bt_name(kUrl, "", kHeaders, lock, "GET"));
-  state.SetItemsProcessed(state.iterations());
+  nameInLoop(state, kUrl);
 }
 
 void BM_Baseline_HashUrl(benchmark::State& state) {
@@ -101,17 +114,13 @@ void useRules(benchmark::State& state, const char* text) {
 
 void BM_NameByGlobalRule(benchmark::State& state) {
   useRules(state, nullptr);
-  apr_thread_mutex_t* lock = threadLock();
-  for (auto _ : state) benchmark::DoNotOptimize(get_obj_from_bt_name("/s42/cart/item", "", kHeaders, lock, "GET"));
-  state.SetItemsProcessed(state.iterations());
+  nameInLoop(state, "/s42/cart/item");
 }
 
 void BM_NameBy100PatternRules(benchmark::State& state) {
   static const std::string rules = patternRules();
   useRules(state, rules.c_str());
-  apr_thread_mutex_t* lock = threadLock();
-  for (auto _ : state) benchmark::DoNotOptimize(get_obj_from_bt_name("/s42/cart/item", "", kHeaders, lock, "GET"));
-  state.SetItemsProcessed(state.iterations());
+  nameInLoop(state, "/s42/cart/item");
 }
 
 void BM_RequestHeaderRules10(benchmark::State& state) {
@@ -138,9 +147,7 @@ std::string keywordRules() {
 
 void nameLongUrl(benchmark::State& state, const char* rules) {
   useRules(state, rules);
-  apr_thread_mutex_t* lock = threadLock();
-  for (auto _ : state) benchmark::DoNotOptimize(get_obj_from_bt_name(kLongUrl, "", kHeaders, lock, "GET"));
-  state.SetItemsProcessed(state.iterations());
+  nameInLoop(state, kLongUrl);
 }
 
 void BM_NameLongUrlByGlobalRule(benchmark::State& state) { nameLongUrl(state, nullptr); }

@@ -1,15 +1,17 @@
 // Feeds BT rule-file and threshold-file text to their readers, then names a
-// traced request by what they built, and checks that every record the data
-// pool takes is one line that begins with its record number: rule files name
-// BTs, and a BT name that smuggled a line break into record 7 would break the
-// stream the collector reads line by line.
+// few traced requests by what they built, and checks that every record the
+// data pool takes is one line that begins with its record number: rule files
+// name BTs, and a BT name that smuggled a line break into record 7 would break
+// the stream the collector reads line by line.
 //
-// Input: one mode byte, then up to 7 texts separated by NUL bytes: the rule
-// file, the threshold file, the request's URL, a method name, a value, a body
-// path and a body. Mode bit 1 reads the rule file twice (a modify after a
-// start), bit 2 reads the thresholds before the rules; bits 3-4 give the
-// value's type for the method-data rules and bits 5-6 the body path's index.
-// The request then goes through what a host reports of it.
+// Input: one mode byte, then up to 8 texts separated by NUL bytes: the rule
+// file, the threshold file, the requests' URLs (one a line, at most 3), a
+// method name, a value, a body path, a body and a header text. Mode bit 1
+// reads the rule file twice (a modify after a start), bit 2 reads the
+// thresholds before the rules; bits 3-4 give the value's type for the
+// method-data rules and bits 5-6 the body path's index. Each request starts
+// with the header text as its request headers and then goes through what a
+// host reports of it, the same text as its response headers first.
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +30,8 @@
 
 namespace {
 
-enum Text { kRules, kThresholds, kUrl, kMethod, kValue, kPath, kBody, kTextCount };
+enum Text { kRules, kThresholds, kUrls, kMethod, kValue, kPath, kBody, kHeaders, kTextCount };
+constexpr size_t kMaxRequests = 3;
 constexpr uint8_t kReadTwice = 1;
 constexpr uint8_t kThresholdsFirst = 2;
 // BT objects stay for the life of the process; a new registry now and then keeps a long run's memory bounded.
@@ -84,6 +87,33 @@ void renewRegistry(QXProxyInstance_t* app) {
   QXBTConfigModelInit();
 }
 
+std::vector<std::string> urlsOf(const std::string& text) {
+  if (text.empty()) return {"/shop/checkout/step1?id=42", "/api/items|POST", "/login"};
+  std::vector<std::string> urls;
+  std::string_view rest(text);
+  while (urls.size() < kMaxRequests) {
+    const size_t lf = rest.find('\n');
+    urls.emplace_back(rest.substr(0, lf));
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  return urls;
+}
+
+void traceRequest(const std::vector<std::string>& t, const std::string& url, uint8_t mode) {
+  const char* headers = t[kHeaders].empty() ? nullptr : t[kHeaders].c_str();
+  qxBTHandle h = qx_bt_begin(url.c_str(), nullptr, nullptr, nullptr, headers, nullptr);
+  if (!h) return;
+  setHttpRespHeaderBT(h, headers);
+  BtMethodInvoked(h, t[kMethod].c_str(), t[kValue].c_str(), (mode >> 2) & 3);
+  setHttpBodyBasedBT(h, t[kPath].c_str(), t[kValue].c_str(), (mode >> 4) & 3);
+  (void)getHttpBodyBasedBTSize(h);
+  dumpHttpBody(h, t[kBody].c_str());
+  char* span = nullptr;
+  qx_bt_end(h, 200, 0, &span);
+  sdk_free_memory(span);
+}
+
 void readRules(const std::vector<std::string>& t, uint8_t mode) {
   if (mode & kThresholdsFirst) qxbt_read_threshold_file(t[kThresholds].c_str());
   qxbt_read_rule_file(t[kRules].c_str());
@@ -111,17 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   std::vector<std::string> t = textsOf(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   readRules(t, mode);
-  const std::string url = t[kUrl].empty() ? "/shop/checkout/step1?id=42" : t[kUrl];
-  qxBTHandle h = qx_bt_begin(url.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-  if (h) {
-    BtMethodInvoked(h, t[kMethod].c_str(), t[kValue].c_str(), (mode >> 2) & 3);
-    setHttpBodyBasedBT(h, t[kPath].c_str(), t[kValue].c_str(), (mode >> 4) & 3);
-    (void)getHttpBodyBasedBTSize(h);
-    dumpHttpBody(h, t[kBody].c_str());
-    char* span = nullptr;
-    qx_bt_end(h, 200, 0, &span);
-    sdk_free_memory(span);
-  }
+  for (const std::string& url : urlsOf(t[kUrls])) traceRequest(t, url, mode);
   sdk_free_memory(retrivedXpathList());
   qxtest::recycleSentChunks();
   return 0;

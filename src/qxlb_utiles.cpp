@@ -58,7 +58,8 @@ constexpr size_t kFileBufferTake = 1023;
 
 void escapeWithTable(char* sb, int len, const char* msgData, const QXEncodeTable& table) {
   if (!msgData) return;
-  QX_CTRL_LOG(3, "Info", "Method called for url encoding :%s", msgData);
+  // Only the length: the text may be a header list with credentials or a request body.
+  QX_CTRL_LOG(3, "Info", "Method called for url encoding of %zu bytes", std::strlen(msgData));
   qxlb_encode_with_table(sb, len, msgData, table, kEscapeRoom);
 }
 

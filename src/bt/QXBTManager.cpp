@@ -63,6 +63,28 @@ bool testRunLive(const QXProxyInstance_t* app) {
   return app->server.testRunRunning == 1 && app->QXBCISetting.data_thread_running == 1;
 }
 
+// Every id naming may give out is taken: a new name becomes "Others".
+bool registryFull(const QXProxyInstance_t* app) {
+  return app->config.total_bt_count.load(std::memory_order_relaxed) >=
+         app->config.max_bt_count.load(std::memory_order_relaxed);
+}
+
+// The name a full registry gives a request instead of its own, written over it.
+void renameToOthers(const QXProxyInstance_t* app, char* bt_name) {
+  QX_BT_LOG(2, "Info", "max_bt_count '%d' reached, assiging id '%d' to Others",
+            app->config.max_bt_count.load(std::memory_order_relaxed), QX_BT_OTHERS_ID);
+  std::memcpy(bt_name, kOthers, std::strlen(kOthers) + 1);
+}
+
+// "Others" of a full registry, found without the registry's lock; null when the registry has room or
+// "Others" is not registered yet. Inside a read section.
+BTObject* othersOfAFullRegistry(const QXProxyInstance_t* app, char* bt_name) {
+  if (!registryFull(app)) return nullptr;
+  BTObject* others = bt_obj_map_find(&app->manager.bt_obj_map, kOthers);
+  if (others) renameToOthers(app, bt_name);
+  return others;
+}
+
 // Steps of naming that change the registry. Caller holds bt_obj_map_lock.
 BTObject* registerBT(QXProxyInstance_t* app, char* bt_name) {
   BTObjectMap* names = &app->manager.bt_obj_map;
@@ -70,14 +92,12 @@ BTObject* registerBT(QXProxyInstance_t* app, char* bt_name) {
     stampAIWindow(app, obj);
     return obj;
   }
-  int id = ++app->config.total_bt_count;
-  const int max = app->config.max_bt_count.load(std::memory_order_relaxed);
-  if (id > max) {
-    QX_BT_LOG(2, "Info", "max_bt_count '%d' reached, assiging id '%d' to Others", max, QX_BT_OTHERS_ID);
-    std::memcpy(bt_name, kOthers, std::strlen(kOthers) + 1);
-    --app->config.total_bt_count;
-    id = QX_BT_OTHERS_ID;
+  int id = QX_BT_OTHERS_ID;
+  if (registryFull(app)) {
+    renameToOthers(app, bt_name);
     if (BTObject* others = bt_obj_map_find(names, bt_name)) return others;
+  } else {
+    id = ++app->config.total_bt_count;
   }
   BTObject* obj = makeKeptObject(app, bt_name, id, app->allSlow, app->allVerySlow);
   if (!obj || bt_obj_map_put(names, bt_name, obj) != 0) return nullptr;
@@ -135,6 +155,9 @@ BTObject* updateBTObject(char* bt_name) {
   {
     QXBTReadSection reading;
     known = bt_obj_map_find(&app->manager.bt_obj_map, bt_name);
+    // Once the registry is full, unknown names are many: they must not all queue for its lock.
+    if (!known)
+      if (BTObject* others = othersOfAFullRegistry(app, bt_name)) return others;
   }
   if (known) {
     stampAIWindow(app, known);
@@ -143,6 +166,12 @@ BTObject* updateBTObject(char* bt_name) {
   if (!app->manager.bt_obj_map_lock) return nullptr;  // no registry before the first start command
   QXMutexGuard holding(app->manager.bt_obj_map_lock);
   return registerBT(app, bt_name);
+}
+
+BTObject* updateKnownBTObject(BTObject* obj) {
+  const QXProxyInstance_t* app = qxCurrentInstance();
+  if (app && obj) stampAIWindow(app, obj);
+  return obj;
 }
 
 BTObject* find_bt_obj_in_manager_map(const char* bt_name) {

@@ -36,7 +36,7 @@ struct QXBTManager {
 struct QXBTConfigModel {
   BTObjectMap bt_obj_map;         // BTs configured by pattern rules
   std::atomic<int> max_bt_count;  // largest id that naming gives out
-  int total_bt_count;             // last id given out
+  std::atomic<int> total_bt_count;  // last id given out; written under bt_obj_map_lock
   std::atomic<QXBTRuleStore*> rule_store;  // published by the rule-file reader; null: global naming
   QXBTThresholdTable* thresholds;          // under bt_obj_map_lock; null when no file named a BT
 };
@@ -66,8 +66,13 @@ void QXBTConfigModelInit();
 // replaced by "Others". Null for an empty name or when memory is short.
 BTObject* updateBTObject(char* bt_name);
 
-// The registered BT, or null. Caller holds bt_obj_map_lock.
+// The registered BT, or null. Caller holds bt_obj_map_lock or is inside a read section
+// (qxbt_read_section.h).
 BTObject* find_bt_obj_in_manager_map(const char* bt_name);
+// What updateBTObject does when it finds the name registered, for a BT found by name before (the
+// registry keeps its objects for the instance's life): renews its dynamic-diagnostics window.
+// Returns `obj`.
+BTObject* updateKnownBTObject(BTObject* obj);
 
 // Configures a BT from a pattern rule (a rule id, -2 for an exclusion) or the
 // threshold file (-1) and registers it; null when bt_id is not above 0.

@@ -129,6 +129,13 @@ const char* correlationValue(const char* header, const char* name, char* out, si
   return out;
 }
 
+// While a test run is running, every flowpath start gives its BT the default thresholds, unless the BT
+// keeps thresholds of its own; whichever rule named the BT.
+void giveFlowpathThresholds(const QXProxyInstance_t* app, QXPerThreadData_t* s) {
+  if (s->tlBTObj && app->server.testRunRunning.load() == 1 && app->QXBCISetting.data_thread_running.load() == 1)
+    setBTDefaultThreshold(s->tlBTObj, app->allSlow, app->allVerySlow);
+}
+
 // Stores the URL's path and query in the state and, with `findBT`, finds its BT. The URL text is only read.
 void storeUrlAndBT(QXProxyInstance_t* app, QXPerThreadData_t* s, const char* url, const char* header, bool findBT) {
   std::string_view u(url ? url : "");
@@ -147,18 +154,19 @@ void storeUrlAndBT(QXProxyInstance_t* app, QXPerThreadData_t* s, const char* url
   if (!findBT) return;
   s->tlBTObj = get_obj_from_bt_name(s->tlURL, s->tlURLParameters, header, s->updateBTLock, method);
   if (s->tlBTObj) {
-    if (app->server.testRunRunning.load() == 1 && app->QXBCISetting.data_thread_running.load() == 1)
-      setBTDefaultThreshold(s->tlBTObj, app->allSlow, app->allVerySlow);
+    giveFlowpathThresholds(app, s);
     return;
   }
   s->tlIsBTExcluded = 1;
-  QX_FP_LOG(2, "Info", "FP (%lld) will be excluded as per BT rule, httpMethod = %s, uRLParameters = %s",
-            s->flowpathInstance, method, s->tlURLParameters);
+  // The query string stays out of the trace: it may carry credentials.
+  QX_FP_LOG(2, "Info", "FP (%lld) will be excluded as per BT rule, httpMethod = %s, url = %s", s->flowpathInstance,
+            method, s->tlURL);
 }
 
 void setFPHeaderValues(QXProxyInstance_t* app, QXPerThreadData_t* s, const char* url, const char* escapedHeader) {
   bool headerBT = escapedHeader[0] && setHttpReqHeaderBT(s, escapedHeader) != 0;
   storeUrlAndBT(app, s, url, escapedHeader, !headerBT);
+  if (headerBT) giveFlowpathThresholds(app, s);
 }
 
 // A session cookie continues its session, which keeps the capture decision of its first transaction,

@@ -154,7 +154,7 @@ BTObject* get_obj_from_bt_name(const char* url, const char* urlParams, const cha
     if (store && store->custom_rule.rule_mode != 0) {
       qxbt_execute_custom_rule(&store->custom_rule, &store->qx_trie_node, url, nullptr, nullptr, name, sizeof name);
     } else {
-      const QXBTGlobalRule* rule = currentGlobalRule();
+      const QXBTGlobalRule* rule = qxbt_global_rule_of(app, store);
       char value[QX_BT_NAME_SIZE];
       const char* headerValue = copyHeaderValue(rule, header, value, sizeof value);
       execute_global_rule(rule, url, urlParams, httpMethod, headerValue, name, sizeof name);

@@ -115,6 +115,8 @@ int typeOf(int op) {
 
 bool holds(const QXHeaderCondition& c, int ruleType, std::string_view value) {
   const int wanted = typeOf(c.operationCode);
+  // A rule of a type outside 0 to 2 never matches, with whichever operation.
+  if (ruleType < 0 || ruleType > 2) return false;
   if (wanted == -2 || (wanted >= 0 && wanted != ruleType)) return false;
   if (c.operationCode == kValue) return true;
   if (!c.hasBtName) return false;

@@ -1,5 +1,6 @@
 #include "qxbt/QXMethodDataBT.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -43,26 +44,59 @@ bool readRuleId(const char* text, int* out) {
   return qxbt_read_rule_int(text, out);
 }
 
-// What the firing of one condition needs once the read section is left.
+// What the firing of one condition needs once the read section is left: the BT when the registry
+// has it, else its name.
 struct Firing {
+  BTObject* registered = nullptr;
+  bool named = false;  // the condition gives a BT name
   char btName[QX_BT_NAME_SIZE];
   int selfRuleId;
   int parentRuleId;
   std::shared_ptr<QXBTRuleTags> tags;
 };
 
+void placeInIndex(std::vector<QXMethodDataSlot>& index, QXMethodDataSlot slot) {
+  const size_t mask = index.size() - 1;
+  size_t i = slot.hash & mask;
+  while (index[i].rule) i = (i + 1) & mask;
+  index[i] = slot;
+}
+
+// Indexes a rule new to the table, doubling the index to keep it at most half full.
+void indexRule(QXMethodDataRuleTable* table, const methodDataBtRule_t* rule) {
+  if ((table->rules.size() * 2) > table->index.size()) {
+    std::vector<QXMethodDataSlot> grown(std::max<size_t>(16, table->index.size() * 2));
+    for (const QXMethodDataSlot& slot : table->index)
+      if (slot.rule) placeInIndex(grown, slot);
+    table->index.swap(grown);
+  }
+  placeInIndex(table->index, QXMethodDataSlot{QXTextHash{}(rule->FQM), rule});
+}
+
+// The condition's BT: known from an earlier switch, or found registered now and kept for the next.
+BTObject* registeredBT(const methodDataBtRule_t& rule, size_t condition) {
+  std::atomic<BTObject*>& kept = rule.registered[condition];
+  BTObject* obj = kept.load(std::memory_order_acquire);
+  if (obj) return obj;
+  obj = find_bt_obj_in_manager_map(rule.conditions[condition].btName.c_str());
+  if (obj) kept.store(obj, std::memory_order_release);
+  return obj;
+}
+
 bool findFiring(const QXMethodDataRuleTable& table, const char* FQM, const char* value, int type, Firing* out) {
-  const auto it = table.rules.find(std::string_view(FQM));
-  if (it == table.rules.end() || it->second.argumentType != type) return false;
-  const methodDataBtRule_t& rule = it->second;
+  const methodDataBtRule_t* rule = findMethodDataRule(table, FQM);
+  if (!rule || rule->argumentType != type) return false;
   const QXBTValueKind kind = kindOf(type);
   const QXBTReportedValue reported(value);
-  for (const methodDataValueConditions& c : rule.conditions) {
+  for (size_t i = 0; i < rule->conditions.size(); ++i) {
+    const methodDataValueConditions& c = rule->conditions[i];
     if (!qxbt_data_condition_holds(kind, kind != QXBTValueKind::Text, c, reported)) continue;
-    qxbt_copy_text(out->btName, sizeof out->btName, c.btName);
-    out->selfRuleId = rule.selfRuleId;
-    out->parentRuleId = rule.parentRuleId;
-    out->tags = rule.tags;
+    out->named = !c.btName.empty();
+    if (out->named) out->registered = registeredBT(*rule, i);
+    if (out->named && !out->registered) qxbt_copy_text(out->btName, sizeof out->btName, c.btName);
+    out->selfRuleId = rule->selfRuleId;
+    out->parentRuleId = rule->parentRuleId;
+    out->tags = rule->tags;
     return true;
   }
   return false;
@@ -71,6 +105,17 @@ bool findFiring(const QXMethodDataRuleTable& table, const char* FQM, const char*
 }  // namespace
 
 void releaseMethodDataRuleTable(void* table) { delete static_cast<QXMethodDataRuleTable*>(table); }
+
+const methodDataBtRule_t* findMethodDataRule(const QXMethodDataRuleTable& table, std::string_view FQM) {
+  if (table.index.empty()) return nullptr;
+  const size_t hash = QXTextHash{}(FQM);
+  const size_t mask = table.index.size() - 1;
+  for (size_t i = hash & mask; table.index[i].rule; i = (i + 1) & mask) {
+    const QXMethodDataSlot& slot = table.index[i];
+    if (slot.hash == hash && slot.rule->FQM == FQM) return slot.rule;
+  }
+  return nullptr;
+}
 
 void parseMethodDataBtRule(QXMethodDataRuleTable** table, char* lineBuf) {
   if (!table || !lineBuf) return;
@@ -102,8 +147,11 @@ void parseMethodDataBtRule(QXMethodDataRuleTable** table, char* lineBuf) {
     return;
   }
   rule.conditionCount = static_cast<int>(rule.conditions.size());
+  rule.registered.reset(new std::atomic<BTObject*>[rule.conditions.size()]());
   std::string key = rule.FQM;
-  (*table)->rules.insert_or_assign(std::move(key), std::move(rule));
+  // A rule for a method already in the table takes its node: the index keeps pointing at it.
+  const auto [at, added] = (*table)->rules.insert_or_assign(std::move(key), std::move(rule));
+  if (added) indexRule(*table, &at->second);
 }
 
 void free_methodbasedBTHash() {
@@ -126,10 +174,9 @@ void checkForBtOverride(QXPerThreadData_t* qxTD, int currPID) {
 
 namespace {
 
-// The policy step, with the name in a writable BT-name buffer; the caller
+// The policy step, to `known` or else the BT of the name in a writable BT-name buffer; the caller
 // holds the transaction's updateBTLock. The BT switched to, or null.
-BTObject* switchAsPolicyAllows(QXPerThreadData_t* qxTD, char* btName) {
-  const QXSys_t* sys = qxCurrentSys();
+BTObject* switchAsPolicyAllows(const QXSys_t* sys, QXPerThreadData_t* qxTD, BTObject* known, char* btName) {
   if (!sys) return nullptr;
   const BTObject* bt = qxTD->tlBTObj;
   const bool chained = bt && bt->parentID.load(std::memory_order_relaxed) > 0 &&
@@ -139,7 +186,7 @@ BTObject* switchAsPolicyAllows(QXPerThreadData_t* qxTD, char* btName) {
   const bool allowed = policy == 1 || (policy == 2 && !overridden) || chained;
   if (!allowed) return nullptr;
   qxTD->bitFlags |= QX_BT_OVERRIDDEN_FLAG;
-  BTObject* obj = updateBTObject(btName);
+  BTObject* obj = known ? updateKnownBTObject(known) : updateBTObject(btName);
   if (obj) qxTD->tlBTObj = obj;
   return obj;
 }
@@ -151,7 +198,7 @@ void checkPolicyToUpdateBtObject(QXPerThreadData_t* qxTD, const char* btName) {
   char name[QX_BT_NAME_SIZE];
   qxbt_copy_text(name, sizeof name, btName);
   QXMutexGuard holding(qxTD->updateBTLock);
-  switchAsPolicyAllows(qxTD, name);
+  switchAsPolicyAllows(qxCurrentSys(), qxTD, nullptr, name);
 }
 
 extern "C" QX_EXPORT void BtMethodInvoked(qxBTHandle qxTD, const char* FQM, const char* value, int type) {
@@ -179,7 +226,7 @@ extern "C" QX_EXPORT void BtMethodInvoked(qxBTHandle qxTD, const char* FQM, cons
     QXMutexGuard holding(state->updateBTLock);
     if (!state->tlBTObj) return;
     checkForBtOverride(state, firing.parentRuleId);
-    if (firing.btName[0]) switched = switchAsPolicyAllows(state, firing.btName);
+    if (firing.named) switched = switchAsPolicyAllows(&app->QXSys, state, firing.registered, firing.btName);
     if (BTObject* bt = state->tlBTObj) {
       bt->selfID.store(firing.selfRuleId, std::memory_order_relaxed);
       bt->parentID.store(firing.parentRuleId, std::memory_order_relaxed);

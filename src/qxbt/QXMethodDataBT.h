@@ -10,6 +10,7 @@
 // the read's rule store; a start command empties it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "qxbt/qxbt_condition.h"
 #include "qxbt/qxbt_rule_tags.h"
 
+struct BTObject;
 struct QXPerThreadData_t;
 
 constexpr int QX_BT_OVERRIDDEN_FLAG = 1;  // bit of the transaction's bitFlags: a data rule switched its BT
@@ -37,6 +39,9 @@ struct methodDataBtRule_t {
   int parentRuleId = 0;
   // The tag definitions of the line (null for "-"): each BT the rule switches to gets them.
   std::shared_ptr<QXBTRuleTags> tags;
+  // Per condition, its BT once the registry has it: a later switch needs no lookup by name. Filled by
+  // the host threads that switch; the table (and so these) lives no longer than its rule store.
+  std::unique_ptr<std::atomic<BTObject*>[]> registered;
 };
 
 struct QXTextHash {
@@ -44,10 +49,21 @@ struct QXTextHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// methodBasedBtHash: the rules by method name.
+// One slot of the table's lookup index: open addressing over a power-of-two array.
+struct QXMethodDataSlot {
+  size_t hash = 0;
+  const methodDataBtRule_t* rule = nullptr;  // null: empty
+};
+
+// methodBasedBtHash: the rules by method name, with an index that a host call searches without the
+// map's division by its bucket count.
 struct QXMethodDataRuleTable {
   std::unordered_map<std::string, methodDataBtRule_t, QXTextHash, std::equal_to<>> rules;
+  std::vector<QXMethodDataSlot> index;  // its size a power of two, at most half full
 };
+
+// The rule of method `FQM`, or null.
+const methodDataBtRule_t* findMethodDataRule(const QXMethodDataRuleTable& table, std::string_view FQM);
 
 // Parses one kind-8 line (split in place) into `*table`, creating the table
 // first when there is none. A rule for a method already in it replaces it.

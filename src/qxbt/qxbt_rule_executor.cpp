@@ -7,6 +7,7 @@
 
 #include "qxbt/QXBTObject.h"
 #include "qxbt/qxbt_read_section.h"
+#include "qxbt/qxbt_rule_file.h"
 #include "qxbt/qxbt_rule_parser.h"
 #include "QXSys.h"
 #include "qxlb_codec.h"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "bt/QXBTManager.h"
@@ -149,6 +150,7 @@ struct ReadFlags {
   bool init_state_machine = true;
   QXMethodDataRuleTable* method_rules = nullptr;  // published with the store
   std::vector<QXBTTagList> tags;  // the tag fields of pattern and response-header lines, applied at once
+  std::string global_tags;        // the tag field of the global rule, applied with the others
 };
 
 void firstPass(QXProxyInstance_t* app, QXBTRuleStore* store, const char* text, ReadFlags& flags) {
@@ -181,12 +183,20 @@ void patternPass(QXBTRuleStore* store, const char* text, ReadFlags& flags) {
   });
 }
 
-void globalPass(const char* text, ReadFlags& flags) {
+void globalPass(QXBTRuleStore* store, const char* text, ReadFlags& flags) {
   forEachLine(text, [&](char* line) {
     if (flags.rule_1_applied || std::strncmp(line, "1|", 2) != 0) return;
-    parse_global_rule(line);
+    store->global_rule.reset(build_global_rule(line, &flags.global_tags));
+    if (!store->global_rule) throw std::bad_alloc();
     flags.rule_1_applied = true;
   });
+}
+
+// A read without a global rule of its own keeps the one in force.
+void keepGlobalRule(const QXProxyInstance_t* app, QXBTRuleStore* store) {
+  QXBTReadSection reading;
+  if (const QXBTGlobalRule* current = qxbt_global_rule_of(app, qxbt_current_rule_store(app)))
+    store->global_rule.reset(new QXBTGlobalRule(*current));
 }
 
 }  // namespace
@@ -292,7 +302,11 @@ int qxbt_read_rule_file(const char* filedata) {
     if (flags.rule_7_found) patternPass(store, filedata, flags);
     if (flags.rule_2_found && !flags.rule_7_applied)
       qxlb_init_automaton(&store->qx_trie_node, &store->custom_rule.lexicon);
-    if (flags.rule_1_found && !flags.rule_7_applied) globalPass(filedata, flags);
+    if (flags.rule_1_found && !flags.rule_7_applied) globalPass(store, filedata, flags);
+    if (flags.rule_1_applied)
+      apply_global_rule_tags(flags.global_tags);
+    else
+      keepGlobalRule(app, store);
     qxReplaceBTTagLists(flags.tags);
     store->bt_rule = flags.rule_7_applied ? QX_BT_RULE_PATTERN : flags.rule_1_applied ? 1 : 0;
   } catch (const std::bad_alloc&) {
@@ -304,6 +318,15 @@ int qxbt_read_rule_file(const char* filedata) {
   QX_CTRL_LOG(0, "Info", "After btrule file parsing, applicable bt rule = %d.", store->bt_rule);
   publish(app, store);
   return 0;
+}
+
+const QXBTGlobalRule* qxbt_global_rule_of(const QXProxyInstance_t* app, const QXBTRuleStore* store) {
+  return store ? store->global_rule.get() : instanceGlobalRule(app);
+}
+
+const QXBTGlobalRule* currentGlobalRule() {
+  const QXProxyInstance_t* app = qxCurrentInstance();
+  return qxbt_global_rule_of(app, qxbt_current_rule_store(app));
 }
 
 const QXBTRuleStore* qxbt_current_rule_store(const QXProxyInstance_t* app) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "bt/QXBTTags.h"
@@ -16,6 +17,7 @@
 #include "qxbt/qxbt_custom_rule.h"
 #include "qxbt/QXHttpBodyBT.h"
 #include "qxbt/QXMethodDataBT.h"
+#include "qxbt/qxbt_rule_parser.h"
 #include "qxlb_state_machine.h"
 
 struct BTObject;
@@ -32,6 +34,9 @@ struct QXBTRuleStore {
   qxlbTrie qx_trie_node;            // the custom rule's keywords, compiled
   std::atomic<QXMethodDataRuleTable*> method_rules{nullptr};  // kind 8; emptied at a start
   QXHttpBodyRuleTable* body_rules = nullptr;                  // kind 11; null when the file has none
+  // The global rule naming with this store: the file's kind-1 line, else the rule in force before the
+  // read. Null when there was none.
+  std::unique_ptr<QXBTGlobalRule> global_rule;
 };
 
 // Reads the rule file's text (null or empty: a file without rules) on the
@@ -47,6 +52,11 @@ void qxbt_announce_rule_store();
 const QXBTRuleStore* qxbt_current_rule_store(const QXProxyInstance_t* app);
 // Drops the instance's store (start command): global naming until the next read.
 void qxbt_reset_rule_store(QXProxyInstance_t* app);
+// The global rule that names with `store` (the published store of `app`, or null), or null.
+// Only inside a read section.
+const QXBTGlobalRule* qxbt_global_rule_of(const QXProxyInstance_t* app, const QXBTRuleStore* store);
+// The same for the published store of the current instance.
+const QXBTGlobalRule* currentGlobalRule();
 
 // Line parsers of the reader, exposed for tests.
 // A reader gathers the lines' tag fields into `tags` and applies them together; without it each

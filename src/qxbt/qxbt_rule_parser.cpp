@@ -75,23 +75,22 @@ void setAddedPart(QXBTGlobalRule* rule, const char* part, const char* argument) 
 }
 
 // The last field of the global rule: its tag list, or "-".
-void applyGlobalTags(const QXProxyInstance_t* app, char* tags) {
+void applyGlobalTags(const QXProxyInstance_t* app, std::string tags) {
   if (qxWorksThroughProxy(app)) return;
   Free_GlobalTagArray();
-  if (std::strcmp(tags, "-") != 0) parse_global_tags(tags);
+  if (tags != "-") parse_global_tags(tags.data());
 }
 
 void releaseGlobalRule(void* rule) { delete static_cast<QXBTGlobalRule*>(rule); }
 
 }  // namespace
 
-int parse_global_rule(char* data) {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !data) return 0;
+QXBTGlobalRule* build_global_rule(char* data, std::string* tags) {
+  if (!data) return nullptr;
   char* fields[kGlobalRuleMaxFields];
   int n = splitRuleLine(data, fields);
   auto* rule = new (std::nothrow) QXBTGlobalRule{};
-  if (!rule) return 0;
+  if (!rule) return nullptr;
   if (n < kGlobalRuleMinFields) {
     QX_LOG("CONTROL_THREAD", "Error",
            "Number of fields in BTRule File for Global rule is less than 8, Hence applying Default rule");
@@ -104,16 +103,29 @@ int parse_global_rule(char* data) {
   const char* part = fields[kPart];
   if (part[0] && std::strcmp(part, "-") != 0) rule->rule_mode = rule->rule_mode == 1 ? 3 : 4;
   setAddedPart(rule, part, fields[kPartArgument]);
-  applyGlobalTags(app, fields[n - 1]);
+  if (tags) *tags = fields[n - 1];
+  return rule;
+}
 
+void apply_global_rule_tags(const std::string& tags) {
+  const QXProxyInstance_t* app = qxCurrentInstance();
+  if (app) applyGlobalTags(app, tags);
+}
+
+int parse_global_rule(char* data) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return 0;
+  std::string tags;
+  QXBTGlobalRule* rule = build_global_rule(data, &tags);
+  if (!rule) return 0;
+  apply_global_rule_tags(tags);
   const QXBTGlobalRule* old = app->global_rule.exchange(rule, std::memory_order_seq_cst);
   qxbt_retire(const_cast<QXBTGlobalRule*>(old), releaseGlobalRule);
   qxbt_release_retired();
   return 0;
 }
 
-const QXBTGlobalRule* currentGlobalRule() {
-  QXProxyInstance_t* app = qxCurrentInstance();
+const QXBTGlobalRule* instanceGlobalRule(const QXProxyInstance_t* app) {
   return app ? app->global_rule.load(std::memory_order_seq_cst) : nullptr;
 }
 

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+struct QXProxyInstance_t;
 
 constexpr int QX_BT_RULE_LINE_SIZE = 1024;
 constexpr int QX_BT_MAX_URI_SEG_NUMBERS = 32;
@@ -40,12 +43,20 @@ struct QXBTHeaderBasedRule {
 };
 
 // Parses a kind-1 line held in a writable buffer of at least 1,024 bytes and
-// publishes it as the current instance's global rule. A line of fewer than 9
-// fields is replaced in the buffer by the default line. Returns 0.
+// publishes it as the current instance's global rule outside any rule store:
+// it names requests while no store is published (a start drops the store
+// first). A line of fewer than 9 fields is replaced in the buffer by the
+// default line. Returns 0.
 int parse_global_rule(char* data);
+// The steps of parse_global_rule for a rule-file reader, which publishes the rule with its rule store:
+// the parsed rule (null without memory) with its tag field in `tags`, and the tag field applied.
+QXBTGlobalRule* build_global_rule(char* data, std::string* tags);
+void apply_global_rule_tags(const std::string& tags);
 
-// The current instance's global rule, or null. Read inside a read section.
-const QXBTGlobalRule* currentGlobalRule();
+// The global rule outside any rule store (the default rule of a start), or null. Read inside a read
+// section. Naming uses the rule of the published store first (qxbt_rule_file.h).
+const QXBTGlobalRule* instanceGlobalRule(const QXProxyInstance_t* app);
+
 
 // Header rule "<anything>|<header name>": 0, or -1 for a line without "|".
 int parse_header_rule(char* data);

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qx_agent.h"
 #include "qxbt/QXBTObject.h"
 #include "qxlb_hashMapMethod.h"
 #include "support/bt_registry.h"
+#include "support/collector_run.h"
 
 namespace {
 
@@ -26,7 +30,7 @@ TEST(BTRegistry, IdsFromTwoInTheOrderNamesAreFirstSeen) {
   EXPECT_EQ(named("/first")->bt_id, 2);
   EXPECT_EQ(named("/second")->bt_id, 3);
   EXPECT_EQ(named("/first")->bt_id, 2);
-  EXPECT_EQ(qxCurrentInstance()->config.total_bt_count, 3);
+  EXPECT_EQ(qxCurrentInstance()->config.total_bt_count.load(), 3);
   EXPECT_EQ(bt.btRecords(), (std::vector<std::string>{"7,2,/first\n", "7,3,/second\n"}));
   BTObject* obj = named("/first");
   EXPECT_EQ(obj->is_meta_data_dumped, 1);
@@ -43,13 +47,50 @@ TEST(BTRegistry, BeyondTheMaximumEveryNewNameIsOthers) {
   EXPECT_EQ(others->bt_id, QX_BT_OTHERS_ID);
   EXPECT_STREQ(others->bt_name, "Others");
   EXPECT_EQ(after, "Others");
-  EXPECT_EQ(qxCurrentInstance()->config.total_bt_count, QX_BT_DEFAULT_MAX_COUNT);
+  EXPECT_EQ(qxCurrentInstance()->config.total_bt_count.load(), QX_BT_DEFAULT_MAX_COUNT);
   EXPECT_EQ(named("/yet-another"), others);
   EXPECT_EQ(named("/bt7")->bt_id, 7);
 
   std::vector<std::string> records = bt.btRecords();
   ASSERT_EQ(records.size(), static_cast<size_t>(QX_BT_DEFAULT_MAX_COUNT));
   EXPECT_EQ(records.back(), "7,1,Others\n");
+}
+
+// Once every id is taken, an unknown name becomes "Others" without waiting for the registry's lock,
+// with the same records as under it: no new record 7, the host's name replaced.
+TEST(BTRegistry, AFullRegistryGivesOthersWithoutItsLock) {
+  qxtest::BTRegistry bt;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  app->config.max_bt_count.store(3);
+  ASSERT_EQ(named("/a")->bt_id, 2);
+  ASSERT_EQ(named("/b")->bt_id, 3);
+  BTObject* others = named("/c");  // the first fallback registers "Others"
+  ASSERT_NE(others, nullptr);
+  ASSERT_EQ(others->bt_id, QX_BT_OTHERS_ID);
+  const std::vector<std::string> before = bt.btRecords();
+
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    QXMutexGuard holding(app->manager.bt_obj_map_lock);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  std::string after;
+  auto naming = std::async(std::launch::async, [&] { return named("/d", &after); });
+  const bool done = qxtest::waitFor([&] { return naming.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                    std::chrono::seconds(10));
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(naming.get(), others);
+  EXPECT_EQ(after, "Others");
+  EXPECT_EQ(named("/a")->bt_id, 2);
+  EXPECT_EQ(app->config.total_bt_count.load(), 3);
+  EXPECT_EQ(bt.btRecords(), before);
+  // More room: new names get ids again.
+  app->config.max_bt_count.store(4);
+  EXPECT_EQ(named("/e")->bt_id, 4);
 }
 
 TEST(BTRegistry, EmptyNameGivesNoBTAndKeepsTheNextId) {
@@ -131,7 +172,7 @@ TEST(BTRegistry, ConfiguredBTs) {
   EXPECT_EQ(first->parentID, 3);
   EXPECT_EQ(first->bt_threshold.slow, 100);
   EXPECT_EQ(find_bt_obj_in_manager_map("/login"), first);
-  EXPECT_EQ(app->config.total_bt_count, 2);
+  EXPECT_EQ(app->config.total_bt_count.load(), 2);
   EXPECT_EQ(bt.btRecords(), (std::vector<std::string>{"7,5,/login\n"}));
 
   // Configured again with a new id: announced with it, and a new object is registered.
@@ -145,7 +186,7 @@ TEST(BTRegistry, ConfiguredBTs) {
   EXPECT_EQ(app->allSlow, defaultSlow);
   EXPECT_EQ(app->allVerySlow, defaultVerySlow);
   EXPECT_EQ(find_bt_obj_in_manager_map("/login"), second);
-  EXPECT_EQ(app->config.total_bt_count, 2);
+  EXPECT_EQ(app->config.total_bt_count.load(), 2);
   EXPECT_EQ(bt.btRecords().back(), "7,6,/login\n");
   EXPECT_EQ(countEntries(&app->manager.bt_obj_map), 1);
 

@@ -15,6 +15,8 @@
 #include "flowpath/QXPerThreadData.h"
 #include "qx_agent.h"
 #include "qxbt/QXBTObject.h"
+#include "qxbt/qxbt_rule_file.h"
+#include "qxcore.h"
 #include "support/auto_sensor.h"
 #include "support/monitor_state.h"
 #include "support/tracing_fixture.h"
@@ -84,6 +86,26 @@ TEST_F(BTMonitorTest, OneNormalTransactionThenIdleIntervalGiveExactRows) {
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[0], std::string("74,3|5|7:T>S>A>/login|") + kIdleBody);
   EXPECT_EQ(second[1], std::string("74,3|5|0:T>S>A>AllTransactions|") + kIdleBody);
+}
+
+// A BT name that a rule builds from request data (a body value here) stays inside its row 74.
+TEST_F(BTMonitorTest, RuleBuiltNamesStayInsideTheirRow) {
+  app->QXSys.bciInstrSessionPct = 100;
+  qxbt_read_rule_file("11|json|/p|4|x%3AVALUE%3ARegion%3B|-\n");
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_EQ(setHttpBodyBasedBT(h, "/p", "EU,1\r\nz", 0), 0);
+  BTObject* bt = stateOfHandle(h)->tlBTObj;
+  ASSERT_NE(bt, nullptr);
+  qx_bt_end(h, 200, 0, nullptr);
+  TestState state(110000);
+  state.end(bt, 10, 120);
+  const std::string head = "74,3|5|" + std::to_string(bt->bt_id) + ":T>S>A>Region_EU%2C1%D%Az|";
+  int rows = 0;
+  for (const std::string& row : report()) {
+    EXPECT_EQ(row.rfind("74,", 0), 0u) << row;  // every line is a row of its own
+    rows += row.rfind(head, 0) == 0;
+  }
+  EXPECT_EQ(rows, 1);
 }
 
 TEST_F(BTMonitorTest, CategoriesCountOnlyWhereTheyBelong) {

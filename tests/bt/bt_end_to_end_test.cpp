@@ -2,14 +2,20 @@
 // a collector on loopback.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <chrono>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "QXAutoSensorUsingStackTrace.h"
+#include "bt/QXBTManager.h"
+#include "qx_agent.h"
+#include "qxbt/QXBTObject.h"
+#include "qxlb_hashMapMethod.h"
+#include "support/auto_sensor.h"
 #include "support/collector_run.h"
 #include "support/file_service.h"
+#include "support/rule_fixture.h"
 
 namespace {
 
@@ -29,14 +35,6 @@ std::vector<std::string> linesStartingWith(const std::string& bytes, const std::
   for (const std::string& line : qxtest::splitLines(bytes))
     if (line.rfind(prefix, 0) == 0) out.push_back(line);
   return out;
-}
-
-std::string ruleFixture(const std::string& name) {
-  std::ifstream in(std::string(QX_TEST_FIXTURES) + "/bt_rules/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace
@@ -73,13 +71,18 @@ TEST(BTEndToEnd, EachNewBTIsAnnouncedOnceAndItsRecordsCarryItsId) {
   EXPECT_LT(bytes.find("\n7,4,/home"), bytes.find(",4,/home"));
 }
 
-// The rule file a start delivers names the requests by its ids; a modify with another file
+// The rule and threshold files a start delivers name the requests by the file's ids and give their BTs
+// thresholds; an excluded request is neither recorded nor counted; a modify with another rule file
 // switches the naming.
 TEST(BTEndToEnd, RuleFileOfTheCommandNamesTheRequests) {
+  qxASTickMs = 20;
   qxtest::CollectorRun run;
+  qxtest::TestCollector& qxc = run.collector();
   qxtest::FileService files(run.collector());
-  files.serveFile("BTRuleConfig", ruleFixture("served_patterns.txt"), 1);
-  ASSERT_TRUE(run.start(std::string(qxtest::kCaptureAll) + "BTRuleConfig=" + files.valueFor("BTRuleConfig")));
+  files.serveFile("BTRuleConfig", qxtest::btRuleFixture("served_patterns.txt"), 1);
+  files.serveFile("BTTConfig", qxtest::btRuleFixture("served_thresholds.txt"), 1);
+  ASSERT_TRUE(run.start(std::string(qxtest::kCaptureAll) + "ASSampleInterval=1;ASReportInterval=50;BTRuleConfig=" +
+                        files.valueFor("BTRuleConfig") + ";BTTConfig=" + files.valueFor("BTTConfig", "t.txt")));
   ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
   ASSERT_TRUE(qxtest::tracedRequest("/api/items"));
   ASSERT_TRUE(qxtest::tracedRequest("/exact"));
@@ -87,8 +90,31 @@ TEST(BTEndToEnd, RuleFileOfTheCommandNamesTheRequests) {
   ASSERT_TRUE(qxtest::tracedRequest("/nowhere"));
   ASSERT_TRUE(qxtest::waitFor([&] { return linesStartingWith(run.dataBytes(), "4,").size() >= 3; }))
       << run.dataBytes();
+  // The monitor counts the three traced requests, not the excluded one (it ended before the third).
+  auto allTransactions = [&qxc] {
+    long long sum = 0;
+    for (const std::string& line : qxtest::recordLines(qxc, 74))
+      if (line.find("AllTransactions|") != std::string::npos) sum += std::stoll(qxtest::bodyOf74(line).at(4));
+    return sum;
+  };
+  EXPECT_TRUE(qxc.waitUntil([&] { return allTransactions() >= 3; }, std::chrono::seconds(5)));
+  EXPECT_EQ(allTransactions(), 3);
+  {
+    // The threshold file gave the defaults and Api its own; its invalid line changed nothing.
+    QXProxyInstance_t* app = QXProxyInstance;
+    QXMutexGuard holding(app->manager.bt_obj_map_lock);
+    EXPECT_EQ(app->allSlow, 1000);
+    EXPECT_EQ(app->allVerySlow, 2000);
+    const BTObject* api = find_bt_obj_in_manager_map("Api");
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(api->bt_threshold.slow, 1500);
+    EXPECT_EQ(api->bt_threshold.very_slow, 9000);
+    const BTObject* exact = find_bt_obj_in_manager_map("Exact");
+    ASSERT_NE(exact, nullptr);
+    EXPECT_EQ(exact->bt_threshold.slow, 1000);
+  }
 
-  files.serveFile("BTRuleConfig", ruleFixture("served_other.txt"), 2);
+  files.serveFile("BTRuleConfig", qxtest::btRuleFixture("served_other.txt"), 2);
   ASSERT_TRUE(run.modify("BTRuleConfig=" + files.valueFor("BTRuleConfig")));
   ASSERT_TRUE(qxtest::tracedRequest("/catalog/books"));
   ASSERT_TRUE(qxtest::tracedRequest("/api/items"));
@@ -99,12 +125,56 @@ TEST(BTEndToEnd, RuleFileOfTheCommandNamesTheRequests) {
   for (const char* announced : {"\n7,5,Api\n", "\n7,6,Exact\n", "\n7,1,Others\n", "\n7,9,Catalog\n"})
     EXPECT_NE(bytes.find(announced), std::string::npos) << announced << bytes;
   std::vector<std::pair<std::string, std::string>> named;  // URL and BT id of each record 2
+  std::map<std::string, std::string> idOfFlowpath;
   for (const std::string& line : linesStartingWith(bytes, "2,")) {
     std::vector<std::string> f = fieldsOf(line);
     ASSERT_GE(f.size(), 7u) << line;
     named.emplace_back(f[6], f[5]);
+    idOfFlowpath[f[1]] = f[5];
   }
   EXPECT_EQ(named, (std::vector<std::pair<std::string, std::string>>{
                        {"/api/items", "5"}, {"/exact", "6"}, {"/nowhere", "1"}, {"/catalog/books", "9"}, {"/api/items", "1"}}));
+  // Each record 4 carries the BT id of its flowpath's record 2.
+  const std::vector<std::string> ends = linesStartingWith(bytes, "4,");
+  EXPECT_EQ(ends.size(), 5u);
+  for (const std::string& line : ends) {
+    std::vector<std::string> f = fieldsOf(line);
+    ASSERT_GE(f.size(), 7u) << line;
+    EXPECT_EQ(f[6], idOfFlowpath[f[1]]) << line;
+  }
   EXPECT_EQ(bytes.find("/login"), std::string::npos);
+}
+
+// A rule file of custom lines names the traced requests by its keywords, "others" where none is
+// found; each BT is announced once, and records 2 and 4 carry its id.
+TEST(BTEndToEnd, CustomRulesOfTheCommandNameTheRequests) {
+  qxtest::CollectorRun run;
+  qxtest::FileService files(run.collector());
+  files.serveFile("BTRuleConfig", qxtest::btRuleFixture("served_custom.txt"), 1);
+  ASSERT_TRUE(run.start(std::string(qxtest::kCaptureAll) + "BTRuleConfig=" + files.valueFor("BTRuleConfig")));
+  ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
+  const char* urls[] = {"/shop/checkout/step1", "/shop/cart", "/api/x", "/shop/cart/pay", "/shop/cart"};
+  for (const char* url : urls) ASSERT_TRUE(qxtest::tracedRequest(url)) << url;
+  ASSERT_TRUE(qxtest::waitFor([&] { return linesStartingWith(run.dataBytes(), "4,").size() >= std::size(urls); }))
+      << run.dataBytes();
+  const std::string bytes = run.dataBytes();
+
+  EXPECT_EQ(linesStartingWith(bytes, "7,"),
+            (std::vector<std::string>{"7,2,Checkout", "7,3,Cart", "7,4,others", "7,5,Pay"}));
+  std::map<std::string, std::string> idOfFlowpath;
+  std::vector<std::string> ids;
+  for (const std::string& line : linesStartingWith(bytes, "2,")) {
+    std::vector<std::string> f = fieldsOf(line);
+    ASSERT_GE(f.size(), 7u) << line;
+    ids.push_back(f[5]);
+    idOfFlowpath[f[1]] = f[5];
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"2", "3", "4", "5", "3"}));
+  const std::vector<std::string> ends = linesStartingWith(bytes, "4,");
+  ASSERT_EQ(ends.size(), std::size(urls));
+  for (const std::string& line : ends) {
+    std::vector<std::string> f = fieldsOf(line);
+    ASSERT_GE(f.size(), 7u) << line;
+    EXPECT_EQ(f[6], idOfFlowpath[f[1]]) << line;
+  }
 }

@@ -13,6 +13,7 @@
 #include "qx_agent.h"
 #include "qxlb_cpu_clock.h"
 #include "qxlb_mem_pool.h"
+#include "qxbt/qxbt_rule_file.h"
 #include "qxlb_utiles.h"
 #include "support/tracing_fixture.h"
 
@@ -226,6 +227,26 @@ TEST(FlowpathRecordsMore, ExcludedWithNothingSentSendsNothing) {
   stateOf(h)->tlIsBTExcluded = 1;
   qx_bt_end(h, 200, 0, nullptr);
   EXPECT_EQ(pendingRecords({2, 3, 4}), lines({}));
+}
+
+// Even at the highest trace levels, neither the query string of an excluded request nor the request's
+// header text reaches the trace: both may carry credentials.
+TEST(FlowpathRecordsMore, QueryStringsAndHeadersStayOutOfTheTrace) {
+  TracingAgent agent;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  app->QXSys.fpTraceLevel = 4;
+  app->QXSys.controlTraceLevel = 4;
+  qxbt_read_rule_file("7|Login|5|0|/login|1|-\n");
+  qxBTHandle h = qx_bt_begin("/login?token=QuerySecret|POST", nullptr, nullptr, nullptr,
+                             "Authorization=Bearer HeaderSecret&Cookie=CookieSecret", nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(stateOf(h)->tlIsBTExcluded, 1);
+  qx_bt_end(h, 200, 0, nullptr);
+  const std::string trace = agent.agent.traceText();
+  EXPECT_NE(trace.find("will be excluded as per BT rule, httpMethod = POST, url = /login"), std::string::npos);
+  EXPECT_NE(trace.find("Method called for url encoding of 53 bytes"), std::string::npos);
+  for (const char* secret : {"QuerySecret", "HeaderSecret", "CookieSecret"})
+    EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
 }
 
 // The URL, query, method and correlation value are read from the host's texts, which stay as they were.

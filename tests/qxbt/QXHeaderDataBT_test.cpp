@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "flowpath/QXPerThreadData.h"
 #include "qx_agent.h"
@@ -13,19 +12,14 @@
 #include "qxbt/qxbt_rule_file.h"
 #include "qxcore.h"
 #include "support/bt_registry.h"
+#include "support/rule_fixture.h"
+#include "support/tracing_fixture.h"
 
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(QX_TEST_FIXTURES) + "/bt_rules/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct HeaderRules : qxtest::BTRegistry {
   QXPerThreadData_t state{};
-  HeaderRules() { qxbt_read_rule_file(fixture("header_rules.txt").c_str()); }
+  HeaderRules() { qxbt_read_rule_file(qxtest::btRuleFixture("header_rules.txt").c_str()); }
   const QXBTRuleStore* store() const { return qxbt_current_rule_store(qxCurrentInstance()); }
 };
 
@@ -66,6 +60,25 @@ TEST(RequestHeaderRules, OperationsAgainstRuleTypes) {
       {"X-Many=11", 0, "<none>"},   // only ten conditions are kept
       {"X-Bad=bb", 0, "<none>"},    // a line of five fields is no rule
       {"X-Tier=gold&&X-Count=11&noequals&", 1, "Many"},  // the last match decides
+      {"X-End=weekend", 1, "Ender"},
+      {"X-End=endless", 0, "<none>"},
+      {"X-Ne=56", 1, "NotFive"},
+      {"X-Ne=55", 0, "<none>"},
+      {"X-Le=55", 1, "UpToFive"},
+      {"X-Le=-3", 1, "UpToFive"},
+      {"X-Le=56", 0, "<none>"},
+      {"X-Ge=55", 1, "FiveUp"},
+      {"X-Ge=54", 0, "<none>"},
+      // EXCEPTION, CAPTURE, EXTRACT_SUBPART, INVOCATION and an unknown word never match.
+      {"X-Never=aa", 0, "<none>"},
+      // An operation meets only the rule type of its row: integer and flag rows in a text rule,
+      // text and flag rows in an integer rule, integer and text rows in a flag rule.
+      {"X-Mix1=5", 0, "<none>"},
+      {"X-Mix0=55", 0, "<none>"},
+      {"X-Mix2=55", 0, "<none>"},
+      {"X-Type3=55", 0, "<none>"},  // a type outside 0 to 2: not even VALUE or OCCURS
+      {"X-Any=x", 1, "Occurs2"},   // OCCURS and VALUE meet every type
+      {"X-Val0=v42", 1, "v42"},
       {"", 0, "<none>"},
   };
   HeaderRules rules;
@@ -87,13 +100,13 @@ TEST(RequestHeaderRules, OneListPerRead) {
     QXBTReadSection reading;
     count = rules.store()->request_rules.size();
   }
-  EXPECT_EQ(count, 11u);
-  qxbt_read_rule_file(fixture("header_rules.txt").c_str());
-  qxbt_read_rule_file(fixture("header_rules.txt").c_str());
+  EXPECT_EQ(count, 22u);
+  qxbt_read_rule_file(qxtest::btRuleFixture("header_rules.txt").c_str());
+  qxbt_read_rule_file(qxtest::btRuleFixture("header_rules.txt").c_str());
   {
     QXBTReadSection reading;
     EXPECT_EQ(rules.store()->request_rules.size(), count);
-    EXPECT_EQ(rules.store()->response_rules.size(), 1u);
+    EXPECT_EQ(rules.store()->response_rules.size(), 2u);
   }
   qxbt_read_rule_file("10|X-Only|-|-|1|EQUALS:Only:yes;\n");
   EXPECT_EQ(setHttpReqHeaderBT(&rules.state, "X-Tier=gold"), 0);
@@ -115,6 +128,76 @@ TEST(ResponseHeaderRules, KeepShortAndEmptyTexts) {
         << c.headers;
     EXPECT_EQ(nameOf(rules.state), c.bt) << c.headers;
   }
+}
+
+// A started agent, its test run and data thread marked running, capturing every transaction, with the
+// header rules read.
+struct LiveHeaderRules {
+  qxtest::TracingAgent agent;
+  LiveHeaderRules() {
+    qxCurrentInstance()->QXBCISetting.data_thread_running = 1;
+    qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;  // every transaction writes its records
+    qxbt_read_rule_file(qxtest::btRuleFixture("header_rules.txt").c_str());
+  }
+  ~LiveHeaderRules() { qxCurrentInstance()->QXBCISetting.data_thread_running = 0; }
+};
+
+std::string btOf(qxBTHandle h) { return nameOf(*qxtest::stateOfHandle(h)); }
+
+TEST(ResponseHeaderRules, HostCallRenamesALiveTransaction) {
+  LiveHeaderRules live;
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(btOf(h), "/shop/cart");
+  struct Step {
+    std::string headers;
+    const char* bt;  // the transaction's BT after the call
+  };
+  const Step steps[] = {
+      {"X-Comma=a,b", "Comma"},  // compared escaped: the operand holds "%2C"
+      // 400 commas escape to 1,200 bytes: the pair behind them is cut off.
+      {"X-Pad=" + std::string(400, ',') + "&X-Resp=r", "Comma"},
+      {"X-Pad=" + std::string(300, ',') + "&X-Resp=r", "R"},
+      {"X-Nothing=r", "R"},
+  };
+  for (const Step& step : steps) {
+    const std::string text = step.headers;
+    setHttpRespHeaderBT(h, text.c_str());
+    EXPECT_EQ(btOf(h), step.bt) << step.headers.substr(0, 40);
+    EXPECT_EQ(text, step.headers);
+  }
+  qx_bt_end(h, 200, 0, nullptr);
+  std::string id;
+  for (const std::string& r : qxtest::pendingRecords({7}))
+    if (qxtest::recordField(r, 2) == "R") id = qxtest::recordField(r, 1);
+  ASSERT_FALSE(id.empty());
+  const std::vector<std::string> header = qxtest::pendingRecords({2});
+  const std::vector<std::string> end = qxtest::pendingRecords({4});
+  ASSERT_EQ(header.size(), 1u);
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(qxtest::recordField(header[0], 5), id) << header[0];
+  EXPECT_EQ(qxtest::recordField(end[0], 6), id) << end[0];
+}
+
+// At every flowpath start a BT takes the current defaults unless the threshold file names it,
+// also when a request-header rule named it.
+TEST(RequestHeaderRules, TheirBTsTakeTheThresholdsAtFlowpathStart) {
+  LiveHeaderRules live;
+  auto thresholds = [] {
+    qxBTHandle h = qx_bt_begin("/shop", nullptr, nullptr, nullptr, "X-Tier=gold", nullptr);
+    const BTObject* bt = qxtest::stateOfHandle(h)->tlBTObj;
+    std::string out = bt ? std::string(bt->bt_name) + " " + std::to_string(bt->bt_threshold.slow) + "/" +
+                               std::to_string(bt->bt_threshold.very_slow)
+                         : "<none>";
+    qx_bt_end(h, 200, 0, nullptr);
+    return out;
+  };
+  EXPECT_EQ(thresholds(), "Gold 3000/5000");
+  qxbt_read_threshold_file("all|1000|2000\n");
+  EXPECT_EQ(thresholds(), "Gold 1000/2000");
+  qxbt_read_threshold_file("all|1500|2500\nGold|100|200\n");
+  EXPECT_EQ(thresholds(), "Gold 100/200");
+  EXPECT_EQ(thresholds(), "Gold 100/200");
 }
 
 TEST(ResponseHeaderRules, HostCallWithoutAUsableHandleDoesNothing) {

@@ -13,6 +13,7 @@
 #include "qxbt/qxbt_rule_file.h"
 #include "qxcore.h"
 #include "qxlb_mem_pool.h"
+#include "support/rule_fixture.h"
 #include "support/tracing_fixture.h"
 
 namespace {
@@ -50,7 +51,11 @@ struct LiveBody {
   std::string fpi() const { return std::to_string(stateOf(h)->flowpathInstance); }
 };
 
-const char* kSizes = "11|json|/order/total|0|10%3ALT%3ASmall%3B100%3AGT%3ALarge%3B|1|4096|-\n";
+// One body rule on /order/total: below 10 names Small, above 100 Large, which captures 4,096 bytes.
+const std::string& sizesFile() {
+  static const std::string text = qxtest::btRuleFixture("body_sizes.txt");
+  return text;
+}
 
 }  // namespace
 
@@ -76,6 +81,13 @@ TEST(HttpBodyRules, PathListAndPositions) {
   EXPECT_EQ(setHttpBodyBasedBT(nullptr, "/b", "y", 1), -1);
   EXPECT_EQ(setHttpBodyBasedBT(live.h, nullptr, "y", 1), -1);
   EXPECT_EQ(setHttpBodyBasedBT(live.h, "/b", nullptr, 1), -1);
+  const std::string trace = live.agent.agent.traceText();
+  EXPECT_NE(trace.find("httpBodyBtRule method ... Invalid rule condition value. line [11|json|/bad|1|x%3AEQUALS%3B|-]"),
+            std::string::npos);
+  EXPECT_NE(trace.find("httpBodyBtRule method ... Invalid rule. line [11|json|/c|1234567890123|y%3AEQUALS%3AY%3B|-]"),
+            std::string::npos);
+  EXPECT_NE(trace.find("is null or valueIndex = 2 is wrong, so returning"), std::string::npos);
+  EXPECT_NE(trace.find("is null or valueIndex = -1 is wrong, so returning"), std::string::npos);
 }
 
 TEST(HttpBodyRules, ConditionTable) {
@@ -86,9 +98,9 @@ TEST(HttpBodyRules, ConditionTable) {
     const char* bt;
   };
   const Case cases[] = {
-      {kSizes, "5", 0, "Small"},
-      {kSizes, "500", 0, "Large"},
-      {kSizes, "50", 1, "/shop/cart"},
+      {sizesFile(), "5", 0, "Small"},
+      {sizesFile(), "500", 0, "Large"},
+      {sizesFile(), "50", 1, "/shop/cart"},
       {"11|json|/p|1|VIP%3ASTARTS_WITH%3AVip%3B-%3AENDS_WITH%3AMinus%3B|-\n", "VIP-42", 0, "Vip"},
       {"11|json|/p|1|VIP%3ASTARTS_WITH%3AVip%3B-%3AENDS_WITH%3AMinus%3B|-\n", "A-", 0, "Minus"},
       {"11|json|/p|1|a%3ANOT_EQUALS%3ANotA%3B|-\n", "a", 1, "/shop/cart"},
@@ -114,7 +126,7 @@ TEST(HttpBodyRules, ConditionTable) {
 }
 
 TEST(HttpBodyRules, CaptureSizeOfTheSwitchedBT) {
-  LiveBody live(std::string(kSizes) + "11|json|/n|1|x%3AEQUALS%3ANoCapture%3B\n");
+  LiveBody live(sizesFile() + "11|json|/n|1|x%3AEQUALS%3ANoCapture%3B\n");
   qxCurrentInstance()->QXSys.maxHttpBodySize = 2000;
   EXPECT_EQ(getHttpBodyBasedBTSize(live.h), 2000);
   EXPECT_EQ(getHttpBodyBasedBTSize(nullptr), -1);
@@ -127,7 +139,7 @@ TEST(HttpBodyRules, CaptureSizeOfTheSwitchedBT) {
 }
 
 TEST(HttpBodyRules, CapturedBodyIsRecord30) {
-  LiveBody live(kSizes);
+  LiveBody live(sizesFile());
   dumpHttpBody(live.h, "{\"a\":1}");  // the BT does not capture yet
   ASSERT_EQ(setHttpBodyBasedBT(live.h, "/order/total", "500", 0), 0);
   dumpHttpBody(live.h, "a,b|c\nd");
@@ -176,7 +188,7 @@ TEST(HttpBodyRules, ValueNamesReachRecord7Escaped) {
 }
 
 TEST(HttpBodyRules, ASecondFileWithoutTheRuleSwitchesNothing) {
-  LiveBody live(kSizes);
+  LiveBody live(sizesFile());
   qxbt_read_rule_file("11|json|/other|1|x%3AEQUALS%3AX%3B|-\n");
   EXPECT_EQ(pathList(), "/other");
   EXPECT_EQ(setHttpBodyBasedBT(live.h, "/order/total", "5", 0), 0);

@@ -16,6 +16,7 @@
 #include "qxbt/qxbt_rule_file.h"
 #include "qxcore.h"
 #include "qxlb_mem_pool.h"
+#include "support/rule_fixture.h"
 #include "support/tracing_fixture.h"
 
 namespace {
@@ -73,13 +74,18 @@ struct LiveRules {
   }
 };
 
-const char* kCheckout = "8|com.shop.Cart.checkout(I)V|1|0|0|100%3AGT%3ALargeOrders%3B0%3AEQ%3AEmptyOrders%3B|3|-";
+// One rule line on com.shop.Cart.checkout(I)V: its first argument above 100 names LargeOrders, 0 EmptyOrders.
+const std::string& checkoutFile() {
+  static const std::string text = qxtest::btRuleFixture("method_checkout.txt");
+  return text;
+}
+std::string checkoutLine() { return checkoutFile().substr(0, checkoutFile().find('\n')); }
 
 }  // namespace
 
 TEST(MethodDataRules, ParsingTheLine) {
   Table t;
-  t.parse(kCheckout);
+  t.parse(checkoutLine());
   const methodDataBtRule_t* r = t.rule("com.shop.Cart.checkout(I)V");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(t.conditions("com.shop.Cart.checkout(I)V"), "100:7:LargeOrders;0:4:EmptyOrders;");
@@ -161,7 +167,7 @@ TEST(MethodDataRules, ConditionRowsPerValueType) {
 }
 
 TEST(MethodDataRules, SwitchedBTReachesTheTransactionsRecords) {
-  LiveRules live(std::string(kCheckout) + "\n");
+  LiveRules live(checkoutFile());
   ASSERT_NE(live.h, nullptr);
   BtMethodInvoked(live.h, "com.shop.Cart.checkout(I)V", "50", 0);
   EXPECT_EQ(btOf(live.h), "/shop/cart");
@@ -184,6 +190,31 @@ TEST(MethodDataRules, SwitchedBTReachesTheTransactionsRecords) {
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(field(header[0], 5), "3") << header[0];
   EXPECT_EQ(field(end[0], 6), "3") << end[0];
+}
+
+// Later switches by the same condition go to the same BT without announcing it again; after a start
+// and a new read they go to the BT of the new registry.
+TEST(MethodDataRules, LaterSwitchesFindTheBTOfTheirRegistry) {
+  LiveRules live(checkoutFile());
+  BtMethodInvoked(live.h, "com.shop.Cart.checkout(I)V", "150", 0);
+  const BTObject* first = stateOf(live.h)->tlBTObj;
+  qx_bt_end(live.h, 200, 0, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    live.h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+    BtMethodInvoked(live.h, "com.shop.Cart.checkout(I)V", "150", 0);
+    EXPECT_EQ(stateOf(live.h)->tlBTObj, first);
+    qx_bt_end(live.h, 200, 0, nullptr);
+  }
+  EXPECT_EQ(qxtest::pendingRecords({7}), (std::vector<std::string>{"7,2,/shop/cart\n", "7,3,LargeOrders\n"}));
+  QXBTConfigModelInit();
+  qxbt_read_rule_file(checkoutFile().c_str());
+  live.h = qx_bt_begin("/other", nullptr, nullptr, nullptr, nullptr, nullptr);
+  BtMethodInvoked(live.h, "com.shop.Cart.checkout(I)V", "150", 0);
+  const BTObject* now = stateOf(live.h)->tlBTObj;
+  ASSERT_NE(now, nullptr);
+  EXPECT_NE(now, first);
+  EXPECT_EQ(std::string(now->bt_name), "LargeOrders");
+  EXPECT_EQ(now->bt_id, 3);
 }
 
 TEST(MethodDataRules, OverridePolicies) {
@@ -212,7 +243,7 @@ TEST(MethodDataRules, OverridePolicies) {
 }
 
 TEST(MethodDataRules, HostCallsThatDoNotQualifyChangeNothing) {
-  LiveRules live(std::string(kCheckout) + "\n");
+  LiveRules live(checkoutFile());
   BtMethodInvoked(nullptr, "com.shop.Cart.checkout(I)V", "150", 0);
   BtMethodInvoked(live.h, nullptr, "150", 0);
   BtMethodInvoked(live.h, "", "150", 0);
@@ -229,7 +260,7 @@ TEST(MethodDataRules, HostCallsThatDoNotQualifyChangeNothing) {
 }
 
 TEST(MethodDataRules, ANewFileOrAStartTakesTheRulesAway) {
-  LiveRules live(std::string(kCheckout) + "\n");
+  LiveRules live(checkoutFile());
   qxbt_read_rule_file("8|m.other|0|0|0|1%3AEQ%3AOther%3B|1|-\n");
   BtMethodInvoked(live.h, "com.shop.Cart.checkout(I)V", "150", 0);
   EXPECT_EQ(btOf(live.h), "/shop/cart");

@@ -110,6 +110,32 @@ TEST(CustomRule, RejectedLinesAndWhatTheyLeave) {
   EXPECT_EQ(keywords(other), "/c:2:5:B;");
 }
 
+// A refused custom line leaves its own log line.
+TEST(CustomRule, RefusedLinesGetTheirLogLines) {
+  struct Case {
+    const char* line;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"2|2|r|B|x|1|5|[input1=startswith&&input2=/a]",
+       "Number of fields in BTRule File for custom rule is != 9, Hence applying Default rule"},
+      {"2|2|r|B|x|1|5|-|y", "Match criteria not found returning in field[7] = -"},
+      {"2|2|r|B|x|1|5|input1=startswith&&input2=/a|y", "Match criteria not found returning in field[7] = input1=startswith"},
+      {"2|4|r|B|x|1|5|[input1=startswith]|y", "Invalid rule mode given in field 1 = 4"},
+      {"2|2147483648|r|B|x|1|5|[input2=/a]|y",
+       "Custom rule with a mode or priority out of range rejected: mode '2147483648', priority '5'"},
+      {"2|2|r|B|x|1|5|[input1=startswith&&input2=/\xc3\xa9]|y",
+       "Match criteria not found returning in field[7] = [input1=startswith&&input2=/\xc3\xa9]"},
+  };
+  for (const Case& c : cases) {
+    Naming n;
+    n.app->QXSys.btMonitorTraceLevel = 4;
+    QXBTCustomRule rule;
+    EXPECT_EQ(parse(&rule, c.line), -1) << c.line;
+    EXPECT_NE(n.agent.traceText().find(c.logged), std::string::npos) << c.logged;
+  }
+}
+
 TEST(CustomRule, BadInputIsRefusedAndChangesNothing) {
   const std::string longKey(64, 'k');
   const std::string lines[] = {

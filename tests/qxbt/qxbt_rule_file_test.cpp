@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,16 +16,9 @@
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_state_machine.h"
 #include "support/bt_registry.h"
+#include "support/rule_fixture.h"
 
 namespace {
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(QX_TEST_FIXTURES) + "/bt_rules/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string btName(const BTObject* obj) { return obj ? obj->bt_name : "<none>"; }
 
@@ -37,7 +28,7 @@ struct Rules : qxtest::BTRegistry {
                    const char* header = "a=1") {
     return btName(get_obj_from_bt_name(url, params, header, updateBTLock, method));
   }
-  int read(const std::string& name) { return qxbt_read_rule_file(fixture(name).c_str()); }
+  int read(const std::string& name) { return qxbt_read_rule_file(qxtest::btRuleFixture(name).c_str()); }
   int keptObjects() const {
     int n = 0;
     for (BTObject* o = app->manager.kept; o; o = o->kept_next) ++n;
@@ -82,6 +73,25 @@ TEST(BTRuleFile, NothingUsableLeavesTheGlobalRuleNaming) {
     EXPECT_EQ(rules.app->bt_rule.load(), 0);
     EXPECT_EQ(rules.name("/shop/cart"), "/shop/cart");
   }
+}
+
+// The global rule a file gives names with that file's store; a later file without one keeps it, and a
+// start goes back to the default rule.
+TEST(BTRuleFile, TheGlobalRuleIsKeptWithTheStore) {
+  Rules rules;
+  const std::string byDefault = rules.name("/shop/cart/x");
+  qxbt_read_rule_file("1|2|N|D|FromFirst|1|-|-|-\n");
+  const std::string byFile = rules.name("/shop/cart/x");
+  ASSERT_NE(byFile, byDefault);
+  const char* later[] = {"7|Api|5|0|/api|0|-\n", "7|Api|5|0|/api|0|-\n1|2|N|D|FromFirst|3|-|-|-\n", "# none\n",
+                         "2|2|r|Cart|x|1|3|[input1=contains&&input2=/cart]|y\n"};
+  for (const char* text : later) {
+    qxbt_read_rule_file(text);
+    qxbt_read_rule_file("# none\n");
+    EXPECT_EQ(rules.name("/shop/cart/x"), byFile) << text;
+  }
+  QXBTConfigModelInit();
+  EXPECT_EQ(rules.name("/shop/cart/x"), byDefault);
 }
 
 TEST(BTRuleFile, PatternNaming) {
@@ -170,6 +180,44 @@ TEST(BTRuleFile, BadLinesAreSkipped) {
   EXPECT_EQ(rules.known("NoDigits"), nullptr);
 }
 
+// Each bad line of a rule or threshold file is skipped with its own log line.
+TEST(BTRuleFile, BadLinesGetTheirLogLines) {
+  struct Case {
+    bool thresholds;
+    std::string text;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {false, "7|a|2|0|/a\n", "Number of fields in BTRule File for pattern based is  < 6, hence BTname = others"},
+      {false, "7|P|20|0|/p|0|2|x\n", "num_fields = 8 is equal to 8 but less than 9"},
+      {false, "7|Big|70000|0|/big|0|-\n", "Pattern rule id 70000 is above 65536, line skipped"},
+      {false, "7|L|20|0|/" + std::string(1100, 'l') + "|0|-\n", "Rule line of 1114 characters is longer than 1023, skipped"},
+      {false, "7|Na|23|0|/n\xc3\xa9|0|-\n", "Pattern of rule id 23 not added: empty or not printable"},
+      {false, "5|99999\n7|A|2|0|/a|0|-\n", "Pattern table size 99999 is above 16384, 16384 is used"},
+      {true, "X|10\n", "Invalid threshold line = 'X', num_fields = 2"},
+      {true, "X|0|10\n", "Invalid value(s): slow '0', very slow '10'"},
+      {true, "X|10|10\n", "Invalid values: slow '10' >= very slow '10'"},
+  };
+  for (const Case& c : cases) {
+    Rules rules;
+    rules.app->QXSys.controlTraceLevel = 1;
+    rules.app->QXSys.btMonitorTraceLevel = 4;
+    if (c.thresholds)
+      qxbt_read_threshold_file(c.text.c_str());
+    else
+      qxbt_read_rule_file(c.text.c_str());
+    EXPECT_NE(rules.agent.traceText().find(c.logged), std::string::npos) << c.logged;
+  }
+  // A comment handed to the pattern parser itself is refused as one.
+  Rules rules;
+  rules.app->QXSys.controlTraceLevel = 1;
+  char comment[] = "# 7|A|2|0|/a|0|-";
+  bool init = true;
+  QXBTRuleStore store{};
+  EXPECT_EQ(parse_pattern_rule(&store, comment, &init), -1);
+  EXPECT_NE(rules.agent.traceText().find("Returning found commented line = [# 7|A|2|0|/a|0|-]"), std::string::npos);
+}
+
 TEST(BTRuleFile, ReadingAgainSwitchesTheNamingAndKeepsItsSize) {
   Rules rules;
   rules.read("patterns.txt");
@@ -199,7 +247,7 @@ TEST(BTThresholdFile, NamedBTsKeepTheirThresholds) {
   rules.app->QXBCISetting.data_thread_running = 1;
   EXPECT_EQ(qxbt_read_threshold_file(nullptr), -1);
   EXPECT_EQ(qxbt_read_threshold_file(""), -1);
-  EXPECT_EQ(qxbt_read_threshold_file(fixture("thresholds.txt").c_str()), 0);
+  EXPECT_EQ(qxbt_read_threshold_file(qxtest::btRuleFixture("thresholds.txt").c_str()), 0);
   EXPECT_EQ(rules.app->allSlow, 1000);
   EXPECT_EQ(rules.app->allVerySlow, 2000);
   rules.read("patterns.txt");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qxbt/qxbt_rule_file.h"
 #include "qxcore.h"
 #include "support/bt_registry.h"
 

@@ -61,4 +61,40 @@ TEST(RuleStoreConcurrency, EachNamingSeesTheOldOrTheNewStore) {
   EXPECT_GT(named.load(), 0);
 }
 
+// A file of custom rules with a global rule of its own, read in turn with a file of another global
+// rule: a naming step never pairs the second file's store with the first file's global rule.
+TEST(RuleStoreConcurrency, TheGlobalRuleComesWithItsStore) {
+  qxtest::BTRegistry bt;
+  const char* url = "/shop/cart/x/y";
+  auto nameAfterReading = [&](const std::string& text) {
+    qxbt_read_rule_file(text.c_str());
+    return std::string(get_obj_from_bt_name(url, "", "a=1", bt.updateBTLock, "GET")->bt_name);
+  };
+  const std::string ownRule = "1|2|N|D|FromFirst|3|-|-|-\n";
+  const std::string files[2] = {"2|2|r|Cart|x|1|3|[input1=contains&&input2=/cart]|y\n" + ownRule,
+                                "1|2|N|D|FromFirst|1|-|-|-\n"};
+  const std::string mixed = nameAfterReading(ownRule);
+  const std::string first = nameAfterReading(files[0]);
+  const std::string second = nameAfterReading(files[1]);
+  ASSERT_EQ(first, "Cart");
+  ASSERT_NE(mixed, second);
+  ASSERT_NE(mixed, first);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> namers;
+  for (int t = 0; t < 8; ++t)
+    namers.emplace_back([&] {
+      apr_thread_mutex_t* lock = nullptr;
+      apr_thread_mutex_create(&lock, APR_THREAD_MUTEX_NESTED, qxCurrentInstance()->control_pool);
+      while (!stop.load()) {
+        BTObject* obj = get_obj_from_bt_name(url, "", "a=1", lock, "GET");
+        ASSERT_NE(obj, nullptr);
+        const std::string name = obj->bt_name;
+        ASSERT_TRUE(name == first || name == second) << name;
+      }
+    });
+  for (int read = 0; read < 200; ++read) qxbt_read_rule_file(files[read % 2].c_str());
+  stop = true;
+  for (std::thread& t : namers) t.join();
+}
+
 }  // namespace

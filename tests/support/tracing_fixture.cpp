@@ -9,6 +9,7 @@
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qx_agent.h"
 #include "qxlb_hashMapMethod.h"
+#include "qxlb_mem_pool.h"
 #include "qxlb_utiles.h"
 #include "support/bt_registry.h"
 
@@ -104,6 +105,22 @@ std::vector<std::string> pendingRecords(std::initializer_list<int> ids) {
     start = end;
   }
   return lines;
+}
+
+std::string recordField(const std::string& record, int index) {
+  size_t start = 0;
+  for (int i = 0; i < index && start != std::string::npos; ++i) {
+    start = record.find(',', start);
+    if (start != std::string::npos) ++start;
+  }
+  if (start == std::string::npos) return "";
+  return record.substr(start, record.find_first_of(",\n", start) - start);
+}
+
+QXPerThreadData_t* stateOfHandle(qxBTHandle h) {
+  QXPerThreadData_t* s = qxAcquireState(h);
+  qxReleaseState(s);
+  return s;
 }
 
 HeldMethodVersion::HeldMethodVersion() : node(qxPinCurrentMethodVersion(nullptr)) {}

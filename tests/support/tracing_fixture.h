@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "qxcore.h"
 #include "support/agent_fixture.h"
 
 struct node_t;
+struct QXPerThreadData_t;
 
 namespace qxtest {
 
@@ -53,5 +55,9 @@ std::string takeSentChunks();
 int recycleSentChunks();
 // Pending records as lines, each with its newline; with `ids`, only the records of those numbers.
 std::vector<std::string> pendingRecords(std::initializer_list<int> ids = {});
+// Field `index` (0 is the record number) of a record line.
+std::string recordField(const std::string& record, int index);
+// The state behind a live transaction handle.
+QXPerThreadData_t* stateOfHandle(qxBTHandle h);
 
 }  // namespace qxtest
