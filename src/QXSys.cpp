@@ -121,6 +121,7 @@ static void setSysDefaults(QXSys_t& s) {
   s.proxyConType = 0;
   s.proxyIP = strdup("127.0.0.1");
   s.proxyPort = 443;
+  s.proxyProtocol = 0;
   s.enableDBBackendName = 0;
   s.dataConnState = 1;
   s.autosensorConnState = 1;

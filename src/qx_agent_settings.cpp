@@ -172,6 +172,7 @@ static const SettingsKey kSettingsFileKeys[] = {
      }},
     {"proxyIP", [](QXProxyInstance_t* app, char* v, ConfReadState&) { qxSetText(&app->QXSys.proxyIP, v); }},
     {"proxyPort", [](QXProxyInstance_t* app, char* v, ConfReadState&) { app->QXSys.proxyPort = std::atoi(v); }},
+    {"proxyProtocol", [](QXProxyInstance_t* app, char* v, ConfReadState&) { applyProxyProtocol(app, v); }},
     {"qxAgentDebugLogging", [](QXProxyInstance_t* app, char* v, ConfReadState&) { app->sendLogsToProxy = std::atoi(v); }},
     {"qxProjectKey",
      [](QXProxyInstance_t* app, char* v, ConfReadState&) {

@@ -111,6 +111,7 @@ TEST(SettingsFile, EveryKeyOfTheTable) {
                        "proxyConType=1\n"
                        "proxyIP=10.0.0.1\n"
                        "proxyPort=8000\n"
+                       "proxyProtocol=WSS\n"
                        "qxAgentDebugLogging=1\n"
                        "noSuchKey=5\n"),
             0);
@@ -133,6 +134,7 @@ TEST(SettingsFile, EveryKeyOfTheTable) {
   EXPECT_EQ(app().QXSys.proxyConType, 0);
   EXPECT_STREQ(app().QXSys.proxyIP, "10.0.0.1");
   EXPECT_EQ(app().QXSys.proxyPort, 8000);
+  EXPECT_EQ(app().QXSys.proxyProtocol, QX_PROTOCOL_WSS);
   EXPECT_EQ(app().sendLogsToProxy, 1);
   EXPECT_EQ(bci().num_qxc_config, 1);
   EXPECT_EQ(app().qx_dr_state, 0);
