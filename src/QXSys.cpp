@@ -323,6 +323,7 @@ void initializeProxyStruct() {
   QXProxy.proxyRegistrationTimeoutSecs = 0;
   QXProxy.proxyMaxInstances = 0;
   QXProxy.proxyWebsocket = 0;
+  qxSetText(&QXProxy.proxyCertDir, nullptr);
   qxSetText(&QXProxy.udpAddress, nullptr);
   qxSetText(&QXProxy.udpAllowedSenders, nullptr);
   QXProxy.udpMaxInstances = 0;

@@ -469,6 +469,7 @@ static const SettingsKey kProxySettingsKeys[] = {
      }},
     {"proxyWebsocket",
      [](QXProxyInstance_t*, char* v, ConfReadState&) { readBoundedProxyLimit("proxyWebsocket", v, 0, 1, &QXProxy.proxyWebsocket); }},
+    {"proxyCertDir", [](QXProxyInstance_t*, char* v, ConfReadState&) { if (*v) qxSetText(&QXProxy.proxyCertDir, v); }},
 };
 
 int readQXProxyConfig() {

@@ -398,7 +398,8 @@ TEST(ProxySettings, ListenersAndLimitsOfTheProxyServer) {
   initializeProxyStruct();
   agent.home.writeFile("config/proxysetting.conf",
                        "proxyHost=192.0.2.7\nproxyPort=7892\nproxyUnixDomainPath=/run/qx/proxy.sock\n"
-                       "proxyUnixGroup=qxagents\nproxyRegistrationTimeout=9\nproxyMaxInstances=16\n");
+                       "proxyUnixGroup=qxagents\nproxyRegistrationTimeout=9\nproxyMaxInstances=16\n"
+                       "proxyCertDir=/etc/qx/proxy-certs\n");
   EXPECT_EQ(readQXProxyConfig(), 0);
   EXPECT_STREQ(QXProxy.proxyHost, "192.0.2.7");  // a named host stands whatever order the lines have
   EXPECT_EQ(QXProxy.proxyPort, 7892u);
@@ -407,6 +408,7 @@ TEST(ProxySettings, ListenersAndLimitsOfTheProxyServer) {
   EXPECT_STREQ(QXProxy.proxyUnixGroup, "qxagents");
   EXPECT_EQ(QXProxy.proxyRegistrationTimeoutSecs, 9);
   EXPECT_EQ(QXProxy.proxyMaxInstances, 16);
+  EXPECT_STREQ(QXProxy.proxyCertDir, "/etc/qx/proxy-certs");
 
   initializeProxyStruct();
   std::free(QXProxy.qxProxyUnixDomainPath);

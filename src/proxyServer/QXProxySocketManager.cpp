@@ -605,7 +605,7 @@ void qxProxyInit() {
   if (!obtainListener()) return;
   if (QXProxy.proxyWebsocket || QXProxy.proxyConType == 0)
     QX_LOG("CONTROL_THREAD", "Info", "Proxy Started at '%s:%u'%s", QXProxy.proxyHost, QXProxy.proxyPort,
-           QXProxy.proxyWebsocket ? " (websocket)" : "");
+           !QXProxy.proxyWebsocket ? "" : qxProxyWebsocketTls() ? " (websocket over TLS)" : " (websocket)");
   else
     QX_LOG("CONTROL_THREAD", "Info", "Proxy Started at '%s'", QXProxy.qxProxyUnixDomainPath);
   proxy_udp_handler_start();
