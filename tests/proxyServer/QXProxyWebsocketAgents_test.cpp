@@ -4,15 +4,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "QXSys.h"
+#include "qxcore.h"
+#include "support/agent_fixture.h"
 #include "support/collector_run.h"
 #include "support/proxy_process.h"
+#include "support/scoped_env.h"
 #include "support/test_certs.h"
 #include "support/test_collector.h"
 #include "support/traced_agent_process.h"
@@ -37,15 +43,20 @@ std::map<std::string, std::string> collectorEnv(const TestCollector& c) {
           {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "TCP:" + port}};
 }
 
-// A certificate folder with the test CA's server certificate and its key, the key with `keyMode`.
+using CertOf = std::string qxtest::TestCertificates::*;
+
+// A certificate folder with a test certificate (the CA's server certificate unless named) and its
+// key, the key with `keyMode`.
 struct CertFolder {
   qxtest::AgentHome home;
   std::string dir;
-  explicit CertFolder(mode_t keyMode) : dir(home.root() + "/certs") {
+  explicit CertFolder(mode_t keyMode, CertOf cert = &qxtest::TestCertificates::serverCert,
+                      CertOf key = &qxtest::TestCertificates::serverKey)
+      : dir(home.root() + "/certs") {
     const qxtest::TestCertificates& certs = qxtest::testCertificates();
     std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(certs.serverCert, dir + "/proxy.cert");
-    std::filesystem::copy_file(certs.serverKey, dir + "/proxy.key");
+    std::filesystem::copy_file(certs.*cert, dir + "/proxy.cert");
+    std::filesystem::copy_file(certs.*key, dir + "/proxy.key");
     chmod((dir + "/proxy.key").c_str(), keyMode);
   }
 };
@@ -56,17 +67,21 @@ struct Agent {
   std::vector<long long> ids;
 };
 
+// The settings of an agent process of application `app` whose proxy listens on `proxyPort`.
+std::map<std::string, std::string> agentEnv(const std::string& app, int proxyPort, const char* transport) {
+  return {{"TRV_APP_AGENT_QXCHOST", "10.255.255.1"},
+          {"TRV_APP_AGENT_PROXYMODE", "1"},
+          {"TRV_APP_AGENT_PROXYIP", "127.0.0.1"},
+          {"TRV_APP_AGENT_PROXYPORT", std::to_string(proxyPort)},
+          {"TRV_APP_AGENT_PROXYPROTOCOL", transport},
+          {"SSL_CERT_FILE", qxtest::testCertificates().caCert},
+          {"TRV_APP_AGENT_INSTANCE", app},
+          {"TRV_APP_AGENT_TIER", "T"},
+          {"TRV_APP_AGENT_SERVER", "S"}};
+}
+
 std::unique_ptr<TracedAgentProcess> startAgent(const std::string& app, int proxyPort, const char* transport) {
-  return std::make_unique<TracedAgentProcess>(std::map<std::string, std::string>{
-      {"TRV_APP_AGENT_QXCHOST", "10.255.255.1"},
-      {"TRV_APP_AGENT_PROXYMODE", "1"},
-      {"TRV_APP_AGENT_PROXYIP", "127.0.0.1"},
-      {"TRV_APP_AGENT_PROXYPORT", std::to_string(proxyPort)},
-      {"TRV_APP_AGENT_PROXYPROTOCOL", transport},
-      {"SSL_CERT_FILE", qxtest::testCertificates().caCert},
-      {"TRV_APP_AGENT_INSTANCE", app},
-      {"TRV_APP_AGENT_TIER", "T"},
-      {"TRV_APP_AGENT_SERVER", "S"}});
+  return std::make_unique<TracedAgentProcess>(agentEnv(app, proxyPort, transport));
 }
 
 struct WebsocketRun {
@@ -180,5 +195,38 @@ TEST(ProxyOverWebsocket, QueuedCommandsGoOutInOrderAndARawClientIsOnlyLogged) {
   // The raw client registered nothing: no collector conversation of its application.
   EXPECT_EQ(collector.countLines(ConnKind::Control, qxtest::contains("appName=R;")), 0u);
 }
+
+struct RefusedCert {
+  const char* name;
+  CertOf cert, key;
+};
+
+class ProxyCertificate : public ::testing::TestWithParam<RefusedCert> {};
+
+// An agent verifies the proxy's certificate as a collector's: one it cannot verify (self-signed, or
+// for another host) ends the connection before anything is registered.
+TEST_P(ProxyCertificate, AnAgentRefusesAProxyItCannotVerify) {
+  TestCollector collector;
+  CertFolder certs(0600, GetParam().cert, GetParam().key);
+  ProxyProcess proxy("proxyWebsocket=1\nproxyCertDir=" + certs.dir + "\n", collectorEnv(collector));
+  ASSERT_GT(proxy.port(), 0) << proxy.trace();
+  qxtest::useShortControlWaits();
+  qxStartControlTraceLevel = std::max(qxStartControlTraceLevel.load(), 1);
+  qxtest::ScopedEnv env;
+  const std::map<std::string, std::string> vars = agentEnv("A", proxy.port(), "WSS");
+  for (const auto& [name, value] : vars) env.set(name.c_str(), value.c_str());
+  qxtest::StartedAgent agent(std::function<void(const qxtest::AgentHome&)>{}, "cppAgent", 1);
+  EXPECT_TRUE(qxtest::waitFor([&] { return agent.traceText().find("Control connection error") != std::string::npos; },
+                              kWait));
+  EXPECT_EQ(collector.connectionCount(ConnKind::Control), 0u);
+  agent_shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProxyCertificate,
+                         ::testing::Values(RefusedCert{"SelfSigned", &qxtest::TestCertificates::selfSignedCert,
+                                                       &qxtest::TestCertificates::selfSignedKey},
+                                           RefusedCert{"WrongHost", &qxtest::TestCertificates::wrongHostCert,
+                                                       &qxtest::TestCertificates::wrongHostKey}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
