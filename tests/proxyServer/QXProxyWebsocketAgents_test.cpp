@@ -36,11 +36,14 @@ using qxtest::TracedAgentProcess;
 const Ms kWait{60000};  // three agent processes and the proxy under a sanitizer on a small machine
 const std::string kStart = "qx_control_req:action=start_instrumentation;status=running;bciInstrSessionPct=100;\n";
 
-std::map<std::string, std::string> collectorEnv(const TestCollector& c) {
+// The proxy's collector settings, for a collector on `transport`.
+std::map<std::string, std::string> collectorEnv(const TestCollector& c,
+                                                qxtest::CollectorTransport transport = qxtest::CollectorTransport::Tcp) {
   const std::string port = std::to_string(c.port());
   return {{"TRV_APP_AGENT_QXCHOST", "127.0.0.1"},
           {"TRV_APP_AGENT_QXCPORT", port},
-          {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "TCP:" + port}};
+          {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", std::string(qxtest::transportName(transport)) + ":" + port},
+          {"SSL_CERT_FILE", qxtest::testCertificates().caCert}};
 }
 
 using CertOf = std::string qxtest::TestCertificates::*;
@@ -88,6 +91,9 @@ struct WebsocketRun {
   const char* name;
   const char* agentTransport;  // what the agents' proxy settings name
   bool tls;                    // the proxy has a certificate folder
+  // The proxy's own collector transport: a secure one makes TLS client contexts in the proxy
+  // while agents' TLS handshakes with its server are under way.
+  qxtest::CollectorTransport collector;
 };
 
 class ProxyOverWebsocket : public ::testing::TestWithParam<WebsocketRun> {};
@@ -96,10 +102,10 @@ class ProxyOverWebsocket : public ::testing::TestWithParam<WebsocketRun> {};
 // carries the start and end of every request of both A processes (and their methods), B's only B's.
 TEST_P(ProxyOverWebsocket, EachApplicationsCollectorGetsTheRequestsOfItsOwnProcesses) {
   const WebsocketRun& run = GetParam();
-  TestCollector collector;
+  TestCollector collector(qxtest::replyOffering(run.collector), 0, qxtest::listenerFor(run.collector));
   CertFolder certs(0600);
   ProxyProcess proxy("proxyWebsocket=1\n" + (run.tls ? "proxyCertDir=" + certs.dir + "\n" : std::string()),
-                     collectorEnv(collector));
+                     collectorEnv(collector, run.collector));
   ASSERT_GT(proxy.port(), 0) << proxy.trace();
   EXPECT_TRUE(proxy.waitForTrace(run.tls ? "(websocket over TLS)" : "(websocket)", kWait));
 
@@ -141,8 +147,8 @@ TEST_P(ProxyOverWebsocket, EachApplicationsCollectorGetsTheRequestsOfItsOwnProce
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ProxyOverWebsocket,
-                         ::testing::Values(WebsocketRun{"Websocket", "WS", false},
-                                           WebsocketRun{"Tls", "WSS", true}),
+                         ::testing::Values(WebsocketRun{"Websocket", "WS", false, qxtest::CollectorTransport::Tcp},
+                                           WebsocketRun{"Tls", "WSS", true, qxtest::CollectorTransport::Wss}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A private key that others may read, or a folder without one, keeps the server from starting: the
