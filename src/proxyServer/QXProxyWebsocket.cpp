@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -102,11 +103,14 @@ int callbackProxyWs(lws* wsi, lws_callback_reasons reason, void*, void* in, size
   return 0;
 }
 
-// Clients of the raw sub-protocols are accepted; what they send is logged and ignored.
+// At most this much of what a raw client sends goes into the log line.
+constexpr size_t kRawLogBytes = 256;
+
+// Clients of the raw sub-protocols are accepted; what they send is logged (the start of it) and ignored.
 int callbackProxyRaw(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t len) {
   if (reason == LWS_CALLBACK_RECEIVE)
     QX_LOG("CONTROL_THREAD", "Info", "wsi:%p control callback reason:%d: in:%.*s size:%zu", static_cast<void*>(wsi),
-           static_cast<int>(reason), static_cast<int>(len), static_cast<const char*>(in), len);
+           static_cast<int>(reason), static_cast<int>(std::min(len, kRawLogBytes)), static_cast<const char*>(in), len);
   if (reason == LWS_CALLBACK_EVENT_WAIT_CANCELLED) requestWrites();
   return 0;
 }
