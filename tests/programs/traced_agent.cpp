@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -45,6 +46,15 @@ long long idOf(qxBTHandle h) {
   return hold.state ? hold.state->flowpathInstance : 0;
 }
 
+// The core ends as a host's process ends it. The process then ends without running exit handlers,
+// as qxproxy does: the runtime's pools would go with the tables the core keeps for the life of the
+// process still pointing into them.
+[[noreturn]] void shutDown(int status) {
+  agent_shutdown();
+  std::cout.flush();
+  std::_Exit(status);
+}
+
 std::string traceRequests(int count, const std::string& name, int methods) {
   std::string answer = "traced";
   const std::string bt = "/" + name;
@@ -71,8 +81,7 @@ int main() {
   qx_init2("PHP", "traced_agent", nullptr, nullptr);
   if (!waitUntilRunning()) {
     std::cout << "not running" << std::endl;
-    agent_shutdown();
-    return 1;
+    shutDown(1);
   }
   std::cout << "running " << getpid() << std::endl;
   std::string line;
@@ -86,6 +95,5 @@ int main() {
     else
       std::cout << "unknown command" << std::endl;
   }
-  agent_shutdown();
-  return 0;
+  shutDown(0);
 }
