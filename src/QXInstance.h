@@ -310,6 +310,7 @@ struct QXProxy_t {
   int proxyRegistrationTimeoutSecs;  // a connection that registers nothing within this is closed
   int proxyMaxInstances;           // applications served at once (the table holds 512)
   int proxyWebsocket;              // 1: agents reach the proxy over websocket instead of TCP
+  char* proxyCertDir;              // with the websocket server: the folder of proxy.cert and proxy.key (TLS)
 };
 
 extern QXProxy_t QXProxy;

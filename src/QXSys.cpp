@@ -121,6 +121,7 @@ static void setSysDefaults(QXSys_t& s) {
   s.proxyConType = 0;
   s.proxyIP = strdup("127.0.0.1");
   s.proxyPort = 443;
+  s.proxyProtocol = 0;
   s.enableDBBackendName = 0;
   s.dataConnState = 1;
   s.autosensorConnState = 1;
@@ -322,6 +323,7 @@ void initializeProxyStruct() {
   QXProxy.proxyRegistrationTimeoutSecs = 0;
   QXProxy.proxyMaxInstances = 0;
   QXProxy.proxyWebsocket = 0;
+  qxSetText(&QXProxy.proxyCertDir, nullptr);
   qxSetText(&QXProxy.udpAddress, nullptr);
   qxSetText(&QXProxy.udpAllowedSenders, nullptr);
   QXProxy.udpMaxInstances = 0;

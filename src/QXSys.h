@@ -81,6 +81,7 @@ struct QXSys_t {
   int proxyConType;
   char* proxyIP;
   int proxyPort;
+  int proxyProtocol;  // transport to the proxy: 0 unset (plain TCP), else a collector transport code
   int enableDBBackendName;
   std::atomic<int> dataConnState;
   std::atomic<int> autosensorConnState;

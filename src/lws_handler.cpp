@@ -519,6 +519,19 @@ long long fetchWaitUs(const QXProxyInstance_t* app) { return app->TimeOut > 0 ? 
 
 }  // namespace
 
+lws_context* qxLwsCreateContextBesideClients(const lws_context_creation_info& info, bool tls) {
+  std::unique_lock<std::mutex> hold(tlsHandshakeLock);
+  if (tls) tlsHandshakesDone.wait_for(hold, kTlsCreationWait, [] { return tlsHandshakes == 0; });
+  std::lock_guard<std::mutex> creation(wss_context_lock);
+  return lws_create_context(&info);
+}
+
+void qxLwsDestroyContext(lws_context* context) {
+  if (!context) return;
+  std::lock_guard<std::mutex> creation(wss_context_lock);
+  lws_context_destroy(context);
+}
+
 // ---- Instance state ----
 
 QXLwsState_t* qxLwsStateOf(QXProxyInstance_t* app) {

@@ -89,6 +89,12 @@ QXLwsKindState& qxLwsKind(QXProxyInstance_t* app, QXLwsKind kind);
 // Held around every context creation and destruction of the process.
 extern std::mutex wss_context_lock;
 
+// Creates a context of another part of the process (the proxy's websocket server) as this client
+// makes its own: under wss_context_lock, and a TLS one only once no TLS handshake of the client is
+// under way (the library's TLS set-up would fail it). Destroyed with qxLwsDestroyContext.
+lws_context* qxLwsCreateContextBesideClients(const lws_context_creation_info& info, bool tls);
+void qxLwsDestroyContext(lws_context* context);
+
 // Test seam: how long one service call may wait at most, ms; 0 uses the control poll wait.
 extern std::atomic<int> qxLwsServiceWaitMs;
 

@@ -72,6 +72,15 @@ void applyProxyMode(QXProxyInstance_t* app, const char* value) {
   app->QXSys.proxyMode = refused ? 0 : mode;
 }
 
+void applyProxyProtocol(QXProxyInstance_t* app, const char* value) {
+  const int code = qxProtocolCode(value);
+  if (code == QX_PROTOCOL_NONE) {
+    QX_LOG("CONTROL_THREAD", "Error", "Unknown transport '%s' to the proxy (TCP, WS or WSS): plain TCP is used",
+           value ? value : "");
+  }
+  app->QXSys.proxyProtocol = code;
+}
+
 static void readProxyClientFromEnv(QXProxyInstance_t* app) {
   QXSys_t& sys = app->QXSys;
   const char* v;
@@ -79,6 +88,7 @@ static void readProxyClientFromEnv(QXProxyInstance_t* app) {
   if (envValue("TRV_APP_AGENT_PROXYCONTYPE")) sys.proxyConType = 0;  // only connection type 0 exists
   if ((v = envValue("TRV_APP_AGENT_PROXYIP"))) qxSetText(&sys.proxyIP, v);
   if ((v = envValue("TRV_APP_AGENT_PROXYPORT"))) sys.proxyPort = std::atoi(v);
+  if ((v = envValue("TRV_APP_AGENT_PROXYPROTOCOL"))) applyProxyProtocol(app, v);
 }
 
 int read_env_var() {

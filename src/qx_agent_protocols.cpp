@@ -43,6 +43,12 @@ static constexpr ProtocolWord kProtocolWords[] = {
     {"WSS", QX_PROTOCOL_WSS, setQXC_WSS_Port},
 };
 
+int qxProtocolCode(const char* word) {
+  for (const ProtocolWord& p : kProtocolWords)
+    if (word && strcasecmp(word, p.word) == 0) return p.code;
+  return QX_PROTOCOL_NONE;
+}
+
 constexpr int QX_PROTOCOL_TEXT_SIZE = 50;
 constexpr int QX_MAX_PROTOCOL_ITEMS = 10;
 

@@ -10,6 +10,8 @@ constexpr int QX_PROTOCOL_WSS = 3;
 void upDateAgentSupportedProtocolData(char* list);
 void updateANYAgentSupportedProtocolData(int code);
 void setSupportedProtocolArray(int code);
+// The code of a transport word ("TCP", "WS", "WSS"); QX_PROTOCOL_NONE for any other text.
+int qxProtocolCode(const char* word);
 // Copies the text before the field's first ":" into `name` (1,024 bytes) and
 // returns the text after it; null when there is no ":".
 char* split_key_value_colon(char* field, char* name);

@@ -44,3 +44,5 @@ bool fillTagList(QXProxyInstance_t* app, apr_hash_t** list, const char* definiti
 void storeTagJson(char** target, apr_hash_t* list, int adddefaulttags);
 // The configured proxy mode (the environment's or the settings file's).
 void applyProxyMode(QXProxyInstance_t* app, const char* value);
+// The transport to the proxy (the environment's or the settings file's): TCP, WS or WSS.
+void applyProxyProtocol(QXProxyInstance_t* app, const char* value);

@@ -172,6 +172,7 @@ static const SettingsKey kSettingsFileKeys[] = {
      }},
     {"proxyIP", [](QXProxyInstance_t* app, char* v, ConfReadState&) { qxSetText(&app->QXSys.proxyIP, v); }},
     {"proxyPort", [](QXProxyInstance_t* app, char* v, ConfReadState&) { app->QXSys.proxyPort = std::atoi(v); }},
+    {"proxyProtocol", [](QXProxyInstance_t* app, char* v, ConfReadState&) { applyProxyProtocol(app, v); }},
     {"qxAgentDebugLogging", [](QXProxyInstance_t* app, char* v, ConfReadState&) { app->sendLogsToProxy = std::atoi(v); }},
     {"qxProjectKey",
      [](QXProxyInstance_t* app, char* v, ConfReadState&) {
@@ -473,6 +474,7 @@ static const SettingsKey kProxySettingsKeys[] = {
      }},
     {"proxyWebsocket",
      [](QXProxyInstance_t*, char* v, ConfReadState&) { readBoundedProxyLimit("proxyWebsocket", v, 0, 1, &QXProxy.proxyWebsocket); }},
+    {"proxyCertDir", [](QXProxyInstance_t*, char* v, ConfReadState&) { if (*v) qxSetText(&QXProxy.proxyCertDir, v); }},
 };
 
 int readQXProxyConfig() {

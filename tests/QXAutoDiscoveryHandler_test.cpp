@@ -324,19 +324,20 @@ namespace {
 
 const char* kProxyReply = "qx_ctrl_msg_rep:result=Ok;status=NOT_RUNNING;procIndex=0\n";
 
-// An agent process in proxy-client mode whose proxy listens on `port`.
+// An agent process in proxy-client mode whose proxy listens on `port`, reached over `transport` (none: TCP).
 struct ProxyClientAgent {
   std::string port;
   qxtest::ScopedEnv env;
   int traceLevel;
   qxtest::StartedAgent agent;
-  explicit ProxyClientAgent(int proxyPort)
+  explicit ProxyClientAgent(int proxyPort, const char* transport = nullptr)
       : port(std::to_string(proxyPort)),
         traceLevel(qxStartControlTraceLevel = std::max(qxStartControlTraceLevel.load(), 1)),
         env({{"TRV_APP_AGENT_QXCHOST", "10.255.255.1"},
              {"TRV_APP_AGENT_PROXYMODE", "1"},
              {"TRV_APP_AGENT_PROXYIP", "127.0.0.1"},
-             {"TRV_APP_AGENT_PROXYPORT", port.c_str()}}),
+             {"TRV_APP_AGENT_PROXYPORT", port.c_str()},
+             {"TRV_APP_AGENT_PROXYPROTOCOL", transport}}),
         agent(std::function<void(const qxtest::AgentHome&)>{}, "PHP", 1) {}
   ~ProxyClientAgent() {
     qxEndDiscovery();
@@ -401,15 +402,16 @@ TEST(LoadedClassDiscovery, AProxyClientAnnouncesItselfToTheProxy) {
 
 // Through the qxproxy program: the collector gets the discovery in its own form on a connection of the
 // proxy's. The proxy relays the lines that carry text: the final result comes without the empty line.
-TEST(LoadedClassDiscovery, ThroughTheProxyToTheCollector) {
+void throughTheProxyToTheCollector(bool websocket) {
   qxtest::useShortControlWaits();
   qxtest::TestCollector collector;
   const std::string cport = std::to_string(collector.port());
-  qxtest::ProxyProcess proxy("", {{"TRV_APP_AGENT_QXCHOST", "127.0.0.1"},
-                                  {"TRV_APP_AGENT_QXCPORT", cport},
-                                  {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "TCP:" + cport}});
+  qxtest::ProxyProcess proxy(websocket ? "proxyWebsocket=1\n" : "",
+                             {{"TRV_APP_AGENT_QXCHOST", "127.0.0.1"},
+                              {"TRV_APP_AGENT_QXCPORT", cport},
+                              {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "TCP:" + cport}});
   ASSERT_GT(proxy.port(), 0);
-  ProxyClientAgent client(proxy.port());
+  ProxyClientAgent client(proxy.port(), websocket ? "WS" : nullptr);
   Host host;
   const std::string app = orEmpty(A().QXBCISetting.appName);
   ASSERT_TRUE(collector.waitForConnections(ConnKind::Control, 1, 10s)) << proxy.trace();
@@ -423,3 +425,6 @@ TEST(LoadedClassDiscovery, ThroughTheProxyToTheCollector) {
                 ";Server=" + orEmpty(A().QXBCISetting.appServerName) + ";Instance=" + app +
                 ";\ncom.a.Foo|bar\nagent_post_data_req:totalTimeTaken=120;classes=30\n");
 }
+
+TEST(LoadedClassDiscovery, ThroughTheProxyToTheCollector) { throughTheProxyToTheCollector(false); }
+TEST(LoadedClassDiscovery, ThroughTheProxyOverWebsocketToTheCollector) { throughTheProxyToTheCollector(true); }

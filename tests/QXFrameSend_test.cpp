@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "support/collector_run.h"
 #include "support/connected_agent.h"
 #include "support/scoped_env.h"
+#include "support/test_certs.h"
 #include "support/test_collector.h"
 
 namespace {
@@ -49,16 +51,37 @@ int heartBeats(const std::string& bytes) {
   return counts.newlines;
 }
 
+// The stream ends with record 10 (over websocket a newline message follows each drained chunk).
+bool endsWithRecord10(const std::string& b) {
+  const size_t end = b.find_last_not_of('\n');
+  return end != std::string::npos && end + 2 <= b.size() && end >= 2 && b.compare(end - 2, 4, "10,\n") == 0;
+}
+
+// The messages of a websocket session after its first one (the request line): every one binary.
+bool allBinaryAfterFirst(const qxtest::WsSessionInfo& ws) {
+  for (size_t i = 1; i < ws.messages.size(); ++i)
+    if (ws.messages[i].first != 'B') return false;
+  return ws.messages.size() > 1;
+}
+
 // A proxy client traces nothing itself: its data connection to the proxy (a test collector here)
 // carries the request line, then one frame per hook call and heart-beats, and "10,\n" at the stop.
-TEST(FrameSend, ProxyClientDataConnectionCarriesFramesToTheProxy) {
+// Over websocket, control and data connections ask for "QX_ws" and the frames are binary messages;
+// over secure websocket the proxy's certificate is verified as a collector's.
+class ProxyClientTransport : public ::testing::TestWithParam<qxtest::CollectorTransport> {};
+
+TEST_P(ProxyClientTransport, DataConnectionCarriesFramesToTheProxy) {
+  const qxtest::CollectorTransport transport = GetParam();
   qxtest::useShortControlWaits();
-  TestCollector proxy("qx_ctrl_msg_rep:result=Ok;procIndex=2;\n");
+  TestCollector proxy("qx_ctrl_msg_rep:result=Ok;procIndex=2;\n", 0, qxtest::listenerFor(transport));
   std::string port = std::to_string(proxy.port());
+  const std::string caFile = qxtest::testCertificates().caCert;
   qxtest::ScopedEnv env{{"TRV_APP_AGENT_QXCHOST", "10.255.255.1"},
                         {"TRV_APP_AGENT_PROXYMODE", "1"},
                         {"TRV_APP_AGENT_PROXYIP", "127.0.0.1"},
-                        {"TRV_APP_AGENT_PROXYPORT", port.c_str()}};
+                        {"TRV_APP_AGENT_PROXYPORT", port.c_str()},
+                        {"TRV_APP_AGENT_PROXYPROTOCOL", qxtest::transportName(transport)},
+                        {"SSL_CERT_FILE", caFile.c_str()}};
   qxtest::StartedAgent agent(std::function<void(const qxtest::AgentHome&)>{}, "cppAgent", 1);
   ASSERT_TRUE(proxy.waitForConnections(ConnKind::Control, 1, kWait));
   ASSERT_TRUE(proxy.sendStart("status=running;bciInstrSessionPct=100;"));
@@ -86,11 +109,23 @@ TEST(FrameSend, ProxyClientDataConnectionCarriesFramesToTheProxy) {
   EXPECT_TRUE(proxy.waitForBytes(ConnKind::Data, [](const std::string& b) { return heartBeats(b) >= 2; }, kWait));
 
   ASSERT_TRUE(proxy.sendStop());
-  EXPECT_TRUE(proxy.waitForBytes(
-      ConnKind::Data, [](const std::string& b) { return b.size() >= 4 && b.compare(b.size() - 4, 4, "10,\n") == 0; },
-      kWait));
+  EXPECT_TRUE(proxy.waitForBytes(ConnKind::Data, endsWithRecord10, kWait));
   EXPECT_EQ(frameTypes(proxy.bytes(ConnKind::Data)), expected);
+  if (transport != qxtest::CollectorTransport::Tcp) {
+    for (ConnKind kind : {ConnKind::Control, ConnKind::Data}) {
+      const std::optional<qxtest::WsSessionInfo> ws = proxy.connections(kind).at(0).websocket;
+      ASSERT_TRUE(ws.has_value());
+      EXPECT_EQ(ws->subProtocol, "QX_ws");
+      EXPECT_EQ(ws->tls, transport == qxtest::CollectorTransport::Wss);
+    }
+    EXPECT_TRUE(allBinaryAfterFirst(*proxy.connections(ConnKind::Data).at(0).websocket));
+  }
   agent_shutdown();
 }
+
+INSTANTIATE_TEST_SUITE_P(FrameSend, ProxyClientTransport,
+                         ::testing::Values(qxtest::CollectorTransport::Tcp, qxtest::CollectorTransport::Ws,
+                                           qxtest::CollectorTransport::Wss),
+                         [](const auto& info) { return std::string(qxtest::transportName(info.param)); });
 
 }  // namespace

@@ -164,6 +164,26 @@ TEST(EnvVars, ProxyClientDoesNotReadTheProtocolList) {
   EXPECT_EQ(bci().qxcPort, 443);
 }
 
+// The transport to the proxy is named by a word of the protocol list, in any case; another word
+// leaves plain TCP and says so.
+TEST(EnvVars, TransportToTheProxy) {
+  qxtest::ProxyClientModeOn proxyClientMode;
+  StartedAgent agent;
+  struct Case {
+    const char* value;
+    int expected;
+  } cases[] = {{"WS", QX_PROTOCOL_WS}, {"wss", QX_PROTOCOL_WSS}, {"TCP", QX_PROTOCOL_TCP},
+               {"WSS:443", QX_PROTOCOL_NONE}};
+  for (const Case& c : cases) {
+    ScopedEnv env{{"TRV_APP_AGENT_QXCHOST", "192.0.2.10"},
+                  {"TRV_APP_AGENT_PROXYMODE", "1"},
+                  {"TRV_APP_AGENT_PROXYPROTOCOL", c.value}};
+    read_env_var();
+    EXPECT_EQ(app().QXSys.proxyProtocol, c.expected) << c.value;
+  }
+  EXPECT_NE(agent.traceText().find("Unknown transport 'WSS:443' to the proxy (TCP, WS or WSS)"), std::string::npos);
+}
+
 // With proxy-client mode switched off a host configured for it is told so once, and the agent goes
 // on as an ordinary agent: the collector's transports are read and used.
 TEST(EnvVars, ProxyClientModeIsRefusedWithOneError) {

@@ -111,6 +111,7 @@ TEST(SettingsFile, EveryKeyOfTheTable) {
                        "proxyConType=1\n"
                        "proxyIP=10.0.0.1\n"
                        "proxyPort=8000\n"
+                       "proxyProtocol=WSS\n"
                        "qxAgentDebugLogging=1\n"
                        "noSuchKey=5\n"),
             0);
@@ -133,6 +134,7 @@ TEST(SettingsFile, EveryKeyOfTheTable) {
   EXPECT_EQ(app().QXSys.proxyConType, 0);
   EXPECT_STREQ(app().QXSys.proxyIP, "10.0.0.1");
   EXPECT_EQ(app().QXSys.proxyPort, 8000);
+  EXPECT_EQ(app().QXSys.proxyProtocol, QX_PROTOCOL_WSS);
   EXPECT_EQ(app().sendLogsToProxy, 1);
   EXPECT_EQ(bci().num_qxc_config, 1);
   EXPECT_EQ(app().qx_dr_state, 0);
@@ -397,7 +399,8 @@ TEST(ProxySettings, ListenersAndLimitsOfTheProxyServer) {
   agent.home.writeFile("config/proxysetting.conf",
                        "proxyHost=192.0.2.7\nproxyPort=7892\nproxyUnixDomainPath=/run/qx/proxy.sock\n"
                        "proxyUnixGroup=qxagents\nproxyRegistrationTimeout=9\nproxyMaxInstances=16\n"
-                       "proxyudpMaxInstances=8\nproxyudpReceiveBuffer=4194304\n");
+                       "proxyudpMaxInstances=8\nproxyudpReceiveBuffer=4194304\n"
+                       "proxyCertDir=/etc/qx/proxy-certs\n");
   EXPECT_EQ(readQXProxyConfig(), 0);
   EXPECT_STREQ(QXProxy.proxyHost, "192.0.2.7");  // a named host stands whatever order the lines have
   EXPECT_EQ(QXProxy.proxyPort, 7892u);
@@ -408,6 +411,7 @@ TEST(ProxySettings, ListenersAndLimitsOfTheProxyServer) {
   EXPECT_EQ(QXProxy.proxyMaxInstances, 16);
   EXPECT_EQ(QXProxy.udpMaxInstances, 8);
   EXPECT_EQ(QXProxy.udpReceiveBufferBytes, 4194304);
+  EXPECT_STREQ(QXProxy.proxyCertDir, "/etc/qx/proxy-certs");
 
   initializeProxyStruct();
   std::free(QXProxy.qxProxyUnixDomainPath);

@@ -622,10 +622,12 @@ void qxProxyInit() {
     QX_LOG("CONTROL_THREAD", "Error", "The proxy tables cannot be allocated.");
     return;
   }
+  if (!QXProxy.proxyWebsocket && qxProxyWebsocketTls())
+    QX_LOG("CONTROL_THREAD", "Warning", "proxyCertDir is set but proxyWebsocket is not 1: agents connect without TLS");
   if (!obtainListener()) return;
   if (QXProxy.proxyWebsocket || QXProxy.proxyConType == 0)
     QX_LOG("CONTROL_THREAD", "Info", "Proxy Started at '%s:%u'%s", QXProxy.proxyHost, QXProxy.proxyPort,
-           QXProxy.proxyWebsocket ? " (websocket)" : "");
+           !QXProxy.proxyWebsocket ? "" : qxProxyWebsocketTls() ? " (websocket over TLS)" : " (websocket)");
   else
     QX_LOG("CONTROL_THREAD", "Info", "Proxy Started at '%s'", QXProxy.qxProxyUnixDomainPath);
   proxy_udp_handler_start();

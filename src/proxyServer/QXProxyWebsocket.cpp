@@ -1,14 +1,23 @@
 #include "proxyServer/QXProxyWebsocket.h"
 
+#include <fcntl.h>
 #include <libwebsockets.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "QXInstance.h"
+#include "QXPrivateFile.h"
+#include "lws_handler.h"
 #include "qxlb_mt_log.h"
 
 namespace {
@@ -94,11 +103,14 @@ int callbackProxyWs(lws* wsi, lws_callback_reasons reason, void*, void* in, size
   return 0;
 }
 
-// Clients of the raw sub-protocols are accepted; what they send is logged and ignored.
+// At most this much of what a raw client sends goes into the log line.
+constexpr size_t kRawLogBytes = 256;
+
+// Clients of the raw sub-protocols are accepted; what they send is logged (the start of it) and ignored.
 int callbackProxyRaw(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t len) {
   if (reason == LWS_CALLBACK_RECEIVE)
     QX_LOG("CONTROL_THREAD", "Info", "wsi:%p control callback reason:%d: in:%.*s size:%zu", static_cast<void*>(wsi),
-           static_cast<int>(reason), static_cast<int>(len), static_cast<const char*>(in), len);
+           static_cast<int>(reason), static_cast<int>(std::min(len, kRawLogBytes)), static_cast<const char*>(in), len);
   if (reason == LWS_CALLBACK_EVENT_WAIT_CANCELLED) requestWrites();
   return 0;
 }
@@ -118,10 +130,78 @@ void onTick(lws_sorted_usec_list_t* sul) {
   if (gWs.context) lws_sul_schedule(gWs.context, 0, sul, onTick, kServiceTickUs);
 }
 
+// ---- Agent-facing TLS ----
+
+constexpr const char* kCertName = "proxy.cert";
+constexpr const char* kKeyName = "proxy.key";
+constexpr off_t kMaxPemBytes = 1 << 20;
+
+// The server's certificate chain and private key as read from the certificate folder; the key's
+// bytes are wiped once the library has taken them.
+struct ServerTls {
+  std::string cert, key;
+  ServerTls() = default;
+  ServerTls(const ServerTls&) = delete;
+  ServerTls& operator=(const ServerTls&) = delete;
+  ~ServerTls() {
+    volatile char* p = key.data();
+    for (size_t i = 0; i < key.size(); ++i) p[i] = 0;
+  }
+};
+
+// Reads the regular file `name` under the folder (a link of that name is not followed). With
+// `ownerOnly` the file must be ours and closed to group and others.
+bool readPem(const QXDirHandle& dir, const char* name, bool ownerOnly, std::string& out, char* err, size_t errLen) {
+  const char* folder = QXProxy.proxyCertDir;
+  int fd = openat(dir.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    std::snprintf(err, errLen, "'%s/%s' cannot be opened: %s", folder, name, std::strerror(errno));
+    return false;
+  }
+  QXDirHandle file(fd);  // closes it
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kMaxPemBytes) {
+    std::snprintf(err, errLen, "'%s/%s' is not a regular file of at most %lld bytes", folder, name,
+                  static_cast<long long>(kMaxPemBytes));
+    return false;
+  }
+  if (ownerOnly && (st.st_uid != geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
+    std::snprintf(err, errLen,
+                  "the private key '%s/%s' is refused: it must belong to uid %u and be readable by it alone "
+                  "(it belongs to uid %u, mode %03o)",
+                  folder, name, static_cast<unsigned>(geteuid()), static_cast<unsigned>(st.st_uid),
+                  static_cast<unsigned>(st.st_mode & 0777));
+    return false;
+  }
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = read(fd, out.data() + got, out.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  if (got == 0) std::snprintf(err, errLen, "'%s/%s' cannot be read", folder, name);
+  return got > 0;
+}
+
+bool readServerTls(ServerTls& tls, char* err, size_t errLen) {
+  QXDirHandle dir = qxOpenDir(QXProxy.proxyCertDir);
+  if (!dir.valid()) {
+    std::snprintf(err, errLen, "the certificate folder '%s' cannot be opened", QXProxy.proxyCertDir);
+    return false;
+  }
+  return readPem(dir, kCertName, false, tls.cert, err, errLen) && readPem(dir, kKeyName, true, tls.key, err, errLen);
+}
+
 }  // namespace
+
+bool qxProxyWebsocketTls() { return QXProxy.proxyCertDir && *QXProxy.proxyCertDir; }
 
 bool qxProxyWebsocketCreate(const char* host, uint32_t* port, char* err, size_t errLen) {
   lws_set_log_level(LLL_ERR, nullptr);
+  ServerTls tls;
+  if (qxProxyWebsocketTls() && !readServerTls(tls, err, errLen)) return false;
   lws_context_creation_info info{};
   info.port = static_cast<int>(*port & 0xFFFF);
   info.iface = host;
@@ -130,9 +210,17 @@ bool qxProxyWebsocketCreate(const char* host, uint32_t* port, char* err, size_t 
   info.uid = -1;
   info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
   info.fd_limit_per_thread = 4096;
-  lws_context* ctx = lws_create_context(&info);
+  if (qxProxyWebsocketTls()) {
+    info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    info.server_ssl_cert_mem = tls.cert.data();
+    info.server_ssl_cert_mem_len = static_cast<unsigned int>(tls.cert.size());
+    info.server_ssl_private_key_mem = tls.key.data();
+    info.server_ssl_private_key_mem_len = static_cast<unsigned int>(tls.key.size());
+  }
+  lws_context* ctx = qxLwsCreateContextBesideClients(info, qxProxyWebsocketTls());
   if (!ctx) {
-    std::snprintf(err, errLen, "the websocket server cannot be created on '%s:%u'", host ? host : "", *port);
+    std::snprintf(err, errLen, "the websocket server cannot be created on '%s:%u'%s", host ? host : "", *port,
+                  qxProxyWebsocketTls() ? " with the certificate and key of the certificate folder" : "");
     return false;
   }
   lws_vhost* vhost = lws_get_vhost_by_name(ctx, "default");
@@ -175,6 +263,6 @@ void qxProxyWebsocketStop() {
   }
   gWs.context = nullptr;
   lws_sul_cancel(&gWs.tick);
-  lws_context_destroy(ctx);
+  qxLwsDestroyContext(ctx);
   gWs.conns.clear();
 }

@@ -12,7 +12,10 @@
 
 // Creates the server on `host`:`*port` (0: any free port, written back). False with the
 // error text in `err` when the library refuses.
+// With a certificate folder set (proxyCertDir) the server speaks TLS with its proxy.cert and
+// proxy.key; a key that others may read, or that is not ours, is refused.
 bool qxProxyWebsocketCreate(const char* host, uint32_t* port, char* err, size_t errLen);
+bool qxProxyWebsocketTls();
 bool qxProxyWebsocketRunning();
 // One wait of the service (at most about 200 ms) and the callbacks it runs.
 void qxProxyWebsocketService();
