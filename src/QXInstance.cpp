@@ -2,8 +2,7 @@
 
 QXProxy_t QXProxy{};
 QXPublishedInstance QXProxyInstance;
-static thread_local QXProxyInstance_t* threadInstance = nullptr;
-QXProxyInstance_t*& qxThreadInstanceSlot() { return threadInstance; }
+thread_local constinit QXProxyInstance_t* qxThreadInstance = nullptr;
 char gPool[256];
 char gProcessName[256];
 char* pool_name = nullptr;
