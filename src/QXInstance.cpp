@@ -2,7 +2,8 @@
 
 QXProxy_t QXProxy{};
 QXPublishedInstance QXProxyInstance;
-thread_local constinit QXProxyInstance_t* qxThreadInstance = nullptr;
+static thread_local QXProxyInstance_t* threadInstance = nullptr;
+QXProxyInstance_t*& qxThreadInstanceSlot() { return threadInstance; }
 char gPool[256];
 char gProcessName[256];
 char* pool_name = nullptr;

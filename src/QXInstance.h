@@ -320,10 +320,9 @@ class QXPublishedInstance {
   std::atomic<QXProxyInstance_t*> record_{nullptr};
 };
 extern QXPublishedInstance QXProxyInstance;
-// The current instance of the calling thread. Constant-initialised, so that
-// every translation unit reads it in place, without a call to initialise it.
-extern thread_local constinit QXProxyInstance_t* qxThreadInstance;
-inline QXProxyInstance_t*& qxThreadInstanceSlot() { return qxThreadInstance; }
+// The current instance of the calling thread. Reached through a function so
+// that the thread-local lives in one translation unit only.
+QXProxyInstance_t*& qxThreadInstanceSlot();
 #define tlqxApplication (qxThreadInstanceSlot())
 extern char gPool[256];
 extern char gProcessName[256];
