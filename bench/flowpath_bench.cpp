@@ -103,24 +103,44 @@ void BM_BeginEnd10Methods(benchmark::State& state, CpuClock cpuClock) {
   if (state.thread_index() == 0) reportDrops(state, drops);
 }
 
+// A method pair's transaction ends after this many pairs and the next one begins, so every
+// timed pair stays below the limit of non-service methods a flowpath writes items for.
+constexpr int kPairsPerTransaction = 1000;
+
 void BM_MethodPair_ClockReads(benchmark::State& state, CpuClock cpuClock) {
   qxtest::BenchAgent::get();
   CpuClockFor clock(state, cpuClock);
-  for (auto _ : state) readMethodPairClocks();
+  int pairs = 0;
+  for (auto _ : state) {
+    readMethodPairClocks();
+    if (++pairs == kPairsPerTransaction) {
+      readBeginEndClocks();
+      pairs = 0;
+    }
+  }
   state.SetItemsProcessed(state.iterations());
 }
 
-// One entry/exit pair of a known method inside a running transaction (its blob is sent as record 3 as it fills).
+// One entry/exit pair of a known method inside a running transaction: each pair writes its
+// entry and exit items (sent as record 3 as the blob fills); begin and end every
+// kPairsPerTransaction pairs add their share (as the clock reads' baseline does).
 void BM_MethodPair(benchmark::State& state, CpuClock cpuClock) {
-  qxtest::BenchAgent::get();
+  long long drops = qxtest::BenchAgent::get().dropped();
   CpuClockFor clock(state, cpuClock);
   qxBTHandle h = qx_bt_begin("/bench/pairs", nullptr, nullptr, nullptr, nullptr, nullptr);
+  int pairs = 0;
   for (auto _ : state) {
     qx_method_entry(h, "m0");
     qx_method_exit(h, "m0", nullptr);
+    if (++pairs == kPairsPerTransaction) {
+      qx_bt_end(h, 200, 0, nullptr);
+      h = qx_bt_begin("/bench/pairs", nullptr, nullptr, nullptr, nullptr, nullptr);
+      pairs = 0;
+    }
   }
   qx_bt_end(h, 200, 0, nullptr);
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) reportDrops(state, drops);
 }
 
 // Files the callout methods of the benchmarks once, as the entry-point file would.

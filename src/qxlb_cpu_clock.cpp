@@ -40,7 +40,6 @@ std::atomic<int> gCap{-1};  // -1: not taken from the descriptor limit yet
 // Threads whose generation differs give up their event and set up again (a fork, the refusal seam).
 std::atomic<unsigned> gGeneration{1};
 std::atomic<bool> gRefuse{false};
-std::atomic<bool> gFallbackLogged{false};
 std::atomic<uint64_t> gNsPerTickQ32{0};  // ns per TSC tick, 32 fraction bits; 0 until calibrated
 std::atomic<uint64_t> gMaxRunTicks{0};
 
@@ -220,11 +219,46 @@ void releaseThreadClock(void* clock) {
   c.state = ClockState::Ended;
 }
 
-void logFallbackOnce(const char* why, int err) {
-  if (!trace_log_key || gFallbackLogged.exchange(true)) return;
+// ---- The one log line of the first fallback ----
+//
+// The read that sets a thread up may be a signal handler's, perhaps one that interrupted the
+// trace log itself: it only notes why the thread falls back. A later read of a thread on
+// clock_gettime, outside a write of the log, writes the note, once a process.
+
+enum class Fallback : uint32_t { None, Refused, NoInvariantTsc, NoExitHook, LimitReached, OpenFailed, MapFailed };
+
+const char* textOf(Fallback why) {
+  switch (why) {
+    case Fallback::None: break;
+    case Fallback::Refused: return "the event is refused";
+    case Fallback::NoInvariantTsc: return "the TSC is not invariant";
+    case Fallback::NoExitHook: return "no thread-exit hook";
+    case Fallback::LimitReached: return "the limit of threads with an event is reached";
+    case Fallback::OpenFailed: return "perf_event_open failed";
+    case Fallback::MapFailed: return "mmap of the event failed";
+  }
+  return "";
+}
+
+// The reason in the high half, its errno in the low half; 0: nothing noted; kFallbackLogged: written.
+constexpr uint64_t kFallbackLogged = ~0ull;
+std::atomic<uint64_t> gFallbackNote{0};
+
+void noteFallback(Fallback why, int err) {
+  uint64_t none = 0;
+  uint64_t note = static_cast<uint64_t>(why) << 32 | static_cast<uint32_t>(err);
+  gFallbackNote.compare_exchange_strong(none, note, std::memory_order_relaxed);
+}
+
+void logNotedFallback() {
+  uint64_t note = gFallbackNote.load(std::memory_order_relaxed);
+  if (note == 0 || note == kFallbackLogged || !trace_log_key || qxlb_mt_trace_log_writing_here()) return;
+  if (!gFallbackNote.compare_exchange_strong(note, kFallbackLogged, std::memory_order_relaxed)) return;
+  const int savedErrno = errno;  // the host's
   qxlb_mt_trace_log(trace_log_key, nullptr, 0, "FLOWPATH", "Info", __FILE_NAME__, __LINE__, __func__,
                     "Thread CPU time is read with clock_gettime on threads without a task-clock event: %s (errno %d)",
-                    why, err);
+                    textOf(static_cast<Fallback>(note >> 32)), static_cast<int>(static_cast<uint32_t>(note)));
+  errno = savedErrno;
 }
 
 bool hookThreadExit(ThreadClock& c) {
@@ -245,31 +279,31 @@ int openTaskClock() {
 }
 
 // Opens and maps the calling thread's event; the reason when it cannot.
-const char* openEvent(ThreadClock& c, int& err) {
+Fallback openEvent(ThreadClock& c, int& err) {
   err = 0;
-  if (gRefuse.load(std::memory_order_relaxed)) return "the event is refused";
-  if (!gInvariantTsc) return "the TSC is not invariant";
-  if (!hookThreadExit(c)) return "no thread-exit hook";
+  if (gRefuse.load(std::memory_order_relaxed)) return Fallback::Refused;
+  if (!gInvariantTsc) return Fallback::NoInvariantTsc;
+  if (!hookThreadExit(c)) return Fallback::NoExitHook;
   EventSlot* slot = takeSlot(&c);
-  if (!slot) return "the limit of threads with an event is reached";
+  if (!slot) return Fallback::LimitReached;
   int fd = openTaskClock();
   if (fd < 0) {
     err = errno;
     slot->owner.store(nullptr, std::memory_order_release);
-    return "perf_event_open failed";
+    return Fallback::OpenFailed;
   }
   void* page = mmap(nullptr, gPageSize, PROT_READ, MAP_SHARED, fd, 0);
   if (page == MAP_FAILED) {
     err = errno;
     close(fd);
     slot->owner.store(nullptr, std::memory_order_release);
-    return "mmap of the event failed";
+    return Fallback::MapFailed;
   }
   slot->fd.store(fd, std::memory_order_release);
   slot->page.store(page, std::memory_order_release);
   c.slot = slot;
   c.page = static_cast<const volatile perf_event_mmap_page*>(page);
-  return nullptr;
+  return Fallback::None;
 }
 
 void setUp(ThreadClock& c) {
@@ -283,9 +317,9 @@ void setUp(ThreadClock& c) {
   c.busy = true;
   c.generation = gGeneration.load(std::memory_order_relaxed);
   int err = 0;
-  const char* refusal = openEvent(c, err);
-  c.state = refusal ? ClockState::System : ClockState::Fast;
-  if (refusal) logFallbackOnce(refusal, err);
+  Fallback refusal = openEvent(c, err);
+  c.state = refusal != Fallback::None ? ClockState::System : ClockState::Fast;
+  if (refusal != Fallback::None) noteFallback(refusal, err);
   errno = savedErrno;
 }
 
@@ -327,8 +361,10 @@ long long fastRead(ThreadClock& c) {
 
 long long slowRead(ThreadClock& c) {
   if (c.state == ClockState::Ended) return qxlb_thread_cpu_ns_system();
-  if (c.generation != gGeneration.load(std::memory_order_relaxed)) setUp(c);
+  bool settingUp = c.generation != gGeneration.load(std::memory_order_relaxed);
+  if (settingUp) setUp(c);
   if (c.state == ClockState::Fast) return synchronise(c);
+  if (!settingUp) logNotedFallback();
   return keepRising(c, qxlb_thread_cpu_ns_system());
 }
 
@@ -373,6 +409,8 @@ void qxlb_thread_cpu_clock_refuse_events(bool refuse) {
   gRefuse.store(refuse, std::memory_order_relaxed);
   gGeneration.fetch_add(1, std::memory_order_relaxed);
 }
+
+void qxlb_thread_cpu_clock_rearm_fallback_log() { gFallbackNote.store(0, std::memory_order_relaxed); }
 
 void qxlb_thread_cpu_clock_set_event_cap(int cap) {
   gCap.store(cap < 0 ? capFromDescriptorLimit() : std::min(cap, kMaxEvents), std::memory_order_relaxed);

@@ -35,6 +35,8 @@ inline uint64_t qxlb_rdtsc() { return __builtin_ia32_rdtsc(); }
 // While set, every thread is refused its event and reads clock_gettime; each
 // thread notices at its next read. Clearing it lets threads open events again.
 void qxlb_thread_cpu_clock_refuse_events(bool refuse);
+// Lets the next fallback be logged again (the log of the first one is written once a process).
+void qxlb_thread_cpu_clock_rearm_fallback_log();
 // Limits the threads with an event to `cap` (for new events; a negative value
 // restores the limit taken from the descriptor limit).
 void qxlb_thread_cpu_clock_set_event_cap(int cap);

@@ -1,5 +1,7 @@
 #include "qxlb_format.h"
 
+#include "qxlb_text_writer.h"
+
 #include <sys/types.h>
 
 #include <algorithm>
@@ -11,52 +13,6 @@
 namespace {
 
 std::atomic<bool> gUsePrintf{false};
-
-// The text as it is written: `len` counts every character of the whole text,
-// the buffer keeps what fits before its terminator.
-struct Sink {
-  char* out;
-  int size;
-  long long len = 0;
-
-  long long room() const { return static_cast<long long>(size) - 1 - len; }
-  void put(const char* text, size_t n) {
-    long long r = room();
-    if (static_cast<long long>(n) <= r) {
-      // Fields are short: a byte loop beats a call for them.
-      char* at = out + len;
-      if (n <= 16)
-        for (size_t i = 0; i < n; ++i) at[i] = text[i];
-      else
-        std::memcpy(at, text, n);
-    } else if (r > 0) {
-      std::memcpy(out + len, text, static_cast<size_t>(r));
-    }
-    len += static_cast<long long>(n);
-  }
-  void fill(char c, int n) {
-    if (n <= 0) return;
-    long long r = room();
-    if (r > 0) std::memset(out + len, c, static_cast<size_t>(std::min<long long>(n, r)));
-    len += n;
-  }
-  void putUnsigned(unsigned long long v) {
-    if (room() >= 20) {
-      len += std::to_chars(out + len, out + len + 20, v).ptr - (out + len);
-      return;
-    }
-    char digits[20];
-    put(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
-  }
-  void putSigned(long long v) {
-    if (v < 0) put("-", 1);
-    putUnsigned(v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v));
-  }
-  int finish() {
-    if (size > 0) out[std::min<long long>(len, size - 1)] = 0;
-    return static_cast<int>(std::min<long long>(len, 0x7fffffff));
-  }
-};
 
 enum class Length { None, Char, Short, Long, LongLong, Size };
 
@@ -154,7 +110,7 @@ unsigned long long unsignedArgument(Length length, va_list* ap) {
 }
 
 // Sign, zeros up to the precision, digits, padded to the width as printf pads.
-void putInteger(Sink& sink, const Directive& directive, bool negative, unsigned long long magnitude) {
+void putInteger(QXTextWriter& sink, const Directive& directive, bool negative, unsigned long long magnitude) {
   char digits[24];
   int count = 0;
   if (directive.precision != 0 || magnitude != 0)
@@ -173,21 +129,21 @@ void putInteger(Sink& sink, const Directive& directive, bool negative, unsigned 
   if (directive.left) sink.fill(' ', pad);
 }
 
-void putPadded(Sink& sink, const Directive& directive, const char* text, size_t n) {
+void putPadded(QXTextWriter& sink, const Directive& directive, const char* text, size_t n) {
   int pad = n < static_cast<size_t>(directive.width) ? directive.width - static_cast<int>(n) : 0;
   if (!directive.left) sink.fill(' ', pad);
   sink.put(text, n);
   if (directive.left) sink.fill(' ', pad);
 }
 
-void putString(Sink& sink, const Directive& directive, const char* text) {
+void putString(QXTextWriter& sink, const Directive& directive, const char* text) {
   if (!text) text = directive.precision < 0 || directive.precision >= 6 ? "(null)" : "";
   size_t n = directive.precision < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(directive.precision));
   putPadded(sink, directive, text, n);
 }
 
 // False when the format holds a conversion this writer leaves to vsnprintf.
-bool formatInto(Sink& sink, const char* f, va_list* ap) {
+bool formatInto(QXTextWriter& sink, const char* f, va_list* ap) {
   while (*f) {
     const char* mark = f;
     while (*mark && *mark != '%') ++mark;
@@ -251,6 +207,8 @@ bool formatInto(Sink& sink, const char* f, va_list* ap) {
 
 void qxlb_format_use_printf(bool on) { gUsePrintf.store(on, std::memory_order_relaxed); }
 
+bool qxlb_format_printf_on() { return gUsePrintf.load(std::memory_order_relaxed); }
+
 int qxlb_vformat(char* out, int size, const char* format, va_list ap) {
   if (!format) return -1;
   if (size < 0) size = 0;
@@ -258,7 +216,7 @@ int qxlb_vformat(char* out, int size, const char* format, va_list ap) {
   // The arguments are read from a copy, so that vsnprintf can start over on them.
   va_list args;
   va_copy(args, ap);
-  Sink sink{out, size};
+  QXTextWriter sink{out, size};
   bool written = formatInto(sink, format, &args);
   va_end(args);
   return written ? sink.finish() : std::vsnprintf(out, static_cast<size_t>(size), format, ap);

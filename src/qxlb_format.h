@@ -18,3 +18,4 @@ int qxlb_format(char* out, int size, const char* format, ...) __attribute__((for
 
 // Measurement seam: while on, every call is vsnprintf itself.
 void qxlb_format_use_printf(bool on);
+bool qxlb_format_printf_on();

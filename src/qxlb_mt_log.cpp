@@ -111,10 +111,20 @@ char* lineBuffer() {
   return buf;
 }
 
+thread_local int tlWritingLines = 0;  // writers of this thread under way (a signal handler's write nests)
+
+struct WritingLine {
+  WritingLine() { ++tlWritingLines; }
+  ~WritingLine() { --tlWritingLines; }
+  WritingLine(const WritingLine&) = delete;
+  WritingLine& operator=(const WritingLine&) = delete;
+};
+
 // The shared part of every writer: format the plain or agent-log line and deliver it.
 void writeLine(MTTraceLogKey* key, bool agentLogMode, const char* thread_name, long long tid, const char* module,
                const char* severity, const char* src_file, int line, const char* function, const char* format,
                va_list ap) {
+  WritingLine writing;
   char* buf = lineBuffer();
   QXProxyInstance_t* app = instance();
   if (agentLogMode && app && app->agentLogBuffer) {
@@ -135,6 +145,8 @@ void writeLine(MTTraceLogKey* key, bool agentLogMode, const char* thread_name, l
 }
 
 }  // namespace
+
+bool qxlb_mt_trace_log_writing_here() { return tlWritingLines != 0; }
 
 long long qxlb_gettid() { return static_cast<long long>(::syscall(SYS_gettid)); }
 

@@ -52,6 +52,10 @@ void roll_over_file(MTTraceLogKey* key, long long* log_file_size);
 char* get_cur_date_time_r(char* cur_date_time, int len);
 char* get_cur_date_time();
 
+// Whether the calling thread is inside a write of the trace log (a signal handler that
+// interrupted it must not write: the write holds the log's locks and its line buffer).
+bool qxlb_mt_trace_log_writing_here();
+
 // Kernel thread id of the calling thread.
 long long qxlb_gettid();
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/agent_fixture.h"
 #include "support/collector_run.h"
 
 namespace {
@@ -365,6 +366,49 @@ TEST(ThreadCpuClock, SignalHandlersThatReadTheClockLeaveTheInterruptedReadsSound
   EXPECT_EQ(gSignalZeroReads.load(), 0);
   EXPECT_EQ(decreases, 0);
   EXPECT_NEAR(static_cast<double>(f1 - f0), static_cast<double>(s1 - s0), std::max(2'000.0, (s1 - s0) / 50.0));
+}
+
+int fallbackLogLines(const qxtest::StartedAgent& agent) {
+  int n = 0;
+  for (const std::string& line : qxtest::traceLines(agent.traceText()))
+    if (line.find("read with clock_gettime on threads without a task-clock event: the event is refused") !=
+        std::string::npos)
+      ++n;
+  return n;
+}
+
+void firstReadOfTheThread(int) {
+  int saved = errno;
+  qxlb_thread_cpu_ns();
+  errno = saved;
+}
+
+// A thread whose first read is a signal handler's falls back without writing the log there (the
+// handler may have interrupted a write of the log); its next ordinary read writes the line, once.
+TEST(ThreadCpuClock, FallbackIsLoggedByALaterOrdinaryReadNeverInsideASignalHandler) {
+  qxtest::StartedAgent agent;
+  qxlb_thread_cpu_clock_rearm_fallback_log();
+  qxlb_thread_cpu_clock_refuse_events(true);
+  struct sigaction action{};
+  action.sa_handler = firstReadOfTheThread;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previousAction{};
+  ASSERT_EQ(sigaction(SIGUSR2, &action, &previousAction), 0);
+  int afterHandler = -1, afterRead = -1, afterMoreReads = -1;
+  std::jthread([&] {
+    pthread_kill(pthread_self(), SIGUSR2);  // delivered before pthread_kill returns
+    afterHandler = fallbackLogLines(agent);
+    qxlb_thread_cpu_ns();
+    afterRead = fallbackLogLines(agent);
+    qxlb_thread_cpu_ns();
+    qxlb_thread_cpu_ns();
+    afterMoreReads = fallbackLogLines(agent);
+  }).join();
+  sigaction(SIGUSR2, &previousAction, nullptr);
+  qxlb_thread_cpu_clock_refuse_events(false);
+  EXPECT_EQ(afterHandler, 0);
+  EXPECT_EQ(afterRead, 1);
+  EXPECT_EQ(afterMoreReads, 1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "qxlb_format.h"
 
+#include "qxlb_text_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -9,24 +11,43 @@
 
 namespace {
 
-// Writes the text with the formatter into buffers of every size from 0 to one past the whole text and checks
-// each against snprintf's: the same return value, the same bytes, nothing written past the buffer.
-template <class... Args>
-void expectAsPrintf(const char* format, Args... args) {
+// Writes the text with `write(out, size)` into buffers of every size from 0 to one past the whole text, and
+// into a large one, and checks each against snprintf's: the same return value, the same bytes, nothing
+// written past the buffer or past the terminator.
+template <class Write, class... Args>
+void expectWrittenAsPrintf(Write write, const char* format, Args... args) {
   char want[1024];
   char wantCut[1024];
   int wantLen = std::snprintf(want, sizeof want, format, args...);
   ASSERT_GE(wantLen, 0);
   ASSERT_LT(wantLen, static_cast<int>(sizeof want) - 1);
-  for (int size = 0; size <= wantLen + 1; ++size) {
+  for (int size = 0; size <= wantLen + 2; ++size) {
+    if (size == wantLen + 2) size = 1024;  // then the large buffer
     char got[1024];
     std::memset(got, '#', sizeof got);
     std::memset(wantCut, '#', sizeof wantCut);
     std::snprintf(size ? wantCut : nullptr, static_cast<size_t>(size), format, args...);
-    int gotLen = qxlb_format(size ? got : nullptr, size, format, args...);
+    int gotLen = write(size ? got : nullptr, size);
     ASSERT_EQ(gotLen, wantLen) << format << " size " << size;
     ASSERT_EQ(std::memcmp(got, wantCut, sizeof got), 0) << format << " size " << size << ": '" << std::string(got, size)
                                                        << "' against '" << want << "'";
+  }
+}
+
+template <class... Args>
+void expectAsPrintf(const char* format, Args... args) {
+  expectWrittenAsPrintf([&](char* out, int size) { return qxlb_format(out, size, format, args...); }, format, args...);
+}
+
+// The same for a format taken apart when the code is compiled, with and without the printf seam.
+template <QXFormatText F, class... Args>
+void expectFieldsAsPrintf(Args... args) {
+  for (bool seam : {false, true}) {
+    SCOPED_TRACE(seam ? "printf seam" : "fields");
+    qxlb_format_use_printf(seam);
+    expectWrittenAsPrintf([&](char* out, int size) { return qxlb_format_to<F>(out, size, args...); }, F.text,
+                          args...);
+    qxlb_format_use_printf(false);
   }
 }
 
@@ -77,6 +98,23 @@ TEST(Format, PrintfSeamWritesTheSameText) {
   EXPECT_STREQ(fast, slow);
   EXPECT_STREQ(fast, "3:77_0_1234__");
   EXPECT_EQ(qxlb_format(fast, sizeof fast, nullptr), -1);
+}
+
+enum Code { kCode = 4 };
+
+TEST(Format, FieldsOfACompiledFormatAreWhatSnprintfWrites) {
+  const char* none = nullptr;
+  signed char category = -3;
+  expectFieldsAsPrintf<"">();
+  expectFieldsAsPrintf<"no fields">();
+  expectFieldsAsPrintf<"%d:%lld_%d_%lld_%lld___">(12, 140234567890123LL, 1, 0LL, -1LL);
+  expectFieldsAsPrintf<"%d,%s,%d,%d,%lld,%lld,%d,%d,,%d,%d,">(kCode, "1234F", 200, category, LLONG_MAX, LLONG_MIN, 3,
+                                                                INT_MIN, 1, INT_MAX);
+  expectFieldsAsPrintf<"%c%lld:%d:%lld:%d:%lld:%lld::::%d:%s_">('E', 3LL, 17, 5LL, 10, 99LL, 0LL, 500, "a&#44;b");
+  expectFieldsAsPrintf<"%s|%s|%c">(none, "", 'x');
+  expectFieldsAsPrintf<"%d|%d">(4000000000u, static_cast<short>(-7));
+  std::string big(300, 'q');
+  expectFieldsAsPrintf<"%d:%lld:1:%s_%d_%lld__">(7, 8LL, big.c_str(), 0, 9LL);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "bt/QXBTMonitor.h"
 
+#include "qxlb_text_writer.h"
+
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -172,7 +174,7 @@ void foldModel(QXMonitorDataModel* model, void* ctx) {
 
 }  // namespace
 
-QXBTKeyText::QXBTKeyText(int btId) { std::snprintf(text, sizeof text, "%d", btId); }
+QXBTKeyText::QXBTKeyText(int btId) { qxlb_format_to<"%d">(text, sizeof text, btId); }
 
 int qxBTDenseIndex(const char* key, bool add, int* entriesBefore) {
   QXProxyInstance_t* app = qxCurrentInstance();

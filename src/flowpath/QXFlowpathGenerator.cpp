@@ -28,6 +28,7 @@
 #include "qxlb_codec.h"
 #include "qxlb_cpu_clock.h"
 #include "qxlb_format.h"
+#include "qxlb_text_writer.h"
 #include "flowpath/QXDebugTrail.h"
 #include "flowpath/QXPerThreadData.h"
 #include "flowpath/QXSessionCookie.h"
@@ -62,7 +63,12 @@ void copyText(char* dst, size_t size, std::string_view src) {
 // The flowpath id as written in records: decimal, with "F" for a force-dumped transaction.
 struct IdText {
   char text[24];
-  IdText(long long id, bool forced) { qxlb_format(text, sizeof text, forced ? "%lldF" : "%lld", id); }
+  IdText(long long id, bool forced) {
+    if (forced)
+      qxlb_format_to<"%lldF">(text, sizeof text, id);
+    else
+      qxlb_format_to<"%lld">(text, sizeof text, id);
+  }
 };
 
 // Host texts in records take up to three bytes per input byte once escaped.
@@ -328,35 +334,42 @@ bool isGoAgent(const QXProxyInstance_t* app) {
 
 // ---- Sequence blob ----
 
-void appendBlobItem(QXPerThreadData_t* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendBlobItem(QXPerThreadData_t* s, const char* format, ...) {
+// A writer at the end of the blob's text; the blob keeps what fits, its length stops at the blob's size.
+QXTextWriter blobWriter(QXPerThreadData_t* s) {
   int used = std::min(s->sequenceBlobLen, QX_SEQ_BLOB_SIZE);
-  va_list ap;
-  va_start(ap, format);
-  int n = qxlb_vformat(s->sequenceBlob + used, QX_SEQ_BLOB_SIZE - used, format, ap);
-  va_end(ap);
+  return QXTextWriter{s->sequenceBlob + used, QX_SEQ_BLOB_SIZE - used};
+}
+
+void endBlobItem(QXPerThreadData_t* s, QXTextWriter& w) {
+  int used = static_cast<int>(w.out - s->sequenceBlob);
+  int n = w.finish();
   if (n > 0) s->sequenceBlobLen = std::min(used + n, QX_SEQ_BLOB_SIZE);
+}
+
+template <QXFormatText F, class... Args>
+void appendBlobItem(QXPerThreadData_t* s, Args... args) {
+  QXTextWriter w = blobWriter(s);
+  qxlb_put_format<F>(w, args...);
+  endBlobItem(s, w);
 }
 
 void appendExitItem(QXPerThreadData_t* s, int mid, long long threadID, int event, long long wall, long long cpu) {
   if (cpu < 0)
-    appendBlobItem(s, "%d:%lld_%d_%lld____", mid, threadID, event, wall);
+    appendBlobItem<"%d:%lld_%d_%lld____">(s, mid, threadID, event, wall);
   else
-    appendBlobItem(s, "%d:%lld_%d_%lld_%lld___", mid, threadID, event, wall, cpu);
+    appendBlobItem<"%d:%lld_%d_%lld_%lld___">(s, mid, threadID, event, wall, cpu);
 }
 
 // A callout item that ends in "_" when the status is good and in ":status_" otherwise.
-void appendStatusItem(QXPerThreadData_t* s, bool ok, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void appendStatusItem(QXPerThreadData_t* s, bool ok, const char* format, ...) {
-  char item[512];
-  va_list ap;
-  va_start(ap, format);
-  qxlb_vformat(item, sizeof item, format, ap);
-  va_end(ap);
+template <QXFormatText F, class... Args>
+void appendStatusItem(QXPerThreadData_t* s, bool ok, Args... args) {
+  QXTextWriter w = blobWriter(s);
+  qxlb_put_format<F>(w, args...);
   if (ok)
-    appendBlobItem(s, "%s_", item);
+    qxlb_put_format<"_">(w);
   else
-    appendBlobItem(s, "%s:%d_", item, s->tlStatusCode);
+    qxlb_put_format<":%d_">(w, s->tlStatusCode);
+  endBlobItem(s, w);
 }
 
 // The bound values of a database call belong to that call's item only.
@@ -505,6 +518,7 @@ constexpr QXCalloutKey kCalloutKeys[] = {
 };
 
 const QXCalloutKey* calloutKeyOf(int type, int callOutValue) {
+  if (type == 0) return nullptr;  // a plain method, as every method the host names is
   for (const QXCalloutKey& k : kCalloutKeys)
     if (k.type == type && (k.callOutValue < 0 || k.callOutValue == callOutValue)) return &k;
   return nullptr;
@@ -860,27 +874,27 @@ void updateFPSeqBlobWithTierCallOutRecord(QXPerThreadData_t* qxTD, long long met
   switch (mPP->type) {
     case 2: {
       const char* params = qxTD->tlSQLObj.DBQueryParam ? qxTD->tlSQLObj.DBQueryParam : "";
-      appendBlobItem(qxTD, "%c%lld:%d:%lld:%d:%lld:%lld::::%d:%s_", mark, seq, mid, duration, mPP->callOutValue,
+      appendBlobItem<"%c%lld:%d:%lld:%d:%lld:%lld::::%d:%s_">(qxTD, mark, seq, mid, duration, mPP->callOutValue,
                      qxTD->tlSQLObj.sqlId, methodStartTime, status, params);
       break;
     }
     case 6:
-      appendStatusItem(qxTD, ok, "%c%lld:%d:%lld:%d:-:%lld", mark, seq, mid, duration, 8, methodStartTime);
+      appendStatusItem<"%c%lld:%d:%lld:%d:-:%lld">(qxTD, ok, mark, seq, mid, duration, 8, methodStartTime);
       break;
     case 27:
-      appendStatusItem(qxTD, ok, "%c%lld:%d:%lld:%d:%lld:%lld", mark, seq, mid, duration, mPP->callOutValue,
+      appendStatusItem<"%c%lld:%d:%lld:%d:%lld:%lld">(qxTD, ok, mark, seq, mid, duration, mPP->callOutValue,
                        qxTD->tlSQLObj.sqlId, methodStartTime);
       break;
     default: {
       long long seqOut = qxTD->tierCallOutSeqNum ? qxTD->tierCallOutSeqNum : seq;
       bool ids = app && app->QXSys.enableIPResourceURL != 0;
       if (ids && ok)
-        appendBlobItem(qxTD, "T%lld:%d:%lld:%d:-:%lld:%lld_", seqOut, mid, duration, 1, methodStartTime, resourceID);
+        appendBlobItem<"T%lld:%d:%lld:%d:-:%lld:%lld_">(qxTD, seqOut, mid, duration, 1, methodStartTime, resourceID);
       else if (ids)
-        appendBlobItem(qxTD, "E%lld:%d:%lld:%d:-:%lld:%d:%lld_", seqOut, mid, duration, 1, methodStartTime, status,
+        appendBlobItem<"E%lld:%d:%lld:%d:-:%lld:%d:%lld_">(qxTD, seqOut, mid, duration, 1, methodStartTime, status,
                        resourceID);
       else
-        appendStatusItem(qxTD, ok, "%c%lld:%d:%lld:%d:-:%lld", mark, seqOut, mid, duration, 1, methodStartTime);
+        appendStatusItem<"%c%lld:%d:%lld:%d:-:%lld">(qxTD, ok, mark, seqOut, mid, duration, 1, methodStartTime);
       qxTD->tierCallOutSeqNum = 0;
       break;
     }
@@ -900,13 +914,13 @@ void updateFPSeqBlobWithTierCallOutExceptionRecord(QXPerThreadData_t* qxTD, long
   long long seqOut = qxTD->tierCallOutSeqNum ? qxTD->tierCallOutSeqNum : seq;
   bool ids = app && app->QXSys.enableIPResourceURL != 0;
   if (mPP->type == 2)
-    appendBlobItem(qxTD, "E%lld:%d:%lld:%d:%lld:%lld:%d_", seq, mid, duration, 10, qxTD->tlSQLObj.sqlId,
+    appendBlobItem<"E%lld:%d:%lld:%d:%lld:%lld:%d_">(qxTD, seq, mid, duration, 10, qxTD->tlSQLObj.sqlId,
                    methodStartTime, status);
   else if (ids)
-    appendBlobItem(qxTD, "E%lld:%d:%lld:%d:%d:%lld:%d:%lld_", seqOut, mid, duration, 1, 0, methodStartTime, status,
+    appendBlobItem<"E%lld:%d:%lld:%d:%d:%lld:%d:%lld_">(qxTD, seqOut, mid, duration, 1, 0, methodStartTime, status,
                    resourceID);
   else if (mPP->type == 1)
-    appendBlobItem(qxTD, "E%lld:%d:%lld:%d:%d:%lld:%d_", seqOut, mid, duration, 1, 0, methodStartTime, status);
+    appendBlobItem<"E%lld:%d:%lld:%d:%d:%lld:%d_">(qxTD, seqOut, mid, duration, 1, 0, methodStartTime, status);
   else
     QX_FP_LOG(0, "Error", "During Exception Callout, No CallOut Detected for method: [%s]", mPP->methodName);
   if (mPP->type != 2) qxTD->tierCallOutSeqNum = 0;
@@ -959,17 +973,17 @@ void updateFPSeqBlob(QXPerThreadData_t* qxTD, int mid, long long startTime, int 
   switch (eventID) {
     case 0:
       if (isAsyncCall)
-        appendBlobItem(qxTD, "%d:%lld:1:%s_%d_%lld__", mid, threadID, QXRecordText<kAsyncURLFieldSize>(urlStr).text(),
+        appendBlobItem<"%d:%lld:1:%s_%d_%lld__">(qxTD, mid, threadID, QXRecordText<kAsyncURLFieldSize>(urlStr).text(),
                        0, startTime);
       else
-        appendBlobItem(qxTD, "%d:%lld_%d_%lld__", mid, threadID, 0, startTime);
+        appendBlobItem<"%d:%lld_%d_%lld__">(qxTD, mid, threadID, 0, startTime);
       break;
     case 1:
       if (captureArgument && app && app->QXSys.enableProcessNotificationPhase == 1) {
         if (cpuTime < 0)
-          appendBlobItem(qxTD, "%d:%lld_%d:%lld_%lld____", mid, threadID, 1, qxTD->seqNum, startTime);
+          appendBlobItem<"%d:%lld_%d:%lld_%lld____">(qxTD, mid, threadID, 1, qxTD->seqNum, startTime);
         else
-          appendBlobItem(qxTD, "%d:%lld_%d:%lld_%lld_%lld___", mid, threadID, 1, qxTD->seqNum, startTime, cpuTime);
+          appendBlobItem<"%d:%lld_%d:%lld_%lld_%lld___">(qxTD, mid, threadID, 1, qxTD->seqNum, startTime, cpuTime);
       } else {
         appendExitItem(qxTD, mid, threadID, 1, startTime, cpuTime);
       }
@@ -987,7 +1001,7 @@ void updateFPSeqBlob(QXPerThreadData_t* qxTD, int mid, long long startTime, int 
 void appendExceptionRecordInSeqBlob(QXPerThreadData_t* qxTD) {
   if (!qxTD) return;
   QXMutexGuard blob(qxTD->sequenceBlobLock);
-  appendBlobItem(qxTD, "e%lld_", qxTD->seqNum);
+  appendBlobItem<"e%lld_">(qxTD, qxTD->seqNum);
   checkToDumpFPSeqBlob(qxTD);
 }
 
@@ -1005,7 +1019,7 @@ void dumpIncompleteFlowpathSeqBlock(QXPerThreadData_t* qxTD) {
   }
   if (!qxTD->tlIsFPHeaderDumped) dumpFPHeaderRecord(qxTD);
   char head[64];
-  int len = qxlb_format(head, sizeof head, "%d,%s,", QX_EV_SEQ_BLOB_INCOMPLETE,
+  int len = qxlb_format_to<"%d,%s,">(head, sizeof head, QX_EV_SEQ_BLOB_INCOMPLETE,
                           IdText(qxTD->flowpathInstance, qxTD->tlIsForceDump).text);
   dumpBlobRecord(qxTD, head, len);
   qxTD->sequenceBlobLen = 0;
@@ -1025,11 +1039,11 @@ void dumpCompleteFlowpathSeqBlock(QXPerThreadData_t* qxTD, signed char category,
   IdText id(qxTD->flowpathInstance, qxTD->tlIsForceDump);
   int len;
   if (app && app->QXSys.enableTagsSupport)
-    len = qxlb_format(head, sizeof head, "%d,%s,%d,%d,%lld,%lld,%d,%d,,%d,%d,", QX_EV_SEQ_BLOB_COMPLETE, id.text,
+    len = qxlb_format_to<"%d,%s,%d,%d,%lld,%lld,%d,%d,,%d,%d,">(head, sizeof head, QX_EV_SEQ_BLOB_COMPLETE, id.text,
                         qxTD->tlStatusCode, category, fpCPUTime, respTime, qxTD->tlBTObj->bt_id, qxTD->tlFlowpathType,
                         tracerequest, getTagIdPerThread(qxTD));
   else
-    len = qxlb_format(head, sizeof head, "%d,%s,%d,%d,%lld,%lld,%d,%d,,%d,", QX_EV_SEQ_BLOB_COMPLETE, id.text,
+    len = qxlb_format_to<"%d,%s,%d,%d,%lld,%lld,%d,%d,,%d,">(head, sizeof head, QX_EV_SEQ_BLOB_COMPLETE, id.text,
                         qxTD->tlStatusCode, category, fpCPUTime, respTime, qxTD->tlBTObj->bt_id, qxTD->tlFlowpathType,
                         tracerequest);
   dumpBlobRecord(qxTD, head, len);

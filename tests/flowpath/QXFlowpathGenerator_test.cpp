@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -395,6 +399,81 @@ TEST(FlowpathRecordsMore, CutRecordKeepsItsNewline) {
   EXPECT_EQ(r[1].rfind("4,", 0), 0u);
   EXPECT_EQ(r[2].rfind("2,", 0), 0u);
   EXPECT_EQ(r[3].rfind("4,", 0), 0u);
+}
+
+// Each item written where the blob has `room` bytes left, for every room from none to more than the item
+// and for plenty:
+// the blob keeps what snprintf would have written there (the item cut before the terminator at the blob's
+// end), and its length stops at the blob's size.
+struct BlobItemCase {
+  const char* name;
+  std::function<void(QXPerThreadData_t*)> write;
+  std::string text;  // the whole item
+};
+
+methodPropProperties* fileCalloutMethod(const char* name, int type) {
+  node_t* node = getCurrentMethodTable();
+  getMethodHashMapLock();
+  methodPropProperties* m = updateMethodHashMap(name, 2, type, node, 1);
+  releaseMethodHashMapLock();
+  return m;
+}
+
+template <class... Args>
+std::string printed(const char* format, Args... args) {
+  char text[256];
+  int n = std::snprintf(text, sizeof text, format, args...);
+  return std::string(text, static_cast<size_t>(n));
+}
+
+TEST(FlowpathRecordsMore, ItemsCutAtTheEndOfTheBlobAsSnprintfCutsThem) {
+  TracingAgent agent;
+  setMaxCharactersInSeqBlob(QX_SEQ_BLOB_SIZE + 1);  // never sent: the blob fills up
+  qxBTHandle h = qx_bt_begin("/cut", nullptr, nullptr, nullptr, nullptr, nullptr);
+  QXPerThreadData_t* s = stateOf(h);
+  methodPropProperties* db = fileCalloutMethod("Cut.db", 2);
+  methodPropProperties* http = fileCalloutMethod("Cut.http", 1);
+  s->seqNum = 98765;
+  s->tlSQLObj.sqlId = 42;
+  const int dbId = db->methodId, httpId = http->methodId;
+  const std::vector<BlobItemCase> cases = {
+      {"entry", [](QXPerThreadData_t* t) {
+         updateFPSeqBlob(t, 7, 123456789, 0, -1, -1, 0, 140234567890123LL, nullptr, 0);
+       }, printed("%d:%lld_%d_%lld__", 7, 140234567890123LL, 0, 123456789LL)},
+      {"exit with CPU time", [](QXPerThreadData_t* t) {
+         updateFPSeqBlob(t, 7, 5000, 1, -1, 987654321, 0, -1, nullptr, 0);
+       }, printed("%d:%lld_%d_%lld_%lld___", 7, -1LL, 1, 5000LL, 987654321LL)},
+      {"exit without CPU time", [](QXPerThreadData_t* t) {
+         updateFPSeqBlob(t, 2147483647, 0, 3, -1, -1, 0, 9, nullptr, 0);
+       }, printed("%d:%lld_%d_%lld____", 2147483647, 9LL, 3, 0LL)},
+      {"database callout", [db](QXPerThreadData_t* t) {
+         t->tlStatusCode = 200;
+         updateFPSeqBlobWithTierCallOutRecord(t, 31, 17, db, 0);
+       }, printed("%c%lld:%d:%lld:%d:%lld:%lld::::%d:%s_", 'T', 98765LL, dbId, 17LL, 1, 42LL, 31LL, 200, "")},
+      {"failed HTTP callout", [http](QXPerThreadData_t* t) {
+         t->tlStatusCode = 503;
+         updateFPSeqBlobWithTierCallOutRecord(t, 31, 17, http, 0);
+       }, printed("%c%lld:%d:%lld:%d:-:%lld:%d_", 'E', 98765LL, httpId, 17LL, 1, 31LL, 503)},
+  };
+  for (const BlobItemCase& c : cases) {
+    const int whole = static_cast<int>(c.text.size());
+    for (int room = 0; room <= whole + 3; ++room) {
+      if (room == whole + 3) room = 200;  // room for the longest item of its kind
+      SCOPED_TRACE(std::string(c.name) + ", room " + std::to_string(room));
+      const int used = QX_SEQ_BLOB_SIZE - room;
+      std::memset(s->sequenceBlob, 'x', QX_SEQ_BLOB_SIZE);
+      s->sequenceBlobLen = used;
+      c.write(s);
+      const int kept = std::max(0, std::min(whole, room - 1));
+      EXPECT_EQ(s->sequenceBlobLen, std::min(used + whole, QX_SEQ_BLOB_SIZE));
+      EXPECT_EQ(std::string(s->sequenceBlob + used, static_cast<size_t>(kept)), c.text.substr(0, static_cast<size_t>(kept)));
+      if (room > 0) EXPECT_EQ(s->sequenceBlob[used + kept], '\0');
+      if (room > whole + 1) EXPECT_EQ(s->sequenceBlob[used + kept + 1], 'x');
+      EXPECT_EQ(s->sequenceBlob[used - 1], 'x');
+    }
+  }
+  s->sequenceBlobLen = 0;
+  qx_bt_end(h, 200, 0, nullptr);
 }
 
 // ---- What an ended transaction leaves behind ----
