@@ -1,4 +1,5 @@
 #include "QXDataDispatcher.h"
+#include "bt/QXBTTags.h"
 #include "http/QXHttpHeaderDictionary.h"
 
 #include <apr_portable.h>
@@ -666,6 +667,8 @@ void free_agent_data() {
   Free_BT_Tag_Map();
   free_methodbasedBTHash();
   free_HttpHashMapNode();
+  // A run's rule files give only the tag lists they name: the next run starts with none.
+  freeTagDefinitions();
   initQXDynamicSettings();
   setdefaultValues();
 }

@@ -81,8 +81,7 @@ bool sendsThroughLocalProxy(const QXProxyInstance_t* app) {
 // The last field of the global rule: its tag list, or "-".
 void applyGlobalTags(const QXProxyInstance_t* app, char* tags) {
   if (sendsThroughLocalProxy(app)) return;
-  Free_GlobalTagArray();
-  if (std::strcmp(tags, "-") != 0) parse_global_tags(tags);
+  qxReplaceGlobalTags(tags);
 }
 
 void releaseGlobalRule(void* rule) { delete static_cast<QXBTGlobalRule*>(rule); }
