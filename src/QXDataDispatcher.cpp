@@ -422,12 +422,18 @@ DataStep connectStep(QXProxyInstance_t* app) {
     close_data_connection();
     return DataStep::RetryWait;
   }
-  // The method ids, pattern BTs and header ids that files gave while no data connection could carry records
-  // 5, 7 and 6. A new test run gets every cached id again instead.
+  // The header ids that files gave while no data connection could carry record 6 go out ahead of the
+  // pool, which may already hold records 12 and 13 that use them.
+  if (!qxAnnounceHeaderEntries(isProxyClient(app) ? intoPool : sendOnDataConnection)) {
+    QX_LOG("CONTROL_THREAD", "Error", "dataConnectionBreak due to a failed send of the header ids");
+    close_data_connection();
+    return DataStep::RetryWait;
+  }
+  // The method ids and pattern BTs that files gave while no data connection could carry records 5 and 7.
+  // A new test run gets every cached id again instead.
   if (app->server.doNotDumpMetaData.load() == 0) {
     qxAnnounceNumberedMethods();
     qxbt_announce_rule_store();
-    qxAnnounceHeaderEntries();
   } else {
     dumpALLMetaDataOnTestStart();
   }

@@ -284,9 +284,9 @@ void qxForEachHeaderEntry(const std::function<bool(std::string_view text, int id
     if (!visit(text, entry.id)) return;
 }
 
-void qxAnnounceHeaderEntries() {
+bool qxAnnounceHeaderEntries(bool (*write)(const char* data, int len)) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !dataThreadRuns(app)) return;
+  if (!app || !dataThreadRuns(app)) return true;
   std::vector<std::pair<int, std::string>> lines;
   qxForEachHeaderEntry([&](std::string_view text, int id) {
     char line[QX_RECORD6_MAX_BYTES + 1];
@@ -294,7 +294,13 @@ void qxAnnounceHeaderEntries() {
     return true;
   });
   std::sort(lines.begin(), lines.end());
-  for (const auto& [id, line] : lines) dumpData(line.data(), static_cast<int>(line.size()));
+  for (const auto& [id, line] : lines) {
+    if (!write)
+      dumpData(line.data(), static_cast<int>(line.size()));
+    else if (!write(line.data(), static_cast<int>(line.size())))
+      return false;
+  }
+  return true;
 }
 
 long long qxHttpDictionaryDrops() {

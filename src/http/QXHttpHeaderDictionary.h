@@ -47,8 +47,9 @@ int qxFormatHeaderRecord(char* line, size_t size, std::string_view text, int id)
 void qxForEachHeaderEntry(const std::function<bool(std::string_view text, int id)>& visit);
 
 // Record 6 of every entry, in id order, on the running data connection: the ids that the list file and
-// the value-as-id list gave while no data connection ran. Lines are copied under the lock, written after it.
-void qxAnnounceHeaderEntries();
+// the value-as-id list gave while no data connection ran. Lines are copied under the lock, written after it,
+// by `write` (null: into the data pool). False when a write failed.
+bool qxAnnounceHeaderEntries(bool (*write)(const char* data, int len) = nullptr);
 
 // Texts refused in this run because the dictionary was full.
 long long qxHttpDictionaryDrops();

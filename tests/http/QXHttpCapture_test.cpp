@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flowpath/QXPerThreadData.h"
@@ -221,6 +223,35 @@ TEST(HttpCapture, HeaderListFileOverAWebsocket) {
   EXPECT_LT(bytes.find("\n6,X-Tier,1\n"), bytes.find("\n12,"));
   EXPECT_EQ(r.req(fp), "1:<t1>|" + r.ids()["Host"] + ":<h>");
   EXPECT_EQ(r.ids()["Host"], "2");
+}
+
+// Hosts capture while the run starts: the ids the list file gave before the data connection reach the
+// collector ahead of every record 12 that uses them, also the records the pool took before they were announced.
+TEST(HttpCapture, FileIdsPrecedeTheirRecordsOnANewDataConnection) {
+  CaptureRun r;
+  qxtest::FileService files(r.run.collector());
+  files.serveFile("qxHttpHdrCaptureFileList", "X-Tier|Req|\n");
+  std::atomic<bool> capturing{true};
+  std::vector<std::thread> hosts;
+  for (int i = 0; i < 4; ++i)
+    hosts.emplace_back([&] {
+      while (capturing.load()) {
+        qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+        sdk_httpReqRespWrapper(h, "X-Tier$t1\x7f", "req", 200);
+        qx_bt_end(h, 200, 0, nullptr);
+      }
+    });
+  const bool started =
+      r.start(std::string(kLevels) + "qxHttpHdrCaptureFileList=" + files.valueFor("qxHttpHdrCaptureFileList") + ";");
+  const bool captured = r.run.waitForData(0, "\n12,");
+  capturing = false;
+  for (std::thread& t : hosts) t.join();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(captured);
+  const std::string bytes = r.run.dataBytes();
+  const size_t announced = bytes.find("\n6,X-Tier,1\n");
+  ASSERT_NE(announced, std::string::npos);
+  EXPECT_LT(announced, bytes.find("\n12,"));
 }
 
 }  // namespace
