@@ -144,6 +144,12 @@ void forgetOtherCopies(const QXHttpDictionary* dict) {
   copies.generation = now;
 }
 
+void keepCopy(std::string_view text, QXHeaderId id) {
+  if (text.size() > static_cast<size_t>(QX_HTTP_THREAD_COPY_TEXT_MAX)) return;
+  if (copies.known.size() >= static_cast<size_t>(QX_HTTP_THREAD_COPIES_MAX)) copies.known.clear();
+  copies.known.emplace(std::string(text), id);
+}
+
 void bumpGeneration(QXHttpDictionary& d) { d.generation.store(nextGeneration(), std::memory_order_release); }
 
 }  // namespace
@@ -188,7 +194,7 @@ bool searchAndUpdatehttpHashMapNode(std::string_view text, bool add, QXHeaderId*
       got = idOf(*e);
     }
   }
-  copies.known.emplace(std::string(text), got);
+  keepCopy(text, got);
   *out = got;
   return true;
 }
@@ -302,6 +308,8 @@ bool qxAnnounceHeaderEntries(bool (*write)(const char* data, int len)) {
   }
   return true;
 }
+
+int qxHeaderCopiesOfThisThread() { return static_cast<int>(copies.known.size()); }
 
 long long qxHttpDictionaryDrops() {
   QXHttpDictionary* d = dictionaryOf(qxCurrentInstance());
