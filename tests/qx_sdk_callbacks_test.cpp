@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "QXSys.h"
 #include "qx_sdk.h"
 #include "qxcore.h"
+#include "support/collector_run.h"
 #include "support/tracing_fixture.h"
 
 namespace {
@@ -107,6 +109,42 @@ TEST(HostCallbacks, GettersAreEmptyForAStaleOrForeignHandle) {
   EXPECT_EQ(gettersGivingSomething(h), "");
   EXPECT_EQ(gettersGivingSomething(&onStack), "");
   EXPECT_EQ(gettersGivingSomething(nullptr), "");
+}
+
+std::mutex keywordLock;  // the control thread calls the callback
+std::vector<std::string> keywordCalls;
+std::vector<std::string> keywordsSoFar() {
+  std::lock_guard<std::mutex> g(keywordLock);
+  return keywordCalls;
+}
+int onKeyword(const char* name, long long value, const char* text, const char* file, const char* u1, const char* u2) {
+  std::lock_guard<std::mutex> g(keywordLock);
+  keywordCalls.push_back(std::string(name ? name : "-") + " " + std::to_string(value) + " " + (text ? text : "-") +
+                         " " + (file ? file : "-") + " [" + (u1 ? u1 : "-") + "][" + (u2 ? u2 : "-") + "]");
+  return 7;
+}
+
+// The keyword callback gets what the library forwards, the last two arguments as empty texts; a start
+// forwards the agent trace level.
+TEST(HostCallbacks, KeywordsReachTheKeywordCallback) {
+  int other = 0;
+  EXPECT_EQ(callback_function_sdk("K", 1, "v", "f", &other, &other), 0) << "none registered";
+  register_callback_for_agent(onKeyword);
+  EXPECT_EQ(callback_function_sdk("K", 1LL << 40, "v", "f", &other, &other), 0);
+  EXPECT_EQ(callback_function_sdk(nullptr, -1, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(keywordsSoFar(), (std::vector<std::string>{"K 1099511627776 v f [][]", "- -1 - - [][]"}));
+  {
+    std::lock_guard<std::mutex> g(keywordLock);
+    keywordCalls.clear();
+  }
+  {
+    qxtest::CollectorRun run;
+    ASSERT_TRUE(run.start());
+    const std::vector<std::string> calls = keywordsSoFar();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().rfind("AgentTraceLevel ", 0), 0u) << calls.front();
+  }
+  register_callback_for_agent(nullptr);
 }
 
 TEST(HostCallbacks, GCReportWithoutAReportWritesNothing) {
