@@ -500,8 +500,9 @@ void get_propagation_header(QXPerThreadData_t* qxTD, char* str) {
     formatLine(traceparent, sizeof traceparent, "traceparent:%02x-%s-%s-%02x\n", qxTD->OTL_version & 0xff, trace,
                qxTD->trans_span_id, qxTD->OTL_traceflag & 0xff);
   if (xb3)
-    xb3Length = formatLine(xb3Lines, sizeof xb3Lines, "X-B3-TraceId:%s\nX-B3-ParentSpanId:%s\nX-B3-SpanId:%s\nX-B3-Sampled:%s\n",
-                           trace, qxTD->trans_span_id, qxTD->callout_span_id, sampledText(qxTD));
+    xb3Length = formatLine(xb3Lines, sizeof xb3Lines,
+                           "X-B3-TraceId:%s\nX-B3-ParentSpanId:%s\nX-B3-SpanId:%s\nX-B3-Sampled:%s\n", trace,
+                           qxTD->trans_span_id, qxTD->callout_span_id, sampledText(qxTD));
   if (b3)
     b3Length = formatLine(b3Line, sizeof b3Line, "B3:%s-%s-%s-%s", trace, qxTD->callout_span_id, sampledText(qxTD),
                           qxTD->trans_span_id);
