@@ -31,6 +31,7 @@
 #include "backend/QXBackendMonitor.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qxcore.h"
+#include "qxlb_mem_pool.h"
 #include "qxlb_utiles.h"
 #include "bench_clock.h"
 #include "support/bench_agent.h"
@@ -143,6 +144,20 @@ void BM_MethodPair(benchmark::State& state, CpuClock cpuClock) {
   if (state.thread_index() == 0) reportDrops(state, drops);
 }
 
+// What every call with a handle pays to find its state: the check that the handle names a state of the
+// pool, its generation, and the hold against the test-stop reclaim (a part of each method pair above).
+void BM_HandleAcquire(benchmark::State& state) {
+  qxtest::BenchAgent::get();
+  qxBTHandle h = qx_bt_begin("/bench/handle", nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (auto _ : state) {
+    QXPerThreadData_t* s = qxAcquireState(h);
+    benchmark::DoNotOptimize(s);
+    qxReleaseState(s);
+  }
+  qx_bt_end(h, 200, 0, nullptr);
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Files the callout methods of the benchmarks once, as the entry-point file would.
 void fileBenchCallouts() {
   static bool done = [] {
@@ -246,6 +261,7 @@ QX_BENCH_ON_BOTH_CLOCKS(BM_MethodPair_ClockReads);
 QX_BENCH_ON_BOTH_CLOCKS(BM_MethodPair);
 BENCHMARK_CAPTURE(BM_MethodPair, system_call_snprintf, CpuClock::SystemCallAndPrintf)
     ->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HandleAcquire)->Threads(1)->Threads(8)->UseRealTime();
 // Callouts with the backend monitor off (the baseline), on, and on while reports fold.
 #define QX_BENCH_BACKEND_MONITOR(fn)                                                            \
   BENCHMARK_CAPTURE(fn, monitor_off, BackendMonitor::Off)->Threads(1)->Threads(8)->UseRealTime(); \

@@ -136,6 +136,11 @@ typedef int (*heap_dump_func)(const char* file_name);
 typedef void (*GC_status)(int on);
 /* A changed keyword forwarded by the library. Returns 0. */
 QX_EXPORT int register_callback_for_agent(callback_func callback);
+/* Forwards a keyword to the registered keyword callback: its name, value, value text and file data, and two
+ * empty texts for the last two. The library calls it when the collector changes a setting. Returns 0. */
+QX_EXPORT int callback_function_sdk(const char* keyword_name, long long keyword_value,
+                                    const char* keyword_value_string, const char* file_data, void* unused1,
+                                    void* unused2);
 /* 1 when a test run starts, 0 when it stops. After start-up also makes <agent home>/.cache/. Returns 0. */
 QX_EXPORT int register_test_status_for_agent(test_status callback);
 QX_EXPORT int register_Goroutines_status_for_agent(Goroutine_status callback);

@@ -1,4 +1,5 @@
 #include "QXDataDispatcher.h"
+#include "bt/QXBTTags.h"
 #include "http/QXHttpHeaderDictionary.h"
 
 #include <apr_portable.h>
@@ -421,12 +422,18 @@ DataStep connectStep(QXProxyInstance_t* app) {
     close_data_connection();
     return DataStep::RetryWait;
   }
-  // The method ids, pattern BTs and header ids that files gave while no data connection could carry records
-  // 5, 7 and 6. A new test run gets every cached id again instead.
+  // The header ids that files gave while no data connection could carry record 6 go out ahead of the
+  // pool, which may already hold records 12 and 13 that use them.
+  if (!qxAnnounceHeaderEntries(isProxyClient(app) ? intoPool : sendOnDataConnection)) {
+    QX_LOG("CONTROL_THREAD", "Error", "dataConnectionBreak due to a failed send of the header ids");
+    close_data_connection();
+    return DataStep::RetryWait;
+  }
+  // The method ids and pattern BTs that files gave while no data connection could carry records 5 and 7.
+  // A new test run gets every cached id again instead.
   if (app->server.doNotDumpMetaData.load() == 0) {
     qxAnnounceNumberedMethods();
     qxbt_announce_rule_store();
-    qxAnnounceHeaderEntries();
   } else {
     dumpALLMetaDataOnTestStart();
   }
@@ -667,6 +674,8 @@ void free_agent_data() {
   Free_BT_Tag_Map();
   free_methodbasedBTHash();
   free_HttpHashMapNode();
+  // A run's rule files give only the tag lists they name: the next run starts with none.
+  freeTagDefinitions();
   initQXDynamicSettings();
   setdefaultValues();
 }

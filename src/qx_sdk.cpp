@@ -228,8 +228,9 @@ extern "C" QX_EXPORT void dumpLog(const char* text) {
 
 extern "C" QX_EXPORT void sdk_free_memory(void* text) { std::free(text); }
 
-int callback_function_sdk(const char* keywordName, long long keywordValue, const char* keywordValueString,
-                          const char* fileData, void* unused1, void* unused2) {
+extern "C" QX_EXPORT int callback_function_sdk(const char* keywordName, long long keywordValue,
+                                               const char* keywordValueString, const char* fileData, void* unused1,
+                                               void* unused2) {
   QX_SDK_LOG(QX_SDK_DEBUG, "Method Called with values keywordName = %s, keywordValue = %lld, fileData = [%.300s]",
              keywordName ? keywordName : "(null)", keywordValue, fileData ? fileData : "(null)");
   if (callback_func callback = agent_callback_func.load(std::memory_order_acquire))

@@ -53,9 +53,6 @@ inline int qxSdkLogLevel() { return std::atomic_ref<int>(sdk_log_level).load(std
 // Write an API log line when `level` passes the threshold.
 #define QX_SDK_LOG(level, ...) QX_SDK_LOG_AS(level, __func__, __VA_ARGS__)
 
-int callback_function_sdk(const char* keywordName, long long keywordValue, const char* keywordValueString,
-                          const char* fileData, void* unused1, void* unused2);
-
 // Test seam: how long qx_init2 blocks its caller (30,000 ms for hosts).
 extern std::atomic<int> qxInitWaitMs;
 

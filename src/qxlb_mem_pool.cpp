@@ -3,6 +3,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <bit>
 #include <new>
 
 #include "QXMonitorCommon.h"
@@ -18,6 +20,60 @@ namespace {
 
 constexpr uintptr_t kAddressMask = (uintptr_t{1} << 48) - 1;
 constexpr int kGenerationShift = 48;
+
+// Every block of states ever made, so that a handle can be told from any other address without reading it.
+// A block is aligned on a power of two at least its size, so the block of an address is found by masking;
+// the block bases sit in an open-addressed table that is only ever added to (blocks are never given back).
+constexpr size_t kBlockBytes = sizeof(QXPerThreadData_t) * QX_TLS_BLOCK_SIZE;
+constexpr size_t kBlockAlign = std::bit_ceil(kBlockBytes);
+constexpr size_t kBlockSlots = 4096;  // twice the blocks a process may make
+constexpr size_t kMaxBlocks = kBlockSlots / 2;
+std::atomic<uintptr_t> blockBases[kBlockSlots];
+std::atomic<size_t> blockCount{0};
+
+size_t blockSlot(uintptr_t base) {
+  return static_cast<size_t>(((base / kBlockAlign) * 0x9E3779B97F4A7C15ull) >> 52) & (kBlockSlots - 1);
+}
+
+bool isRegisteredBlock(uintptr_t base) {
+  for (size_t i = blockSlot(base);; i = (i + 1) & (kBlockSlots - 1)) {
+    uintptr_t seen = blockBases[i].load(std::memory_order_acquire);
+    if (seen == base) return true;
+    if (seen == 0) return false;
+  }
+}
+
+void registerBlock(uintptr_t base) {
+  for (size_t i = blockSlot(base);; i = (i + 1) & (kBlockSlots - 1)) {
+    uintptr_t expected = 0;
+    if (blockBases[i].compare_exchange_strong(expected, base, std::memory_order_release)) return;
+  }
+}
+
+// A new block of value-initialised states, known to isPoolState; null when none can be had.
+QXPerThreadData_t* allocateBlock() {
+  if (blockCount.fetch_add(1, std::memory_order_relaxed) >= kMaxBlocks) {
+    blockCount.fetch_sub(1, std::memory_order_relaxed);
+    QX_LOG("FLOWPATH", "Error", "All %zu blocks of transaction states are in use, no more are made", kMaxBlocks);
+    return nullptr;
+  }
+  void* memory = ::operator new(kBlockBytes, std::align_val_t(kBlockAlign), std::nothrow);
+  if (!memory) {
+    blockCount.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  auto* block = static_cast<QXPerThreadData_t*>(memory);
+  for (int i = 0; i < QX_TLS_BLOCK_SIZE; ++i) new (&block[i]) QXPerThreadData_t();
+  registerBlock(reinterpret_cast<uintptr_t>(memory));
+  return block;
+}
+
+// True when the address is the start of a state in one of the pool's blocks; reads nothing at the address.
+bool isPoolState(uintptr_t address) {
+  uintptr_t base = address & ~(uintptr_t{kBlockAlign} - 1);
+  uintptr_t offset = address - base;
+  return base != 0 && offset < kBlockBytes && offset % sizeof(QXPerThreadData_t) == 0 && isRegisteredBlock(base);
+}
 
 // Makes the hot-spot row of a new block, and the table itself the first time the switch is on.
 void addHotspotRow(QXProxyInstance_t* app, long long firstIdx) {
@@ -117,7 +173,7 @@ QXPerThreadData_t* create_tls_pool(int loc_BusyTLSCnt) {
   qxEnsureNestedMutex(&app->tlsMutex, app->control_pool);
   QXMutexGuard pool(app->tlsMutex);
   addHotspotRow(app, app->g_tlsidx);
-  auto* block = new (std::nothrow) QXPerThreadData_t[QX_TLS_BLOCK_SIZE]();
+  QXPerThreadData_t* block = allocateBlock();
   if (!block) return nullptr;
   for (int i = 0; i < QX_TLS_BLOCK_SIZE; ++i) {
     prepareState(app, block[i], static_cast<long long>(loc_BusyTLSCnt) + i + 1);
@@ -222,8 +278,9 @@ qxBTHandle qxHandleOfState(const QXPerThreadData_t* state) {
 
 QXPerThreadData_t* qxAcquireState(qxBTHandle handle) {
   uintptr_t value = reinterpret_cast<uintptr_t>(handle);
-  auto* s = reinterpret_cast<QXPerThreadData_t*>(value & kAddressMask);
-  if (!s) return nullptr;
+  uintptr_t address = value & kAddressMask;
+  if (!isPoolState(address)) return nullptr;
+  auto* s = reinterpret_cast<QXPerThreadData_t*>(address);
   uintptr_t tag = value >> kGenerationShift;
   if (!handleMatches(s, tag)) return nullptr;
   s->apiUsers.fetch_add(1, std::memory_order_seq_cst);

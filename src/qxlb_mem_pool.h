@@ -34,7 +34,7 @@ void resetMonitorDataModelFromTLS();
 // The handle of a busy state.
 qxBTHandle qxHandleOfState(const QXPerThreadData_t* state);
 // The state of a handle, held so that the test-stop reclaim waits for the caller to finish with it;
-// null for an empty or stale handle.
+// null for an empty or stale handle, and for any address that is no state of the pool (it is not read).
 QXPerThreadData_t* qxAcquireState(qxBTHandle handle);
 void qxReleaseState(QXPerThreadData_t* state);
 

@@ -75,9 +75,14 @@ struct SpanFixture : ::testing::Test {
     spansOn(false, false, false);
     qxCurrentInstance()->QXSys.enableOTELStandard = 0;
   }
-  // A DB callout through "Db.query" with the statement and backend text; its span.
-  json dbCallout(qxBTHandle h, const char* statement, const char* backend) {
+  // A DB callout through "Db.query" with the statement and backend text; its span (and the callout's span id).
+  json dbCallout(qxBTHandle h, const char* statement, const char* backend, std::string* spanId = nullptr) {
     qx_ip_db_callout_begin("Db.query", h, statement, nullptr);
+    if (spanId) {
+      QXPerThreadData_t* s = qxAcquireState(h);
+      *spanId = s->callout_span_id;
+      qxReleaseState(s);
+    }
     char* span = nullptr;
     qx_ip_db_callout_end("Db.query", backend, h, &span);
     return takeSpan(span);
@@ -107,6 +112,17 @@ void expectDurationOfItsTimes(const json& j) {
   long long end = spanMicros(j.at("end_time"));
   EXPECT_LE(start, end);
   EXPECT_EQ(std::stoll(j.at("duration").get<std::string>()), end - start);
+}
+
+// The transaction span of the handle's transaction as if it had no BT (named by its URL).
+char* spanWithoutBT(qxBTHandle h) {
+  QXPerThreadData_t* s = qxAcquireState(h);
+  BTObject* bt = s->tlBTObj;
+  s->tlBTObj = nullptr;
+  char* text = GenerateTransactionSpan(s);
+  s->tlBTObj = bt;
+  qxReleaseState(s);
+  return text;
 }
 
 void expectCommonAttributes(const json& a) {
@@ -152,18 +168,20 @@ TEST_F(SpanTest, OnlyTheKindsSwitchedOnAreMade) {
   qx_bt_end(h, 200, 0, nullptr);
 }
 
+// Quotes, backslashes and raw control bytes of the URL reach the span escaped, and parse back unchanged.
 TEST_F(SpanTest, TransactionWithoutBTIsNamedByItsURL) {
   spansOn(true, false, false);
-  qxBTHandle h = qx_bt_begin("/a\"b\\c", nullptr, nullptr, nullptr, nullptr, nullptr);
-  QXPerThreadData_t* s = qxAcquireState(h);
-  BTObject* bt = s->tlBTObj;
-  s->tlBTObj = nullptr;
-  json j = takeSpan(GenerateTransactionSpan(s));
-  s->tlBTObj = bt;
-  qxReleaseState(s);
-  EXPECT_EQ(j.at("name"), "/a\"b\\c");
-  EXPECT_EQ(j.at("attributes").at("http.url"), "/a\"b\\c");
-  qx_bt_end(h, 200, 0, nullptr);
+  for (const char* url : {"/a\"b\\c", "/a\nb", "/a\r\nb", "/a\tb\x01"}) {
+    SCOPED_TRACE(testing::PrintToString(url));
+    qxBTHandle h = qx_bt_begin(url, nullptr, nullptr, nullptr, nullptr, nullptr);
+    char* text = spanWithoutBT(h);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text).find_first_of("\n\r\t\x01"), std::string::npos) << text;
+    json j = takeSpan(text);
+    EXPECT_EQ(j.at("name"), url);
+    EXPECT_EQ(j.at("attributes").at("http.url"), url);
+    qx_bt_end(h, 200, 0, nullptr);
+  }
 }
 
 TEST_F(SpanTest, HttpCalloutSpanMemberByMember) {
@@ -228,8 +246,19 @@ TEST_F(SpanTest, DbCalloutNamesAndStatementKey) {
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.statement);
-    json j = dbCallout(h, row.statement, row.backend);
+    std::string spanId;
+    json j = dbCallout(h, row.statement, row.backend, &spanId);
     EXPECT_EQ(j.at("name"), row.name);
+    QXPerThreadData_t* s = qxAcquireState(h);
+    EXPECT_EQ(j.at("trace_id"), std::string(s->OTL_traceID));
+    EXPECT_EQ(j.at("parent_span_id"), std::string(s->trans_span_id));
+    qxReleaseState(s);
+    EXPECT_EQ(spanId.size(), 16u);
+    EXPECT_EQ(j.at("span_id"), spanId);
+    EXPECT_EQ(j.at("span.kind"), "CLIENT");
+    EXPECT_EQ(j.at("status"), "200");
+    expectDurationOfItsTimes(j);
+    EXPECT_EQ(j.size(), 10u) << j.dump();
     const json& a = j.at("attributes");
     expectCommonAttributes(a);
     EXPECT_EQ(a.at("db.name"), row.dbName);
@@ -257,12 +286,7 @@ TEST_F(SpanTest, BytesThatAreNoUtf8AreReplaced) {
   for (const auto& [bytes, shown] : kRows) {
     const std::string url = "/a" + bytes + "b";
     qxBTHandle h = qx_bt_begin(url.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-    QXPerThreadData_t* s = qxAcquireState(h);
-    BTObject* bt = s->tlBTObj;
-    s->tlBTObj = nullptr;
-    char* text = GenerateTransactionSpan(s);
-    s->tlBTObj = bt;
-    qxReleaseState(s);
+    char* text = spanWithoutBT(h);
     ASSERT_NE(text, nullptr);
     json j = json::parse(text, nullptr, false);
     sdk_free_memory(text);

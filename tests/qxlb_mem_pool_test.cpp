@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,35 @@ TEST(TransactionPool, HandleIsStaleAfterReuse) {
   EXPECT_EQ(held, s);
   qxReleaseState(held);
   EXPECT_EQ(qxAcquireState(nullptr), nullptr);
+}
+
+// An address that is no state of the pool is refused without being read: it may be unmapped, or hold
+// bytes that look like a busy state.
+TEST(TransactionPool, AHandleThatIsNoStateIsRefusedUnread) {
+  TracingAgent agent;
+  QXPerThreadData_t* s = take();
+  auto* heapBytes = new char[sizeof(QXPerThreadData_t)];
+  std::memcpy(heapBytes, static_cast<void*>(s), sizeof(QXPerThreadData_t));  // a copy of a busy state
+  int onStack = 0;
+  const uintptr_t tag = reinterpret_cast<uintptr_t>(qxHandleOfState(s)) & ~((uintptr_t{1} << 48) - 1);
+  struct Case {
+    const char* name;
+    uintptr_t address;
+  } cases[] = {
+      {"a stack variable", reinterpret_cast<uintptr_t>(&onStack)},
+      {"a copy of a busy state on the heap", reinterpret_cast<uintptr_t>(heapBytes)},
+      {"inside a busy state", reinterpret_cast<uintptr_t>(s) + 8},
+      {"the end of the state's block", reinterpret_cast<uintptr_t>(s - s->tlsIdx + QX_TLS_BLOCK_SIZE)},
+      {"an unmapped page", uintptr_t{4096}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qxAcquireState(reinterpret_cast<qxBTHandle>(c.address | tag)), nullptr) << c.name;
+  }
+  QXPerThreadData_t* held = qxAcquireState(qxHandleOfState(s));
+  EXPECT_EQ(held, s);
+  qxReleaseState(held);
+  delete[] heapBytes;
+  free_tls_slot(s);
 }
 
 TEST(TransactionPool, HotspotTableCoversEveryStateAndResetClearsItsEntry) {

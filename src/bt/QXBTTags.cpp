@@ -137,13 +137,15 @@ void parseInto(QXTagDefinitions& set, char* list, int btId, bool global) {
     if (tokenize(entries[i], f, "%20", kMaxTagEntries) < 3) continue;
     const int type = std::atoi(f[1]);
     if (type == -1 || type < 0 || type > namespace_system) continue;
-    if (TagExistsinStaticList(f[0]) || hasKey(set.global, f[0])) continue;
+    char name[QX_TAG_VALUE_MAX + 1];  // names are kept cut, so they are compared cut
+    std::snprintf(name, sizeof name, "%s", f[0]);
+    if (TagExistsinStaticList(name) || hasKey(set.global, name)) continue;
     bool elsewhere = false;
-    for (int b = 0; global && b < set.size && !elsewhere; ++b) elsewhere = hasKey(set.perBT[b], f[0]);
+    for (int b = 0; global && b < set.size && !elsewhere; ++b) elsewhere = hasKey(set.perBT[b], name);
     if (elsewhere) continue;
     auto* e = static_cast<BTTagArray*>(std::calloc(1, sizeof(BTTagArray)));
     if (!e) continue;
-    e->key = copyCut(f[0]);
+    e->key = copyCut(name);
     e->tagField = strdup(f[2]);
     e->type = static_cast<qx_tag_namespace>(type);
     if (e->type == namespace_inline) e->resolvedValue = copyCut(f[2]);
@@ -209,6 +211,15 @@ void Free_BTTagArray(int btId) {
     if (btId < 0 || btId >= set.size) return false;
     freeList(set.perBT[btId]);
     set.perBT[btId] = nullptr;
+    return true;
+  });
+}
+
+void qxReplaceGlobalTags(char* list) {
+  rebuild([&](QXTagDefinitions& set) {
+    freeList(set.global);
+    set.global = nullptr;
+    if (list && std::strcmp(list, "-") != 0) parseInto(set, list, 0, true);
     return true;
   });
 }

@@ -43,6 +43,8 @@ struct QXBTTagList {
 };
 // Replaces the lists of the BTs named, in order, in one published set (a rule file's read).
 void qxReplaceBTTagLists(const std::vector<QXBTTagList>& lists);
+// Replaces the global list by the tag list of a global rule ("-": none) in one published set.
+void qxReplaceGlobalTags(char* list);
 void Free_GlobalTagArray();
 // Drops every definition (test stop).
 void freeTagDefinitions();

@@ -29,6 +29,8 @@ void freeOwnedTexts(QXPerThreadData_t* s) {
                     &s->exceptionBackendName, &s->exceptionStackTrace, &s->tlSQLObj.DBQueryParam,
                     &s->OTL_tracestate, &s->OTL_traceID,          &s->OTL_parentID};
   for (char** text : owned) freeText(*text);
+  for (char* text : s->retiredTracestates) std::free(text);
+  s->retiredTracestates.clear();
 }
 
 void clearTransactionFields(QXPerThreadData_t* s) {

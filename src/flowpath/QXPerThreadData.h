@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "qx_span.h"
 
@@ -136,6 +137,8 @@ struct QXPerThreadData_t {
   char trans_span_id[32];
   char callout_span_id[32];
   char* OTL_tracestate;  // owned
+  // Tracestates replaced during the transaction: the host may hold them until it ends.
+  std::vector<char*> retiredTracestates;
   Span_Callouts_Fields spanFields;  // the current callout's span
   int tracerequest;
   QXMDataTable_t sdkAgentHash;  // timing records of open method entries

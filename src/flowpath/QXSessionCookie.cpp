@@ -180,6 +180,10 @@ void setValue(const char* QXCokieStr, QXPerThreadData_t* qxTD) {
   qxTD->appID = app->QXBCISetting.appID;
 }
 
+static bool isNumberToken(const char* token) {
+  return *token && std::all_of(token, token + std::strlen(token), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 int parseQXCookieStr(const char* QXCokieStr, QXPerThreadData_t* qxTD) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !qxTD) return 1;
@@ -192,8 +196,14 @@ int parseQXCookieStr(const char* QXCokieStr, QXPerThreadData_t* qxTD) {
   constexpr int kTokens = 10;
   char* t[kTokens] = {};
   int n = qxlb_get_tokens_with_multi_delimiter(copy, t, "-", kTokens);
-  if (n < 1) {
-    QX_FP_LOG(0, "Error", "Error in parsing QX cookie Invalid string : %s", QXCokieStr);
+  // The tokens read (the rest are the host's): a cookie with one that is no number counts as none.
+  constexpr int kReadTokens[] = {0, 1, 2, 3, 6};
+  const int* bad = std::find_if(std::begin(kReadTokens), std::end(kReadTokens),
+                                [&](int i) { return i < n && !isNumberToken(t[i]); });
+  if (n < 1 || bad != std::end(kReadTokens)) {
+    char shown[256];
+    escapeURLEncoding(shown, sizeof shown, QXCokieStr);
+    QX_FP_LOG(0, "Error", "Error in parsing QX cookie Invalid string : %s", shown);
     return 1;
   }
   // An absent token leaves its member as it is.

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -36,11 +37,44 @@ void sethdrListForValueAsId(const char* value, const char* keyword, int kwIdx) {
   updateHashMapForhdrListForValueAsId(app->qxHttpCapture.hdrListValue);
 }
 
+static bool isAbsentText(const char* v) { return !*v || std::strcmp(v, "-") == 0 || std::strcmp(v, "NA") == 0; }
+
+// A cookie name goes into the host's Set-Cookie and response header: only token characters (RFC 6265).
+static bool isCookieName(std::string_view name) {
+  auto tokenChar = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  return !name.empty() && std::all_of(name.begin(), name.end(), tokenChar);
+}
+
+// A cookie domain: host name characters, with an optional leading dot.
+static bool isCookieDomain(std::string_view domain) {
+  auto hostChar = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.';
+  };
+  return !domain.empty() && std::all_of(domain.begin(), domain.end(), hostChar);
+}
+
 static void setSessionCookieName(QXSys_t& s, const char* name) {
   char header[1024];
-  std::snprintf(header, sizeof header, "X-%s", name);
+  int n = std::snprintf(header, sizeof header, "X-%s", name);
+  if (!isCookieName(name) || n < 0 || static_cast<size_t>(n) >= sizeof header) {
+    QX_LOG("CONTROL_THREAD", "Error",
+           "Session cookie name of %zu characters is no cookie token. Previous value will be used.", strlen(name));
+    return;
+  }
   qxSetText(&s.qxSessionCookieName, name);
   qxSetText(&s.xSessionCookieName, header);
+}
+
+static void setCookieDomainName(QXSys_t& s, const char* domain) {
+  if (!isAbsentText(domain) && !isCookieDomain(domain)) {
+    QX_LOG("CONTROL_THREAD", "Error",
+           "Session cookie domain of %zu characters is no host name. Previous value will be used.", strlen(domain));
+    return;
+  }
+  qxSetText(&s.cookieDomainName, isAbsentText(domain) ? nullptr : domain);
 }
 
 extern "C" QX_EXPORT int getCookieMethodPosition(void) {
@@ -71,8 +105,6 @@ static void tellHostCookieSettings(const QXSys_t& s, bool valid) {
     callback(nullptr, nullptr, 0, 0, 0);
 }
 
-static bool isAbsentText(const char* v) { return !*v || std::strcmp(v, "-") == 0 || std::strcmp(v, "NA") == 0; }
-
 void setEnableQXSession(const char* value, const char* keyword, int kwIdx) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
@@ -94,7 +126,7 @@ void setEnableQXSession(const char* value, const char* keyword, int kwIdx) {
   QX_CTRL_LOG(2, "Info", "Values set for first :%d,second:%d,third:%d,fourth:%d", s.methodEntryDepth2SetCookie,
               s.methodExitDepth2SetCookie, s.cookieOnResponseCommit, s.headerInResponse);
   if (n > 4) setSessionCookieName(s, f[4]);
-  if (n > 5) qxSetText(&s.cookieDomainName, isAbsentText(f[5]) ? nullptr : f[5]);
+  if (n > 5) setCookieDomainName(s, f[5]);
   if (n > 6) {
     long long ms = qxKeywordLong(f[6]);
     s.qxSessionIdleTimeOutSecs = ms < 0 ? 1800 : ms / 1000;

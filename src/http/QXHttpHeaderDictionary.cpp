@@ -144,6 +144,12 @@ void forgetOtherCopies(const QXHttpDictionary* dict) {
   copies.generation = now;
 }
 
+void keepCopy(std::string_view text, QXHeaderId id) {
+  if (text.size() > static_cast<size_t>(QX_HTTP_THREAD_COPY_TEXT_MAX)) return;
+  if (copies.known.size() >= static_cast<size_t>(QX_HTTP_THREAD_COPIES_MAX)) copies.known.clear();
+  copies.known.emplace(std::string(text), id);
+}
+
 void bumpGeneration(QXHttpDictionary& d) { d.generation.store(nextGeneration(), std::memory_order_release); }
 
 }  // namespace
@@ -188,7 +194,7 @@ bool searchAndUpdatehttpHashMapNode(std::string_view text, bool add, QXHeaderId*
       got = idOf(*e);
     }
   }
-  copies.known.emplace(std::string(text), got);
+  keepCopy(text, got);
   *out = got;
   return true;
 }
@@ -284,9 +290,9 @@ void qxForEachHeaderEntry(const std::function<bool(std::string_view text, int id
     if (!visit(text, entry.id)) return;
 }
 
-void qxAnnounceHeaderEntries() {
+bool qxAnnounceHeaderEntries(bool (*write)(const char* data, int len)) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !dataThreadRuns(app)) return;
+  if (!app || !dataThreadRuns(app)) return true;
   std::vector<std::pair<int, std::string>> lines;
   qxForEachHeaderEntry([&](std::string_view text, int id) {
     char line[QX_RECORD6_MAX_BYTES + 1];
@@ -294,8 +300,16 @@ void qxAnnounceHeaderEntries() {
     return true;
   });
   std::sort(lines.begin(), lines.end());
-  for (const auto& [id, line] : lines) dumpData(line.data(), static_cast<int>(line.size()));
+  for (const auto& [id, line] : lines) {
+    if (!write)
+      dumpData(line.data(), static_cast<int>(line.size()));
+    else if (!write(line.data(), static_cast<int>(line.size())))
+      return false;
+  }
+  return true;
 }
+
+int qxHeaderCopiesOfThisThread() { return static_cast<int>(copies.known.size()); }
 
 long long qxHttpDictionaryDrops() {
   QXHttpDictionary* d = dictionaryOf(qxCurrentInstance());

@@ -17,6 +17,11 @@ struct QXHeaderId {
 // Entries one run may add (names and value texts together). Past it a text gets no id; the drops
 // are counted and the first is logged.
 constexpr int QX_HTTP_DICTIONARY_MAX_ENTRIES = 4096;
+// What one thread keeps of the entries it has looked up, so that a known text costs no lock: at most this
+// many texts (the copies start afresh when full), none longer than QX_HTTP_THREAD_COPY_TEXT_MAX bytes.
+// Memory thus stays bounded per thread, whatever the run cap and the texts.
+constexpr int QX_HTTP_THREAD_COPIES_MAX = 256;
+constexpr int QX_HTTP_THREAD_COPY_TEXT_MAX = 128;
 // A record 6 line holds at most this many bytes, its newline included.
 constexpr int QX_RECORD6_MAX_BYTES = 1023;
 
@@ -47,9 +52,12 @@ int qxFormatHeaderRecord(char* line, size_t size, std::string_view text, int id)
 void qxForEachHeaderEntry(const std::function<bool(std::string_view text, int id)>& visit);
 
 // Record 6 of every entry, in id order, on the running data connection: the ids that the list file and
-// the value-as-id list gave while no data connection ran. Lines are copied under the lock, written after it.
-void qxAnnounceHeaderEntries();
+// the value-as-id list gave while no data connection ran. Lines are copied under the lock, written after it,
+// by `write` (null: into the data pool). False when a write failed.
+bool qxAnnounceHeaderEntries(bool (*write)(const char* data, int len) = nullptr);
 
+// Texts the calling thread holds copies of.
+int qxHeaderCopiesOfThisThread();
 // Texts refused in this run because the dictionary was full.
 long long qxHttpDictionaryDrops();
 // Entries held now.

@@ -55,9 +55,17 @@ bool qxHeaderNameListed(const QXHttpReqRespCaptureSettings& s, const char* name)
   return false;
 }
 
+// A field that does not begin with a decimal number is refused rather than read as 0.
+bool isNumberField(const char* keyword, const char* text) {
+  const char* digits = text && (*text == '-' || *text == '+') ? text + 1 : text;
+  if (digits && *digits >= '0' && *digits <= '9') return true;
+  qxRefuseKeywordValue(keyword, text, "the field is no number");
+  return false;
+}
+
 int setCaptureLevel(const char* text, const char* keyword, int isRequest) {
   QXHttpReqRespCaptureSettings* s = blockOf(isRequest);
-  if (!s) return 0;
+  if (!s || !isNumberField(keyword, text)) return 0;
   const int level = qxKeywordInt(text);
   if (level == 0) {
     s->captureLevel = 0;
@@ -74,10 +82,13 @@ int setCaptureLevel(const char* text, const char* keyword, int isRequest) {
 
 int setHdrMode(char* text, const char* keyword, int isRequest) {
   QXHttpReqRespCaptureSettings* s = blockOf(isRequest);
-  if (!s || !text || !*text) return -1;
+  if (!s) return -1;
   char* items[QX_MAX_HDR_NAMES] = {};
-  const int n = qxlb_get_tokens_with_multi_delimiter(text, items, ",", QX_MAX_HDR_NAMES);
-  if (n == 0) return -1;
+  const int n = text ? qxlb_get_tokens_with_multi_delimiter(text, items, ",", QX_MAX_HDR_NAMES) : 0;
+  if (n == 0) {
+    qxRefuseKeywordValue(keyword, text, "the header field names no header");
+    return -1;
+  }
   for (int i = 0; i < n; ++i) {
     if (strcasecmp(items[i], "ALL") == 0) {
       s->hdrMode = 0;
@@ -96,13 +107,10 @@ int setHdrMode(char* text, const char* keyword, int isRequest) {
 int setHdrValueLengthMode(const char* text, const char* keyword, int isRequest) {
   QXHttpReqRespCaptureSettings* s = blockOf(isRequest);
   if (!s || !text || !*text) return -1;
-  const int mode = qxKeywordInt(text);
-  if (!isRequest)
+  // The request block takes 0 or 1; the response block any number its one-byte field holds.
+  long long mode = 0;
+  if (isNumberField(keyword, text) && qxKeywordNumber(keyword, text, 0, isRequest ? 1 : 255, &mode))
     s->hdrValueLengthMode = static_cast<char>(mode);
-  else if (mode == 0 || mode == 1)
-    s->hdrValueLengthMode = static_cast<char>(mode);
-  else
-    QX_LOG("CONTROL_THREAD", "Error", "QXHttpCaptureSettings: value length mode %d of '%s' refused", mode, keyword ? keyword : "");
   return 0;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <new>
 
 #include "flowpath/QXPerThreadData.h"
 #include "http/QXHttpCapture.h"
@@ -138,6 +140,28 @@ std::string_view trimBlanks(std::string_view v) {
   return v;
 }
 
+void storeText(char*& slot, const char* value) {
+  std::free(slot);
+  slot = value ? strdup(value) : nullptr;
+}
+
+// The host may hold the transaction's tracestate until the transaction ends, so a replaced one is kept
+// until then; the same text again keeps the stored one.
+void replaceTracestate(QXPerThreadData_t* s, const char* text) {
+  if (s->OTL_tracestate && std::strcmp(s->OTL_tracestate, text) == 0) return;
+  char* copy = strdup(text);
+  if (!copy) return;
+  if (s->OTL_tracestate) {
+    try {
+      s->retiredTracestates.push_back(s->OTL_tracestate);
+    } catch (const std::bad_alloc&) {
+      std::free(copy);  // the stored one stays: no room to keep it for the host
+      return;
+    }
+  }
+  s->OTL_tracestate = copy;
+}
+
 // Appends `piece` to `out` (`used` of QX_TRACESTATE_MAX characters) when it fits whole.
 bool appendWhole(char* out, size_t& used, std::string_view piece) {
   if (used + piece.size() > QX_TRACESTATE_MAX) return false;
@@ -183,13 +207,7 @@ void storeTracestate(QXPerThreadData_t* s, const char* incoming) {
     appendWhole(out, used, member);
     ++members;
   }
-  std::free(s->OTL_tracestate);
-  s->OTL_tracestate = strdup(out);
-}
-
-void storeText(char*& slot, const char* value) {
-  std::free(slot);
-  slot = value ? strdup(value) : nullptr;
+  replaceTracestate(s, out);
 }
 
 // Made-up ids come from the first flowpath id of the chain of tiers, so that every tier makes the same trace id.
@@ -202,16 +220,52 @@ const char* orEmpty(const char* text) { return text ? text : ""; }
 
 const char* sampledText(const QXPerThreadData_t* s) { return (s->OTL_traceflag & 1) ? "1" : "0"; }
 
-// Appends a formatted piece, cut to the room left in the QX_PROPAGATION_HEADER_SIZE block.
-void appendBlock(char* str, size_t& used, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void appendBlock(char* str, size_t& used, const char* format, ...) {
-  if (used >= QX_PROPAGATION_HEADER_SIZE - 1) return;
+// Formats one header line into `out`; an empty line (and a log line) when it does not fit whole.
+size_t formatLine(char* out, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+size_t formatLine(char* out, size_t size, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  int n = std::vsnprintf(str + used, QX_PROPAGATION_HEADER_SIZE - used, format, ap);
+  int n = std::vsnprintf(out, size, format, ap);
   va_end(ap);
-  if (n > 0) used = std::min(used + static_cast<size_t>(n), static_cast<size_t>(QX_PROPAGATION_HEADER_SIZE - 1));
+  if (n >= 0 && static_cast<size_t>(n) < size) return static_cast<size_t>(n);
+  out[0] = 0;
+  QX_FP_LOG(0, "Warning", "Propagation header line of %d characters left out", n);
+  return 0;
 }
+
+// Appends whole lines to the QX_PROPAGATION_HEADER_SIZE block, keeping `reserve` characters for later lines.
+struct PropagationBlock {
+  char* str;
+  size_t used = 0;
+
+  size_t room(size_t reserve) const {
+    size_t limit = QX_PROPAGATION_HEADER_SIZE - 1;
+    return used + reserve >= limit ? 0 : limit - used - reserve;
+  }
+  void append(std::string_view line) {
+    if (line.size() > room(0)) return;
+    std::memcpy(str + used, line.data(), line.size());
+    used += line.size();
+    str[used] = 0;
+  }
+  // The tracestate line with as many whole members (from the left, the own one first) as fit.
+  void appendTracestate(std::string_view members, size_t reserve) {
+    constexpr std::string_view kName = "tracestate:";
+    size_t fit = room(reserve);
+    if (fit <= kName.size() + 1) return;
+    fit -= kName.size() + 1;
+    if (members.size() > fit) {
+      size_t comma = members.substr(0, fit + 1).rfind(',');
+      QX_FP_LOG(0, "Warning", "Tracestate of %zu characters passed on as its first %zu", members.size(),
+                comma == std::string_view::npos ? 0 : comma);
+      if (comma == std::string_view::npos) return;
+      members = members.substr(0, comma);
+    }
+    append(kName);
+    append(members);
+    append("\n");
+  }
+};
 
 // Copies at most 4,095 characters of the buffer, splits it at `separator` and feeds each "name$value" entry
 // to the record.
@@ -365,7 +419,7 @@ bool adoptForwardedTraceContext(QXPerThreadData_t* qxTD, const char* traceId, co
     logForwardedRefused("tracestate", tracestate);
     ok = false;
   } else if (tracestate) {
-    storeText(qxTD->OTL_tracestate, tracestate);
+    replaceTracestate(qxTD, tracestate);
   }
   return ok;
 }
@@ -393,7 +447,7 @@ void generatetracestate(QXPerThreadData_t* qxTD) {
   if (!qxTD) return;
   char out[QX_TRACESTATE_MAX + 1];
   writeOwnMember(qxTD, out);
-  storeText(qxTD->OTL_tracestate, out);
+  replaceTracestate(qxTD, out);
 }
 
 char* base64Encoder(const char* input_str, int len_str) {
@@ -438,16 +492,27 @@ void get_propagation_header(QXPerThreadData_t* qxTD, char* str) {
   bool w3c = isOn(HEADER_OPENTELEMETRY), xb3 = isOn(HEADER_XB3), b3 = isOn(HEADER_B3);
   if (!w3c && !xb3 && !b3) return;
   ensureTraceIds(qxTD);
-  size_t used = 0;
   const char* trace = orEmpty(qxTD->OTL_traceID);
+  // The fixed-size lines are made first, so that a long tracestate gives up members rather than them.
+  char traceparent[128] = "", xb3Lines[256] = "", b3Line[160] = "";
+  size_t xb3Length = 0, b3Length = 0;
   if (w3c)
-    appendBlock(str, used, "traceparent:%02x-%s-%s-%02x\ntracestate:%s\n", qxTD->OTL_version & 0xff, trace,
-                qxTD->trans_span_id, qxTD->OTL_traceflag & 0xff, orEmpty(qxTD->OTL_tracestate));
+    formatLine(traceparent, sizeof traceparent, "traceparent:%02x-%s-%s-%02x\n", qxTD->OTL_version & 0xff, trace,
+               qxTD->trans_span_id, qxTD->OTL_traceflag & 0xff);
   if (xb3)
-    appendBlock(str, used, "X-B3-TraceId:%s\nX-B3-ParentSpanId:%s\nX-B3-SpanId:%s\nX-B3-Sampled:%s\n", trace,
-                qxTD->trans_span_id, qxTD->callout_span_id, sampledText(qxTD));
+    xb3Length = formatLine(xb3Lines, sizeof xb3Lines,
+                           "X-B3-TraceId:%s\nX-B3-ParentSpanId:%s\nX-B3-SpanId:%s\nX-B3-Sampled:%s\n", trace,
+                           qxTD->trans_span_id, qxTD->callout_span_id, sampledText(qxTD));
   if (b3)
-    appendBlock(str, used, "B3:%s-%s-%s-%s", trace, qxTD->callout_span_id, sampledText(qxTD), qxTD->trans_span_id);
+    b3Length = formatLine(b3Line, sizeof b3Line, "B3:%s-%s-%s-%s", trace, qxTD->callout_span_id, sampledText(qxTD),
+                          qxTD->trans_span_id);
+  PropagationBlock block{str};
+  if (w3c && traceparent[0]) {
+    block.append(traceparent);
+    block.appendTracestate(orEmpty(qxTD->OTL_tracestate), xb3Length + b3Length);
+  }
+  block.append(std::string_view(xb3Lines, xb3Length));
+  block.append(std::string_view(b3Line, b3Length));
   QX_CTRL_LOG(1, "Info", "Propagation header: %s", str);
 }
 

@@ -77,8 +77,7 @@ void setAddedPart(QXBTGlobalRule* rule, const char* part, const char* argument) 
 // The last field of the global rule: its tag list, or "-".
 void applyGlobalTags(const QXProxyInstance_t* app, std::string tags) {
   if (qxWorksThroughProxy(app)) return;
-  Free_GlobalTagArray();
-  if (tags != "-") parse_global_tags(tags.data());
+  qxReplaceGlobalTags(tags.data());
 }
 
 void releaseGlobalRule(void* rule) { delete static_cast<QXBTGlobalRule*>(rule); }

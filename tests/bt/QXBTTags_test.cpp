@@ -47,9 +47,14 @@ TEST(TransactionTags, ParseCases) {
   EXPECT_EQ(defs().size, 512);
   ASSERT_NE(defs().perBT[300], nullptr);
   EXPECT_EQ(std::string(defs().perBT[300]->key), std::string(254, 'k'));
-  // A global tag whose name a BT already uses is not added; a BT id past the maximum grows nothing.
-  global("own%202%20X-Own");
+  // A global tag whose name a BT already uses is not added, also when the names match once cut; a BT id
+  // past the maximum grows nothing.
+  global("own%202%20X-Own&" + std::string(299, 'k') + "%202%20X-Cut");
   EXPECT_EQ(shown(defs().global), "g=X-Id region=eu-west");
+  global(std::string(300, 'q') + "%202%20X-A&" + std::string(260, 'q') + "%202%20X-B");
+  EXPECT_EQ(shown(defs().global), "g=X-Id region=eu-west " + std::string(254, 'q') + "=X-A");
+  qxReplaceGlobalTags(std::string("g%202%20X-Id&h%202%20X-H").data());
+  EXPECT_EQ(shown(defs().global), "g=X-Id h=X-H");
   forBT("far%202%20X", 1 << 20);
   EXPECT_EQ(defs().size, 512);
   EXPECT_TRUE(TagExistInPatternList("own"));
@@ -57,6 +62,8 @@ TEST(TransactionTags, ParseCases) {
   EXPECT_FALSE(TagExistInGlobalList("G"));
   Free_BTTagArray(5);
   EXPECT_EQ(defs().perBT[5], nullptr);
+  qxReplaceGlobalTags(std::string("-").data());
+  EXPECT_EQ(defs().global, nullptr);
 }
 
 struct Resolution : ::testing::Test {

@@ -8,10 +8,15 @@
 #include <vector>
 
 #include "QXAutoSensorUsingStackTrace.h"
+#include "QXInstance.h"
 #include "bt/QXBTManager.h"
+#include "bt/QXBTTags.h"
+#include "flowpath/QXPerThreadData.h"
 #include "qx_agent.h"
 #include "qxbt/QXBTObject.h"
+#include "qxcore.h"
 #include "qxlb_hashMapMethod.h"
+#include "qxlb_mem_pool.h"
 #include "support/auto_sensor.h"
 #include "support/collector_run.h"
 #include "support/file_service.h"
@@ -178,3 +183,59 @@ TEST(BTEndToEnd, CustomRulesOfTheCommandNameTheRequests) {
     EXPECT_EQ(f[6], idOfFlowpath[f[1]]) << line;
   }
 }
+
+namespace {
+
+// "key" of each tag a transaction on `url` resolves from the header X-Id, in order.
+std::string tagsResolvedFor(const char* url) {
+  qxBTHandle h = qx_bt_begin(url, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!h) return "(no transaction)";
+  sdk_httpReqRespWrapper(h, "X-Id$7\x7f", "req", 200);
+  std::string keys;
+  QXPerThreadData_t* s = qxAcquireState(h);
+  if (s && s->tlBTObj)
+    for (const BTTagArray* e = qxResolvedTags(s, s->tlBTObj->bt_id); e; e = e->next)
+      if (e->resolvedValue) keys += (keys.empty() ? "" : " ") + std::string(e->key);
+  qxReleaseState(s);
+  qx_bt_end(h, 200, 0, nullptr);
+  return keys;
+}
+
+// "global" and each BT id with a tag list, as the definitions in force have them.
+std::string tagDefinitions() {
+  const QXTagDefinitions* set = qxCurrentInstance()->QXBTMonitor.btTagDefinitions.load();
+  std::string out;
+  if (!set) return out;
+  if (set->global) out += "global";
+  for (int i = 0; i < set->size; ++i)
+    if (set->perBT[i]) out += (out.empty() ? "" : " ") + std::to_string(i);
+  return out;
+}
+
+}  // namespace
+
+// The tag definitions of a run end with it: the next run's rule file, which gives neither a global rule
+// nor the lists of the BTs before, resolves none of the old tags.
+TEST(BTEndToEnd, TagDefinitionsEndWithTheirRun) {
+  qxtest::CollectorRun run;
+  qxtest::FileService files(run.collector());
+  const struct {
+    const char* rules;
+    const char* definitions;
+    const char* resolved;
+  } kRuns[] = {
+      {"1|1|Default|Segments-Of-URI-With-Dynamic-Part-Of-Request|FromFirst|2|-|-|G%202%20X-Id\n", "global", "G"},
+      {"7|Shop|5|1|/shop|0|T%202%20X-Id\n", "5", "T"},
+      {"7|Api|6|1|/api|0|-\n", "", ""},
+  };
+  int version = 0;
+  for (const auto& r : kRuns) {
+    SCOPED_TRACE(r.rules);
+    files.serveFile("BTRuleConfig", r.rules, ++version);
+    ASSERT_TRUE(run.start(std::string(qxtest::kCaptureAll) + "BTRuleConfig=" + files.valueFor("BTRuleConfig")));
+    EXPECT_EQ(tagDefinitions(), r.definitions);
+    EXPECT_EQ(tagsResolvedFor("/shop/cart"), r.resolved);
+    ASSERT_TRUE(run.stop());
+  }
+}
+

@@ -19,6 +19,7 @@
 #include "qxlb_mem_pool.h"
 #include "qxlb_utiles.h"
 #include "support/collector_run.h"
+#include "support/proxy_process.h"
 #include "support/tracing_fixture.h"
 
 using qxtest::CollectorRun;
@@ -87,6 +88,7 @@ TEST(SessionCookie, SessionsContinueOrEndByCountAndIdleTime) {
   CollectorRun run;
   // Capture is decided afresh at 0 %: only a continuing captured session shows its transactions.
   ASSERT_TRUE(run.start("status=running;testIdx=7;bciInstrSessionPct=0;enableQXSession=1%200%200%200;"));
+  qxCurrentInstance()->QXSys.fpTraceLevel = 1;  // bad cookies are logged from level 1
   struct Row {
     const char* name;
     const char* limits;  // idle time-out ms and maximum flowpaths of enableQXSession
@@ -106,6 +108,10 @@ TEST(SessionCookie, SessionsContinueOrEndByCountAndIdleTime) {
        std::to_string(LLONG_MAX), INT_MAX},
       {"only separators", "0%200", "---", false, "", 1},
       {"a single dash", "0%200", "-", false, "", 1},
+      // A token read that is no number makes the cookie count as none (logged).
+      {"a session id that is no number", "0%200", "abc-7-" + kIdle60 + "-1-12-3-4-1-2-3", false, "", 1},
+      {"a count with letters", "0%200", "5-7-" + kIdle60 + "-1-12-3-4x-1-2-3", false, "", 1},
+      {"a token not read holds letters", "0%200", "5-7-" + kIdle60 + "-1-x-3-4-1-2-3", true, "5", 5},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
@@ -122,6 +128,9 @@ TEST(SessionCookie, SessionsContinueOrEndByCountAndIdleTime) {
       EXPECT_EQ(record2Of(run, st.fpi)->at(8), id);
     }
   }
+  const std::string trace = run.agent().traceText();
+  EXPECT_EQ(qxtest::countOf(trace, "Error in parsing QX cookie Invalid string : abc-7-"), 1u);
+  EXPECT_EQ(qxtest::countOf(trace, "Error in parsing QX cookie Invalid string : "), 4u) << "with both dash rows";
 }
 
 TEST(SessionCookie, RealUserCookieAndCustomHeader) {
@@ -187,6 +196,11 @@ TEST(SessionCookie, KeywordsTellTheHostThroughItsCallbacks) {
       {"1%200%200%200", CookieCall{"SID", "D", 0, 2, 600}, 1, 1, 0, 0, 0, "D", 600},
       {"1%203%201%200%20SID%20-%20-5%200", CookieCall{"SID", "(null)", 0, 1, 1800}, 1, 1, 3, 1, 0, nullptr, 1800},
       {"1%200%200%200%20SID%20NA%20999%200", CookieCall{"SID", "(null)", 0, 2, 0}, 1, 1, 0, 0, 0, nullptr, 0},
+      // A name or domain that could shape the host's Set-Cookie is logged; the previous one stays.
+      {"1%200%200%200%20S@ID%20.shop.example", CookieCall{"SID", ".shop.example", 0, 2, 0}, 1, 1, 0, 0, 0,
+       ".shop.example", 0},
+      {"1%200%200%200%20S\"ID%20a.example@x", CookieCall{"SID", ".shop.example", 0, 2, 0}, 1, 1, 0, 0, 0,
+       ".shop.example", 0},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.value);
@@ -215,6 +229,9 @@ TEST(SessionCookie, KeywordsTellTheHostThroughItsCallbacks) {
     EXPECT_EQ(text(getXSessionCookieName()), "X-SID");
   }
   EXPECT_EQ(qxCurrentInstance()->QXSys.maxFPCountInSession, 0);
+  const std::string trace = run.agent().traceText();
+  EXPECT_EQ(qxtest::countOf(trace, "Session cookie name of 4 characters is no cookie token. Previous value"), 2u);
+  EXPECT_EQ(qxtest::countOf(trace, "Session cookie domain of 11 characters is no host name. Previous value"), 1u);
   std::lock_guard<std::mutex> g(callsLock);
   EXPECT_EQ(yvCalls, std::vector<std::string>{"RUM"});
   EXPECT_EQ(text(getYVSessionCookieName()), "RUM");

@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bt/QXBTTags.h"
 #include "flowpath/QXPerThreadData.h"
+#include "http/QXHttpCapture.h"
+#include "http/QXHttpHeaderDictionary.h"
+#include "http/QXHttpReqRespCaptureSettings.h"
+#include "qxbt/QXBTObject.h"
 #include "qxcore.h"
 #include "qxlb_mem_pool.h"
 #include "support/collector_run.h"
@@ -221,6 +229,113 @@ TEST(HttpCapture, HeaderListFileOverAWebsocket) {
   EXPECT_LT(bytes.find("\n6,X-Tier,1\n"), bytes.find("\n12,"));
   EXPECT_EQ(r.req(fp), "1:<t1>|" + r.ids()["Host"] + ":<h>");
   EXPECT_EQ(r.ids()["Host"], "2");
+}
+
+// Hosts capture while the run starts: the ids the list file gave before the data connection reach the
+// collector ahead of every record 12 that uses them, also the records the pool took before they were announced.
+TEST(HttpCapture, FileIdsPrecedeTheirRecordsOnANewDataConnection) {
+  CaptureRun r;
+  qxtest::FileService files(r.run.collector());
+  files.serveFile("qxHttpHdrCaptureFileList", "X-Tier|Req|\n");
+  std::atomic<bool> capturing{true};
+  std::vector<std::thread> hosts;
+  for (int i = 0; i < 4; ++i)
+    hosts.emplace_back([&] {
+      while (capturing.load()) {
+        qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+        sdk_httpReqRespWrapper(h, "X-Tier$t1\x7f", "req", 200);
+        qx_bt_end(h, 200, 0, nullptr);
+      }
+    });
+  const bool started =
+      r.start(std::string(kLevels) + "qxHttpHdrCaptureFileList=" + files.valueFor("qxHttpHdrCaptureFileList") + ";");
+  const bool captured = r.run.waitForData(0, "\n12,");
+  capturing = false;
+  for (std::thread& t : hosts) t.join();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(captured);
+  const std::string bytes = r.run.dataBytes();
+  const size_t announced = bytes.find("\n6,X-Tier,1\n");
+  ASSERT_NE(announced, std::string::npos);
+  EXPECT_LT(announced, bytes.find("\n12,"));
+}
+
+// Every id that a record 12 or 13 uses, before that record, was announced by a record 6 on the connection.
+// `checked` counts the records 12 and 13 seen.
+std::string idsUsedBeforeTheirRecord6(const std::string& bytes, int* checked) {
+  std::set<std::string> announced;
+  for (const std::string& line : qxtest::splitLines(bytes)) {
+    if (line.rfind("6,", 0) == 0) announced.insert(line.substr(line.rfind(',') + 1));
+    const bool request = line.rfind("12,", 0) == 0;
+    if (!request && line.rfind("13,", 0) != 0) continue;
+    ++*checked;
+    size_t items = line.find(',', line.find(',') + 1) + 1;  // past the record number and flowpath id
+    if (!request) items = line.find(',', items) + 1;        // and the status
+    std::string rest = line.substr(items);
+    for (size_t start = 0; start < rest.size();) {
+      size_t bar = rest.find('|', start);
+      const std::string item = rest.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+      start = bar == std::string::npos ? rest.size() : bar + 1;
+      const size_t colon = item.find(':');
+      if (colon == std::string::npos) return "no item: " + line;
+      if (!announced.count(item.substr(0, colon))) return "name id unannounced: " + line;
+      const std::string value = item.substr(colon + 1);
+      if (!value.empty() && value[0] != '<' && !announced.count(value)) return "value id unannounced: " + line;
+    }
+  }
+  return "";
+}
+
+// Hosts capture and resolve tags while the control side switches the name lists, empties the dictionary,
+// reloads the list file, marks values as ids and replaces the tag definitions: no capture reads what a
+// change frees, and every record's ids were announced before it.
+TEST(HttpCapture, CapturesWhileListsDictionaryFileAndTagsChange) {
+  CaptureRun r;
+  ASSERT_TRUE(r.start(kLevels));
+  std::atomic<bool> capturing{true};
+  std::atomic<long long> captures{0};
+  std::vector<std::thread> hosts;
+  const std::string req = headerBuffer({{"Host", "shop"}, {"X-Tier", "t1"}, {"X-Tenant", "acme"}});
+  const std::string rep = headerBuffer({{"X-Tenant", "acme"}, {"Server", "edge"}});
+  for (int i = 0; i < 4; ++i)
+    hosts.emplace_back([&] {
+      while (capturing.load()) {
+        qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+        sdk_httpReqRespWrapper(h, req.c_str(), "req", 200);
+        sdk_httpReqRespWrapper(h, rep.c_str(), "rep", 200);
+        if (QXPerThreadData_t* s = qxAcquireState(h)) {
+          if (s->tlBTObj) {
+            resolveInlineTag(s, s->tlBTObj->bt_id);
+            for (const BTTagArray* e = qxResolvedTags(s, s->tlBTObj->bt_id); e; e = e->next)
+              if (e->resolvedValue) EXPECT_NE(e->key, nullptr);
+          }
+          qxReleaseState(s);
+        }
+        qx_bt_end(h, 200, 0, nullptr);
+        captures.fetch_add(1);
+      }
+    });
+  for (int round = 0; round < 40; ++round) {
+    const std::string n = std::to_string(round);
+    setHttpReqRespCaptureSettings(round % 2 ? "3%20Host,X-Tier,X-Tenant" : "3%20ALL", "captureHTTPReqFullFp", 0);
+    setHttpReqRespCaptureSettings(round % 2 ? "2%20ALL" : "2%20X-Tenant,Server", "captureHTTPRespFullFp", 0);
+    if (round % 5 == 0) free_HttpHashMapNode();
+    setHttpHashMapNode(("X-Tier|Req|\nX-File-" + n + "|Req|\n").c_str());
+    sethdrListForValueAsId(round % 3 ? "X-Tenant" : "X-Tenant,Host", "hdrListForValueAsId", 0);
+    qxReplaceGlobalTags(std::string("G%202%20X-Tier&I%200%20v" + n).data());
+    qxReplaceBTTagLists({{2, "T%202%20X-Tenant"}, {3, round % 2 ? "-" : "U%203%20Server"}});
+    if (round % 7 == 0) freeTagDefinitions();
+    // Each change meets captures: the next waits for some.
+    const long long seen = captures.load();
+    qxtest::waitFor([&] { return captures.load() > seen + 4; });
+  }
+  capturing = false;
+  for (std::thread& t : hosts) t.join();
+  EXPECT_GT(captures.load(), 40);
+  r.request(req, rep);  // its record 4 comes after every record before it
+  int checked = 0;
+  EXPECT_EQ(idsUsedBeforeTheirRecord6(r.run.dataBytes(), &checked), "");
+  EXPECT_GT(checked, 40);
 }
 
 }  // namespace

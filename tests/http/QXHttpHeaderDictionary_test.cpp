@@ -103,6 +103,24 @@ TEST_F(DictionaryTest, LongTextsAndAFullRunGetNoId) {
   EXPECT_EQ(qxHttpDictionaryDrops(), 0);
 }
 
+// A thread keeps copies of at most QX_HTTP_THREAD_COPIES_MAX short texts, whatever it looks up; texts past the
+// bound and long ones resolve all the same.
+TEST_F(DictionaryTest, EachThreadKeepsABoundedNumberOfCopies) {
+  const std::string longText(QX_HTTP_THREAD_COPY_TEXT_MAX + 1, 'l');
+  const int longId = add(longText);
+  ASSERT_GT(longId, 0);
+  EXPECT_EQ(qxHeaderCopiesOfThisThread(), 0);
+  std::vector<int> ids;
+  for (int i = 0; i < 3 * QX_HTTP_THREAD_COPIES_MAX; ++i) {
+    ids.push_back(add("X-" + std::to_string(i)));
+    ASSERT_LE(qxHeaderCopiesOfThisThread(), QX_HTTP_THREAD_COPIES_MAX) << i;
+  }
+  EXPECT_GT(qxHeaderCopiesOfThisThread(), 0);
+  for (int i = 0; i < 3 * QX_HTTP_THREAD_COPIES_MAX; ++i) ASSERT_EQ(add("X-" + std::to_string(i)), ids[i]) << i;
+  EXPECT_EQ(add(longText), longId);
+  EXPECT_EQ(announced().size(), 1u + 3 * QX_HTTP_THREAD_COPIES_MAX) << "seen again: no new record";
+}
+
 TEST_F(DictionaryTest, ValueAsIdListMarksKeepBlanksAndOnlyAdd) {
   EXPECT_EQ(add("X-Tenant"), 1);
   sethdrListForValueAsId(",X-Tenant,, X-Id,", "hdrListForValueAsId", 0);

@@ -229,6 +229,48 @@ TEST_F(TraceContextTest, TracestateKeepsTheOwnMemberLeftmostAndOnce) {
   sdk_free_memory(block);
 }
 
+// The block holds whole lines only: a tracestate too long for it keeps its leftmost whole members, and the
+// lines of the other kinds still go.
+TEST_F(TraceContextTest, ALongTracestateGivesUpWholeMembersToTheOtherLines) {
+  enableKinds(kAll);
+  begin();
+  std::string incoming;
+  for (int i = 0; i < 12; ++i) incoming += (i ? ",k" : "k") + std::to_string(i) + "=" + std::string(200, 'v');
+  headers(headerBuffer({{"traceparent", traceparent(kW3CTrace, kW3CParent)}, {"tracestate", incoming}}));
+  const std::string stored = text(s->OTL_tracestate);
+  ASSERT_GT(stored.size(), 1800u);
+  char* block = sdk_get_propagation_header(h);
+  const std::string b = text(block);
+  sdk_free_memory(block);
+  EXPECT_LT(b.size(), static_cast<size_t>(QX_PROPAGATION_HEADER_SIZE));
+  const std::string span = hex16(s->flowpathInstance);
+  const std::string head = "traceparent:00-" + std::string(kW3CTrace) + "-" + span + "-01\ntracestate:";
+  const std::string tail = std::string("\nX-B3-TraceId:") + kW3CTrace + "\nX-B3-ParentSpanId:" + span +
+                           "\nX-B3-SpanId:\nX-B3-Sampled:1\nB3:" + kW3CTrace + "--1-" + span;
+  ASSERT_EQ(b.rfind(head, 0), 0u) << b;
+  ASSERT_GT(b.size(), head.size() + tail.size());
+  EXPECT_EQ(b.substr(b.size() - tail.size()), tail);
+  const std::string members = b.substr(head.size(), b.size() - head.size() - tail.size());
+  ASSERT_LT(members.size(), stored.size());
+  EXPECT_EQ(stored.substr(0, members.size() + 1), members + ",") << "whole members from the left";
+  EXPECT_EQ(members.rfind("torvelan=", 0), 0u);
+}
+
+// The host may keep the tracestate it was handed until the transaction ends, also when a later capture of
+// request headers replaces it.
+TEST_F(TraceContextTest, ATracestateHandedToTheHostLastsUntilTheTransactionEnds) {
+  enableKinds(kW3COnly);
+  begin();
+  headers(headerBuffer({{"traceparent", traceparent(kW3CTrace, kW3CParent)}, {"tracestate", "rojo=1"}}));
+  const char* first = sdk_get_otl_tracestate(h);
+  const std::string firstText = text(first);
+  headers(headerBuffer({{"traceparent", traceparent(kW3CTrace, kW3CParent)}, {"tracestate", "rojo=1"}}));
+  EXPECT_EQ(sdk_get_otl_tracestate(h), first) << "the same text keeps the stored one";
+  headers(headerBuffer({{"traceparent", traceparent(kW3CTrace, kW3CParent)}, {"tracestate", "congo=2"}}));
+  EXPECT_EQ(text(sdk_get_otl_tracestate(h)), "torvelan=" + b64(kW3CParent) + ",congo=2");
+  EXPECT_EQ(text(first), firstText);
+}
+
 TEST_F(TraceContextTest, OutgoingTextsByKindBeforeAndAfterTheFirstCallout) {
   enableKinds(kAll);
   begin();
