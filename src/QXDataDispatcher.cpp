@@ -424,7 +424,7 @@ DataStep connectStep(QXProxyInstance_t* app) {
   }
   // The header ids that files gave while no data connection could carry record 6 go out ahead of the
   // pool, which may already hold records 12 and 13 that use them.
-  if (!qxAnnounceHeaderEntries(isProxyClient(app) ? intoPool : sendOnDataConnection)) {
+  if (!qxAnnounceHeaderEntries(qxWorksThroughProxy(app) ? intoPool : sendOnDataConnection)) {
     QX_LOG("CONTROL_THREAD", "Error", "dataConnectionBreak due to a failed send of the header ids");
     close_data_connection();
     return DataStep::RetryWait;

@@ -289,7 +289,7 @@ bool prepareControlThread(QXProxyInstance_t* app) {
   }
   app->retry_policy.count = 0;
   // A proxy client reaches its proxy over the transport its proxy settings name (plain TCP by default).
-  if (isProxyClient(app) && app->QXSys.proxyProtocol != QX_PROTOCOL_NONE) {
+  if (qxWorksThroughProxy(app) && app->QXSys.proxyProtocol != QX_PROTOCOL_NONE) {
     app->ActiveAgentProtocolIndex = app->QXSys.proxyProtocol;
     app->lws_active = app->QXSys.proxyProtocol > QX_PROTOCOL_TCP ? 1 : 0;
   }
