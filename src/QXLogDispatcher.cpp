@@ -1,6 +1,7 @@
 #include "QXLogDispatcher.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -201,152 +202,225 @@ void setQXKLLogPath(const char* value, const char* keyword, int kwIdx) {
 
 namespace {
 
-// Length of the UTF-8 sequence a lead byte starts; 1 for a stray byte.
-size_t utf8Length(unsigned char c) {
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  if (c >= 0xE0) return c <= 0xEF ? 3 : 1;
-  if (c >= 0xC2) return 2;
-  return 1;
+// What each byte turns into in a JSON string: 0 for itself, else the letter
+// after the backslash ('u' for the \u00XX form). Bytes of 0x80 and above stand
+// for themselves; the escaper keeps their sequences whole when it cuts.
+constexpr auto kEscapeLetter = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+// Writes the escape of `c` (its letter not 0) at `out`; returns its length.
+size_t putEscape(unsigned char c, char* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char letter = kEscapeLetter[c];
+  out[0] = '\\';
+  out[1] = letter;
+  if (letter != 'u') return 2;
+  out[2] = '0';
+  out[3] = '0';
+  out[4] = kHex[c >> 4];
+  out[5] = kHex[c & 15];
+  return 6;
 }
 
-// Bytes that stand for themselves in a JSON string: printable ASCII other than the quote and the backslash.
-bool standsAsIs(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+constexpr size_t kLongestEscape = 6;
+
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Bytes of the character that starts at in[i]: a lead byte with the
+// continuation bytes that follow it (at most three), or one byte.
+size_t characterLength(std::string_view in, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(in[i]);
+  const size_t most = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  size_t n = 1;
+  while (n < most && i + n < in.size() && isContinuation(static_cast<unsigned char>(in[i + n]))) ++n;
+  return n;
+}
 
 #if defined(__SSE2__)
-// Sixteen bytes at a time: a signed compare below 0x20 also catches every byte of 0x80 and above.
-int specialBytesMask(__m128i v) {
-  const __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-  return _mm_movemask_epi8(special);
-}
-#else
-// Whether all eight bytes of `x` stand as they are (a word-at-a-time test; false may also mean "look closer").
-bool eightStandAsIs(uint64_t x) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto hasZeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const uint64_t control = (x - kOnes * 0x20) & ~x & kHigh;  // a byte below 0x20
-  return (control | (x & kHigh) | hasZeroByte(x ^ (kOnes * '"')) | hasZeroByte(x ^ (kOnes * '\\'))) == 0;
+// The bytes of a block of sixteen that need an escape (below 0x20, the quote, the backslash).
+int escapeMask(__m128i v) {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  return _mm_movemask_epi8(_mm_or_si128(
+      control, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
 }
 #endif
 
-// Copies the bytes from in[i] on that stand as they are to out[o] on, while
-// o stays below `limit`. Returns how many were copied. Whole blocks are
-// stored before they are checked: bytes past the first special one are
-// written over later, and never at or past `limit`.
-size_t copyPlainRun(std::string_view in, size_t i, char* out, size_t o, size_t limit) {
-  const size_t start = i;
+// The escape of a text whose every byte could take the longest escape and
+// still fit: no bound is checked. Runs without an escape are copied whole,
+// sixteen bytes at a time (a block is stored before it is checked; the bytes
+// past its first escape are written over). Returns the length written.
+size_t escapeWithRoom(std::string_view in, char* out) {
+  const char* p = in.data();
+  const char* const end = p + in.size();
+  char* o = out;
 #if defined(__SSE2__)
-  while (i + 16 <= in.size() && o + 16 <= limit) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), v);
-    if (const int mask = specialBytesMask(v)) return i + static_cast<size_t>(__builtin_ctz(mask)) - start;
-    i += 16;
-    o += 16;
-  }
-#else
-  uint64_t word;
-  while (i + 8 <= in.size() && o + 8 <= limit) {
-    std::memcpy(&word, in.data() + i, 8);
-    if (!eightStandAsIs(word)) break;
-    std::memcpy(out + o, &word, 8);
-    i += 8;
-    o += 8;
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    const int mask = escapeMask(v);
+    if (mask == 0) {
+      p += 16;
+      o += 16;
+      continue;
+    }
+    const int at = __builtin_ctz(static_cast<unsigned>(mask));
+    p += at;
+    o += at;
+    o += putEscape(static_cast<unsigned char>(*p++), o);
   }
 #endif
-  while (i < in.size() && o < limit && standsAsIs(static_cast<unsigned char>(in[i]))) out[o++] = in[i++];
-  return i - start;
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (kEscapeLetter[c] == 0)
+      *o++ = static_cast<char>(c);
+    else
+      o += putEscape(c, o);
+  }
+  return static_cast<size_t>(o - out);
+}
+
+// The escape into `limit` bytes, a byte at a time: it stops before an escape
+// or a character that would not fit whole.
+size_t escapeCut(std::string_view in, char* out, size_t limit) {
+  size_t o = 0;
+  for (size_t i = 0; i < in.size();) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    if (kEscapeLetter[c] != 0) {
+      char esc[kLongestEscape];
+      const size_t n = putEscape(c, esc);
+      if (o + n > limit) break;
+      std::memcpy(out + o, esc, n);
+      o += n;
+      ++i;
+      continue;
+    }
+    const size_t n = c < 0x80 ? 1 : characterLength(in, i);
+    if (o + n > limit) break;
+    std::memcpy(out + o, in.data() + i, n);
+    o += n;
+    i += n;
+  }
+  return o;
 }
 
 }  // namespace
 
 size_t qxJsonEscape(std::string_view in, char* out, size_t size) {
   if (!out || size == 0) return 0;
-  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t limit = size - 1;
   size_t o = 0;
-  for (size_t i = 0; i < in.size();) {
-    const size_t plain = copyPlainRun(in, i, out, o, size - 1);
-    i += plain;
-    o += plain;
-    if (i == in.size()) break;
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    char esc[7];
-    size_t n = 0;
-    size_t take = 1;
-    switch (c) {
-      case '"': esc[0] = '\\', esc[1] = '"', n = 2; break;
-      case '\\': esc[0] = '\\', esc[1] = '\\', n = 2; break;
-      case '\n': esc[0] = '\\', esc[1] = 'n', n = 2; break;
-      case '\r': esc[0] = '\\', esc[1] = 'r', n = 2; break;
-      case '\t': esc[0] = '\\', esc[1] = 't', n = 2; break;
-      default:
-        if (c < 0x20) {
-          std::memcpy(esc, "\\u00", 4);
-          esc[4] = kHex[c >> 4];
-          esc[5] = kHex[c & 15];
-          n = 6;
-        } else {
-          take = std::min(utf8Length(c), in.size() - i);
-          n = take;
-          std::memcpy(esc, in.data() + i, n);
-        }
-    }
-    if (o + n >= size) break;
-    std::memcpy(out + o, esc, n);
-    o += n;
+  size_t i = 0;
+  // Parts short enough that every byte could take the longest escape are escaped without bounds,
+  // each ending before a character's continuation bytes; the rest is escaped up to the cut.
+  while (i < in.size()) {
+    const size_t left = in.size() - i;
+    size_t take = std::min(left, (limit - o) / kLongestEscape);
+    if (take < left)
+      while (take > 0 && isContinuation(static_cast<unsigned char>(in[i + take]))) --take;
+    if (take < 16 && take < left) break;
+    o += escapeWithRoom(in.substr(i, take), out + o);
     i += take;
   }
+  if (i < in.size()) o += escapeCut(in.substr(i), out + o, limit - o);
   out[o] = '\0';
   return o;
 }
 
 const char* get_cur_date_time_forLDThread() {
+  size_t length;
+  return qxLogStamp(length);
+}
+
+const char* qxLogStamp(size_t& length) {
   // The text changes once a second: a thread writes it anew only when the second has changed.
-  thread_local char stamp[80];
+  thread_local char stamp[32] = "Error";
+  thread_local size_t stampLength = 5;
   thread_local time_t stampSecond = -1;
   // The coarse clock is read without a system call and is at most a tick behind: enough for a stamp in seconds.
   struct timespec tv;
   struct tm utc;
-  if (clock_gettime(CLOCK_REALTIME_COARSE, &tv) != 0) {
-    stampSecond = -1;
-    std::snprintf(stamp, sizeof stamp, "Error");
+  const bool clockRead = clock_gettime(CLOCK_REALTIME_COARSE, &tv) == 0;
+  if (clockRead && tv.tv_sec == stampSecond) {
+    length = stampLength;
     return stamp;
   }
-  if (tv.tv_sec == stampSecond) return stamp;
-  if (!gmtime_r(&tv.tv_sec, &utc)) {
-    stampSecond = -1;
-    std::snprintf(stamp, sizeof stamp, "Error");
-    return stamp;
+  stampSecond = -1;
+  int n = -1;
+  if (clockRead && gmtime_r(&tv.tv_sec, &utc))
+    n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  if (n > 0 && static_cast<size_t>(n) < sizeof stamp) {
+    stampSecond = tv.tv_sec;
+  } else {
+    n = 5;
+    std::memcpy(stamp, "Error", 6);
   }
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  stampSecond = tv.tv_sec;
+  stampLength = static_cast<size_t>(n);
+  length = stampLength;
   return stamp;
 }
 
+namespace {
+
+int appendLogElementOf(QXProxyInstance_t* a, const std::string_view* parts, size_t count);
+
+constexpr std::string_view kElementHead = "{\"message\":\"";
+constexpr std::string_view kElementMiddle = "\", \"type\" : \"INFO\", \"@timestamp\": \"";
+constexpr std::string_view kElementTail = "\"},";
+// The suffix is escaped into room of its own size, as the line is into QX_KL_ESCAPED_SIZE.
+constexpr size_t kSuffixRoom = 1024;
+static_assert(kElementHead.size() + QX_KL_ESCAPED_SIZE + kSuffixRoom + kElementMiddle.size() + 32 +
+                  kElementTail.size() <= QX_KL_ELEMENT_SIZE,
+              "an element fits its buffer");
+
+}  // namespace
+
 int dumpLogMessage(QXPerThreadData_t* tlsData, const char* logmsg) {
+  return dumpLogMessage(qxCurrentInstance(), tlsData, logmsg);
+}
+
+int dumpLogMessage(QXProxyInstance_t* app, QXPerThreadData_t* tlsData, const char* logmsg) {
   if (!logmsg || !*logmsg) {
     QX_LOG("CONTROL_THREAD", "Error", "Log Message is Null. Hence Returning.");
     return 0;
   }
   if (!qxKLTransferOn()) return 0;
+  // The element is written whole into one buffer on the calling thread; the pool takes only its copy.
   // The line is cut while it is escaped, so the element is always whole.
-  char escaped[QX_KL_ESCAPED_SIZE];
-  const size_t escapedLen = qxJsonEscape(logmsg, escaped, sizeof escaped);
-  char suffix[QX_KL_SUFFIX_SIZE];
-  size_t suffixLen = 0;
+  char element[QX_KL_ELEMENT_SIZE];
+  char* at = element;
+  std::memcpy(at, kElementHead.data(), kElementHead.size());
+  at += kElementHead.size();
+  char* const message = at;
+  at += qxJsonEscape(logmsg, at, QX_KL_ESCAPED_SIZE);
+  const size_t messageLen = static_cast<size_t>(at - message);
   char topo[1024];
-  if (tlsData && getTopoFpStr(tlsData, topo) == 0) suffixLen = qxJsonEscape(topo, suffix, 1024);
-  const char* stamp = get_cur_date_time_forLDThread();
-  const std::string_view element[] = {"{\"message\":\"",
-                                      {escaped, escapedLen},
-                                      {suffix, suffixLen},
-                                      "\", \"type\" : \"INFO\", \"@timestamp\": \"",
-                                      stamp,
-                                      "\"},"};
-  QX_CTRL_LOG(0, "Info", "LOG_MESSAGE TOPOFP,  logMessage is [%s%s] at %s", escaped, suffixLen ? suffix : "", stamp);
-  return qxAppendLogElement(element, std::size(element));
+  if (tlsData && app && app->QXSys.enableUpdateLogMsgForKL.load(std::memory_order_relaxed) &&
+      getTopoFpStr(tlsData, topo) == 0)
+    at += qxJsonEscape(topo, at, kSuffixRoom);
+  const size_t suffixLen = static_cast<size_t>(at - message) - messageLen;
+  std::memcpy(at, kElementMiddle.data(), kElementMiddle.size());
+  at += kElementMiddle.size();
+  size_t stampLen;
+  const char* stamp = qxLogStamp(stampLen);
+  std::memcpy(at, stamp, stampLen);
+  at += stampLen;
+  std::memcpy(at, kElementTail.data(), kElementTail.size());
+  at += kElementTail.size();
+  if (trace_log_key && app && app->QXSys.controlTraceLevel.load(std::memory_order_relaxed) > 0)
+    qxlb_mt_trace_log(trace_log_key, nullptr, 0, "CONTROL_THREAD", "Info", __FILE_NAME__, __LINE__, __func__,
+                      "LOG_MESSAGE TOPOFP,  logMessage is [%.*s%.*s] at %s", static_cast<int>(messageLen), message,
+                      static_cast<int>(suffixLen), message + messageLen, stamp);
+  const std::string_view whole(element, static_cast<size_t>(at - element));
+  return appendLogElementOf(app, &whole, 1);
 }
 
 // ---- The log pool ----
@@ -388,10 +462,7 @@ void logRefusedLine(QXProxyInstance_t* a, int rv) {
          rv, writeCount, readCount);
 }
 
-}  // namespace
-
-int qxAppendLogElement(const std::string_view* parts, size_t count) {
-  QXProxyInstance_t* a = qxCurrentInstance();
+int appendLogElementOf(QXProxyInstance_t* a, const std::string_view* parts, size_t count) {
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += parts[i].size();
   if (!a || total == 0) {
@@ -401,6 +472,12 @@ int qxAppendLogElement(const std::string_view* parts, size_t count) {
   int rv = appendLogPieces(a, QXRecordPieces{parts, count, total});
   if (rv < 0) logRefusedLine(a, rv);
   return rv;
+}
+
+}  // namespace
+
+int qxAppendLogElement(const std::string_view* parts, size_t count) {
+  return appendLogElementOf(qxCurrentInstance(), parts, count);
 }
 
 int dumpDataforLog(const char* data, int len) {

@@ -77,10 +77,14 @@ size_t qxJsonEscape(std::string_view in, char* out, size_t size);
 
 // UTC time stamp "YYYY-MM-DDTHH:MM:SSZ" (or "Error") in a buffer of the calling thread.
 const char* get_cur_date_time_forLDThread();
+// The same with its length.
+const char* qxLogStamp(size_t& length);
 
 // Formats one host log line and appends it to the log pool. 0 stored (or
 // ignored while the transfer is off), else the append's negative result.
 int dumpLogMessage(QXPerThreadData_t* tlsData, const char* logmsg);
+// The same for the instance `app` (the caller's current one).
+int dumpLogMessage(QXProxyInstance_t* app, QXPerThreadData_t* tlsData, const char* logmsg);
 // Appends a byte run to the log pool: 0, -1, -2, -3 or -99 (dropped, counted).
 int dumpDataforLog(const char* data, int len);
 // The same for an element given as consecutive pieces.

@@ -15,6 +15,7 @@
 #include "http/QXHttpReqRespCaptureSettings.h"
 #include "QXInstance.h"
 #include "qxlb_mt_log.h"
+#include "qxlb_text_writer.h"
 #include "qxlb_utiles.h"
 
 
@@ -293,14 +294,14 @@ void setEnableCaptureDataOutsideTxn(const char* keyword_val, const char* keyword
 
 int getTopoFpStr(QXPerThreadData_t* qxTD, char* str) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !app->QXSys.enableUpdateLogMsgForKL || !qxTD || !str) return 1;
+  if (!app || !app->QXSys.enableUpdateLogMsgForKL.load(std::memory_order_relaxed) || !qxTD || !str) return 1;
   const QXBCISetting_t& bci = app->QXBCISetting;
   int tr = app->server.TestRunIDValue;
-  std::snprintf(str, 1024, " [TOPO:%d:%s:%s:%s][FP:%d:%lld:%lld:%lld:%lld:%lld] ", tr, bci.tierName ? bci.tierName : "",
-                bci.appServerName ? bci.appServerName : "", bci.appName ? bci.appName : "", tr,
-                static_cast<long long>(qxTD->flowpathInstance), static_cast<long long>(qxTD->firstFlowpathInstance),
-                static_cast<long long>(qxTD->qxSessionId), static_cast<long long>(qxTD->trvSID),
-                static_cast<long long>(qxTD->QXPageID));
+  qxlb_format_to<" [TOPO:%d:%s:%s:%s][FP:%d:%lld:%lld:%lld:%lld:%lld] ">(
+      str, 1024, tr, bci.tierName ? bci.tierName : "", bci.appServerName ? bci.appServerName : "",
+      bci.appName ? bci.appName : "", tr, static_cast<long long>(qxTD->flowpathInstance),
+      static_cast<long long>(qxTD->firstFlowpathInstance), static_cast<long long>(qxTD->qxSessionId),
+      static_cast<long long>(qxTD->trvSID), static_cast<long long>(qxTD->QXPageID));
   return 0;
 }
 

@@ -416,7 +416,7 @@ QX_EXPORT void sdk_dumpLogMessage(qxBTHandle bt_handle, const char* log_message)
   if (!app || !isTestRunActive(app)) return;
   QXStateHold hold(qxAcquireState(bt_handle));
   if (!hold.state) return;
-  dumpLogMessage(hold.state, log_message);
+  dumpLogMessage(app, hold.state, log_message);
 }
 
 QX_EXPORT char* sdk_getTopoFpStr(qxBTHandle bt_handle) {

@@ -151,6 +151,60 @@ TEST(QXLogDispatcher, JsonEscapeKeepsTheTextAndCutsWholeCharacters) {
   }
 }
 
+TEST(QXLogDispatcher, JsonEscapeCases) {
+  const std::string block(16, 'a');
+  struct Case {
+    std::string in;
+    size_t room;  // bytes of the buffer, the terminator's included
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text", 64, "plain text"},
+      {"q\"b\\e", 64, "q\\\"b\\\\e"},
+      {"\n\r\t", 64, "\\n\\r\\t"},
+      {std::string("\x00\x01\x08\x0c\x1f", 5), 64, "\\u0000\\u0001\\u0008\\u000c\\u001f"},
+      {"\x7f \x20", 64, "\x7f  "},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", 64, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      // Stray and cut-off sequences pass as they are; a special byte after them is still escaped.
+      {"\xC3\"\xE2\x82\n\xA9\\\xFF", 64, "\xC3\\\"\xE2\x82\\n\xA9\\\\\xFF"},
+      // Escapes at the first and last byte of a block of sixteen, and in the bytes after the last block.
+      {"\"" + block + "\x01" + block.substr(1) + "\\" + "tail\"", 256,
+       "\\\"" + block + "\\u0001" + block.substr(1) + "\\\\" + "tail\\\""},
+      // Cut where the next escape or character would not fit.
+      {"ab\"c", 4, "ab"},
+      {"ab\"c", 5, "ab\\\""},
+      {"a\xE2\x82\xAC", 4, "a"},
+      {"a\xE2\x82\xAC", 5, "a\xE2\x82\xAC"},
+      {"\x01", 6, ""},
+      {"\x01", 7, "\\u0001"},
+      {block + block, 20, std::string(19, 'a')},
+      {"x", 1, ""},
+      {"", 8, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> out(c.room + 16, '#');
+    size_t n = qxJsonEscape(c.in, out.data(), c.room);
+    EXPECT_EQ(std::string(out.data(), n), c.out) << testing::PrintToString(c.in) << " room " << c.room;
+    EXPECT_EQ(out[n], '\0');
+    EXPECT_EQ(out[c.room], '#') << "wrote past its room";
+  }
+}
+
+// A long line of mixed text, cut at every room: always a prefix of its whole escape, ended at a character.
+TEST(QXLogDispatcher, JsonEscapeOfALongLineCutsToAPrefixOfItsWholeEscape) {
+  std::string line;
+  for (int i = 0; i < 40; ++i) line += "word \xE2\x82\xAC\"\xC3\xA9\\ \x01" + std::string(i % 19, 'x');
+  std::vector<char> out(line.size() * 6 + 1);
+  const std::string whole(out.data(), qxJsonEscape(line, out.data(), out.size()));
+  ASSERT_EQ(nlohmann::json::parse("\"" + whole + "\"").get<std::string>(), line);
+  for (size_t room = 1; room <= whole.size() + 1; ++room) {
+    size_t n = qxJsonEscape(line, out.data(), room);
+    ASSERT_EQ(whole.compare(0, n, out.data(), n), 0) << room;
+    ASSERT_TRUE(n == whole.size() || n + 6 >= room) << room;
+    ASSERT_NO_THROW(nlohmann::json::parse("\"" + std::string(out.data(), n) + "\"")) << room;
+  }
+}
+
 TEST(QXLogDispatcher, JsonEscapeOfLongRunsCutsAtEveryRoomToAPrefixOfTheText) {
   // Plain runs longer than a word, with each kind of special byte at every place within a word.
   const std::string specials[] = {"\"", "\\", "\n", "\x1f", "\x7f", "\xC3\xA9", "\xE2\x82\xAC", " "};
