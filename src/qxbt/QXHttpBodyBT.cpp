@@ -60,19 +60,17 @@ Outcome findSwitch(const QXHttpBodyRuleTable* table, const char* xpath, const ch
   const httpBodyBtRule_t& rule = table->rules[static_cast<size_t>(valueIndex)];
   if (rule.xPath != xpath || rule.conditions.empty()) return Outcome::NotWatched;
   const QXBTValueKind kind = kindOf(rule.opcode_type);
-  const QXBTReportedValue reported(value);
-  for (const httpBodyValueConditions& c : rule.conditions) {
-    if (c.empty || !qxbt_data_condition_holds(kind, false, c, reported)) continue;
-    if (c.operationCode == QX_OP_VALUE && !c.btName.empty())
-      std::snprintf(out->btName, sizeof out->btName, "%s_%s", c.btName.c_str(), value);
-    else
-      std::snprintf(out->btName, sizeof out->btName, "%s", c.operationCode == QX_OP_VALUE ? value : c.btName.c_str());
-    out->enableBodyCapture = rule.enableBodyCapture;
-    out->maxBodySize = rule.maxBodySize;
-    out->tags = rule.tags;
-    return Outcome::Switch;
-  }
-  return Outcome::NoneHeld;
+  const size_t held = qxbt_first_holding_condition(kind, false, rule.conditions, value);
+  if (held == rule.conditions.size()) return Outcome::NoneHeld;
+  const httpBodyValueConditions& c = rule.conditions[held];
+  if (c.operationCode == QX_OP_VALUE && !c.btName.empty())
+    std::snprintf(out->btName, sizeof out->btName, "%s_%s", c.btName.c_str(), value);
+  else
+    std::snprintf(out->btName, sizeof out->btName, "%s", c.operationCode == QX_OP_VALUE ? value : c.btName.c_str());
+  out->enableBodyCapture = rule.enableBodyCapture;
+  out->maxBodySize = rule.maxBodySize;
+  out->tags = rule.tags;
+  return Outcome::Switch;
 }
 
 const QXHttpBodyRuleTable* currentBodyRules(const QXProxyInstance_t* app) {

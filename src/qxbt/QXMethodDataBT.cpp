@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -55,6 +56,27 @@ struct Firing {
   std::shared_ptr<QXBTRuleTags> tags;
 };
 
+// The index's hash of a method name: eight bytes a step, mixed by multiplication. Only the index
+// uses it; the map keeps its own.
+size_t indexHash(std::string_view name) {
+  constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
+  uint64_t h = name.size() * kMix;
+  size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, name.data() + i, 8);
+    h = (h ^ word) * kMix;
+    h ^= h >> 29;
+  }
+  uint64_t tail = 0;
+  if (name.size() >= 8)
+    std::memcpy(&tail, name.data() + name.size() - 8, 8);  // the last eight, overlapping the steps
+  else
+    for (; i < name.size(); ++i) tail = (tail << 8) | static_cast<unsigned char>(name[i]);
+  h = (h ^ tail) * kMix;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
 void placeInIndex(std::vector<QXMethodDataSlot>& index, QXMethodDataSlot slot) {
   const size_t mask = index.size() - 1;
   size_t i = slot.hash & mask;
@@ -70,7 +92,7 @@ void indexRule(QXMethodDataRuleTable* table, const methodDataBtRule_t* rule) {
       if (slot.rule) placeInIndex(grown, slot);
     table->index.swap(grown);
   }
-  placeInIndex(table->index, QXMethodDataSlot{QXTextHash{}(rule->FQM), rule});
+  placeInIndex(table->index, QXMethodDataSlot{indexHash(rule->FQM), rule});
 }
 
 // The condition's BT: known from an earlier switch, or found registered now and kept for the next.
@@ -87,19 +109,17 @@ bool findFiring(const QXMethodDataRuleTable& table, const char* FQM, const char*
   const methodDataBtRule_t* rule = findMethodDataRule(table, FQM);
   if (!rule || rule->argumentType != type) return false;
   const QXBTValueKind kind = kindOf(type);
-  const QXBTReportedValue reported(value);
-  for (size_t i = 0; i < rule->conditions.size(); ++i) {
-    const methodDataValueConditions& c = rule->conditions[i];
-    if (!qxbt_data_condition_holds(kind, kind != QXBTValueKind::Text, c, reported)) continue;
-    out->named = !c.btName.empty();
-    if (out->named) out->registered = registeredBT(*rule, i);
-    if (out->named && !out->registered) qxbt_copy_text(out->btName, sizeof out->btName, c.btName);
-    out->selfRuleId = rule->selfRuleId;
-    out->parentRuleId = rule->parentRuleId;
-    out->tags = rule->tags;
-    return true;
-  }
-  return false;
+  const size_t i = qxbt_first_holding_condition(kind, kind != QXBTValueKind::Text, rule->conditions, value);
+  if (i == rule->conditions.size()) return false;
+  const methodDataValueConditions& c = rule->conditions[i];
+  out->named = !c.btName.empty();
+  if (out->named) out->registered = registeredBT(*rule, i);
+  if (out->named && !out->registered) qxbt_copy_text(out->btName, sizeof out->btName, c.btName);
+  out->selfRuleId = rule->selfRuleId;
+  out->parentRuleId = rule->parentRuleId;
+  // The list is kept past the read section only while the BT may still lack it.
+  if (!out->registered || !qxbt_rule_tags_given(rule->tags.get(), out->registered->bt_id)) out->tags = rule->tags;
+  return true;
 }
 
 }  // namespace
@@ -108,7 +128,7 @@ void releaseMethodDataRuleTable(void* table) { delete static_cast<QXMethodDataRu
 
 const methodDataBtRule_t* findMethodDataRule(const QXMethodDataRuleTable& table, std::string_view FQM) {
   if (table.index.empty()) return nullptr;
-  const size_t hash = QXTextHash{}(FQM);
+  const size_t hash = indexHash(FQM);
   const size_t mask = table.index.size() - 1;
   for (size_t i = hash & mask; table.index[i].rule; i = (i + 1) & mask) {
     const QXMethodDataSlot& slot = table.index[i];
@@ -232,7 +252,7 @@ extern "C" QX_EXPORT void BtMethodInvoked(qxBTHandle qxTD, const char* FQM, cons
       bt->parentID.store(firing.parentRuleId, std::memory_order_relaxed);
     }
   }
-  if (switched) qxbt_give_rule_tags(firing.tags.get(), switched->bt_id);
+  if (switched && firing.tags) qxbt_give_rule_tags(firing.tags.get(), switched->bt_id);
 }
 
 void iterate_method_base_bt_hash() {

@@ -69,6 +69,37 @@ bool qxbt_data_condition_holds(QXBTValueKind kind, bool invocation, const QXBTDa
 }
 
 namespace {
+
+// The first condition, empty ones aside, that INVOCATION (where allowed) or `test` passes.
+template <class Test>
+size_t firstPassing(const std::vector<QXBTDataCondition>& conditions, bool invocation, Test test) {
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    const QXBTDataCondition& c = conditions[i];
+    if (!c.empty && ((invocation && c.operationCode == QX_OP_INVOCATION) || test(c))) return i;
+  }
+  return conditions.size();
+}
+
+}  // namespace
+
+size_t qxbt_first_holding_condition(QXBTValueKind kind, bool invocation, const std::vector<QXBTDataCondition>& conditions,
+                                    std::string_view value) {
+  // The kind is chosen once; the reported value is read as a number once, where the kind needs it.
+  if (kind == QXBTValueKind::Number) {
+    const int v = qxbt_saturated_int(value);
+    return firstPassing(conditions, invocation,
+                        [v](const QXBTDataCondition& c) { return numberHolds(c.operationCode, v, c.number); });
+  }
+  if (kind == QXBTValueKind::Text)
+    return firstPassing(conditions, invocation,
+                        [value](const QXBTDataCondition& c) { return textHolds(c.operationCode, value, c.value); });
+  const QXBTReportedValue v(value);
+  return firstPassing(conditions, invocation, [&](const QXBTDataCondition& c) {
+    return holds(kind, false, c.operationCode, v.text, v.number, c.value, c.number);
+  });
+}
+
+namespace {
 constexpr int kConditionCuts = 10;
 constexpr int kPartCuts = 5;
 }  // namespace

@@ -51,6 +51,10 @@ struct QXBTReportedValue {
 bool qxbt_data_condition_holds(QXBTValueKind kind, bool invocation, const QXBTDataCondition& c,
                                const QXBTReportedValue& v);
 
+// The index of the first condition that holds for `value` (empty ones never do), or conditions.size().
+size_t qxbt_first_holding_condition(QXBTValueKind kind, bool invocation, const std::vector<QXBTDataCondition>& conditions,
+                                    std::string_view value);
+
 enum class QXBTSpacedPiece { Skip, KeepEmpty };
 
 // Splits a condition list (split in place) at "%3B": every condition ends

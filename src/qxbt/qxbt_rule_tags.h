@@ -20,6 +20,9 @@ struct QXBTRuleTags {
 // tags (one that sends through a local proxy).
 std::shared_ptr<QXBTRuleTags> qxbt_rule_tags_of(const char* field);
 
+// True when BT `btId` has nothing to get from `tags`: no list, an id that takes none, or it has the list.
+bool qxbt_rule_tags_given(const QXBTRuleTags* tags, int btId);
+
 // Gives the rule's list to BT `btId` unless it already has it from this rule. Not for "Others" (1),
 // which a rule reaches when the BT ids are used up. Not from inside a read section.
 void qxbt_give_rule_tags(QXBTRuleTags* tags, int btId);
