@@ -185,7 +185,7 @@ void updateChildThreadPrevFPI(QXPerThreadData_t* qxTD, long long threadId) {
 void qxThreadCallOut(QXPerThreadData_t* qxTD, long long threadId) {
   if (!qxTD) return;
   {
-    QXMutexGuard blob(qxTD->sequenceBlobLock);
+    std::lock_guard blob(qxTD->sequenceBlobLock);
     long long seq = ++qxTD->seqNum;
     int used = std::min(qxTD->sequenceBlobLen, QX_SEQ_BLOB_SIZE);
     int n = std::snprintf(qxTD->sequenceBlob + used, static_cast<size_t>(QX_SEQ_BLOB_SIZE - used), "t%lld_", seq);

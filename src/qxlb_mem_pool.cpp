@@ -96,11 +96,7 @@ void addHotspotRow(QXProxyInstance_t* app, long long firstIdx) {
 
 void prepareState(QXProxyInstance_t* app, QXPerThreadData_t& s, long long threadNumber) {
   s.tlsIdx = app->g_tlsidx++;
-  bool proxyClient = qxWorksThroughProxy(app);
-  if (!proxyClient) {
-    qxEnsureNestedMutex(&s.sequenceBlobLock, app->control_pool);
-    qxEnsureNestedMutex(&s.updateBTLock, app->control_pool);
-  }
+  if (!qxWorksThroughProxy(app)) qxEnsureNestedMutex(&s.updateBTLock, app->control_pool);
   s.tlThreadId = threadNumber;
   if (app->QXSys.proxyMode != 1) initQXMonitorDataModel(&s);
   s.busy_next = s.busy_prev = nullptr;

@@ -42,7 +42,7 @@ TEST(TransactionPool, FirstBlockAndTheSixtyFifthState) {
   for (int i = 0; i < 64; ++i) {
     EXPECT_EQ(states[i]->tlsIdx, i);
     EXPECT_EQ(states[i]->tlThreadId, i + 1);
-    EXPECT_NE(states[i]->sequenceBlobLock, nullptr);
+    EXPECT_NE(states[i]->updateBTLock, nullptr);
     EXPECT_NE(states[i]->tlMonitorDataModel, nullptr);
   }
   for (int i = 0; i < 64; ++i) EXPECT_EQ(take(), states[i]);
@@ -169,7 +169,6 @@ TEST(TransactionPool, ProxyClientStatesHaveNoLocksNorCounters) {
   QXPerThreadData_t* block = create_tls_pool(0);
   ASSERT_NE(block, nullptr);
   for (int i = 0; i < QX_TLS_BLOCK_SIZE; ++i) {
-    EXPECT_EQ(block[i].sequenceBlobLock, nullptr);
     EXPECT_EQ(block[i].updateBTLock, nullptr);
     EXPECT_EQ(block[i].tlMonitorDataModel, nullptr);
   }

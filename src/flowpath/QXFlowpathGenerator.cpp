@@ -54,6 +54,11 @@ bool isRunning(const QXProxyInstance_t* app) { return app->server.testRunRunning
 
 long long epochBase(const QXProxyInstance_t* app) { return app->server.trvEpochDiffTime; }
 
+// Method arguments go out as their own records (record 19) while the notification phase is on.
+bool argumentsCaptured(const QXProxyInstance_t* app) {
+  return app && app->QXSys.enableProcessNotificationPhase == 1;
+}
+
 void copyText(char* dst, size_t size, std::string_view src) {
   size_t n = std::min(src.size(), size - 1);
   std::memcpy(dst, src.data(), n);
@@ -304,7 +309,8 @@ methodPropProperties* methodForEntry(QXProxyInstance_t* app, QXPerThreadData_t* 
   node_t* current = app->methodHashMapNode.load(std::memory_order_acquire);
   if (methodPtr && s->hasMapNodePtr == current && app->QXAgentSetting.enableProxyServer == 0)
     return static_cast<methodPropProperties*>(methodPtr);
-  movePinToCurrent(s);
+  // The pin follows the current version; a pin on it already stays as it is.
+  if (s->hasMapNodePtr != current) movePinToCurrent(s);
   if (!s->hasMapNodePtr) return nullptr;
   return registerNew ? searchAndUpdateMethodHashMap(mName, s->hasMapNodePtr, 0, 0, 0)
                      : getMethodPropFromMethodName(mName, s->hasMapNodePtr);
@@ -582,13 +588,14 @@ methodPropProperties* registerMethodLocked(QXProxyInstance_t* app, const char* k
 
 methodPropProperties* searchAndUpdateMethodHashMap(const char* mName, node_t* methodHashMapNodeLocal, int updateFlag,
                                                    int type, int callOutValue) {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !methodHashMapNodeLocal) return nullptr;
+  if (!methodHashMapNodeLocal) return nullptr;
   // A plain method's key is its name: a known one is found without copying it.
   if (mName && *mName && !calloutKeyOf(type, callOutValue)) {
     methodPropProperties* known = getMethodPropFromMethodName(mName, methodHashMapNodeLocal);
     if (known && idOf(known) != -1) return known;
   }
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return nullptr;
   char key[2048];
   if (!methodKeyOf(mName, type, callOutValue, key, sizeof key)) return nullptr;
   if (!calloutKeyOf(type, callOutValue) && !key[0]) return nullptr;
@@ -702,7 +709,7 @@ void* qxMethodEntryEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mNam
       (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne) && !qxAutoDeInstrumented(app, m)) {
     ++qxTD->seqNum;
     {
-      QXMutexGuard blob(qxTD->sequenceBlobLock);
+      std::lock_guard blob(qxTD->sequenceBlobLock);
       updateFPSeqBlob(qxTD, m->methodId, relStart, 0, -1, -1, m->isAsyncCall, threadID, url, 0);
     }
     if (app->QXSys.dumpDebugData) updateDebugModeData(qxTD, m->methodId, 0);
@@ -768,20 +775,20 @@ void* qxMethodExitEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName
     methodPropProperties* custom = m->customCalloutptr ? m->customCalloutptr : m;
     ++qxTD->seqNum;
     {
-      QXMutexGuard blob(qxTD->sequenceBlobLock);
+      std::lock_guard blob(qxTD->sequenceBlobLock);
       updateFPSeqBlobWithTierCallOutRecord(qxTD, calloutTime, wall, custom, end.resourceId);
     }
     updateCounterAndDurationForBackend(qxTD, custom, clampDuration(wall), 0);
   }
   if (m->isEntryPoint & 4) updateCounterAndDurationForMethod(qxTD, m, clampDuration(wall));
   bool levelOne = m->callOutValue == 4;
-  QXMutexGuard blob(qxTD->sequenceBlobLock);
+  std::lock_guard blob(qxTD->sequenceBlobLock);
   if (qxTD->tlNonServiceMethodCount > app->QXSys.bciMaxNonServiceMethodsPerFP) {
     --qxTD->tlNonServiceMethodCount;
   } else {
     ++qxTD->seqNum;
     int captured = 0;
-    if (argValue && app->QXSys.enableProcessNotificationPhase == 1) {
+    if (argValue && argumentsCaptured(app)) {
       dump19RecordForSpecificMethodArg(qxTD, id, argValue);
       captured = 1;
     }
@@ -833,7 +840,7 @@ void* qxMethodExitException(void* methodPtr, QXPerThreadData_t* qxTD, const char
              !qxAutoDeInstrumented(app, m)) {
     ++qxTD->seqNum;
     {
-      QXMutexGuard blob(qxTD->sequenceBlobLock);
+      std::lock_guard blob(qxTD->sequenceBlobLock);
       updateFPSeqBlob(qxTD, idOf(m), wall, event_type, -1, fpCPUTime, m->isAsyncCall, threadId, nullptr, 0);
     }
     if (app->QXSys.dumpDebugData) updateDebugModeData(qxTD, idOf(m), event_type);
@@ -907,7 +914,7 @@ void updateFPSeqBlobWithTierCallOutExceptionRecord(QXPerThreadData_t* qxTD, long
                                                    long long duration, methodPropProperties* mPP, long long resourceID) {
   if (!qxTD || !mPP) return;
   QXProxyInstance_t* app = qxCurrentInstance();
-  QXMutexGuard blob(qxTD->sequenceBlobLock);
+  std::lock_guard blob(qxTD->sequenceBlobLock);
   int mid = idOf(mPP);
   int status = qxTD->tlStatusCode;
   long long seq = qxTD->seqNum;
@@ -969,7 +976,6 @@ void FreeMData(QXPerThreadData_t* qxTD) {
 void updateFPSeqBlob(QXPerThreadData_t* qxTD, int mid, long long startTime, int eventID, int pageID, long long cpuTime,
                      int isAsyncCall, long long threadID, const char* urlStr, int captureArgument) {
   if (!qxTD) return;
-  QXProxyInstance_t* app = qxCurrentInstance();
   switch (eventID) {
     case 0:
       if (isAsyncCall)
@@ -979,7 +985,7 @@ void updateFPSeqBlob(QXPerThreadData_t* qxTD, int mid, long long startTime, int 
         appendBlobItem<"%d:%lld_%d_%lld__">(qxTD, mid, threadID, 0, startTime);
       break;
     case 1:
-      if (captureArgument && app && app->QXSys.enableProcessNotificationPhase == 1) {
+      if (captureArgument && argumentsCaptured(qxCurrentInstance())) {
         if (cpuTime < 0)
           appendBlobItem<"%d:%lld_%d:%lld_%lld____">(qxTD, mid, threadID, 1, qxTD->seqNum, startTime);
         else
@@ -1000,7 +1006,7 @@ void updateFPSeqBlob(QXPerThreadData_t* qxTD, int mid, long long startTime, int 
 
 void appendExceptionRecordInSeqBlob(QXPerThreadData_t* qxTD) {
   if (!qxTD) return;
-  QXMutexGuard blob(qxTD->sequenceBlobLock);
+  std::lock_guard blob(qxTD->sequenceBlobLock);
   appendBlobItem<"e%lld_">(qxTD, qxTD->seqNum);
   checkToDumpFPSeqBlob(qxTD);
 }
@@ -1156,7 +1162,7 @@ void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long e
   qxTD->btCategory = qxTD->tlCategory;
   if (!qxTD->tlIsBTExcluded) updateCounterAndDurationForBT(qxTD);
   {
-    QXMutexGuard blob(qxTD->sequenceBlobLock);
+    std::lock_guard blob(qxTD->sequenceBlobLock);
     dumpCompleteFlowpathSeqBlock(qxTD, qxTD->tlCategory, cpuPassed, qxTD->tlDuration, tracerequest);
   }
   dumpDataForDebug(qxTD);
@@ -1193,7 +1199,7 @@ void dumpIncompleteFPAtTestStop(QXPerThreadData_t* qxTD) {
   qxTD->btCategory = qxTD->tlCategory;
   qxTD->tlFlowpathType = 7;
   {
-    QXMutexGuard blob(qxTD->sequenceBlobLock);
+    std::lock_guard blob(qxTD->sequenceBlobLock);
     dumpCompleteFlowpathSeqBlock(qxTD, qxTD->tlCategory, 0, qxTD->tlDuration, qxTD->tracerequest);
   }
   dumpDataForDebug(qxTD);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qx_span.h"
+#include "qxlb_owner_lock.h"
 
 struct BTObject;
 struct QXMonitorDataModel;
@@ -120,7 +121,7 @@ struct QXPerThreadData_t {
   int debugModeLen;
   char debugModeBuf[128];
   int bitFlags;
-  apr_thread_mutex_t* sequenceBlobLock;
+  QXOwnerLock sequenceBlobLock;  // the blob, its length and the sequence numbers written into it
   apr_thread_mutex_t* updateBTLock;
   char* excepMessage;  // owned, as the five below
   char* excepClassName;
