@@ -40,7 +40,9 @@ struct QXOwnerLock {
   }
   static void waitAfter(unsigned tries) {
     if (tries < 64) {
+#if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
+#endif
     } else if (tries < 128) {
       sched_yield();
     } else {
