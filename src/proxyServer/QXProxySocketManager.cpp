@@ -9,6 +9,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -422,6 +424,15 @@ void handleReceived(const ProxyConnPtr& c, const char* bytes, size_t len) {
   if (!cutLines(c)) qxProxyCloseConn(c.get(), "refused");
 }
 
+// Acknowledges what was read at once instead of after the delayed-ack time: an agent that writes
+// small lines holds its last one back until its earlier bytes are acknowledged. The kernel leaves
+// quick-ack mode on its own, so it is asked for after every read.
+void ackAtOnce(const ProxyConn& c) {
+  if (gServer.unixListener || c.fd < 0) return;
+  int one = 1;
+  setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 void readConnection(const ProxyConnPtr& c) {
   apr_size_t len = kReadSize;
   apr_status_t rv = c->skt ? apr_socket_recv(c->skt, gServer.readBuf.data(), &len) : APR_EOF;
@@ -433,6 +444,7 @@ void readConnection(const ProxyConnPtr& c) {
     qxProxyCloseConn(c.get(), "end of stream");
     return;
   }
+  ackAtOnce(*c);
   handleReceived(c, gServer.readBuf.data(), len);
 }
 
