@@ -7,7 +7,7 @@
 #include "qxlb_sock.h"
 
 // The queue holds the largest cached file (8 MiB) with its header.
-QXProxyConnLimits qxProxyConnLimits{131072, (8u << 20) + 65536};
+QXProxyConnLimits qxProxyConnLimits{131072, (8u << 20) + 65536, 30000};
 
 ProxyConn::~ProxyConn() {
   if (skt) apr_socket_close(skt);
@@ -60,6 +60,7 @@ size_t sendNow(ProxyConn& c, std::string_view bytes, bool& failed) {
     apr_size_t len = bytes.size() - sent;
     apr_status_t rv = apr_socket_send(c.skt, bytes.data() + sent, &len);
     sent += len;
+    c.taken += len;
     if (rv == APR_SUCCESS) continue;
     failed = !APR_STATUS_IS_EAGAIN(rv) && !APR_STATUS_IS_TIMEUP(rv);
     break;
@@ -142,6 +143,11 @@ bool qxProxyConnFlush(ProxyConn& c) {
 size_t qxProxyConnQueued(ProxyConn& c) {
   std::lock_guard<std::mutex> g(c.outLock);
   return queuedLocked(c);
+}
+
+size_t qxProxyConnTaken(ProxyConn& c) {
+  std::lock_guard<std::mutex> g(c.outLock);
+  return c.taken;
 }
 
 bool qxProxyConnHasOutput(ProxyConn& c) {
