@@ -7,7 +7,7 @@
 #include "qxlb_sock.h"
 
 // The queue holds the largest cached file (8 MiB) with its header.
-QXProxyConnLimits qxProxyConnLimits{131072, (8u << 20) + 65536};
+QXProxyConnLimits qxProxyConnLimits{131072, (8u << 20) + 65536, 30000};
 
 ProxyConn::~ProxyConn() {
   if (skt) apr_socket_close(skt);
@@ -47,17 +47,32 @@ bool qxProxyConnNextMessage(ProxyConn& c, std::string& message) {
 
 namespace {
 
+// Sends from `bytes` while the socket takes them; the count sent. `failed` tells a send error
+// from a socket that takes no more for now. Caller holds outLock.
+size_t sendNow(ProxyConn& c, std::string_view bytes, bool& failed) {
+  size_t sent = 0;
+  failed = false;
+  while (sent < bytes.size()) {
+    if (!c.skt) {
+      failed = true;
+      break;
+    }
+    apr_size_t len = bytes.size() - sent;
+    apr_status_t rv = apr_socket_send(c.skt, bytes.data() + sent, &len);
+    sent += len;
+    c.taken += len;
+    if (rv == APR_SUCCESS) continue;
+    failed = !APR_STATUS_IS_EAGAIN(rv) && !APR_STATUS_IS_TIMEUP(rv);
+    break;
+  }
+  return sent;
+}
+
 // Sends from the front of the queue while the socket takes bytes. Caller holds outLock.
 bool drainLocked(ProxyConn& c) {
-  while (c.outHead < c.out.size()) {
-    if (!c.skt) return false;
-    apr_size_t len = c.out.size() - c.outHead;
-    apr_status_t rv = apr_socket_send(c.skt, c.out.data() + c.outHead, &len);
-    c.outHead += len;
-    if (rv == APR_SUCCESS) continue;
-    if (APR_STATUS_IS_EAGAIN(rv) || APR_STATUS_IS_TIMEUP(rv)) break;
-    return false;
-  }
+  bool failed = false;
+  c.outHead += sendNow(c, std::string_view(c.out).substr(c.outHead), failed);
+  if (failed) return false;
   if (c.outHead == c.out.size()) {
     c.out.clear();
     c.outHead = 0;
@@ -100,7 +115,13 @@ bool sendQueued(ProxyConn& c, size_t size, Put put) {
 }  // namespace
 
 bool qxProxyConnSend(ProxyConn& c, std::string_view bytes) {
-  return sendQueued(c, bytes.size(), [&](ProxyConn& q) { q.out.append(bytes); });
+  return sendQueued(c, bytes.size(), [&](ProxyConn& q) {
+    // With nothing queued ahead, what the socket takes now is sent from the caller's bytes and
+    // only the rest is copied into the queue. A send error is met again by the queue's drain.
+    bool failed = false;
+    if (!q.websocket && q.outHead == q.out.size()) bytes.remove_prefix(sendNow(q, bytes, failed));
+    q.out.append(bytes);
+  });
 }
 
 bool qxProxyConnSend(ProxyConn& c, std::string&& bytes) {
@@ -122,6 +143,11 @@ bool qxProxyConnFlush(ProxyConn& c) {
 size_t qxProxyConnQueued(ProxyConn& c) {
   std::lock_guard<std::mutex> g(c.outLock);
   return queuedLocked(c);
+}
+
+size_t qxProxyConnTaken(ProxyConn& c) {
+  std::lock_guard<std::mutex> g(c.outLock);
+  return c.taken;
 }
 
 bool qxProxyConnHasOutput(ProxyConn& c) {

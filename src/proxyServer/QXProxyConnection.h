@@ -40,6 +40,11 @@ struct ProxyConn {
   std::string tail;              // bytes after the last newline (poll thread)
   long long droppedFrames = 0;   // frames dropped while the collector data connection was not up, not yet logged
   QXFrameStream frames;          // the unfinished frame of the last read (poll thread)
+  // Not read while a file it asked for waits in its reply queue: the lines after the ask stay in
+  // `tail` (poll thread).
+  bool paused = false;
+  size_t takenSeen = 0;          // `taken` at the last sweep (poll thread)
+  apr_time_t stalledSince = 0;   // since when queued bytes wait and the socket takes none (poll thread)
 
   // A websocket connection has no socket: each send is one message, written by the
   // websocket service when the connection is writable.
@@ -50,6 +55,7 @@ struct ProxyConn {
   std::mutex outLock;
   std::string out;               // bytes queued for the peer, from outHead on
   size_t outHead = 0;
+  size_t taken = 0;              // bytes the socket has taken so far
   std::deque<std::string> messages;  // websocket messages queued for the peer
   size_t messageBytes = 0;
   std::atomic<bool> broken{false};  // the queue overflowed or a send failed: to be closed
@@ -61,6 +67,7 @@ using ProxyConnPtr = std::shared_ptr<ProxyConn>;
 struct QXProxyConnLimits {
   size_t maxLine;        // an unfinished line longer than this closes the connection
   size_t maxQueued;      // bytes queued for a peer that does not read; more closes it
+  int maxStallMs;        // a peer that takes none of its queued bytes for this long is closed
 };
 extern QXProxyConnLimits qxProxyConnLimits;
 
@@ -81,6 +88,8 @@ bool qxProxyConnFlush(ProxyConn& c);
 bool qxProxyConnHasOutput(ProxyConn& c);
 // Bytes queued and not yet taken by the socket.
 size_t qxProxyConnQueued(ProxyConn& c);
+// Bytes the socket has taken so far.
+size_t qxProxyConnTaken(ProxyConn& c);
 // Closes the socket (under the send lock, so no sender uses it afterwards).
 void qxProxyConnClose(ProxyConn& c);
 

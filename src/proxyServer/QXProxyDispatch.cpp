@@ -385,6 +385,15 @@ bool processReceivedMsg(const ProxyConnPtr& conn, char* line) {
   return true;
 }
 
+bool qxProxyRequestMustWait(const ProxyConn& conn, std::string_view line) {
+  if (conn.appIndex < 0 || conn.websocket) return false;
+  if (!begins(line, "qx_control_req:action=send_file;keyword=") &&
+      !begins(line, "qx_control_req:action=send_instrumentation_profile;"))
+    return false;
+  ProxyConnPtr ctrl = controlOf(conn.appIndex, conn.processIndex);
+  return ctrl && !ctrl->websocket && !ctrl->broken.load() && qxProxyConnHasOutput(*ctrl);
+}
+
 void qxProxyDiscoveryEnded(const ProxyConn& conn, std::string_view tail) {
   QXProxyApp_t* app = qxProxyApp(conn.appIndex);
   if (!app || !discoveryRunning(*app)) return;

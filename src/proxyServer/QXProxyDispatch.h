@@ -8,6 +8,10 @@
 // Dispatches one line (terminated, newline removed). False when the connection
 // must be closed: a first line that registers nothing, or a refused registration.
 bool processReceivedMsg(const ProxyConnPtr& conn, char* line);
+// True when `line` asks for a cached file while bytes sent earlier still wait in the reply
+// queue of its process: the ask waits until they are taken, so a peer that does not read gets
+// no more files read for it.
+bool qxProxyRequestMustWait(const ProxyConn& conn, std::string_view line);
 // The end of an agent's discovery connection: an unfinished last line is
 // relayed, then the instance's discovery connection to the collector ends.
 void qxProxyDiscoveryEnded(const ProxyConn& conn, std::string_view tail);

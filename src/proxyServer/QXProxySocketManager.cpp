@@ -9,6 +9,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -392,6 +394,11 @@ bool cutLines(const ProxyConnPtr& c) {
     }
     size_t nl = t.find('\n', start);
     if (nl == std::string::npos) break;
+    if (qxProxyRequestMustWait(*c, std::string_view(t).substr(start, nl - start))) {
+      removeFromPoll(*c);
+      c->paused = true;
+      break;
+    }
     std::string line = t.substr(start, nl - start);
     start = nl + 1;
     if (line.empty()) continue;
@@ -405,7 +412,8 @@ bool cutLines(const ProxyConnPtr& c) {
     }
   }
   t.erase(0, start);
-  if (t.size() > qxProxyConnLimits.maxLine) {
+  // A paused connection's tail starts with the whole line that waits.
+  if (!c->paused && t.size() > qxProxyConnLimits.maxLine) {
     QX_LOG("CONTROL_THREAD", "Error", "Line of more than %zu bytes from '%s:%d'. Closing the connection.",
            qxProxyConnLimits.maxLine, c->peer, c->peerPort);
     return false;
@@ -422,6 +430,15 @@ void handleReceived(const ProxyConnPtr& c, const char* bytes, size_t len) {
   if (!cutLines(c)) qxProxyCloseConn(c.get(), "refused");
 }
 
+// Acknowledges what was read at once instead of after the delayed-ack time: an agent that writes
+// small lines holds its last one back until its earlier bytes are acknowledged. The kernel leaves
+// quick-ack mode on its own, so it is asked for after every read.
+void ackAtOnce(const ProxyConn& c) {
+  if (gServer.unixListener || c.fd < 0) return;
+  int one = 1;
+  setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 void readConnection(const ProxyConnPtr& c) {
   apr_size_t len = kReadSize;
   apr_status_t rv = c->skt ? apr_socket_recv(c->skt, gServer.readBuf.data(), &len) : APR_EOF;
@@ -433,26 +450,62 @@ void readConnection(const ProxyConnPtr& c) {
     qxProxyCloseConn(c.get(), "end of stream");
     return;
   }
+  ackAtOnce(*c);
   handleReceived(c, gServer.readBuf.data(), len);
 }
 
-// Closes connections that never registered in time, that broke, and flushes queued output.
+// True once queued bytes have waited `maxStallMs` with the socket taking none of them.
+bool stalledTooLong(ProxyConn& c, apr_time_t now) {
+  if (c.websocket) return false;  // the websocket service writes its messages
+  const size_t taken = qxProxyConnTaken(c);
+  if (taken != c.takenSeen || !qxProxyConnHasOutput(c)) {
+    c.takenSeen = taken;
+    c.stalledSince = 0;
+    return false;
+  }
+  if (c.stalledSince == 0) c.stalledSince = now;
+  return now - c.stalledSince > apr_time_from_msec(qxProxyConnLimits.maxStallMs);
+}
+
+// A paused connection is read again once the ask it stopped at no longer waits; its lines
+// behind the ask are handled first.
+void resumePaused(const std::vector<ProxyConnPtr>& paused) {
+  for (const ProxyConnPtr& c : paused) {
+    if (gServer.conns.find(c.get()) == gServer.conns.end() || !c->skt) continue;
+    const size_t nl = c->tail.find('\n');
+    if (nl != std::string::npos && qxProxyRequestMustWait(*c, std::string_view(c->tail).substr(0, nl))) continue;
+    c->paused = false;
+    if (!addToPoll(c->skt, c.get())) {
+      qxProxyCloseConn(c.get(), "refused");
+      continue;
+    }
+    c->polled = true;
+    if (!cutLines(c)) qxProxyCloseConn(c.get(), "refused");
+  }
+}
+
+// Closes connections that never registered in time, that broke or stopped taking their bytes,
+// flushes queued output and reads paused connections again when they may go on.
 void sweepConnections() {
   apr_time_t now = apr_time_now();
   apr_time_t limit = apr_time_from_msec(qxProxyServerSettings.registrationTimeoutMs);
   std::vector<ProxyConn*> closing;
+  std::vector<ProxyConnPtr> paused;
   for (auto& [raw, c] : gServer.conns) {
     if (c->kind == ProxyConnKind::Unregistered && now - c->acceptedAt > limit) {
       QX_LOG("CONTROL_THREAD", "Error", "No registration from '%s:%d' within %d ms. Closing the connection.", c->peer,
              c->peerPort, qxProxyServerSettings.registrationTimeoutMs);
       closing.push_back(raw);
-    } else if (!qxProxyConnFlush(*c)) {
+    } else if (!qxProxyConnFlush(*c) || stalledTooLong(*c, now)) {
       QX_LOG("CONTROL_THREAD", "Error", "Peer '%s:%d' (%s) does not read what is sent to it. Closing the connection.",
              c->peer, c->peerPort, kindLabel(c->kind));
       closing.push_back(raw);
+    } else if (c->paused) {
+      paused.push_back(c);
     }
   }
   for (ProxyConn* c : closing) qxProxyCloseConn(c, "swept");
+  resumePaused(paused);
 }
 
 bool anyOutputPending() {
@@ -618,6 +671,8 @@ void qxProxyInit() {
   if (const char* v = std::getenv("QX_PROXY_CTRL_POLL_MS"); v && std::atoi(v) > 0) qxCtrlPollMs = std::atoi(v);
   // Test seam: how long a send on an auto-sensor connection waits for the collector.
   if (const char* v = std::getenv("QX_PROXY_AS_SEND_LIMIT_MS"); v && std::atoi(v) > 0) qxASSendLimitMs = std::atoi(v);
+  // Test seam: how long a peer may leave its queued bytes untaken before it is closed.
+  if (const char* v = std::getenv("QX_PROXY_STALL_MS"); v && std::atoi(v) > 0) qxProxyConnLimits.maxStallMs = std::atoi(v);
   if (!qxProxyRegistryInit()) {
     QX_LOG("CONTROL_THREAD", "Error", "The proxy tables cannot be allocated.");
     return;

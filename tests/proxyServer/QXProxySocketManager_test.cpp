@@ -109,9 +109,10 @@ TEST(ProxyServer, RefusesBadFirstLinesUnknownPeersAndEndlessLines) {
   EXPECT_FALSE(a->waitClosed(Ms(10)));
 }
 
-// A peer that asks and never reads is closed once its queue is full; the proxy serves the others meanwhile.
+// A peer that asks and never reads gets no more files read for it and is closed once its queued
+// bytes have stood still for the stall limit; the proxy serves the others meanwhile.
 TEST(ProxyServer, ClosesAPeerThatDoesNotRead) {
-  ProxyProcess proxy;
+  ProxyProcess proxy("", {{"QX_PROXY_STALL_MS", "1000"}});
   ASSERT_GT(proxy.port(), 0);
   proxy.putCacheFile("A", "big", std::string(7 << 20, 'b'));
   auto greedy = controlOf(proxy, "A", 100);
@@ -120,6 +121,28 @@ TEST(ProxyServer, ClosesAPeerThatDoesNotRead) {
   auto other = controlOf(proxy, "A", 101);
   other->send("qx_control_req:action=send_file;keyword=none;\n");
   EXPECT_TRUE(other->waitForText("qx_control_rep:action=Failednone - ", kWait));
+}
+
+// Asks that come while earlier files still wait in the peer's queue are answered, in order, once
+// a peer that reads slowly has taken them; nothing is lost.
+TEST(ProxyServer, APeerThatReadsBehindItsAsksGetsEveryFile) {
+  ProxyProcess proxy;
+  ASSERT_GT(proxy.port(), 0);
+  const std::string big(7 << 20, 'b');
+  proxy.putCacheFile("A", "big", big);
+  auto reader = controlOf(proxy, "A", 100);
+  std::string asks;
+  for (int i = 0; i < 3; ++i) asks += "qx_control_req:action=send_file;keyword=big;\n";
+  asks += "qx_control_req:action=send_file;keyword=none;\n";
+  ASSERT_TRUE(reader->send(asks));
+  EXPECT_TRUE(reader->waitForText("qx_control_rep:action=Failednone - ", Ms(60000)));
+  const std::string& got = reader->received();
+  const size_t at = got.find("qx_control_rep:action=file;keyword=big%3Bsize%3D7340032%3Blmd%3D");
+  ASSERT_NE(at, std::string::npos);
+  const std::string header = got.substr(at, got.find('\n', at) + 1 - at);
+  const std::string expected = header + big + header + big + header + big + "qx_control_rep:action=Failednone - ";
+  EXPECT_EQ(got.compare(at, expected.size(), expected), 0);
+  EXPECT_FALSE(proxy.waitForTrace("does not read what is sent to it", Ms(0)));
 }
 
 TEST(ProxyServer, ClosesAConnectionThatNeverRegisters) {
