@@ -49,6 +49,8 @@ void BM_ExceptionReport(benchmark::State& state, bool monitored) {
                        "no space");
   qx_bt_end(h, 200, 0, nullptr);
   state.SetItemsProcessed(state.iterations());
+  // Records the pool dropped (so far in the process): a full pool takes its lock on every record.
+  if (state.thread_index() == 0) state.counters["dropped"] = static_cast<double>(qxtest::BenchAgent::get().dropped());
 }
 
 void BM_ExceptionRecordFormatOnly(benchmark::State& state) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,10 +57,13 @@ constexpr int kMetaRecordOf[QX_EXCEPTION_TEXT_KINDS] = {EXCEPTION_CLASS_RECORD_I
 constexpr const char* kKindName[QX_EXCEPTION_TEXT_KINDS] = {"exception class", "throwing class", "throwing method",
                                                             "message", "cause"};
 
+QXExceptionIdMap* mapIn(QXExceptionIdMaps* maps, QXExceptionText kind) {
+  return maps ? &maps->maps[static_cast<int>(kind)] : nullptr;
+}
+
 QXExceptionIdMap* mapOf(QXExceptionText kind) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  QXExceptionIdMaps* maps = app ? app->exceptionIdMaps : nullptr;
-  return maps ? &maps->maps[static_cast<int>(kind)] : nullptr;
+  return mapIn(app ? app->exceptionIdMaps : nullptr, kind);
 }
 
 void lockMap(QXExceptionText kind) {
@@ -102,9 +106,14 @@ int formatRecord(char* out, int size, const long long* numbers, int count, const
 }
 
 // What the transaction keeps of a reported stack trace: as much as record 38 can carry.
-// The earlier copy's memory is reused when it can be.
+// The earlier copy's memory is reused when it holds the trace, else it is grown.
 void keepStackTrace(QXPerThreadData_t* qxTD, const char* trace) {
   const size_t n = strnlen(trace, QX_EXCEPTION_RECORD_MAX);
+  if (char* old = qxTD->exceptionStackTrace; old && malloc_usable_size(old) > n) {
+    std::memmove(old, trace, n);
+    old[n] = '\0';
+    return;
+  }
   auto* kept = static_cast<char*>(std::realloc(qxTD->exceptionStackTrace, n + 1));
   if (!kept) {
     std::free(qxTD->exceptionStackTrace);
@@ -149,18 +158,17 @@ unsigned long long resetsBegun(const QXExceptionIdMaps* maps) {
 // The run a report's ids will belong to, read before it takes them: kResetRunning while a reset
 // is emptying the maps. The ended count is read first, so a reset begun before either reading
 // makes them differ.
-unsigned long long runOfIds() {
-  const QXExceptionIdMaps* maps = currentMaps();
+unsigned long long runOfIds(const QXExceptionIdMaps* maps) {
   const unsigned long long ended = maps ? maps->resetsEnded.load(std::memory_order_seq_cst) : 0;
   const unsigned long long begun = resetsBegun(maps);
   return begun == ended ? begun : kResetRunning;
 }
 
 // Ids taken since runOfIds gave `run` belong to that run when no reset has begun since.
-bool idsOfOneRun(unsigned long long run) {
+bool idsOfOneRun(const QXExceptionIdMaps* maps, unsigned long long run) {
   // The id lookups before are not moved past the second reading.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  return run != kResetRunning && resetsBegun(currentMaps()) == run;
+  return run != kResetRunning && resetsBegun(maps) == run;
 }
 
 }  // namespace
@@ -214,8 +222,9 @@ int lookUpOrNumber(QXExceptionIdMap* m, QXExceptionText kind, std::string_view t
 
 }  // namespace
 
-int qxExceptionTextId(QXExceptionText kind, const char* whole) {
-  QXExceptionIdMap* m = mapOf(kind);
+namespace {
+
+int textIdIn(QXExceptionIdMap* m, QXExceptionText kind, const char* whole) {
   if (!m || !whole) return -1;
   // Neither the maps nor the threads' copies hold more of a text than its meta record carries.
   const std::string_view text(whole, qxRecordTextPrefixLength(whole, SIZE_MAX, QX_EXCEPTION_TEXT_ROOM));
@@ -230,6 +239,10 @@ int qxExceptionTextId(QXExceptionText kind, const char* whole) {
   if (id >= 0) qxTextIdCopiesKeep(copies, text, id);
   return id;
 }
+
+}  // namespace
+
+int qxExceptionTextId(QXExceptionText kind, const char* whole) { return textIdIn(mapOf(kind), kind, whole); }
 
 size_t qxExceptionTextCopyBytes(QXExceptionText kind) { return idCopies[static_cast<int>(kind)].bytes; }
 
@@ -325,16 +338,18 @@ void handleExceptionParameters(QXPerThreadData_t* qxTD, methodPropProperties* mP
     return;
   }
   // A class the host did not name has no text to map.
-  const unsigned long long run = runOfIds();
+  QXExceptionIdMaps* maps = app->exceptionIdMaps;
+  const auto idOf = [maps](QXExceptionText kind, const char* text) { return textIdIn(mapIn(maps, kind), kind, text); };
+  const unsigned long long run = runOfIds(maps);
   QXExceptionRecordFields f{};
-  f.classId = exceptionClassName ? checkAndgenerateIDForDiscoveredExceptions(exceptionClassName) : -1;
+  f.classId = exceptionClassName ? idOf(QXExceptionText::Class, exceptionClassName) : -1;
   if (qxReadSetting(app->QXSys.enableExceptionMonitor) == 1 && exceptionClassName)
     updateCounterAndDurationForException(qxTD, exceptionClassName);
-  f.throwingClassId = getIDAndDumpThrowingClassName(throwingClassName ? throwingClassName : "-");
-  f.throwingMethodId = throwingMethodName ? getIDAndDumpThrowingMethodName(throwingMethodName) : -1;
-  f.messageId = present(exceptionMessage) ? getIDAndDumpExceptionMessage(exceptionMessage) : -1;
+  f.throwingClassId = idOf(QXExceptionText::ThrowingClass, throwingClassName ? throwingClassName : "-");
+  f.throwingMethodId = throwingMethodName ? idOf(QXExceptionText::ThrowingMethod, throwingMethodName) : -1;
+  f.messageId = present(exceptionMessage) ? idOf(QXExceptionText::Message, exceptionMessage) : -1;
   f.causeId = qxReadSetting(settings.exceptionCauseCaptureMode) == 1 && present(exceptionCause)
-                  ? getIDAndDumpExceptionCause(exceptionCause)
+                  ? idOf(QXExceptionText::Cause, exceptionCause)
                   : -1;
   ++qxTD->exceptionCount;
   ++qxTD->seqNum;
@@ -362,7 +377,7 @@ void handleExceptionParameters(QXPerThreadData_t* qxTD, methodPropProperties* mP
   }
   const int len = qxFormatExceptionRecord(record, size, f);
   // Ids of a run that a start ended meanwhile, or of two runs, may name other texts.
-  if (!idsOfOneRun(run)) {
+  if (!idsOfOneRun(maps, run)) {
     QX_EX_LOG(0, "Info", "Exception record dropped: a new run began while it was made");
     return;
   }
