@@ -645,6 +645,8 @@ void proxyClientEntry(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const cha
   if (isMethodIdCounted(id)) CreateMdata(id, my_gettimeofday(), getThreadCpuTimeNs(), qxTD);
   // The proxy traces the call; the span the host gets back at the exit is made here.
   if (calloutSpanWanted(app, m)) startCalloutSpan(qxTD, m->type, url);
+  // The proxy replays the frame later: an entry the host gave no time happened now.
+  if (startTime < 1) startTime = my_gettimeofday();
   MethodEntryEncode(id < 0 ? 0 : id, qxTD->flowpathInstance, threadID, mName, url, urlParameter, startTime,
                     DBQueryParam);
 }
@@ -1133,16 +1135,19 @@ void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long e
   long long cpu = getThreadCpuTimeNs() - qxTD->tlFpCPUTime;
   qxTD->tlFpCPUTime = cpu;
   long long cpuPassed = cpu < 0 || app->QXSys.enableCpuTime == 0 ? 0 : cpu;
+  // A given end (an agent's, replayed by the proxy after its frame travelled) is when the
+  // transaction ended; without one it ends now.
+  const long long endedAt = endTime < 1 ? my_gettimeofday() : endTime;
   if (endTime < 1) endTime = qxTD->tlFlowPathTimeStampInMS + epochBase(app);
   qxTD->setEndFPFlag = 1;
   bool spanOn = strSpan && app->QXSys.enableOTELStandard != 0;
   if (qxWorksThroughProxy(app)) {
     if (spanOn) *strSpan = GenerateTransactionSpan(qxTD);
     FreeMData(qxTD);
-    transactionEndEncode(statusCode, qxTD->flowpathInstance, endTime, cpuPassed, tracerequest);
+    transactionEndEncode(statusCode, qxTD->flowpathInstance, endedAt, cpuPassed, tracerequest);
     return;
   }
-  qxTD->tlDuration = my_gettimeofday() - epochBase(app) - qxTD->tlFlowPathTimeStampInMS;
+  qxTD->tlDuration = endedAt - epochBase(app) - qxTD->tlFlowPathTimeStampInMS;
   qxMethodExitEx(defaultMethod(app), qxTD, QX_DEFAULT_METHOD_NAME, cpuPassed, statusCode, nullptr, qxTD->tlDuration, 1,
                  0, 0, TLS, nullptr, endTime, nullptr);
   if (!qxTD->tlBTObj) {
