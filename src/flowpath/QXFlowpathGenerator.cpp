@@ -32,6 +32,7 @@
 #include "flowpath/QXDebugTrail.h"
 #include "flowpath/QXPerThreadData.h"
 #include "flowpath/QXSessionCookie.h"
+#include "flowpath/QXStateFlags.h"
 #include "http/QXHttpCapture.h"
 #include "QXAutoInstrReport.h"
 #include "QXInstance.h"
@@ -957,7 +958,9 @@ void UpdateMData(long long endtime, int methodid, QXPerThreadData_t* qxTD, long 
     std::memmove(&table.rec[i], &table.rec[i + 1], sizeof(QXMData_t) * static_cast<size_t>(table.count - 1 - i));
     --table.count;
     if (methodWallTime) *methodWallTime = std::max(0LL, endtime - rec.startTime);
-    if (fpCPUTime) *fpCPUTime = std::max(0LL, getThreadCpuTimeNs() - rec.mCPUTime);
+    // This thread's clock says nothing of a call the agent measured on its own.
+    if (fpCPUTime && !(qxTD->bitFlags & QX_CPU_FROM_AGENT_FLAG))
+      *fpCPUTime = std::max(0LL, getThreadCpuTimeNs() - rec.mCPUTime);
     return;
   }
 }
@@ -1132,7 +1135,8 @@ void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long e
   if (!app || !qxTD || !isRunning(app)) return;
   // The CPU time and end belong to the transaction the key names, so it is found first.
   if (!(qxTD = transactionOf(app, qxTD, TLS))) return;
-  long long cpu = getThreadCpuTimeNs() - qxTD->tlFpCPUTime;
+  // A replayed transaction ends with the CPU time the agent measured; any other is measured here.
+  long long cpu = (qxTD->bitFlags & QX_CPU_FROM_AGENT_FLAG) ? fpCPUTime : getThreadCpuTimeNs() - qxTD->tlFpCPUTime;
   qxTD->tlFpCPUTime = cpu;
   long long cpuPassed = cpu < 0 || app->QXSys.enableCpuTime == 0 ? 0 : cpu;
   // A given end (an agent's, replayed by the proxy after its frame travelled) is when the

@@ -376,6 +376,25 @@ TEST(TransactionReplay, TheAgentsTimesGiveOffsetsAndResponseTime) {
   EXPECT_NE(ends[0].find("_0_5__"), std::string::npos) << ends[0];  // the entry 5 ms in
 }
 
+// The agent measured the CPU of its thread: the proxy's own thread, which only replays the frames,
+// gives neither the method's nor the transaction's CPU time.
+TEST(TransactionReplay, TheAgentsCpuTimesReachTheExitItemAndRecord4) {
+  TracingAgent tracing;
+  QXProxyInstance->QXSys.bciInstrSessionPct = 100;
+  QXProxyInstance->QXSys.enableCpuTime = 1;
+  ASSERT_EQ(replay(startFrame()), 0);
+  replay(qxMethodEntryFrame(0, kFpi, 1, "checkout", nullptr, nullptr, qxtest::kTraceStartMs + 5, nullptr));
+  replay(qxMethodExitFrame(0, 200, 1, 0, 1, 20, kFpi, 4200, "checkout", nullptr, 0, qxtest::kTraceStartMs + 25,
+                           nullptr));
+  replay(qxTransactionEndFrame(200, kFpi, qxtest::kTraceStartMs + 40, 9100, 0));
+  replay(qxTransactionResetFrame(kFpi));
+  const std::vector<std::string> ends = pendingRecords({4});
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(qxtest::recordField(ends[0], 4), "9100") << ends[0];
+  EXPECT_NE(ends[0].find("_1_20_4200___"), std::string::npos) << ends[0];  // the method's exit item
+  EXPECT_NE(ends[0].find("_1_40_9100___"), std::string::npos) << ends[0];  // the transaction's own exit item
+}
+
 TEST(TransactionReplay, TimesOutsideTheEncodersRangeAreHeldToIt) {
   TracingAgent tracing;
   QXProxyInstance->QXSys.bciInstrSessionPct = 100;
