@@ -152,8 +152,15 @@ void ASNioInit() {
   QX_CTRL_LOG(0, "Info", "AutoSensor Thread started.");
   if (!app->autoSensor_pool) apr_pool_create(&app->autoSensor_pool, nullptr);
   if (!app->autoSensor_pool) return;
-  for (apr_thread_mutex_t** lock : {&app->bufferWriteLockAS, &app->bufferMoveLockAS, &app->asSendLock, &counterLock})
+  for (apr_thread_mutex_t** lock : {&app->bufferWriteLockAS, &app->bufferMoveLockAS, &app->asSendLock})
     qxEnsureNestedMutex(lock, app->autoSensor_pool);
+  // The counters' lock is the process's: the instances of a proxy start on threads of their own, so
+  // it is made once, in a pool of its own that no instance's end frees.
+  static std::once_flag counterLockMade;
+  std::call_once(counterLockMade, [] {
+    apr_pool_t* pool = nullptr;
+    if (apr_pool_create(&pool, qxlb_base_pool()) == APR_SUCCESS) qxEnsureNestedMutex(&counterLock, pool);
+  });
 }
 
 int create_autoSensor_thread() {

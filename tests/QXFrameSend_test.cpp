@@ -12,6 +12,7 @@
 #include "proxyServer/QXRecordDecoder.h"
 #include "qx_agent.h"
 #include "qxcore.h"
+#include "qxlb_utiles.h"
 #include "support/agent_fixture.h"
 #include "support/collector_run.h"
 #include "support/connected_agent.h"
@@ -27,15 +28,29 @@ using qxtest::TestCollector;
 constexpr auto kWait = 5s;
 
 std::vector<int> gTypes;
-int noteType(const char*, long long, int type, int, int, int, const char*) {
+std::vector<std::string> gBodies;
+int noteType(const char* body, long long len, int type, int, int, int, const char*) {
   if (type < 0 || type >= QX_FRAME_TYPES) return -1;
   gTypes.push_back(type);
+  gBodies.emplace_back(body, static_cast<size_t>(len));
   return 0;
+}
+
+// The little-endian 64-bit field at `at` of the body of the first frame of `type`; -1 without one.
+long long timeField(int type, size_t at) {
+  for (size_t i = 0; i < gTypes.size(); ++i) {
+    if (gTypes[i] != type || gBodies[i].size() < at + 8) continue;
+    unsigned long long v = 0;
+    for (int b = 7; b >= 0; --b) v = v << 8 | static_cast<unsigned char>(gBodies[i][at + static_cast<size_t>(b)]);
+    return static_cast<long long>(v);
+  }
+  return -1;
 }
 
 // The frame types in what followed the request line, in order.
 std::vector<int> frameTypes(const std::string& bytes) {
   gTypes.clear();
+  gBodies.clear();
   std::string_view rest(bytes);
   rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));
   qxDecodeFrames(rest, 0, 0, 0, nullptr, noteType, nullptr);
@@ -89,12 +104,16 @@ TEST_P(ProxyClientTransport, DataConnectionCarriesFramesToTheProxy) {
   ASSERT_TRUE(qxtest::waitFor([] { return QXProxyInstance->QXSys.dataConnState.load() == 1; }, kWait));
 
   QXProxyInstance->QXSys.qxcBciDataConnectionHeartBeat = 1;  // a heart-beat every drain cycle
+  // The calls happen at a fixed time: the proxy replays their frames later, by the times they carry.
+  constexpr long long kCalledAt = 1700000000123LL;
+  qxFixedClockMs = kCalledAt;
   qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(h, nullptr);
   qx_method_entry(h, "checkout");
   qx_method_exit(h, "checkout", nullptr);
   qxMethodExitExceptionEncode(42, "checkout", "db", 7, 1);  // the host's own call, exported for it
   EXPECT_EQ(qx_bt_end(h, 0, 0, nullptr), 0);
+  qxFixedClockMs = 0;
   const std::vector<int> expected{QX_FRAME_TRANSACTION_START, QX_FRAME_METHOD_ENTRY, QX_FRAME_METHOD_EXIT,
                                   QX_FRAME_EXCEPTION_METHOD_EXIT, QX_FRAME_TRANSACTION_END,
                                   QX_FRAME_TRANSACTION_RESET};
@@ -105,6 +124,11 @@ TEST_P(ProxyClientTransport, DataConnectionCarriesFramesToTheProxy) {
   EXPECT_EQ(bytes.find("\n2,"), std::string::npos);  // no text record of its own
   EXPECT_NE(bytes.find("/shop/cart"), std::string::npos);
   EXPECT_NE(bytes.find("checkout"), std::string::npos);
+  frameTypes(bytes);
+  EXPECT_EQ(timeField(QX_FRAME_TRANSACTION_START, 40), kCalledAt);
+  EXPECT_EQ(timeField(QX_FRAME_METHOD_ENTRY, 20), kCalledAt);
+  EXPECT_EQ(timeField(QX_FRAME_METHOD_EXIT, 68), kCalledAt);
+  EXPECT_EQ(timeField(QX_FRAME_TRANSACTION_END, 12), kCalledAt);
   // Heart-beats: lone newlines between the frames.
   EXPECT_TRUE(proxy.waitForBytes(ConnKind::Data, [](const std::string& b) { return heartBeats(b) >= 2; }, kWait));
 

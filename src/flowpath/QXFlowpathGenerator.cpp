@@ -32,6 +32,7 @@
 #include "flowpath/QXDebugTrail.h"
 #include "flowpath/QXPerThreadData.h"
 #include "flowpath/QXSessionCookie.h"
+#include "flowpath/QXStateFlags.h"
 #include "http/QXHttpCapture.h"
 #include "QXAutoInstrReport.h"
 #include "QXInstance.h"
@@ -652,6 +653,8 @@ void proxyClientEntry(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const cha
   if (isMethodIdCounted(id)) CreateMdata(id, my_gettimeofday(), getThreadCpuTimeNs(), qxTD);
   // The proxy traces the call; the span the host gets back at the exit is made here.
   if (calloutSpanWanted(app, m)) startCalloutSpan(qxTD, m->type, url);
+  // The proxy replays the frame later: an entry the host gave no time happened now.
+  if (startTime < 1) startTime = my_gettimeofday();
   MethodEntryEncode(id < 0 ? 0 : id, qxTD->flowpathInstance, threadID, mName, url, urlParameter, startTime,
                     DBQueryParam);
 }
@@ -962,7 +965,9 @@ void UpdateMData(long long endtime, int methodid, QXPerThreadData_t* qxTD, long 
     std::memmove(&table.rec[i], &table.rec[i + 1], sizeof(QXMData_t) * static_cast<size_t>(table.count - 1 - i));
     --table.count;
     if (methodWallTime) *methodWallTime = std::max(0LL, endtime - rec.startTime);
-    if (fpCPUTime) *fpCPUTime = std::max(0LL, getThreadCpuTimeNs() - rec.mCPUTime);
+    // This thread's clock says nothing of a call the agent measured on its own.
+    if (fpCPUTime && !(qxTD->bitFlags & QX_CPU_FROM_AGENT_FLAG))
+      *fpCPUTime = std::max(0LL, getThreadCpuTimeNs() - rec.mCPUTime);
     return;
   }
 }
@@ -1136,19 +1141,23 @@ void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long e
   if (!app || !qxTD || !isRunning(app)) return;
   // The CPU time and end belong to the transaction the key names, so it is found first.
   if (!(qxTD = transactionOf(app, qxTD, TLS))) return;
-  long long cpu = getThreadCpuTimeNs() - qxTD->tlFpCPUTime;
+  // A replayed transaction ends with the CPU time the agent measured; any other is measured here.
+  long long cpu = (qxTD->bitFlags & QX_CPU_FROM_AGENT_FLAG) ? fpCPUTime : getThreadCpuTimeNs() - qxTD->tlFpCPUTime;
   qxTD->tlFpCPUTime = cpu;
   long long cpuPassed = cpu < 0 || app->QXSys.enableCpuTime == 0 ? 0 : cpu;
+  // A given end (an agent's, replayed by the proxy after its frame travelled) is when the
+  // transaction ended; without one it ends now.
+  const long long endedAt = endTime < 1 ? my_gettimeofday() : endTime;
   if (endTime < 1) endTime = qxTD->tlFlowPathTimeStampInMS + epochBase(app);
   qxTD->setEndFPFlag = 1;
   bool spanOn = strSpan && app->QXSys.enableOTELStandard != 0;
   if (qxWorksThroughProxy(app)) {
     if (spanOn) *strSpan = GenerateTransactionSpan(qxTD);
     FreeMData(qxTD);
-    transactionEndEncode(statusCode, qxTD->flowpathInstance, endTime, cpuPassed, tracerequest);
+    transactionEndEncode(statusCode, qxTD->flowpathInstance, endedAt, cpuPassed, tracerequest);
     return;
   }
-  qxTD->tlDuration = my_gettimeofday() - epochBase(app) - qxTD->tlFlowPathTimeStampInMS;
+  qxTD->tlDuration = endedAt - epochBase(app) - qxTD->tlFlowPathTimeStampInMS;
   qxMethodExitEx(defaultMethod(app), qxTD, QX_DEFAULT_METHOD_NAME, cpuPassed, statusCode, nullptr, qxTD->tlDuration, 1,
                  0, 0, TLS, nullptr, endTime, nullptr);
   if (!qxTD->tlBTObj) {

@@ -19,6 +19,7 @@
 #include "QXManageTierCallOut.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "flowpath/QXPerThreadData.h"
+#include "flowpath/QXStateFlags.h"
 #include "http/QXHttpCapture.h"
 #include "http/QXTraceContext.h"
 #include "proxyServer/QXProxyRegister.h"
@@ -196,6 +197,7 @@ bool replayStart(QXProxyInstance_t* rec, QXReplayMap& m, const Record& r, const 
   QXPerThreadData_t* s = startFP(key, r.str(1), r.present[2] ? btHeader.data() : nullptr, nullptr, r.str(3), r.str(4),
                                  correlationOf(rec, r, udp), r.time(32), r.time(40));
   if (!s) return false;
+  s->bitFlags |= QX_CPU_FROM_AGENT_FLAG;  // the ends and exits bring the agent's CPU times
   if (r.present[0] && r.text[0].find('_') != std::string::npos) setTierCallOut(s, r.str(0));
   {
     std::lock_guard<std::mutex> g(m.lock);

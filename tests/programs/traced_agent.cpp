@@ -3,8 +3,12 @@
 // as a host starts it, with the settings of the environment (QXHOME, the
 // collector or proxy variables). Commands come as lines on standard input,
 // answers go as lines to standard output:
-//   trace <count> <name> <methods>  traces <count> requests "/<name>", each with
-//                                   <methods> method pairs "<name>_<i>", and
+//   trace <count> <name> <methods> [callouts]
+//                                   traces <count> requests "/<name>", each with
+//                                   <methods> method pairs "<name>_<i>" (and, with
+//                                   callouts 1, a database callout "queryCart" and
+//                                   an HTTP callout "payment", with the correlation
+//                                   header asked for, inside the first), and
 //                                   answers "traced <id> <id> ..." (their ids)
 //   (end of input)                  shuts the core down and exits 0
 // The program answers "running" once the collector (or proxy) has started
@@ -55,7 +59,15 @@ long long idOf(qxBTHandle h) {
   std::_Exit(status);
 }
 
-std::string traceRequests(int count, const std::string& name, int methods) {
+void callOut(qxBTHandle h) {
+  qx_ip_db_callout_begin("queryCart", h, "select * from cart where id = ?", nullptr);
+  qx_ip_db_callout_end("queryCart", "jdbc|cartdb|5432|select|PostgreSQL|cart", h, nullptr);
+  qx_ip_http_callout_begin("payment", h, "http://pay.example/charge");
+  get_custom_qx_header(h);  // the header the host would send on: the call's place in the sequence
+  qx_ip_http_callout_end("payment", "http|pay.example|8443|/charge", h, nullptr);
+}
+
+std::string traceRequests(int count, const std::string& name, int methods, bool callouts) {
   std::string answer = "traced";
   const std::string bt = "/" + name;
   for (int n = 0; n < count; ++n) {
@@ -65,6 +77,7 @@ std::string traceRequests(int count, const std::string& name, int methods) {
     for (int m = 1; m <= methods; ++m) {
       const std::string method = name + "_" + std::to_string(m);
       qx_method_entry(h, method.c_str());
+      if (callouts && m == 1) callOut(h);
       qx_method_exit(h, method.c_str(), nullptr);
     }
     qx_bt_end(h, 200, 0, nullptr);
@@ -88,10 +101,10 @@ int main() {
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string command, name;
-    int count = 0, methods = 0;
-    in >> command >> count >> name >> methods;
+    int count = 0, methods = 0, callouts = 0;
+    in >> command >> count >> name >> methods >> callouts;
     if (command == "trace" && count > 0 && !name.empty())
-      std::cout << traceRequests(count, name, methods) << std::endl;
+      std::cout << traceRequests(count, name, methods, callouts == 1) << std::endl;
     else
       std::cout << "unknown command" << std::endl;
   }

@@ -1,15 +1,18 @@
-// Agent processes of the library reach the qxproxy program over websocket
-// (and over TLS): each application's collector data connection carries the
-// records of the requests its own processes traced.
+// Agent processes of the library reach the qxproxy program over TCP and over
+// websocket (and over TLS): each application's collector data connection
+// carries the records of the requests its own processes traced, as an agent
+// connected to the collector itself writes them for the same calls.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "qxcore.h"
 #include "support/agent_fixture.h"
 #include "support/collector_run.h"
+#include "support/file_service.h"
 #include "support/proxy_process.h"
 #include "support/scoped_env.h"
 #include "support/test_certs.h"
@@ -34,7 +38,6 @@ using qxtest::TestCollector;
 using qxtest::TracedAgentProcess;
 
 const Ms kWait{60000};  // three agent processes and the proxy under a sanitizer on a small machine
-const std::string kStart = "qx_control_req:action=start_instrumentation;status=running;bciInstrSessionPct=100;\n";
 
 // The proxy's collector settings, for a collector on `transport`.
 std::map<std::string, std::string> collectorEnv(const TestCollector& c,
@@ -87,27 +90,184 @@ std::unique_ptr<TracedAgentProcess> startAgent(const std::string& app, int proxy
   return std::make_unique<TracedAgentProcess>(agentEnv(app, proxyPort, transport));
 }
 
+// An agent process of application `app` connected to collector `c` itself.
+std::unique_ptr<TracedAgentProcess> startDirectAgent(const std::string& app, const TestCollector& c) {
+  std::map<std::string, std::string> env = collectorEnv(c);
+  for (const char* name : {"TRV_APP_AGENT_INSTANCE", "TRV_APP_AGENT_TIER", "TRV_APP_AGENT_SERVER"})
+    env[name] = agentEnv(app, 0, "TCP").at(name);
+  return std::make_unique<TracedAgentProcess>(env);
+}
+
+// ---- The records of a data connection, without what differs from run to run ----
+
+std::vector<std::string> fieldsOf(const std::string& line, char sep = ',') {
+  std::vector<std::string> f;
+  std::string field;
+  for (std::istringstream in(line); std::getline(in, field, sep);) f.push_back(field);
+  if (!line.empty() && line.back() == sep) f.emplace_back();
+  return f;
+}
+
+std::string orUnknown(const std::map<std::string, std::string>& names, const std::string& id) {
+  auto it = names.find(id);
+  return it == names.end() ? "?" + id : it->second;
+}
+
+// Every run of digits of `text` as '#'.
+std::string digitsHidden(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(c)) != 0;
+    if (!digit)
+      out += c;
+    else if (out.empty() || out.back() != '#')
+      out += '#';
+  }
+  return out;
+}
+
+// One transaction: its start, its method sequence (of every record 3 and of record 4) and its
+// end, the method and BT ids given as names and the times, CPU values and ids left out.
+struct Transaction {
+  std::string start, sequence, end;
+  int blobs = 0;  // its records 3
+  std::string text() const { return start + " | " + sequence + " | " + end; }
+};
+
+class DataStream {
+ public:
+  explicit DataStream(const std::string& bytes) {
+    std::vector<std::vector<std::string>> records;
+    std::istringstream in(bytes);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> f = fieldsOf(line);
+      if (f.size() < 3) continue;
+      if (f[0] == "5") methods_[f.back()] = line.substr(2, line.size() - 3 - f.back().size());  // "5,<name>,<id>"
+      if (f[0] == "7") bts_[f[1]] = line.substr(3 + f[1].size());  // "7,<id>,<name>"
+      if (f[0] == "2" || f[0] == "3" || f[0] == "4") records.push_back(std::move(f));
+    }
+    for (const std::vector<std::string>& f : records) add(f);
+  }
+  std::vector<std::string> texts(const std::vector<long long>& ids) const {
+    std::vector<std::string> out;
+    for (long long id : ids) out.push_back(tx_.count(id) ? tx_.at(id).text() : "missing " + std::to_string(id));
+    return out;
+  }
+  int blobs(const std::vector<long long>& ids) const {
+    int n = 0;
+    for (long long id : ids) n += tx_.count(id) ? tx_.at(id).blobs : 0;
+    return n;
+  }
+
+ private:
+  // A record 2 without its ids (its session id is its own), start time, thread and caller position:
+  // BT, URL and the rest. A record 4 without id, category, CPU and response time: status, BT, type,
+  // trace flag and tag, where tags are on. The blob items of records 3 and 4 in order.
+  void add(const std::vector<std::string>& f) {
+    Transaction& t = tx_[std::atoll(f[1].c_str())];
+    if (f[0] == "2" && f.size() > 6) {
+      t.start = orUnknown(bts_, f[5]);
+      for (size_t i = 6; i < f.size(); ++i) t.start += "," + (f[i] == f[1] ? std::string("id") : f[i]);
+    } else if (f[0] == "3") {
+      ++t.blobs;
+      t.sequence += sequenceOf(joined(f, 2));
+    } else if (f[0] == "4" && f.size() > 10) {
+      const size_t blobAt = f.size() > 11 && f[10].find('_') == std::string::npos ? 11 : 10;  // a tag id first
+      t.end = f[2] + "," + orUnknown(bts_, f[6]) + "," + f[7] + "," + f[8] + "," + f[9];
+      if (blobAt == 11) t.end += "," + f[10];
+      t.sequence += sequenceOf(joined(f, blobAt));
+    }
+  }
+  static std::string joined(const std::vector<std::string>& f, size_t from) {
+    std::string s;
+    for (size_t i = from; i < f.size(); ++i) s += (i > from ? "," : "") + f[i];
+    return s;
+  }
+  // The items of a blob: a method's entry or exit as its name and event, a tier or callout item
+  // ("T...") and an exception mark ("e...") with its method or backend id as a name and the
+  // numbers hidden.
+  std::string sequenceOf(const std::string& blob) const {
+    std::string out;
+    for (size_t at = 0; at < blob.size();) {
+      size_t end;
+      if (blob[at] == 'T' || blob[at] == 'e') {
+        end = blob.find('_', at);
+        end = end == std::string::npos ? blob.size() : end + 1;
+        out += calloutItem(blob.substr(at, end - at)) + " ";
+      } else {
+        end = blob.find("__", at);
+        end = end == std::string::npos ? blob.size() : blob.find_first_not_of('_', end);
+        if (end == std::string::npos) end = blob.size();
+        const std::string item = blob.substr(at, end - at);
+        const size_t colon = item.find(':');
+        std::vector<std::string> f = fieldsOf(item.substr(colon == std::string::npos ? 0 : colon + 1), '_');
+        out += orUnknown(methods_, item.substr(0, colon)) + (f.size() > 1 ? "/" + f[1] : "") + "/" +
+               std::to_string(f.size()) + " ";
+      }
+      at = end;
+    }
+    return out;
+  }
+  // "T<seq>:<id>:<fields>_": the id as a name, the other numbers hidden; "e<seq>_" as "e#_".
+  std::string calloutItem(const std::string& item) const {
+    const size_t idAt = item.find(':');
+    if (item[0] != 'T' || idAt == std::string::npos) return digitsHidden(item);
+    const size_t restAt = std::min(item.find(':', idAt + 1), item.size());
+    return "T:" + orUnknown(methods_, item.substr(idAt + 1, restAt - idAt - 1)) + digitsHidden(item.substr(restAt));
+  }
+  std::map<std::string, std::string> methods_, bts_;
+  std::map<long long, Transaction> tx_;
+};
+
 struct WebsocketRun {
   const char* name;
-  const char* agentTransport;  // what the agents' proxy settings name
+  const char* agentTransport;  // what the agents' proxy settings name ("TCP": the proxy serves no websocket)
   bool tls;                    // the proxy has a certificate folder
   // The proxy's own collector transport: a secure one makes TLS client contexts in the proxy
   // while agents' TLS handshakes with its server are under way.
   qxtest::CollectorTransport collector;
 };
 
-class ProxyOverWebsocket : public ::testing::TestWithParam<WebsocketRun> {};
+class ProxiedAgents : public ::testing::TestWithParam<WebsocketRun> {};
 
-// Two processes of application A and one of B, all over websocket: A's collector data connection
-// carries the start and end of every request of both A processes (and their methods), B's only B's.
-TEST_P(ProxyOverWebsocket, EachApplicationsCollectorGetsTheRequestsOfItsOwnProcesses) {
+// The callouts' kinds, and a blob limit that the longer request of each agent fills.
+const std::string kEntryPoints = "m|queryCart|SQL_CALLOUT|1\nm|payment|HTTP_CALLOUT|1\n";
+std::string startWith(const qxtest::FileService& files) {
+  return "qx_control_req:action=start_instrumentation;status=running;bciInstrSessionPct=100;maxCharInSeqBlob=300;"
+         "QXEntryPointsFile=" +
+         files.valueFor("QXEntryPointsFile", "entry.txt") + ";\n";
+}
+
+// What each agent traces: requests with methods and callouts, and a longer one whose blob fills.
+constexpr int kRequests = 4;
+constexpr int kMethods = 2;
+constexpr int kLongMethods = 12;
+std::vector<long long> traceScript(TracedAgentProcess& p, const std::string& name) {
+  std::vector<long long> ids = p.trace(kRequests, name, kMethods, kWait, true);
+  std::vector<long long> more = p.trace(1, name, kLongMethods, kWait, true);
+  ids.insert(ids.end(), more.begin(), more.end());
+  return ids;
+}
+
+// Two processes of application A and one of B, all through the proxy: A's collector data connection
+// carries the records 2, 3, 4 and 5 of every request of both A processes, each in its own id range,
+// B's only B's; and each request's BT and method sequence are those that an agent connected to the
+// collector itself writes for the same calls.
+TEST_P(ProxiedAgents, EachApplicationsCollectorGetsTheRequestsOfItsOwnProcesses) {
   const WebsocketRun& run = GetParam();
   TestCollector collector(qxtest::replyOffering(run.collector), 0, qxtest::listenerFor(run.collector));
+  qxtest::FileService files(collector);
+  files.serveFile("QXEntryPointsFile", kEntryPoints);
+  TestCollector directCollector;
+  qxtest::FileService directFiles(directCollector);
+  directFiles.serveFile("QXEntryPointsFile", kEntryPoints);
   CertFolder certs(0600);
-  ProxyProcess proxy("proxyWebsocket=1\n" + (run.tls ? "proxyCertDir=" + certs.dir + "\n" : std::string()),
+  const bool websocket = std::string_view(run.agentTransport) != "TCP";
+  ProxyProcess proxy(std::string(websocket ? "proxyWebsocket=1\n" : "") +
+                         (run.tls ? "proxyCertDir=" + certs.dir + "\n" : std::string()),
                      collectorEnv(collector, run.collector));
   ASSERT_GT(proxy.port(), 0) << proxy.trace();
-  EXPECT_TRUE(proxy.waitForTrace(run.tls ? "(websocket over TLS)" : "(websocket)", kWait));
+  if (websocket) EXPECT_TRUE(proxy.waitForTrace(run.tls ? "(websocket over TLS)" : "(websocket)", kWait));
 
   std::vector<Agent> agents(3);
   const char* names[][2] = {{"A", "a1"}, {"A", "a2"}, {"B", "b1"}};
@@ -116,38 +276,58 @@ TEST_P(ProxyOverWebsocket, EachApplicationsCollectorGetsTheRequestsOfItsOwnProce
     agents[i].name = names[i][1];
     agents[i].process = startAgent(agents[i].app, proxy.port(), run.agentTransport);
   }
-  ASSERT_TRUE(collector.sendControlTo("A", kStart, kWait)) << proxy.trace();
-  ASSERT_TRUE(collector.sendControlTo("B", kStart, kWait)) << proxy.trace();
+  std::unique_ptr<TracedAgentProcess> direct = startDirectAgent("A", directCollector);
+  ASSERT_TRUE(collector.sendControlTo("A", startWith(files), kWait)) << proxy.trace();
+  ASSERT_TRUE(collector.sendControlTo("B", startWith(files), kWait)) << proxy.trace();
+  ASSERT_TRUE(directCollector.sendControlTo("A", startWith(directFiles), kWait));
   for (Agent& a : agents) ASSERT_TRUE(a.process->waitRunning(kWait)) << a.process->traceLog();
+  ASSERT_TRUE(direct->waitRunning(kWait)) << direct->traceLog();
   ASSERT_TRUE(collector.waitUntil(
       [&] { return countOf(dataOf(collector, "A"), "99,") > 0 && countOf(dataOf(collector, "B"), "99,") > 0; }, kWait));
 
-  constexpr int kRequests = 5;
+  constexpr size_t kTraced = kRequests + 1;
+  std::map<std::string, std::vector<long long>> directIds;
   for (Agent& a : agents) {
-    a.ids = a.process->trace(kRequests, a.name, 2, kWait);
-    ASSERT_EQ(a.ids.size(), static_cast<size_t>(kRequests)) << a.process->traceLog();
+    a.ids = traceScript(*a.process, a.name);
+    ASSERT_EQ(a.ids.size(), kTraced) << a.process->traceLog();
+    directIds[a.name] = traceScript(*direct, a.name);
+    ASSERT_EQ(directIds[a.name].size(), kTraced) << direct->traceLog();
   }
-  auto ended = [&](const std::string& app) { return countOf(dataOf(collector, app), "\n4,"); };
-  ASSERT_TRUE(collector.waitUntil([&] { return ended("A") >= 2 * kRequests && ended("B") >= kRequests; }, kWait))
+  auto ended = [&](const std::string& bytes) { return countOf(bytes, "\n4,"); };
+  ASSERT_TRUE(collector.waitUntil(
+      [&] { return ended(dataOf(collector, "A")) >= 2 * kTraced && ended(dataOf(collector, "B")) >= kTraced; }, kWait))
       << dataOf(collector, "A") << proxy.trace();
+  ASSERT_TRUE(directCollector.waitUntil([&] { return ended(dataOf(directCollector, "A")) >= 3 * kTraced; }, kWait));
   const std::map<std::string, std::string> bytes{{"A", dataOf(collector, "A")}, {"B", dataOf(collector, "B")}};
+  const std::map<std::string, DataStream> streams{{"A", DataStream(bytes.at("A"))}, {"B", DataStream(bytes.at("B"))}};
+  const DataStream directStream(dataOf(directCollector, "A"));
   for (const Agent& a : agents) {
     const std::string& own = bytes.at(a.app);
     const std::string& other = bytes.at(a.app == "A" ? "B" : "A");
     for (long long id : a.ids) {
-      EXPECT_EQ(countOf(own, "\n2," + std::to_string(id) + ","), 1u) << a.name << " " << id;
-      EXPECT_EQ(countOf(own, "\n4," + std::to_string(id) + ","), 1u) << a.name << " " << id;
+      for (const char* record : {"\n2,", "\n4,"})
+        EXPECT_EQ(countOf(own, record + std::to_string(id) + ","), 1u) << a.name << " " << record << id;
+      EXPECT_EQ(id >> 46, a.ids[0] >> 46) << a.name << " " << id;  // the id range of its process
     }
     EXPECT_NE(own.find("," + a.name + "_2,"), std::string::npos) << a.name;  // its methods' id records
+    // The other application's processes may have the same ids: its BTs and methods tell them apart.
     EXPECT_EQ(other.find("," + a.name + "_"), std::string::npos) << a.name;
+    EXPECT_EQ(other.find(",/" + a.name + "\n"), std::string::npos) << a.name;
+    const DataStream& stream = streams.at(a.app);
+    EXPECT_GT(stream.blobs({a.ids.back()}), 0) << a.name << own;  // the longer request's blob filled
+    EXPECT_EQ(stream.texts(a.ids), directStream.texts(directIds.at(a.name))) << a.name;
   }
-  EXPECT_EQ(ended("A"), 2u * kRequests);
-  EXPECT_EQ(ended("B"), static_cast<size_t>(kRequests));
+  EXPECT_NE(agents[0].ids[0] >> 46, agents[1].ids[0] >> 46);
+  EXPECT_EQ(ended(bytes.at("A")), 2 * kTraced);
+  EXPECT_EQ(ended(bytes.at("B")), kTraced);
+  EXPECT_EQ(countOf(bytes.at("A"), "\n2,"), 2 * kTraced);
   for (Agent& a : agents) EXPECT_EQ(a.process->finish(kWait), 0) << a.process->traceLog();
+  EXPECT_EQ(direct->finish(kWait), 0) << direct->traceLog();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ProxyOverWebsocket,
-                         ::testing::Values(WebsocketRun{"Websocket", "WS", false, qxtest::CollectorTransport::Tcp},
+INSTANTIATE_TEST_SUITE_P(Transports, ProxiedAgents,
+                         ::testing::Values(WebsocketRun{"Tcp", "TCP", false, qxtest::CollectorTransport::Tcp},
+                                           WebsocketRun{"Websocket", "WS", false, qxtest::CollectorTransport::Tcp},
                                            WebsocketRun{"Tls", "WSS", true, qxtest::CollectorTransport::Wss}),
                          [](const auto& info) { return std::string(info.param.name); });
 

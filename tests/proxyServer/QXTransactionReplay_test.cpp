@@ -1,11 +1,13 @@
 #include "proxyServer/QXTransactionReplay.h"
 
+#include <apr_time.h>
 #include <gtest/gtest.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "QXAutoInstrState.h"
 #include "QXAutoInstrumentation.h"
@@ -263,27 +265,38 @@ TEST(TransactionReplay, AThinGoAgentsStartTakesTheConfiguredCorrelationHeader) {
   rec->QXSys.captureCorrelationEnabled = 0;
 }
 
-// The sweep reclaims a transaction older than the stale age; one whose start time is unknown stays.
+// The sweep, with the stale age shortened as the proxy's seam shortens it, reclaims a transaction
+// older than that age; a younger one stays, and so does one whose start time is unknown.
 TEST(TransactionReplay, TheSweepKeepsATransactionWithoutStartTime) {
   TracingAgent tracing;
   QXProxyInstance_t* rec = QXProxyInstance.get();
-  ASSERT_EQ(replay(startFrame(kFpi), 0), 0);
-  ASSERT_EQ(replay(startFrame(kFpi), 1), 0);
-  QXPerThreadData_t* unknown = nullptr;
-  QXPerThreadData_t* old = nullptr;
-  {
-    QXStateHold a(qxReplayFindTransaction(rec, "0:" + kFpiText)), b(qxReplayFindTransaction(rec, "1:" + kFpiText));
-    ASSERT_NE(a.state, nullptr);
-    ASSERT_NE(b.state, nullptr);
-    unknown = a.state;
-    old = b.state;
-    unknown->fpStartTimeforReset = 0;
-    old->fpStartTimeforReset = 1;  // a microsecond after the epoch
+  const long long now = apr_time_now();
+  const struct Case {
+    const char* name;
+    long long startTime;  // µs since the epoch
+    bool kept;
+  } cases[] = {
+      {"start time unknown", 0, true},
+      {"younger than the age", now, true},
+      {"older than the age", now - apr_time_from_sec(10), false},
+  };
+  std::vector<QXPerThreadData_t*> states;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(replay(startFrame(kFpi), i), 0);
+    QXStateHold h(qxReplayFindTransaction(rec, std::to_string(i) + ":" + kFpiText));
+    ASSERT_NE(h.state, nullptr);
+    h.state->fpStartTimeforReset = cases[i].startTime;
+    states.push_back(h.state);
   }
+  const int defaultAge = qxStaleTransactionSeconds.exchange(2);
   qxReplaySweep({rec});
-  EXPECT_EQ(filed(), 1u);
-  EXPECT_EQ(isTlsSlotInUse(unknown), 1);
-  EXPECT_EQ(isTlsSlotInUse(old), 0);
+  qxStaleTransactionSeconds = defaultAge;
+  EXPECT_EQ(filed(), 2u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(isTlsSlotInUse(states[i]), cases[i].kept ? 1 : 0) << cases[i].name;
+    QXStateHold h(qxReplayFindTransaction(rec, std::to_string(i) + ":" + kFpiText));
+    EXPECT_EQ(h.state != nullptr, cases[i].kept) << cases[i].name;
+  }
 }
 
 // A php agent's method exits (the type in any case) feed a running auto-instrumentation session's
@@ -345,6 +358,43 @@ namespace {
 
 // Times from the wire outside what the encoder sends (negative, or far past any clock) are held to
 // its range: the engine's sums and differences on them stay defined.
+// The agent's frames reach the proxy later than the calls they tell of: the times they carry, not
+// the proxy's clock, give the method's offset and the transaction's response time.
+TEST(TransactionReplay, TheAgentsTimesGiveOffsetsAndResponseTime) {
+  TracingAgent tracing;
+  QXProxyInstance->QXSys.bciInstrSessionPct = 100;
+  const long long began = qxtest::kTraceStartMs - 10000;  // ten seconds before the proxy's clock
+  ASSERT_EQ(replay(qxTransactionStartFrame(-1, kFpi, nullptr, "/shop/cart", nullptr, nullptr, nullptr, nullptr, began)),
+            0);
+  replay(qxMethodEntryFrame(0, kFpi, 1, "checkout", nullptr, nullptr, began + 5, nullptr));
+  replay(qxMethodExitFrame(0, 200, 1, 0, 1, 20, kFpi, 0, "checkout", nullptr, 0, began + 25, nullptr));
+  replay(qxTransactionEndFrame(200, kFpi, began + 40, 0, 0));
+  replay(qxTransactionResetFrame(kFpi));
+  const std::vector<std::string> ends = pendingRecords({4});
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(qxtest::recordField(ends[0], 5), "40") << ends[0];
+  EXPECT_NE(ends[0].find("_0_5__"), std::string::npos) << ends[0];  // the entry 5 ms in
+}
+
+// The agent measured the CPU of its thread: the proxy's own thread, which only replays the frames,
+// gives neither the method's nor the transaction's CPU time.
+TEST(TransactionReplay, TheAgentsCpuTimesReachTheExitItemAndRecord4) {
+  TracingAgent tracing;
+  QXProxyInstance->QXSys.bciInstrSessionPct = 100;
+  QXProxyInstance->QXSys.enableCpuTime = 1;
+  ASSERT_EQ(replay(startFrame()), 0);
+  replay(qxMethodEntryFrame(0, kFpi, 1, "checkout", nullptr, nullptr, qxtest::kTraceStartMs + 5, nullptr));
+  replay(qxMethodExitFrame(0, 200, 1, 0, 1, 20, kFpi, 4200, "checkout", nullptr, 0, qxtest::kTraceStartMs + 25,
+                           nullptr));
+  replay(qxTransactionEndFrame(200, kFpi, qxtest::kTraceStartMs + 40, 9100, 0));
+  replay(qxTransactionResetFrame(kFpi));
+  const std::vector<std::string> ends = pendingRecords({4});
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(qxtest::recordField(ends[0], 4), "9100") << ends[0];
+  EXPECT_NE(ends[0].find("_1_20_4200___"), std::string::npos) << ends[0];  // the method's exit item
+  EXPECT_NE(ends[0].find("_1_40_9100___"), std::string::npos) << ends[0];  // the transaction's own exit item
+}
+
 TEST(TransactionReplay, TimesOutsideTheEncodersRangeAreHeldToIt) {
   TracingAgent tracing;
   QXProxyInstance->QXSys.bciInstrSessionPct = 100;

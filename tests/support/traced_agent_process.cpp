@@ -99,8 +99,10 @@ bool TracedAgentProcess::waitRunning(Ms timeout) {
   return readLine(line, timeout) && line.rfind("running ", 0) == 0;
 }
 
-std::vector<long long> TracedAgentProcess::trace(int count, const std::string& name, int methods, Ms timeout) {
-  const std::string command = "trace " + std::to_string(count) + " " + name + " " + std::to_string(methods) + "\n";
+std::vector<long long> TracedAgentProcess::trace(int count, const std::string& name, int methods, Ms timeout,
+                                                 bool callouts) {
+  const std::string command = "trace " + std::to_string(count) + " " + name + " " + std::to_string(methods) +
+                              (callouts ? " 1\n" : "\n");
   std::string line;
   if (in_ < 0 || write(in_, command.data(), command.size()) != static_cast<ssize_t>(command.size()) ||
       !readLine(line, timeout) || line.rfind("traced", 0) != 0)

@@ -24,9 +24,10 @@ class TracedAgentProcess {
 
   // True once the program said that instrumentation runs and its data connection is up.
   bool waitRunning(Ms timeout);
-  // Traces `count` requests "/<name>" with `methods` method pairs each; the ids of the
-  // transactions in order, or none when the program gave no answer within `timeout`.
-  std::vector<long long> trace(int count, const std::string& name, int methods, Ms timeout);
+  // Traces `count` requests "/<name>" with `methods` method pairs each (with `callouts`, a database
+  // and an HTTP callout inside the first); the ids of the transactions in order, or none when the
+  // program gave no answer within `timeout`.
+  std::vector<long long> trace(int count, const std::string& name, int methods, Ms timeout, bool callouts = false);
   // The exit status once it ended within `timeout` after its input was closed; -1 otherwise.
   int finish(Ms timeout);
   // The agent's trace log, for failure messages.
