@@ -100,13 +100,13 @@ namespace qxlb_text_detail {
 enum class Conversion { Int, LongLong, Text, Char };
 
 template <QXFormatText F>
-consteval size_t nextPercent(size_t from) {
+constexpr size_t nextPercent(size_t from) {
   while (from < F.length && F.text[from] != '%') ++from;
   return from;
 }
 
 template <QXFormatText F>
-consteval Conversion conversionAt(size_t percent) {
+constexpr Conversion conversionAt(size_t percent) {
   const char* c = F.text + percent + 1;
   if (c[0] == 'd') return Conversion::Int;
   if (c[0] == 'l' && c[1] == 'l' && c[2] == 'd') return Conversion::LongLong;
