@@ -14,6 +14,7 @@
 #include "QXDataDispatcher.h"
 #include "QXInstance.h"
 #include "QXMain.h"
+#include "QXTextIdCopies.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
@@ -33,11 +34,6 @@ struct Entry {
 template <class Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
-// Generations come from one counter for the process: a dictionary made anew at a freed one's address never
-// matches a thread's copies of the old one.
-std::atomic<unsigned long long> generations{0};
-unsigned long long nextGeneration() { return generations.fetch_add(1, std::memory_order_relaxed) + 1; }
-
 }  // namespace
 
 struct QXHttpDictionary {
@@ -45,7 +41,7 @@ struct QXHttpDictionary {
   std::atomic<bool> exists{false};  // the holder: lookups find nothing before it is made
   TextMap<Entry> map;
   // Moves on whenever an entry changes its id or mark or entries go: the threads' copies are dropped.
-  std::atomic<unsigned long long> generation{nextGeneration()};
+  std::atomic<unsigned long long> generation{qxTextIdCopiesNewGeneration()};
   std::atomic<long long> dropped{0};
   bool dropLogged = false;
   bool unsafeLogged = false;
@@ -56,12 +52,7 @@ namespace {
 std::mutex creation;
 
 // Each thread keeps what it has looked up, by value: a known text costs no lock.
-struct ThreadCopies {
-  const QXHttpDictionary* dict = nullptr;
-  unsigned long long generation = 0;
-  TextMap<QXHeaderId> known;
-};
-thread_local ThreadCopies copies;
+thread_local QXTextCopies<QXHeaderId, QX_HTTP_THREAD_COPIES_MAX, SIZE_MAX, QX_HTTP_THREAD_COPY_TEXT_MAX, false> copies;
 
 QXHttpDictionary* dictionaryOf(QXProxyInstance_t* app) {
   return app ? app->httpHashMapNode.load(std::memory_order_acquire) : nullptr;
@@ -136,21 +127,9 @@ Entry* addEntry(QXProxyInstance_t* app, QXHttpDictionary& d, std::string_view te
 
 QXHeaderId idOf(const Entry& e) { return QXHeaderId{e.id, e.valueAsId}; }
 
-void forgetOtherCopies(const QXHttpDictionary* dict) {
-  unsigned long long now = dict->generation.load(std::memory_order_acquire);
-  if (copies.dict == dict && copies.generation == now) return;
-  copies.known.clear();
-  copies.dict = dict;
-  copies.generation = now;
+void bumpGeneration(QXHttpDictionary& d) {
+  d.generation.store(qxTextIdCopiesNewGeneration(), std::memory_order_release);
 }
-
-void keepCopy(std::string_view text, QXHeaderId id) {
-  if (text.size() > static_cast<size_t>(QX_HTTP_THREAD_COPY_TEXT_MAX)) return;
-  if (copies.known.size() >= static_cast<size_t>(QX_HTTP_THREAD_COPIES_MAX)) copies.known.clear();
-  copies.known.emplace(std::string(text), id);
-}
-
-void bumpGeneration(QXHttpDictionary& d) { d.generation.store(nextGeneration(), std::memory_order_release); }
 
 }  // namespace
 
@@ -177,11 +156,8 @@ bool searchAndUpdatehttpHashMapNode(std::string_view text, bool add, QXHeaderId*
   QXProxyInstance_t* app = qxCurrentInstance();
   QXHttpDictionary* d = dictionaryOf(app);
   if (!d || !d->exists.load(std::memory_order_acquire)) return false;
-  forgetOtherCopies(d);
-  if (auto hit = copies.known.find(text); hit != copies.known.end()) {
-    *out = hit->second;
-    return true;
-  }
+  qxTextIdCopiesFollow(copies, d, d->generation.load(std::memory_order_acquire));
+  if (qxTextIdCopiesFind(copies, text, out)) return true;
   QXHeaderId got;
   {
     std::lock_guard<std::mutex> g(d->lock);
@@ -194,7 +170,7 @@ bool searchAndUpdatehttpHashMapNode(std::string_view text, bool add, QXHeaderId*
       got = idOf(*e);
     }
   }
-  keepCopy(text, got);
+  qxTextIdCopiesKeep(copies, text, got);
   *out = got;
   return true;
 }
