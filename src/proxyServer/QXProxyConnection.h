@@ -16,6 +16,19 @@
 
 #include "proxyServer/QXRecordDecoder.h"
 
+// The part of a file still to go to a peer, sent from the file itself: its descriptor is the
+// queue's and is closed once the part is sent or the connection ends.
+struct QueuedFile {
+  QueuedFile() = default;
+  QueuedFile(const QueuedFile&) = delete;
+  QueuedFile& operator=(const QueuedFile&) = delete;
+  ~QueuedFile() { reset(); }
+  void reset();
+  int fd = -1;
+  long long at = 0;   // offset of the next byte to send
+  size_t left = 0;    // bytes still to send
+};
+
 // Kind of an agent connection, as its registration line names it.
 enum class ProxyConnKind { Unregistered = 0, Control = 1, Data = 2, AutoSensor = 3, Discovery = 4 };
 
@@ -55,6 +68,8 @@ struct ProxyConn {
   std::mutex outLock;
   std::string out;               // bytes queued for the peer, from outHead on
   size_t outHead = 0;
+  QueuedFile file;               // a file's bytes queued behind `out`
+  std::string behind;            // bytes queued behind `file` while it waits
   size_t taken = 0;              // bytes the socket has taken so far
   std::deque<std::string> messages;  // websocket messages queued for the peer
   size_t messageBytes = 0;
@@ -83,6 +98,12 @@ bool qxProxyConnNextMessage(ProxyConn& c, std::string& message);
 bool qxProxyConnSend(ProxyConn& c, std::string_view bytes);
 // The same, taking over a text built for the peer.
 bool qxProxyConnSend(ProxyConn& c, std::string&& bytes);
+// Whether a file can be queued as itself now: a socket connection with no file waiting in its queue.
+bool qxProxyConnTakesFile(ProxyConn& c);
+// Queues `header` and then `size` bytes of the file open on `fd`, which the queue takes over, and
+// sends what the socket takes now without reading the file into memory. A file that ends before
+// `size` bytes breaks the connection (its header promised them). False as qxProxyConnSend.
+bool qxProxyConnSendFile(ProxyConn& c, std::string_view header, int fd, size_t size);
 // Sends what is queued as far as the socket takes it; false on a send error.
 bool qxProxyConnFlush(ProxyConn& c);
 bool qxProxyConnHasOutput(ProxyConn& c);

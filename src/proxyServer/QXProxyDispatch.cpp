@@ -136,16 +136,26 @@ void statAndSendFileContent(const ProxyConn& from, std::string_view name, bool p
   else
     n = std::snprintf(header, sizeof header, "qx_control_rep:action=file;keyword=%.*s%%3Bsize%%3D%zu%%3Blmd%%3D%lld;\n",
                       static_cast<int>(name.size()), name.data(), size, lmd);
-  // One buffer kept by the thread, copied into the peer's queue: a fresh buffer for each file
-  // costs the first touch of all its pages again, on the poll thread, for every file.
-  static thread_local std::string reply;
-  reply.assign(header, static_cast<size_t>(n < 0 ? 0 : n >= static_cast<int>(sizeof header) ? sizeof header - 1 : n));
-  // The size in the header is what follows it: a file cut short while it is read is not sent.
-  if (found && appendFile(file.fd, size, reply) != size) {
-    QX_LOG("CONTROL_THREAD", "Error", "Cached file %s changed while it was read: not sent", path);
-    return;
+  const size_t headerLen = static_cast<size_t>(n < 0 ? 0 : n >= static_cast<int>(sizeof header) ? sizeof header - 1 : n);
+  bool sent = false;
+  if (found && size > 0 && qxProxyConnTakesFile(*ctrl)) {
+    // A file goes to a socket peer from the file itself: no byte of it is read into memory here.
+    const int fd = file.fd;
+    file.fd = -1;
+    sent = qxProxyConnSendFile(*ctrl, std::string_view(header, headerLen), fd, size);
+  } else {
+    // One buffer kept by the thread, copied into the peer's queue: a fresh buffer for each file
+    // costs the first touch of all its pages again, on the poll thread, for every file.
+    static thread_local std::string reply;
+    reply.assign(header, headerLen);
+    // The size in the header is what follows it: a file cut short while it is read is not sent.
+    if (found && appendFile(file.fd, size, reply) != size) {
+      QX_LOG("CONTROL_THREAD", "Error", "Cached file %s changed while it was read: not sent", path);
+      return;
+    }
+    sent = qxProxyConnSend(*ctrl, std::string_view(reply));
   }
-  if (!qxProxyConnSend(*ctrl, std::string_view(reply))) {
+  if (!sent) {
     QX_LOG("CONTROL_THREAD", "Error", "Send Failed, Control Connection Closed. Unable to send file - %s, connection fd = %d",
            path, ctrl->fd);
     return;

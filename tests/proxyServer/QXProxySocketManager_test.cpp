@@ -145,6 +145,26 @@ TEST(ProxyServer, APeerThatReadsBehindItsAsksGetsEveryFile) {
   EXPECT_FALSE(proxy.waitForTrace("does not read what is sent to it", Ms(0)));
 }
 
+// A file is sent from disk as the peer takes it; one cut short meanwhile cannot give the size its
+// header promised, so the connection is closed rather than left out of step. Others are served.
+TEST(ProxyServer, AFileCutShortWhileItIsSentClosesTheConnection) {
+  ProxyProcess proxy;
+  ASSERT_GT(proxy.port(), 0);
+  proxy.putCacheFile("A", "big", std::string(7 << 20, 'b'));
+  auto reader = controlOf(proxy, "A", 100);
+  reader->send("qx_control_req:action=send_file;keyword=big;\n");
+  const std::string header = "qx_control_rep:action=file;keyword=big%3Bsize%3D7340032%3Blmd%3D";
+  ASSERT_TRUE(reader->waitForText(header, kWait));
+  std::filesystem::resize_file(proxy.cacheDir() + "/A/big", 4096);
+  EXPECT_TRUE(reader->waitClosed(Ms(60000)));
+  const std::string& got = reader->received();
+  EXPECT_LT(got.size() - got.find(header), header.size() + (7u << 20));
+  EXPECT_TRUE(proxy.waitForTrace("bytes before the size in its header", kWait));
+  auto other = controlOf(proxy, "A", 101);
+  other->send("qx_control_req:action=send_file;keyword=none;\n");
+  EXPECT_TRUE(other->waitForText("qx_control_rep:action=Failednone - ", kWait));
+}
+
 TEST(ProxyServer, ClosesAConnectionThatNeverRegisters) {
   ProxyProcess proxy;
   ASSERT_GT(proxy.port(), 0);
@@ -267,6 +287,24 @@ TEST_F(ProxyWithCollector, ServesCachedFilesByteExactAndRefusesOtherPaths) {
   ASSERT_EQ(symlink((path + "BTRuleConfig").c_str(), (path + "link").c_str()), 0);
   a0->send("qx_control_req:action=send_file;keyword=link;\n");
   EXPECT_TRUE(a0->waitForText("qx_control_rep:action=Failedlink - ", kWait));
+}
+
+// A command the collector sends while a large file still goes out to a process reaches it right
+// after the file's last byte.
+TEST_F(ProxyWithCollector, ACommandRelayedWhileAFileIsSentFollowsItsLastByte) {
+  auto a0 = controlOf(*proxy, "A", 100);
+  ASSERT_TRUE(a0->waitForText(";procIndex=0\n", kWait));
+  const std::string big(7 << 20, 'b');
+  proxy->putCacheFile("A", "big", big);
+  a0->send("qx_control_req:action=send_file;keyword=big;\n");
+  const std::string header = "qx_control_rep:action=file;keyword=big%3Bsize%3D7340032%3Blmd%3D";
+  ASSERT_TRUE(a0->waitForText(header, kWait));
+  const std::string command = "qx_control_req:action=reconnect;heartBeat;dataConnState=1;AutosensorConnState=1;\n";
+  ASSERT_TRUE(collector.sendControlTo("A", command));
+  ASSERT_TRUE(a0->waitForText(command, Ms(60000)));
+  const std::string& got = a0->received();
+  const size_t body = got.find(";\n", got.find(header)) + 2;
+  EXPECT_EQ(got.compare(body, big.size() + 1 + command.size(), big + "\n" + command), 0);
 }
 
 TEST_F(ProxyWithCollector, RelaysReportsLogsAgentLinesAndDiscovery) {
