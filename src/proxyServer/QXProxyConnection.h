@@ -51,6 +51,7 @@ struct ProxyConn {
   char peer[64] = "";
   int peerPort = 0;
   std::string tail;              // bytes after the last newline (poll thread)
+  size_t tailSearched = 0;       // bytes at the start of `tail` known to hold no newline (poll thread)
   long long droppedFrames = 0;   // frames dropped while the collector data connection was not up, not yet logged
   QXFrameStream frames;          // the unfinished frame of the last read (poll thread)
   // Not read while a file it asked for waits in its reply queue: the lines after the ask stay in

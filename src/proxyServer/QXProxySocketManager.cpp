@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -376,6 +377,9 @@ void decodeData(const ProxyConnPtr& c, const char* bytes, size_t len) {
 bool cutLines(const ProxyConnPtr& c) {
   size_t start = 0;
   std::string& t = c->tail;
+  // An unfinished line was searched up to its end at the earlier reads: only what came since is.
+  const size_t searched = std::min(c->tailSearched, t.size());
+  c->tailSearched = 0;
   while (start < t.size()) {
     // Behind a line of a registered connection, a marker starts frames: they go to the decoder
     // whole, and the lines behind them are cut as before.
@@ -392,8 +396,11 @@ bool cutLines(const ProxyConnPtr& c) {
       }
       continue;
     }
-    size_t nl = t.find('\n', start);
-    if (nl == std::string::npos) break;
+    size_t nl = t.find('\n', std::max(start, searched));
+    if (nl == std::string::npos) {
+      c->tailSearched = t.size() - start;
+      break;
+    }
     if (qxProxyRequestMustWait(*c, std::string_view(t).substr(start, nl - start))) {
       removeFromPoll(*c);
       c->paused = true;

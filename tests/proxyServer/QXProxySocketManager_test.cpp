@@ -312,6 +312,22 @@ TEST_F(ProxyWithCollector, RelaysReportsLogsAgentLinesAndDiscovery) {
   ASSERT_TRUE(a0->waitForText(";procIndex=0\n", kWait));
   a0->send("12/16/26 10:00:00|TR1|main|7|CONTROL_THREAD|x.cpp|1|f|Info|hello from the agent\n");
   EXPECT_TRUE(proxy->waitForTrace("<agentLogs>\n12/16/26 10:00:00|TR1|main|7|CONTROL_THREAD|x.cpp|1|f|Info|hello from the agent\n</agentLogs>", kWait));
+  // A line that comes in pieces is handled once its end arrives. Each piece is followed by an ask
+  // of another process answered in turn, so the pieces meet the proxy at reads of their own.
+  auto a1 = controlOf(*proxy, "A", 101);
+  ASSERT_TRUE(a1->waitForText(";procIndex=1\n", kWait));
+  const std::string pieces[] = {"12/16/26 10:00:01|TR1|main|7|CONTROL_THREAD|x.cpp|1|f|Info|sent ",
+                                std::string(1500, 'p'), " in pieces"};
+  for (const std::string& piece : pieces) {
+    a0->send(piece);
+    const size_t seen = qxtest::countOf(a1->received(), "qx_control_rep:action=Failednone - ");
+    a1->send("qx_control_req:action=send_file;keyword=none;\n");
+    ASSERT_TRUE(a1->waitFor([&](const std::string& r) {
+      return qxtest::countOf(r, "qx_control_rep:action=Failednone - ") > seen;
+    }, kWait));
+  }
+  a0->send("\n");
+  EXPECT_TRUE(proxy->waitForTrace("<agentLogs>\n" + pieces[0] + pieces[1] + pieces[2] + "\n</agentLogs>", kWait));
 
   // The discovery relay: the first line rewritten, the rest as they come, the last one without its end.
   ProxyAgentConn dis(proxy->port());
