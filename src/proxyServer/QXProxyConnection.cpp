@@ -87,6 +87,7 @@ size_t sendNow(ProxyConn& c, std::string_view bytes, bool& failed, bool more = f
 // Sends the queued file part straight from the file while the socket takes it. False on a send
 // error, or when the file ends before the bytes its header promised. Caller holds outLock.
 bool sendFileNow(ProxyConn& c) {
+  if (!c.skt || c.fd < 0) return false;
   while (c.file.left > 0) {
     off_t at = static_cast<off_t>(c.file.at);
     const ssize_t n = sendfile(c.fd, c.file.fd, &at, c.file.left);
