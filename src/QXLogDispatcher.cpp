@@ -15,6 +15,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "QXChunkPool.h"
 #include "QXDataDispatcher.h"
@@ -32,6 +35,15 @@ static constexpr QXKLAppLogStructure_t appLogDefaults() { return {0, "", 0, "/",
 static constexpr QXKLAppLogStructure_t kAppLogDefaults = appLogDefaults();
 
 QXKLAppLogStructure_t qxAppLogStruct = appLogDefaults();
+
+std::atomic<bool> qxLogScanWide{[] {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+#else
+  return false;
+#endif
+}()};
 
 namespace {
 
@@ -349,30 +361,73 @@ struct EscapeScan {
 };
 
 // The length of a terminated text, scanned for its escapes on the way. The
-// text is read in aligned blocks of sixteen, as a string length search does:
-// a block never crosses a page, and the bytes of the last block after the
-// terminator are read but not looked at (the sanitizers are told so).
+// text is read in aligned blocks, as a string length search does: a block
+// never crosses a page, and the bytes of the last block after the terminator
+// are read but not looked at (the sanitizers are told so). The terminator is
+// below 0x20, so it is among the bytes a block's mask marks.
 #if defined(__SSE2__)
-__attribute__((no_sanitize("address", "thread"), noinline)) size_t scanTerminated(const char* text,
-                                                                                  EscapeScan& scan) {
+#define QX_READS_WHOLE_BLOCKS __attribute__((no_sanitize("address", "thread"), noinline))
+
+// Notes the marked bytes of the block at `block` (bit i: the byte at block + i); true at the
+// terminator, with the text's length in `length`.
+[[gnu::always_inline]] inline bool noteBlock(const char* text, uintptr_t block, unsigned mask, EscapeScan& scan,
+                                             size_t& length) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(text);
+  for (; mask != 0; mask &= mask - 1) {
+    const size_t at = static_cast<size_t>(block - start) + static_cast<size_t>(__builtin_ctz(mask));
+    if (text[at] == '\0') {
+      length = at;
+      scan.escapedLength += at;
+      return true;
+    }
+    scan.note(text, at);
+  }
+  return false;
+}
+
+QX_READS_WHOLE_BLOCKS size_t scanTerminatedBy16(const char* text, EscapeScan& scan) {
   scan.escapedLength = 0;
   scan.count = 0;
   const uintptr_t start = reinterpret_cast<uintptr_t>(text);
   uintptr_t block = start & ~uintptr_t{15};
-  // The terminator is below 0x20, so it is among the bytes to escape.
   unsigned mask = escapeMask(_mm_load_si128(reinterpret_cast<const __m128i*>(block))) & (0xFFFFu << (start & 15));
-  for (;;) {
-    for (; mask != 0; mask &= mask - 1) {
-      const size_t at = static_cast<size_t>(block - start) + static_cast<size_t>(__builtin_ctz(mask));
-      if (text[at] == '\0') {
-        scan.escapedLength += at;
-        return at;
-      }
-      scan.note(text, at);
-    }
+  size_t length = 0;
+  while (!noteBlock(text, block, mask, scan, length)) {
     block += 16;
     mask = escapeMask(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
   }
+  return length;
+}
+
+#if defined(__x86_64__)
+// The same in blocks of thirty-two, where the processor has AVX2.
+__attribute__((target("avx2"))) unsigned escapeMask32(__m256i v) {
+  const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1f)), v);
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(
+      control, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))))));
+}
+
+__attribute__((target("avx2"))) QX_READS_WHOLE_BLOCKS size_t scanTerminatedBy32(const char* text, EscapeScan& scan) {
+  scan.escapedLength = 0;
+  scan.count = 0;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(text);
+  uintptr_t block = start & ~uintptr_t{31};
+  unsigned mask =
+      escapeMask32(_mm256_load_si256(reinterpret_cast<const __m256i*>(block))) & (0xFFFFFFFFu << (start & 31));
+  size_t length = 0;
+  while (!noteBlock(text, block, mask, scan, length)) {
+    block += 32;
+    mask = escapeMask32(_mm256_load_si256(reinterpret_cast<const __m256i*>(block)));
+  }
+  return length;
+}
+#endif
+
+size_t scanTerminated(const char* text, EscapeScan& scan) {
+#if defined(__x86_64__)
+  if (qxLogScanWide.load(std::memory_order_relaxed)) return scanTerminatedBy32(text, scan);
+#endif
+  return scanTerminatedBy16(text, scan);
 }
 #else
 size_t scanTerminated(const char* text, EscapeScan& scan) {
