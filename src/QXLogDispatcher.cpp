@@ -36,15 +36,6 @@ static constexpr QXKLAppLogStructure_t kAppLogDefaults = appLogDefaults();
 
 QXKLAppLogStructure_t qxAppLogStruct = appLogDefaults();
 
-std::atomic<bool> qxLogScanWide{[] {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-#else
-  return false;
-#endif
-}()};
-
 namespace {
 
 std::atomic_ref<int> transferSwitch() { return std::atomic_ref<int>(qxAppLogStruct.enableQXKLDataTransfer); }
@@ -360,86 +351,30 @@ struct EscapeScan {
   }
 };
 
-// The length of a terminated text, scanned for its escapes on the way. The
-// text is read in aligned blocks, as a string length search does: a block
-// never crosses a page, and the bytes of the last block after the terminator
-// are read but not looked at (the sanitizers are told so). The terminator is
-// below 0x20, so it is among the bytes a block's mask marks.
-#if defined(__SSE2__)
-#define QX_READS_WHOLE_BLOCKS __attribute__((no_sanitize("address", "thread"), noinline))
-
-// Notes the marked bytes of the block at `block` (bit i: the byte at block + i); true at the
-// terminator, with the text's length in `length`.
-[[gnu::always_inline]] inline bool noteBlock(const char* text, uintptr_t block, unsigned mask, EscapeScan& scan,
-                                             size_t& length) {
-  const uintptr_t start = reinterpret_cast<uintptr_t>(text);
-  for (; mask != 0; mask &= mask - 1) {
-    const size_t at = static_cast<size_t>(block - start) + static_cast<size_t>(__builtin_ctz(mask));
-    if (text[at] == '\0') {
-      length = at;
-      scan.escapedLength += at;
-      return true;
-    }
-    scan.note(text, at);
-  }
-  return false;
-}
-
-QX_READS_WHOLE_BLOCKS size_t scanTerminatedBy16(const char* text, EscapeScan& scan) {
-  scan.escapedLength = 0;
-  scan.count = 0;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(text);
-  uintptr_t block = start & ~uintptr_t{15};
-  unsigned mask = escapeMask(_mm_load_si128(reinterpret_cast<const __m128i*>(block))) & (0xFFFFu << (start & 15));
-  size_t length = 0;
-  while (!noteBlock(text, block, mask, scan, length)) {
-    block += 16;
-    mask = escapeMask(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
-  }
-  return length;
-}
-
-#if defined(__x86_64__)
-// The same in blocks of thirty-two, where the processor has AVX2.
-__attribute__((target("avx2"))) unsigned escapeMask32(__m256i v) {
-  const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1f)), v);
-  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(
-      control, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))))));
-}
-
-__attribute__((target("avx2"))) QX_READS_WHOLE_BLOCKS size_t scanTerminatedBy32(const char* text, EscapeScan& scan) {
-  scan.escapedLength = 0;
-  scan.count = 0;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(text);
-  uintptr_t block = start & ~uintptr_t{31};
-  unsigned mask =
-      escapeMask32(_mm256_load_si256(reinterpret_cast<const __m256i*>(block))) & (0xFFFFFFFFu << (start & 31));
-  size_t length = 0;
-  while (!noteBlock(text, block, mask, scan, length)) {
-    block += 32;
-    mask = escapeMask32(_mm256_load_si256(reinterpret_cast<const __m256i*>(block)));
-  }
-  return length;
-}
-#endif
-
-size_t scanTerminated(const char* text, EscapeScan& scan) {
-#if defined(__x86_64__)
-  if (qxLogScanWide.load(std::memory_order_relaxed)) return scanTerminatedBy32(text, scan);
-#endif
-  return scanTerminatedBy16(text, scan);
-}
-#else
+// The length of a terminated text, scanned for its escapes after its length
+// is known: blocks of sixteen, the last one overlapping the block before it so
+// that no byte past the text is read.
 size_t scanTerminated(const char* text, EscapeScan& scan) {
   scan.escapedLength = 0;
   scan.count = 0;
+  const size_t length = std::strlen(text);
   size_t at = 0;
-  for (; text[at] != '\0'; ++at)
-    if (kEscapeLetter[static_cast<unsigned char>(text[at])] != 0) scan.note(text, at);
-  scan.escapedLength += at;
-  return at;
-}
+#if defined(__SSE2__)
+  if (length >= 16) {
+    for (;; at += 16) {
+      const size_t block = at + 16 <= length ? at : length - 16;
+      unsigned mask = escapeMask(loadBlock(text + block)) >> (at - block);
+      for (; mask != 0; mask &= mask - 1) scan.note(text, at + static_cast<size_t>(__builtin_ctz(mask)));
+      if (block + 16 == length) break;
+    }
+    at = length;
+  }
 #endif
+  for (; at < length; ++at)
+    if (kEscapeLetter[static_cast<unsigned char>(text[at])] != 0) scan.note(text, at);
+  scan.escapedLength += length;
+  return length;
+}
 
 // The whole escape of a scanned text: the runs between its escapes are copied whole.
 // Writes exactly scan.escapedLength bytes.

@@ -75,10 +75,6 @@ void setQXKLLogPath(const char* value, const char* keyword, int kwIdx);
 // at a character boundary. Returns the length written.
 size_t qxJsonEscape(std::string_view in, char* out, size_t size);
 
-// Whether host lines are scanned in blocks of thirty-two: set from the processor at start-up (tests
-// may switch it off to check the blocks of sixteen).
-extern std::atomic<bool> qxLogScanWide;
-
 // UTC time stamp "YYYY-MM-DDTHH:MM:SSZ" (or "Error") in a buffer of the calling thread.
 const char* get_cur_date_time_forLDThread();
 // The same with its length.

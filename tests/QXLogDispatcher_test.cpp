@@ -327,7 +327,7 @@ TEST(QXLogDispatcher, LongLineIsCutBeforeFormatting) {
 // starting at every offset within a block, with each kind of byte to escape
 // (and bytes left as they are) at the edges of those blocks, many escapes in
 // one line, and a line whose escape just fits: each element is exactly the
-// line's escape between the fixed parts, in blocks of either width.
+// line's escape between the fixed parts.
 TEST(QXLogDispatcher, EveryElementHoldsTheLinesWholeEscape) {
   StartedAgent agent;
   initKeywordForQXFDataTransfer();
@@ -335,7 +335,6 @@ TEST(QXLogDispatcher, EveryElementHoldsTheLinesWholeEscape) {
   qxAppLogStruct.QXKLlogBufferSize = 1 << 21;
   ASSERT_EQ(buff_log_init(), 0);
   transfer("1%20h%3B9200%3B/a");
-  const bool wide = qxLogScanWide.load();
   std::vector<std::string> lines;
   const std::string specials[] = {"\"", "\\", "\n", "\t", "\x01", "\x1f", "\x7f", "\xC3\xA9"};
   for (size_t length : {1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49, 200})
@@ -352,21 +351,17 @@ TEST(QXLogDispatcher, EveryElementHoldsTheLinesWholeEscape) {
   lines.push_back(std::string(11263 / 2, '"') + "z");  // 11,263 bytes escaped: the most a line keeps
   QXPerThreadData_t td{};
   std::string expected;
-  for (bool scanWide : {false, wide}) {
-    qxLogScanWide = scanWide;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const std::string& line = lines[i];
-      std::vector<char> room(line.size() + 64 + 32);
-      char* const at = room.data() + (64 - reinterpret_cast<uintptr_t>(room.data()) % 64) + i % 32;
-      std::memcpy(at, line.c_str(), line.size() + 1);
-      ASSERT_EQ(dumpLogMessage(&td, at), 0);
-      std::vector<char> escaped(line.size() * 6 + 1);
-      expected += "{\"message\":\"" +
-                  std::string(escaped.data(), qxJsonEscape(line, escaped.data(), escaped.size())) +
-                  "\", \"type\" : \"INFO\", \"@timestamp\": \"STAMP\"},";
-    }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    std::vector<char> room(line.size() + 64 + 32);
+    char* const at = room.data() + (64 - reinterpret_cast<uintptr_t>(room.data()) % 64) + i % 32;
+    std::memcpy(at, line.c_str(), line.size() + 1);
+    ASSERT_EQ(dumpLogMessage(&td, at), 0);
+    std::vector<char> escaped(line.size() * 6 + 1);
+    expected += "{\"message\":\"" +
+                std::string(escaped.data(), qxJsonEscape(line, escaped.data(), escaped.size())) +
+                "\", \"type\" : \"INFO\", \"@timestamp\": \"STAMP\"},";
   }
-  qxLogScanWide = wide;
   const std::string text = std::regex_replace(poolText(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"), "STAMP");
   EXPECT_EQ(text, expected);
 }
