@@ -81,6 +81,11 @@ void fillPlace(nioSettings_t* chunk, int32_t at, const QXRecordPieces& rec, size
   chunk->use_len.fetch_add(static_cast<int32_t>(n), std::memory_order_release);
 }
 
+void fillPlace(nioSettings_t* chunk, int32_t at, const QXPlacedRecord& rec, size_t, size_t n) {
+  rec.write(chunk->buff + at, rec.context);
+  chunk->use_len.fetch_add(static_cast<int32_t>(n), std::memory_order_release);
+}
+
 // The current chunk takes no more places; returns its length once every copy
 // into it has finished. The caller holds the write lock.
 int32_t closeChunk(nioSettings_t* chunk) {
@@ -153,10 +158,29 @@ void moveFilledChunk(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, nioSet
 }
 
 // The record has its place in `k`; a chunk it fills to the last byte moves on.
+template <class Record>
 void fillWholeRecord(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, nioSettings_t* k, int32_t at,
-                     const QXRecordPieces& rec) {
+                     const Record& rec) {
   fillPlace(k, at, rec, 0, rec.total);
   if (at + static_cast<int64_t>(rec.total) == k->capacity) moveFilledChunk(app, pool, k);
+}
+
+template <class Record>
+bool appendWithoutLock(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const Record& rec) {
+  for (;;) {
+    nioSettings_t* k = (app->*pool.current).load(std::memory_order_acquire);
+    if (!k) return false;
+    int32_t at = 0;
+    switch (reservePlace(k, rec.total, &at)) {
+      case Place::Taken:
+        fillWholeRecord(app, pool, k, at, rec);
+        return true;
+      case Place::Overrun: return false;
+      case Place::Closed:
+        if (!awaitChunkSwitch(app, pool, k)) return false;
+        break;
+    }
+  }
 }
 
 }  // namespace
@@ -230,20 +254,11 @@ void qxSentChunkToWriteList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool)
 }
 
 bool qxAppendToCurrentChunk(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const QXRecordPieces& rec) {
-  for (;;) {
-    nioSettings_t* k = (app->*pool.current).load(std::memory_order_acquire);
-    if (!k) return false;
-    int32_t at = 0;
-    switch (reservePlace(k, rec.total, &at)) {
-      case Place::Taken:
-        fillWholeRecord(app, pool, k, at, rec);
-        return true;
-      case Place::Overrun: return false;
-      case Place::Closed:
-        if (!awaitChunkSwitch(app, pool, k)) return false;
-        break;
-    }
-  }
+  return appendWithoutLock(app, pool, rec);
+}
+
+bool qxWriteToCurrentChunk(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const QXPlacedRecord& rec) {
+  return appendWithoutLock(app, pool, rec);
 }
 
 int qxAppendToChunks(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const QXRecordPieces& rec,

@@ -88,10 +88,20 @@ void qxPartialChunkToReadList(QXProxyInstance_t* app, const QXChunkPoolRefs& poo
 // The chunk at the head of the read list, sent, goes back to the write list.
 void qxSentChunkToWriteList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool);
 
+// A record of `total` bytes that `write` puts straight into its place (exactly
+// `total` bytes at `dst`), so that it need not be made elsewhere first.
+struct QXPlacedRecord {
+  size_t total;
+  void (*write)(char* dst, const void* context);
+  const void* context;
+};
+
 // The append without a lock, for a record that fits into the current chunk.
 // False when it does not (nothing was written): the caller takes the write
 // lock and runs qxAppendToChunks.
 bool qxAppendToCurrentChunk(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const QXRecordPieces& rec);
+// The same for a record written in place; on false `write` was not called.
+bool qxWriteToCurrentChunk(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const QXPlacedRecord& rec);
 
 // The append; the caller holds the pool's write lock. The record fits, is
 // split across the current and the next chunk (or goes whole into the next

@@ -15,6 +15,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "QXChunkPool.h"
 #include "QXDataDispatcher.h"
@@ -244,37 +247,83 @@ size_t characterLength(std::string_view in, size_t i) {
   return n;
 }
 
+// The bytes an escape adds to its byte: 1 for the two-letter forms, 5 for \u00XX.
+constexpr auto kEscapeExtra = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = kEscapeLetter[c] == 0 ? 0 : kEscapeLetter[c] == 'u' ? 5 : 1;
+  return t;
+}();
+
+// Copies fewer than sixteen bytes with at most two overlapping moves of each width.
+void copyShort(char* dst, const char* src, size_t n) {
+  if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
+
 #if defined(__SSE2__)
+__m128i loadBlock(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// The bytes of a block of sixteen below 0x20.
+__m128i controlBytes(__m128i v) { return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v); }
+
 // The bytes of a block of sixteen that need an escape (below 0x20, the quote, the backslash).
-int escapeMask(__m128i v) {
-  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
-  return _mm_movemask_epi8(_mm_or_si128(
-      control, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+unsigned escapeMask(__m128i v) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+      controlBytes(v), _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))))));
 }
 #endif
 
 // The escape of a text whose every byte could take the longest escape and
 // still fit: no bound is checked. Runs without an escape are copied whole,
 // sixteen bytes at a time (a block is stored before it is checked; the bytes
-// past its first escape are written over). Returns the length written.
+// past its first escape are written over). Writes exactly the escape's bytes
+// and returns their count.
 size_t escapeWithRoom(std::string_view in, char* out) {
   const char* p = in.data();
   const char* const end = p + in.size();
   char* o = out;
 #if defined(__SSE2__)
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i v = loadBlock(p);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-    const int mask = escapeMask(v);
+    const unsigned mask = escapeMask(v);
     if (mask == 0) {
       p += 16;
       o += 16;
       continue;
     }
-    const int at = __builtin_ctz(static_cast<unsigned>(mask));
+    const int at = __builtin_ctz(mask);
     p += at;
     o += at;
     o += putEscape(static_cast<unsigned char>(*p++), o);
+  }
+  if (p < end && in.size() >= 16) {
+    // The last bytes, checked as the end of a block that overlaps the one before; only they are written.
+    const size_t left = static_cast<size_t>(end - p);
+    unsigned mask = escapeMask(loadBlock(end - 16)) >> (16 - left);
+    while (mask != 0) {
+      const int at = __builtin_ctz(mask);
+      copyShort(o, p, static_cast<size_t>(at));
+      p += at;
+      o += at;
+      o += putEscape(static_cast<unsigned char>(*p++), o);
+      mask >>= at + 1;
+    }
+    copyShort(o, p, static_cast<size_t>(end - p));
+    return static_cast<size_t>(o + (end - p) - out);
   }
 #endif
   for (; p < end; ++p) {
@@ -285,6 +334,64 @@ size_t escapeWithRoom(std::string_view in, char* out) {
       o += putEscape(c, o);
   }
   return static_cast<size_t>(o - out);
+}
+
+// Where a text needs its escapes: its escaped length and the offsets of its
+// first bytes to escape (most lines have none or a few).
+struct EscapeScan {
+  static constexpr size_t kNoted = 32;
+  size_t escapedLength = 0;
+  size_t count = 0;  // bytes to escape; the first kNoted of them are noted
+  uint32_t at[kNoted];
+
+  void note(const char* text, size_t offset) {
+    escapedLength += kEscapeExtra[static_cast<unsigned char>(text[offset])];
+    if (count < kNoted) at[count] = static_cast<uint32_t>(offset);
+    ++count;
+  }
+};
+
+// The length of a terminated text, scanned for its escapes after its length
+// is known: blocks of sixteen, the last one overlapping the block before it so
+// that no byte past the text is read.
+size_t scanTerminated(const char* text, EscapeScan& scan) {
+  scan.escapedLength = 0;
+  scan.count = 0;
+  const size_t length = std::strlen(text);
+  size_t at = 0;
+#if defined(__SSE2__)
+  if (length >= 16) {
+    for (;; at += 16) {
+      const size_t block = at + 16 <= length ? at : length - 16;
+      unsigned mask = escapeMask(loadBlock(text + block)) >> (at - block);
+      for (; mask != 0; mask &= mask - 1) scan.note(text, at + static_cast<size_t>(__builtin_ctz(mask)));
+      if (block + 16 == length) break;
+    }
+    at = length;
+  }
+#endif
+  for (; at < length; ++at)
+    if (kEscapeLetter[static_cast<unsigned char>(text[at])] != 0) scan.note(text, at);
+  scan.escapedLength += length;
+  return length;
+}
+
+// The whole escape of a scanned text: the runs between its escapes are copied whole.
+// Writes exactly scan.escapedLength bytes.
+void escapeScanned(std::string_view in, const EscapeScan& scan, char* out) {
+  if (scan.count > EscapeScan::kNoted) {
+    escapeWithRoom(in, out);
+    return;
+  }
+  size_t from = 0;
+  for (size_t k = 0; k < scan.count; ++k) {
+    const size_t at = scan.at[k];
+    std::memcpy(out, in.data() + from, at - from);
+    out += at - from;
+    out += putEscape(static_cast<unsigned char>(in[at]), out);
+    from = at + 1;
+  }
+  std::memcpy(out, in.data() + from, in.size() - from);
 }
 
 // The escape into `limit` bytes, a byte at a time: it stops before an escape
@@ -339,47 +446,133 @@ const char* get_cur_date_time_forLDThread() {
   return qxLogStamp(length);
 }
 
-const char* qxLogStamp(size_t& length) {
-  // The text changes once a second: a thread writes it anew only when the second has changed.
-  thread_local char stamp[32] = "Error";
-  thread_local size_t stampLength = 5;
-  thread_local time_t stampSecond = -1;
-  // The coarse clock is read without a system call and is at most a tick behind: enough for a stamp in seconds.
-  struct timespec tv;
-  struct tm utc;
-  const bool clockRead = clock_gettime(CLOCK_REALTIME_COARSE, &tv) == 0;
-  if (clockRead && tv.tv_sec == stampSecond) {
-    length = stampLength;
-    return stamp;
-  }
-  stampSecond = -1;
-  int n = -1;
-  if (clockRead && gmtime_r(&tv.tv_sec, &utc))
-    n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  if (n > 0 && static_cast<size_t>(n) < sizeof stamp) {
-    stampSecond = tv.tv_sec;
-  } else {
-    n = 5;
-    std::memcpy(stamp, "Error", 6);
-  }
-  stampLength = static_cast<size_t>(n);
-  length = stampLength;
-  return stamp;
-}
-
 namespace {
-
-int appendLogElementOf(QXProxyInstance_t* a, const std::string_view* parts, size_t count);
 
 constexpr std::string_view kElementHead = "{\"message\":\"";
 constexpr std::string_view kElementMiddle = "\", \"type\" : \"INFO\", \"@timestamp\": \"";
 constexpr std::string_view kElementTail = "\"},";
+constexpr size_t kStampRoom = 32;
+
+// The stamp of one second as a thread last made it, and the end of an element that carries it
+// (from the type on), so that a line takes both with one copy.
+struct StampText {
+  time_t second = -1;
+  char stamp[kStampRoom] = "Error";
+  size_t stampLength = 5;
+  char trailer[kElementMiddle.size() + kStampRoom + kElementTail.size()] = {};
+  size_t trailerLength = 0;
+
+  void make(time_t now) {
+    struct tm utc;
+    int n = -1;
+    second = -1;
+    if (now != static_cast<time_t>(-1) && gmtime_r(&now, &utc))
+      n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    if (n > 0 && static_cast<size_t>(n) < sizeof stamp) {
+      second = now;
+    } else {
+      n = 5;
+      std::memcpy(stamp, "Error", 6);
+    }
+    stampLength = static_cast<size_t>(n);
+    char* at = trailer;
+    for (std::string_view part : {kElementMiddle, std::string_view(stamp, stampLength), kElementTail}) {
+      std::memcpy(at, part.data(), part.size());
+      at += part.size();
+    }
+    trailerLength = static_cast<size_t>(at - trailer);
+  }
+  std::string_view trailerText() const { return {trailer, trailerLength}; }
+};
+
+// The text changes once a second: a thread writes it anew only when the second has changed.
+// The second is read without a system call; it is at most a clock tick behind: enough for a stamp in seconds.
+const StampText& currentStamp() {
+  thread_local StampText text;
+  const time_t now = time(nullptr);
+  if (now == static_cast<time_t>(-1) || now != text.second) text.make(now);
+  return text;
+}
+
+}  // namespace
+
+const char* qxLogStamp(size_t& length) {
+  const StampText& text = currentStamp();
+  length = text.stampLength;
+  return text.stamp;
+}
+
+namespace {
+
+enum class Lock { TryWithout, Take };
+int appendLogElementOf(QXProxyInstance_t* a, const std::string_view* parts, size_t count, Lock lock);
+bool writeLogElement(QXProxyInstance_t* a, const QXPlacedRecord& rec);
+
 // The suffix is escaped into room of its own size, as the line is into QX_KL_ESCAPED_SIZE.
 constexpr size_t kSuffixRoom = 1024;
-static_assert(kElementHead.size() + QX_KL_ESCAPED_SIZE + kSuffixRoom + kElementMiddle.size() + 32 +
+static_assert(kElementHead.size() + QX_KL_ESCAPED_SIZE + kSuffixRoom + kElementMiddle.size() + kStampRoom +
                   kElementTail.size() <= QX_KL_ELEMENT_SIZE,
               "an element fits its buffer");
+
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// One line's element: the line as the host gave it, its suffix and stamp ready.
+struct LogElement {
+  std::string_view line;
+  std::string_view suffix;
+  const StampText* stamp;
+  EscapeScan scan;  // of the line, when its element goes straight into the pool
+
+  size_t total() const { return kElementHead.size() + scan.escapedLength + suffix.size() + stamp->trailerLength; }
+};
+
+// Writes the element around the escaped line that `escapeLine(at)` writes; returns its end.
+template <class EscapeLine>
+char* putElement(char* at, EscapeLine escapeLine, const LogElement& e) {
+  std::memcpy(at, kElementHead.data(), kElementHead.size());
+  at += kElementHead.size();
+  at += escapeLine(at);
+  if (!e.suffix.empty()) at = put(at, e.suffix);
+  return put(at, e.stamp->trailerText());
+}
+
+// The element of a line whose whole escape fits, written straight into its place in the pool.
+void writeWholeElement(char* dst, const void* context) {
+  const auto& e = *static_cast<const LogElement*>(context);
+  putElement(
+      dst,
+      [&e](char* at) {
+        escapeScanned(e.line, e.scan, at);
+        return e.scan.escapedLength;
+      },
+      e);
+}
+
+// The element written into a buffer on the calling thread, the line cut while it is escaped (so that
+// the element is always whole), then copied into the pool.
+[[gnu::noinline]] int appendElementCopy(QXProxyInstance_t* app, const LogElement& e, bool traced, Lock lock) {
+  char element[QX_KL_ELEMENT_SIZE];
+  char* message = nullptr;
+  size_t messageLen = 0;
+  char* const end = putElement(
+      element,
+      [&](char* at) {
+        message = at;
+        messageLen = qxJsonEscape(e.line, at, QX_KL_ESCAPED_SIZE);
+        return messageLen;
+      },
+      e);
+  if (traced)
+    qxlb_mt_trace_log(trace_log_key, nullptr, 0, "CONTROL_THREAD", "Info", __FILE_NAME__, __LINE__, "dumpLogMessage",
+                      "LOG_MESSAGE TOPOFP,  logMessage is [%.*s%.*s] at %s", static_cast<int>(messageLen), message,
+                      static_cast<int>(e.suffix.size()), e.suffix.data(), e.stamp->stamp);
+  const std::string_view whole(element, static_cast<size_t>(end - element));
+  return appendLogElementOf(app, &whole, 1, lock);
+}
 
 }  // namespace
 
@@ -393,34 +586,27 @@ int dumpLogMessage(QXProxyInstance_t* app, QXPerThreadData_t* tlsData, const cha
     return 0;
   }
   if (!qxKLTransferOn()) return 0;
-  // The element is written whole into one buffer on the calling thread; the pool takes only its copy.
-  // The line is cut while it is escaped, so the element is always whole.
-  char element[QX_KL_ELEMENT_SIZE];
-  char* at = element;
-  std::memcpy(at, kElementHead.data(), kElementHead.size());
-  at += kElementHead.size();
-  char* const message = at;
-  at += qxJsonEscape(logmsg, at, QX_KL_ESCAPED_SIZE);
-  const size_t messageLen = static_cast<size_t>(at - message);
+  LogElement e;
+  char suffix[kSuffixRoom];
   char topo[1024];
   if (tlsData && app && app->QXSys.enableUpdateLogMsgForKL.load(std::memory_order_relaxed) &&
       getTopoFpStr(tlsData, topo) == 0)
-    at += qxJsonEscape(topo, at, kSuffixRoom);
-  const size_t suffixLen = static_cast<size_t>(at - message) - messageLen;
-  std::memcpy(at, kElementMiddle.data(), kElementMiddle.size());
-  at += kElementMiddle.size();
-  size_t stampLen;
-  const char* stamp = qxLogStamp(stampLen);
-  std::memcpy(at, stamp, stampLen);
-  at += stampLen;
-  std::memcpy(at, kElementTail.data(), kElementTail.size());
-  at += kElementTail.size();
-  if (trace_log_key && app && app->QXSys.controlTraceLevel.load(std::memory_order_relaxed) > 0)
-    qxlb_mt_trace_log(trace_log_key, nullptr, 0, "CONTROL_THREAD", "Info", __FILE_NAME__, __LINE__, __func__,
-                      "LOG_MESSAGE TOPOFP,  logMessage is [%.*s%.*s] at %s", static_cast<int>(messageLen), message,
-                      static_cast<int>(suffixLen), message + messageLen, stamp);
-  const std::string_view whole(element, static_cast<size_t>(at - element));
-  return appendLogElementOf(app, &whole, 1);
+    e.suffix = std::string_view(suffix, qxJsonEscape(topo, suffix, sizeof suffix));
+  e.stamp = &currentStamp();
+  const bool traced = trace_log_key && app && app->QXSys.controlTraceLevel.load(std::memory_order_relaxed) > 0;
+
+  // A line whose whole escape fits is escaped once, into its place in the pool, when the current
+  // chunk has room for it.
+  if (!traced && app) {
+    e.line = std::string_view(logmsg, scanTerminated(logmsg, e.scan));
+    if (e.scan.escapedLength < static_cast<size_t>(QX_KL_ESCAPED_SIZE)) {
+      if (writeLogElement(app, QXPlacedRecord{e.total(), writeWholeElement, &e})) return 0;
+      // No room without the lock: the locked append moves the chunk on (or finds none).
+      return appendElementCopy(app, e, false, Lock::Take);
+    }
+  }
+  e.line = logmsg;
+  return appendElementCopy(app, e, traced, Lock::TryWithout);
 }
 
 // ---- The log pool ----
@@ -441,11 +627,13 @@ nioSettings_t* newLogChunk(int size) {
   return chunk;
 }
 
-int appendLogPieces(QXProxyInstance_t* a, const QXRecordPieces& rec) {
-  if (qxAppendToCurrentChunk(a, kLogPool, rec)) return QX_APPEND_OK;
+int appendLogPieces(QXProxyInstance_t* a, const QXRecordPieces& rec, Lock lock) {
+  if (lock == Lock::TryWithout && qxAppendToCurrentChunk(a, kLogPool, rec)) return QX_APPEND_OK;
   QXMutexGuard write(a->logBufferWriteLock);
   return qxAppendToChunks(a, kLogPool, rec, nullptr);
 }
+
+bool writeLogElement(QXProxyInstance_t* a, const QXPlacedRecord& rec) { return qxWriteToCurrentChunk(a, kLogPool, rec); }
 
 void logRefusedLine(QXProxyInstance_t* a, int rv) {
   int32_t writeCount;
@@ -462,14 +650,14 @@ void logRefusedLine(QXProxyInstance_t* a, int rv) {
          rv, writeCount, readCount);
 }
 
-int appendLogElementOf(QXProxyInstance_t* a, const std::string_view* parts, size_t count) {
+int appendLogElementOf(QXProxyInstance_t* a, const std::string_view* parts, size_t count, Lock lock) {
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += parts[i].size();
   if (!a || total == 0) {
     QX_LOG("CONTROL_THREAD", "Error", "data is null or zero length");
     return 0;
   }
-  int rv = appendLogPieces(a, QXRecordPieces{parts, count, total});
+  int rv = appendLogPieces(a, QXRecordPieces{parts, count, total}, lock);
   if (rv < 0) logRefusedLine(a, rv);
   return rv;
 }
@@ -477,7 +665,7 @@ int appendLogElementOf(QXProxyInstance_t* a, const std::string_view* parts, size
 }  // namespace
 
 int qxAppendLogElement(const std::string_view* parts, size_t count) {
-  return appendLogElementOf(qxCurrentInstance(), parts, count);
+  return appendLogElementOf(qxCurrentInstance(), parts, count, Lock::TryWithout);
 }
 
 int dumpDataforLog(const char* data, int len) {

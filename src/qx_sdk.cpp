@@ -414,6 +414,11 @@ QX_EXPORT qxBTHandle qx_bt_get(const char* unique_bt_id) {
 QX_EXPORT void sdk_dumpLogMessage(qxBTHandle bt_handle, const char* log_message) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !isTestRunActive(app)) return;
+  // Only the suffix reads the transaction's state: without it a look at the handle is enough.
+  if (!app->QXSys.enableUpdateLogMsgForKL.load(std::memory_order_relaxed)) {
+    if (qxHandleIsLive(bt_handle)) dumpLogMessage(app, nullptr, log_message);
+    return;
+  }
   QXStateHold hold(qxAcquireState(bt_handle));
   if (!hold.state) return;
   dumpLogMessage(app, hold.state, log_message);

@@ -272,13 +272,25 @@ qxBTHandle qxHandleOfState(const QXPerThreadData_t* state) {
   return reinterpret_cast<qxBTHandle>(address | (tag << kGenerationShift));
 }
 
-QXPerThreadData_t* qxAcquireState(qxBTHandle handle) {
+namespace {
+
+// The state a handle names while it matches the handle, else null; not held.
+QXPerThreadData_t* matchingState(qxBTHandle handle) {
   uintptr_t value = reinterpret_cast<uintptr_t>(handle);
   uintptr_t address = value & kAddressMask;
   if (!isPoolState(address)) return nullptr;
   auto* s = reinterpret_cast<QXPerThreadData_t*>(address);
-  uintptr_t tag = value >> kGenerationShift;
-  if (!handleMatches(s, tag)) return nullptr;
+  return handleMatches(s, value >> kGenerationShift) ? s : nullptr;
+}
+
+}  // namespace
+
+bool qxHandleIsLive(qxBTHandle handle) { return matchingState(handle) != nullptr; }
+
+QXPerThreadData_t* qxAcquireState(qxBTHandle handle) {
+  QXPerThreadData_t* s = matchingState(handle);
+  if (!s) return nullptr;
+  uintptr_t tag = reinterpret_cast<uintptr_t>(handle) >> kGenerationShift;
   s->apiUsers.fetch_add(1, std::memory_order_seq_cst);
   // Checked again once held: a reclaim that started meanwhile either sees this hold or is seen here.
   if (!handleMatches(s, tag)) {

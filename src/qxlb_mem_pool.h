@@ -37,6 +37,9 @@ qxBTHandle qxHandleOfState(const QXPerThreadData_t* state);
 // null for an empty or stale handle, and for any address that is no state of the pool (it is not read).
 QXPerThreadData_t* qxAcquireState(qxBTHandle handle);
 void qxReleaseState(QXPerThreadData_t* state);
+// True when the handle names a busy state now; the state is not held, so the answer is only a
+// look: for a call that reads nothing of the state.
+bool qxHandleIsLive(qxBTHandle handle);
 
 // Holds a state for the length of a scope.
 struct QXStateHold {

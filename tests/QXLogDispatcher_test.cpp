@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
@@ -319,6 +321,49 @@ TEST(QXLogDispatcher, LongLineIsCutBeforeFormatting) {
   std::string text = poolText();
   auto element = nlohmann::json::parse(text.substr(0, text.size() - 1));
   EXPECT_EQ(element["message"].get<std::string>(), std::string(11263 / 2, '"'));
+}
+
+// Lines of every length around the blocks the scan and the escaper work in,
+// starting at every offset within a block, with each kind of byte to escape
+// (and bytes left as they are) at the edges of those blocks, many escapes in
+// one line, and a line whose escape just fits: each element is exactly the
+// line's escape between the fixed parts.
+TEST(QXLogDispatcher, EveryElementHoldsTheLinesWholeEscape) {
+  StartedAgent agent;
+  initKeywordForQXFDataTransfer();
+  qxAppLogStruct.QXKLmaxBuffersforLog = 2;
+  qxAppLogStruct.QXKLlogBufferSize = 1 << 21;
+  ASSERT_EQ(buff_log_init(), 0);
+  transfer("1%20h%3B9200%3B/a");
+  std::vector<std::string> lines;
+  const std::string specials[] = {"\"", "\\", "\n", "\t", "\x01", "\x1f", "\x7f", "\xC3\xA9"};
+  for (size_t length : {1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49, 200})
+    for (const std::string& special : specials)
+      for (size_t at : {size_t{0}, size_t{1}, length / 2, length - 1, length})
+        if (at + special.size() <= length) {
+          std::string line(length, 'a' + static_cast<char>(at % 26));
+          line.replace(at, special.size(), special);
+          lines.push_back(line);
+        }
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += i % 3 ? "\\" : "x\x02";
+  lines.push_back(many);
+  lines.push_back(std::string(11263 / 2, '"') + "z");  // 11,263 bytes escaped: the most a line keeps
+  QXPerThreadData_t td{};
+  std::string expected;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    std::vector<char> room(line.size() + 64 + 32);
+    char* const at = room.data() + (64 - reinterpret_cast<uintptr_t>(room.data()) % 64) + i % 32;
+    std::memcpy(at, line.c_str(), line.size() + 1);
+    ASSERT_EQ(dumpLogMessage(&td, at), 0);
+    std::vector<char> escaped(line.size() * 6 + 1);
+    expected += "{\"message\":\"" +
+                std::string(escaped.data(), qxJsonEscape(line, escaped.data(), escaped.size())) +
+                "\", \"type\" : \"INFO\", \"@timestamp\": \"STAMP\"},";
+  }
+  const std::string text = std::regex_replace(poolText(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"), "STAMP");
+  EXPECT_EQ(text, expected);
 }
 
 // Host threads log while the log thread's side posts chunk after chunk: every

@@ -35,6 +35,14 @@ void logLine(const std::string& line) {
   qx_bt_end(bt, 200, 0, nullptr);
 }
 
+// A line given with the handle of a transaction that has ended is not logged.
+void logLineOfEndedTransaction(const std::string& line) {
+  qxBTHandle bt = qx_bt_begin("/log/ended", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(bt, nullptr);
+  qx_bt_end(bt, 200, 0, nullptr);
+  sdk_dumpLogMessage(bt, line.c_str());
+}
+
 std::vector<std::string> allMessages(const std::vector<LogRequest>& reqs) {
   std::vector<std::string> out;
   for (const LogRequest& r : reqs)
@@ -144,8 +152,10 @@ TEST_P(LogUpload, TheSuffixIsInTheLinesOnlyWhileItIsOn) {
   ASSERT_TRUE(run.start(logStart(server) + "enableUpdateLogMsgForKL=0;"));
   ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
   logLine("off");
+  logLineOfEndedTransaction("ended, off");
   ASSERT_TRUE(server.waitFor(hasMessages(1)));
   ASSERT_TRUE(run.modify("enableUpdateLogMsgForKL=1;"));
+  logLineOfEndedTransaction("ended, on");
   logLine("on");
   ASSERT_TRUE(server.waitFor(hasMessages(2)));
   ASSERT_TRUE(run.modify("enableUpdateLogMsgForKL=0;"));
