@@ -1,6 +1,7 @@
 // Cost of one exception report whose texts all have ids (lookups, record 38, the data pool), on 1
-// and 8 threads, with the exception monitor off and counting the class, next to formatting the same
-// record 38 alone (same run, so they read as ratios).
+// and 8 threads, with the exception monitor off, counting the class, and with a filter list that
+// does not name the class, next to formatting the same record 38 alone (same run, so they read as
+// ratios).
 #include <benchmark/benchmark.h>
 
 #include "QXExceptionCaptureSettings.h"
@@ -40,9 +41,20 @@ void monitor(bool on) {
   app->qxExceptionMonitor.isExceptionMonitorOn = on ? 1 : 0;
 }
 
-void BM_ExceptionReport(benchmark::State& state, bool monitored) {
+// With filtering on, each report also walks a filter list that does not name its class.
+void filtering(bool on) {
+  if (on) parseExceptionFilteringList("java.lang.InterruptedException,java.io.EOFException", "qxExceptionFilterList", 0);
+  setFilteringEnabled(on ? 1 : 0);
+}
+
+enum class Setting { MonitorOff, MonitorOn, FilterOn };
+
+void BM_ExceptionReport(benchmark::State& state, Setting setting) {
   prepare();
-  if (state.thread_index() == 0) monitor(monitored);
+  if (state.thread_index() == 0) {
+    monitor(setting == Setting::MonitorOn);
+    filtering(setting == Setting::FilterOn);
+  }
   qxBTHandle h = qx_bt_begin("/bench/exceptions", nullptr, nullptr, nullptr, nullptr, nullptr);
   for (auto _ : state)
     getstacktracearray(h, kTrace, "Cart.java", "java.io.IOException", "shop.Cart", "disk full", "checkout", 42,
@@ -68,8 +80,10 @@ void BM_ExceptionRecordFormatOnly(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ExceptionRecordFormatOnly);
-BENCHMARK_CAPTURE(BM_ExceptionReport, monitor_off, false);
-BENCHMARK_CAPTURE(BM_ExceptionReport, monitor_on, true);
+BENCHMARK_CAPTURE(BM_ExceptionReport, monitor_off, Setting::MonitorOff);
+BENCHMARK_CAPTURE(BM_ExceptionReport, monitor_on, Setting::MonitorOn);
+BENCHMARK_CAPTURE(BM_ExceptionReport, filter_on, Setting::FilterOn);
 BENCHMARK(BM_ExceptionRecordFormatOnly)->Threads(8)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ExceptionReport, monitor_off, false)->Threads(8)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ExceptionReport, monitor_on, true)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ExceptionReport, monitor_off, Setting::MonitorOff)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ExceptionReport, monitor_on, Setting::MonitorOn)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ExceptionReport, filter_on, Setting::FilterOn)->Threads(8)->UseRealTime();

@@ -7,6 +7,7 @@
 #include "Server.h"
 #include "QXInstance.h"
 #include "qxlb_mt_log.h"
+#include "qxlb_read_section.h"
 #include "qxlb_utiles.h"
 
 namespace {
@@ -22,10 +23,9 @@ int readMember(int QXException_t::*member) {
 }
 
 // ---- The filter list ----
-// Application threads walk the list in force without a lock. A writer publishes a whole new list
-// and keeps the replaced ones until no reader is inside a walk; then they are freed.
-
-std::atomic<int> filterReaders{0};
+// Application threads walk the list in force inside a read section, without a lock. A writer
+// publishes a whole new list and frees the replaced one once every section that may have seen it
+// has ended.
 
 void freeFilterList(QXExceptionFilterList* list) {
   if (!list) return;
@@ -34,24 +34,12 @@ void freeFilterList(QXExceptionFilterList* list) {
   std::free(list);
 }
 
-void releaseRetiredLists(QXException_t& e) {
-  // A reader counts itself in before it loads the list, so with no reader counted every later
-  // reader sees the list just published.
-  if (filterReaders.load(std::memory_order_seq_cst) != 0) return;
-  while (QXExceptionFilterList* list = e.retiredFilterLists) {
-    e.retiredFilterLists = list->retiredNext;
-    freeFilterList(list);
-  }
-}
-
 void publishFilterList(QXException_t& e, QXExceptionFilterList* next) {
   QXExceptionFilterList* old = e.filterList.exchange(next, std::memory_order_seq_cst);
   e.filterSizeCount = next ? next->count : 0;
-  if (old) {
-    old->retiredNext = e.retiredFilterLists;
-    e.retiredFilterLists = old;
-  }
-  releaseRetiredLists(e);
+  if (!old) return;
+  qxWaitForReaders();
+  freeFilterList(old);
 }
 
 bool listHolds(const QXExceptionFilterList* list, int count, std::string_view name) {
@@ -137,11 +125,9 @@ void setFilteringEnabled(char flag) {
 bool qxExceptionClassFiltered(const char* className) {
   QXException_t* e = currentException();
   if (!e || !className || qxReadSetting(e->isFilteringEnabled) != 1) return false;
-  filterReaders.fetch_add(1, std::memory_order_seq_cst);
+  QXReadSection reading;
   const QXExceptionFilterList* list = e->filterList.load(std::memory_order_seq_cst);
-  const bool hit = list && listHolds(list, list->count, className);
-  filterReaders.fetch_sub(1, std::memory_order_release);
-  return hit;
+  return list && listHolds(list, list->count, className);
 }
 
 void QXExceptionCaptureSettingsInit() { QX_EX_LOG(3, "Info", "QXExceptionCaptureSettingsInit"); }

@@ -12,7 +12,6 @@ constexpr int QX_MAX_EXCEPTION_FILTERS_PER_VALUE = 1024;
 struct QXExceptionFilterList {
   int count;
   char** names;  // count heap copies
-  QXExceptionFilterList* retiredNext;  // chain of replaced lists waiting for their readers
 };
 
 // Numbers are written by the control thread and read by application threads and the host
@@ -27,7 +26,6 @@ struct QXException_t {
   char enableLogger;
   char enableTrycatch;
   std::atomic<QXExceptionFilterList*> filterList;  // null while empty
-  QXExceptionFilterList* retiredFilterLists;      // control thread only
   int filterSizeCount;                            // names in the list in force; control thread only
   char isFilteringEnabled;
 };

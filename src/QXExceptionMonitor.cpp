@@ -134,8 +134,8 @@ void foldModel(QXMonitorDataModel* model, void* ctx) {
   }
 }
 
-void countInModel(QXMonitorDataModel* model, int id) {
-  qxStampModel(model);
+void countInModel(QXMonitorDataModel* model, int id, long long nowMs) {
+  qxStampModelAt(model, nowMs);
   if (!model->lockForEM || !model->excepDataArray) return;
   QXMutexGuard em(model->lockForEM);
   if (id >= model->currentSizeOfExcepMonArray) {
@@ -232,6 +232,10 @@ void createVectorPrefixException(QXExceptionMonitor_t* m) {
 }
 
 char updateCounterAndDurationForException(QXPerThreadData_t* qxTD, const char* exceptionClassName) {
+  return qxCountMonitoredException(qxTD, exceptionClassName, my_gettimeofday());
+}
+
+char qxCountMonitoredException(QXPerThreadData_t* qxTD, const char* exceptionClassName, long long nowMs) {
   QXProxyInstance_t* app = qxCurrentInstance();
   QXExceptionMonitorState* s = currentState();
   if (!app || !s || !qxTD || !exceptionClassName) return 0;
@@ -248,7 +252,7 @@ char updateCounterAndDurationForException(QXPerThreadData_t* qxTD, const char* e
     if (!checkAndInitMonitorDataModel(qxTD)) return 0;
     if (app->QXSys.proxyMode != 1) resetMonitorCounters(qxTD->tlMonitorDataModel);
   }
-  countInModel(qxTD->tlMonitorDataModel, id);
+  countInModel(qxTD->tlMonitorDataModel, id, nowMs);
   return 1;
 }
 

@@ -38,6 +38,8 @@ void releaseExcepMonHashMapLock();
 
 // Counts one exception of a monitored class; 1 when counted.
 char updateCounterAndDurationForException(QXPerThreadData_t* qxTD, const char* exceptionClassName);
+// The same for an exception that happened at `nowMs` (milliseconds, as my_gettimeofday gives them).
+char qxCountMonitoredException(QXPerThreadData_t* qxTD, const char* exceptionClassName, long long nowMs);
 void resetQXExceptionMonitorDataCounters(QXExceptionMonitorDataCounters* c);
 void initQXExceptionMonitorDataCounters(QXExceptionMonitorDataCounters* c);
 void updateExceptionDataCountersForAggregate(QXExceptionMonitorDataCounters* target,

@@ -344,7 +344,7 @@ void handleExceptionParameters(QXPerThreadData_t* qxTD, methodPropProperties* mP
   QXExceptionRecordFields f{};
   f.classId = exceptionClassName ? idOf(QXExceptionText::Class, exceptionClassName) : -1;
   if (qxReadSetting(app->QXSys.enableExceptionMonitor) == 1 && exceptionClassName)
-    updateCounterAndDurationForException(qxTD, exceptionClassName);
+    qxCountMonitoredException(qxTD, exceptionClassName, starttime);
   f.throwingClassId = idOf(QXExceptionText::ThrowingClass, throwingClassName ? throwingClassName : "-");
   f.throwingMethodId = throwingMethodName ? idOf(QXExceptionText::ThrowingMethod, throwingMethodName) : -1;
   f.messageId = present(exceptionMessage) ? idOf(QXExceptionText::Message, exceptionMessage) : -1;

@@ -110,8 +110,12 @@ void initLock(apr_thread_mutex_t** lock) {
   apr_thread_mutex_create(lock, APR_THREAD_MUTEX_NESTED, app->control_pool);
 }
 
+void qxStampModelAt(QXMonitorDataModel* model, long long nowMs) {
+  if (model) model->lastUpdateTimeStamp.store(nowMs, std::memory_order_relaxed);
+}
+
 void qxStampModel(QXMonitorDataModel* model) {
-  if (model) model->lastUpdateTimeStamp.store(my_gettimeofday(), std::memory_order_relaxed);
+  if (model) qxStampModelAt(model, my_gettimeofday());
 }
 
 void initQXMonitorDataModel(QXPerThreadData_t* state) {

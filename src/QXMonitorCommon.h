@@ -54,6 +54,8 @@ int checkAndInitMonitorDataModel(QXPerThreadData_t* state);
 int handleSizeDataArr(void** array, int oldLength, int id, int sizeOfStruct);
 // Stamps the model's last update with the current time.
 void qxStampModel(QXMonitorDataModel* model);
+// Stamps it with `nowMs`, a reading of the same clock the caller has already taken.
+void qxStampModelAt(QXMonitorDataModel* model, long long nowMs);
 // Drops every counter record of the model, keeping the model filed.
 void resetMonitorCounters(QXMonitorDataModel* model);
 // Caller holds controlThreadTmpLock.
