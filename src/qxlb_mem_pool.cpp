@@ -278,9 +278,9 @@ QXPerThreadData_t* qxAcquireState(qxBTHandle handle) {
   if (!isPoolState(address)) return nullptr;
   auto* s = reinterpret_cast<QXPerThreadData_t*>(address);
   uintptr_t tag = value >> kGenerationShift;
-  if (!handleMatches(s, tag)) return nullptr;
   s->apiUsers.fetch_add(1, std::memory_order_seq_cst);
-  // Checked again once held: a reclaim that started meanwhile either sees this hold or is seen here.
+  // Checked once held: a reclaim that starts meanwhile either sees this hold or is seen here. A stale
+  // handle holds its state only for this check.
   if (!handleMatches(s, tag)) {
     qxReleaseState(s);
     return nullptr;
