@@ -133,7 +133,8 @@ bool findFiring(const QXMethodDataRuleTable& table, const char* FQM, const char*
   out->selfRuleId = rule->selfRuleId;
   out->parentRuleId = rule->parentRuleId;
   // The list is kept past the read section only while the BT may still lack it.
-  if (!out->registered || !qxbt_rule_tags_given(rule->tags.get(), out->registered->bt_id)) out->tags = rule->tags;
+  if (rule->tags && (!out->registered || !qxbt_rule_tags_given(rule->tags.get(), out->registered->bt_id)))
+    out->tags = rule->tags;
   return true;
 }
 
