@@ -274,25 +274,28 @@ qxBTHandle qxHandleOfState(const QXPerThreadData_t* state) {
 
 namespace {
 
-// The state a handle names while it matches the handle, else null; not held.
-QXPerThreadData_t* matchingState(qxBTHandle handle) {
-  uintptr_t value = reinterpret_cast<uintptr_t>(handle);
-  uintptr_t address = value & kAddressMask;
-  if (!isPoolState(address)) return nullptr;
-  auto* s = reinterpret_cast<QXPerThreadData_t*>(address);
-  return handleMatches(s, value >> kGenerationShift) ? s : nullptr;
+// The pool state a handle's address names, else null; neither read nor held.
+QXPerThreadData_t* poolStateOf(qxBTHandle handle) {
+  uintptr_t address = reinterpret_cast<uintptr_t>(handle) & kAddressMask;
+  return isPoolState(address) ? reinterpret_cast<QXPerThreadData_t*>(address) : nullptr;
 }
+
+uintptr_t generationOf(qxBTHandle handle) { return reinterpret_cast<uintptr_t>(handle) >> kGenerationShift; }
 
 }  // namespace
 
-bool qxHandleIsLive(qxBTHandle handle) { return matchingState(handle) != nullptr; }
+bool qxHandleIsLive(qxBTHandle handle) {
+  QXPerThreadData_t* s = poolStateOf(handle);
+  return s && handleMatches(s, generationOf(handle));
+}
 
 QXPerThreadData_t* qxAcquireState(qxBTHandle handle) {
-  QXPerThreadData_t* s = matchingState(handle);
+  QXPerThreadData_t* s = poolStateOf(handle);
   if (!s) return nullptr;
-  uintptr_t tag = reinterpret_cast<uintptr_t>(handle) >> kGenerationShift;
+  uintptr_t tag = generationOf(handle);
   s->apiUsers.fetch_add(1, std::memory_order_seq_cst);
-  // Checked again once held: a reclaim that started meanwhile either sees this hold or is seen here.
+  // Checked once held: a reclaim that starts meanwhile either sees this hold or is seen here. A stale
+  // handle holds its state only for this check.
   if (!handleMatches(s, tag)) {
     qxReleaseState(s);
     return nullptr;

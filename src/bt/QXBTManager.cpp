@@ -168,8 +168,7 @@ BTObject* updateBTObject(char* bt_name) {
   return registerBT(app, bt_name);
 }
 
-BTObject* updateKnownBTObject(BTObject* obj) {
-  const QXProxyInstance_t* app = qxCurrentInstance();
+BTObject* updateKnownBTObject(const QXProxyInstance_t* app, BTObject* obj) {
   if (app && obj) stampAIWindow(app, obj);
   return obj;
 }

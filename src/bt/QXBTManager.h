@@ -21,6 +21,7 @@
 #include "qxbt/QXBTObjectMap.h"
 
 struct QXBTRuleStore;
+struct QXProxyInstance_t;
 
 // Thresholds the threshold file gives BTs by name, kept for BTs made later.
 struct QXBTThresholdTable {
@@ -71,8 +72,8 @@ BTObject* updateBTObject(char* bt_name);
 BTObject* find_bt_obj_in_manager_map(const char* bt_name);
 // What updateBTObject does when it finds the name registered, for a BT found by name before (the
 // registry keeps its objects for the instance's life): renews its dynamic-diagnostics window.
-// Returns `obj`.
-BTObject* updateKnownBTObject(BTObject* obj);
+// Returns `obj`. `app` is the calling thread's instance.
+BTObject* updateKnownBTObject(const QXProxyInstance_t* app, BTObject* obj);
 
 // Configures a BT from a pattern rule (a rule id, -2 for an exclusion) or the
 // threshold file (-1) and registers it; null when bt_id is not above 0.

@@ -77,6 +77,21 @@ size_t indexHash(std::string_view name) {
   return static_cast<size_t>(h ^ (h >> 32));
 }
 
+// Whether two method names are the same, compared eight bytes a step (the names are short).
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() < 8) return a == b;
+  uint64_t x, y;
+  for (size_t i = 0; i + 8 < a.size(); i += 8) {
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  std::memcpy(&x, a.data() + a.size() - 8, 8);  // the last eight, overlapping the steps
+  std::memcpy(&y, b.data() + b.size() - 8, 8);
+  return x == y;
+}
+
 void placeInIndex(std::vector<QXMethodDataSlot>& index, QXMethodDataSlot slot) {
   const size_t mask = index.size() - 1;
   size_t i = slot.hash & mask;
@@ -118,7 +133,8 @@ bool findFiring(const QXMethodDataRuleTable& table, const char* FQM, const char*
   out->selfRuleId = rule->selfRuleId;
   out->parentRuleId = rule->parentRuleId;
   // The list is kept past the read section only while the BT may still lack it.
-  if (!out->registered || !qxbt_rule_tags_given(rule->tags.get(), out->registered->bt_id)) out->tags = rule->tags;
+  if (rule->tags && (!out->registered || !qxbt_rule_tags_given(rule->tags.get(), out->registered->bt_id)))
+    out->tags = rule->tags;
   return true;
 }
 
@@ -132,7 +148,7 @@ const methodDataBtRule_t* findMethodDataRule(const QXMethodDataRuleTable& table,
   const size_t mask = table.index.size() - 1;
   for (size_t i = hash & mask; table.index[i].rule; i = (i + 1) & mask) {
     const QXMethodDataSlot& slot = table.index[i];
-    if (slot.hash == hash && slot.rule->FQM == FQM) return slot.rule;
+    if (slot.hash == hash && sameName(slot.rule->FQM, FQM)) return slot.rule;
   }
   return nullptr;
 }
@@ -196,17 +212,17 @@ namespace {
 
 // The policy step, to `known` or else the BT of the name in a writable BT-name buffer; the caller
 // holds the transaction's updateBTLock. The BT switched to, or null.
-BTObject* switchAsPolicyAllows(const QXSys_t* sys, QXPerThreadData_t* qxTD, BTObject* known, char* btName) {
-  if (!sys) return nullptr;
+BTObject* switchAsPolicyAllows(const QXProxyInstance_t* app, QXPerThreadData_t* qxTD, BTObject* known, char* btName) {
+  if (!app) return nullptr;
   const BTObject* bt = qxTD->tlBTObj;
   const bool chained = bt && bt->parentID.load(std::memory_order_relaxed) > 0 &&
                        bt->isBTOverride.load(std::memory_order_relaxed) == 1;
   const bool overridden = (qxTD->bitFlags & QX_BT_OVERRIDDEN_FLAG) != 0;
-  const int policy = sys->btRuleOverriedPolicy.load(std::memory_order_relaxed);
+  const int policy = app->QXSys.btRuleOverriedPolicy.load(std::memory_order_relaxed);
   const bool allowed = policy == 1 || (policy == 2 && !overridden) || chained;
   if (!allowed) return nullptr;
   qxTD->bitFlags |= QX_BT_OVERRIDDEN_FLAG;
-  BTObject* obj = known ? updateKnownBTObject(known) : updateBTObject(btName);
+  BTObject* obj = known ? updateKnownBTObject(app, known) : updateBTObject(btName);
   if (obj) qxTD->tlBTObj = obj;
   return obj;
 }
@@ -218,7 +234,7 @@ void checkPolicyToUpdateBtObject(QXPerThreadData_t* qxTD, const char* btName) {
   char name[QX_BT_NAME_SIZE];
   qxbt_copy_text(name, sizeof name, btName);
   QXMutexGuard holding(qxTD->updateBTLock);
-  switchAsPolicyAllows(qxCurrentSys(), qxTD, nullptr, name);
+  switchAsPolicyAllows(qxCurrentInstance(), qxTD, nullptr, name);
 }
 
 extern "C" QX_EXPORT void BtMethodInvoked(qxBTHandle qxTD, const char* FQM, const char* value, int type) {
@@ -246,7 +262,7 @@ extern "C" QX_EXPORT void BtMethodInvoked(qxBTHandle qxTD, const char* FQM, cons
     QXMutexGuard holding(state->updateBTLock);
     if (!state->tlBTObj) return;
     checkForBtOverride(state, firing.parentRuleId);
-    if (firing.named) switched = switchAsPolicyAllows(&app->QXSys, state, firing.registered, firing.btName);
+    if (firing.named) switched = switchAsPolicyAllows(app, state, firing.registered, firing.btName);
     if (BTObject* bt = state->tlBTObj) {
       bt->selfID.store(firing.selfRuleId, std::memory_order_relaxed);
       bt->parentID.store(firing.parentRuleId, std::memory_order_relaxed);

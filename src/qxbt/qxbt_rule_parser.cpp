@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +211,16 @@ bool qxbt_read_rule_number(const char* text, long long lo, long long hi, long lo
 }
 
 int qxbt_saturated_int(std::string_view text) {
+  // Up to nine leading digits followed by no further digit: the usual value, which cannot overflow.
+  constexpr size_t kSafeDigits = 9;
+  unsigned plain = 0;
+  size_t digits = 0;
+  for (const size_t n = std::min(text.size(), kSafeDigits); digits < n; ++digits) {
+    const unsigned d = static_cast<unsigned char>(text[digits]) - unsigned{'0'};
+    if (d > 9) break;
+    plain = plain * 10 + d;
+  }
+  if (digits > 0 && (digits == text.size() || text[digits] < '0' || text[digits] > '9')) return static_cast<int>(plain);
   bool negative = false;
   const unsigned long long m = leadingMagnitude(text, static_cast<unsigned long long>(INT_MAX) + 1, &negative);
   if (negative) return m > static_cast<unsigned long long>(INT_MAX) ? INT_MIN : -static_cast<int>(m);

@@ -120,6 +120,27 @@ TEST(MethodDataRules, ParsingTheLine) {
   EXPECT_EQ(t.table->rules.size(), 4u);
 }
 
+TEST(MethodDataRules, MethodNamesMatchOnlyWhole) {
+  const std::string names[] = {"m", "m.a()V", "m.ab()V", "m.abc()V", "m.abcd()V", "com.x.A.b()V",
+                               "com.shop.AB.b()V", "com.shop.M.run()V", "com.shop.M25.run(I)V"};
+  Table t;
+  for (const std::string& name : names) t.parse("8|" + name + "|0|0|0|1%3AEQ%3AOne%3B|1|-");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const methodDataBtRule_t* r = findMethodDataRule(*t.table, name);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->FQM, name);
+    // One byte changed anywhere, one more or one less: no rule.
+    for (size_t i = 0; i < name.size(); ++i) {
+      std::string other = name;
+      other[i] ^= 0x20;
+      EXPECT_EQ(findMethodDataRule(*t.table, other), nullptr) << other;
+    }
+    EXPECT_EQ(findMethodDataRule(*t.table, name + "x"), nullptr);
+    if (name.size() > 1) EXPECT_EQ(findMethodDataRule(*t.table, name.substr(0, name.size() - 1)), nullptr);
+  }
+}
+
 TEST(MethodDataRules, TagsAreKeptFromACopyOfTheLastField) {
   qxtest::TracingAgent agent;  // an agent that keeps BT tags
   Table t;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -131,6 +132,20 @@ TEST(RuleCodes, HttpMethodsAndOperationWords) {
       {"EQUALS", 4},        {"equalsIgnoreCase", 4}, {"startsWith", 1}, {"ENDSWITH", 2}, {"containsAll", 3},
       {"matchesRegExp", 5}, {"notEmpty", 6},         {"inList", 7},     {"EQ", 255},     {nullptr, 255}};
   for (auto [w, code] : words) EXPECT_EQ(getOperationType(w), code) << (w ? w : "null");
+}
+
+TEST(RuleCodes, ComparedValuesReadAsSaturatedInts) {
+  const std::pair<const char*, int> values[] = {
+      {"150", 150},           {"150abc", 150},          {"0", 0},
+      {"", 0},                {"abc", 0},               {" 42", 42},
+      {"-42", -42},           {"+7", 7},                {"123456789", 123456789},
+      {"123456789x", 123456789}, {"1000000000", 1000000000}, {"0000000000012", 12},
+      {"2147483647", INT_MAX}, {"2147483648", INT_MAX}, {"99999999999", INT_MAX},
+      {"-2147483648", INT_MIN}, {"-2147483649", INT_MIN}, {"12 34", 12},
+  };
+  for (auto [text, number] : values) EXPECT_EQ(qxbt_saturated_int(text), number) << '"' << text << '"';
+  // The reading stops at the view's end, not at a terminator.
+  EXPECT_EQ(qxbt_saturated_int(std::string_view("12345", 3)), 123);
 }
 
 }  // namespace
