@@ -1003,7 +1003,9 @@ void UpdateMData(long long endtime, int methodid, QXPerThreadData_t* qxTD, long 
   for (int i = table.count - 1; i >= 0; --i) {
     const QXMData_t rec = table.rec[i];
     if (rec.methodId != methodid || rec.entryCount != count) continue;
-    std::memmove(&table.rec[i], &table.rec[i + 1], sizeof(QXMData_t) * static_cast<size_t>(table.count - 1 - i));
+    // The innermost entry is the last one: nothing follows it.
+    if (i + 1 < table.count)
+      std::memmove(&table.rec[i], &table.rec[i + 1], sizeof(QXMData_t) * static_cast<size_t>(table.count - 1 - i));
     --table.count;
     if (methodWallTime) *methodWallTime = std::max(0LL, endtime - rec.startTime);
     // This thread's clock says nothing of a call the agent measured on its own.
