@@ -300,18 +300,21 @@ QX_EXPORT int qx_bt_end(qxBTHandle bt_handle, int status_code, int tracerequest,
 }
 
 QX_EXPORT void qx_method_entry(qxBTHandle bt_handle, const char* method) {
-  if (!qxCurrentInstance()) return;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
   QXStateHold hold(holdForMethodCall(__func__, bt_handle, method));
   if (!hold.state) return;
-  qxMethodEntry(nullptr, hold.state, method, "/test", nullptr, 0, nullptr, nullptr, 0, nullptr);
+  qxMethodEntryOn(app, nullptr, hold.state, method, "/test", nullptr, 0, nullptr, nullptr, 0, nullptr);
   QX_SDK_LOG(QX_SDK_INFO, "Method End");
 }
 
 QX_EXPORT void qx_method_exit(qxBTHandle bt_handle, const char* method, char** strSpan) {
-  if (!qxCurrentInstance()) return;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
   QXStateHold hold(holdForMethodCall(__func__, bt_handle, method));
   if (!hold.state) return;
-  qxMethodExit(nullptr, hold.state, method, 0, 200, nullptr, 0, 0, 0, nullptr, 1, nullptr, my_gettimeofday(), strSpan);
+  qxMethodExitOn(app, nullptr, hold.state, method, 0, 200, nullptr, 0, 0, 0, nullptr, 1, nullptr, my_gettimeofday(),
+                 strSpan);
   QX_SDK_LOG(QX_SDK_INFO, "Method End");
 }
 

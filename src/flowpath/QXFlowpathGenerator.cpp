@@ -60,6 +60,11 @@ bool argumentsCaptured(const QXProxyInstance_t* app) {
   return app && app->QXSys.enableProcessNotificationPhase == 1;
 }
 
+// updateFPSeqBlob for a known instance (null: the default blob length).
+void updateFPSeqBlobOn(const QXProxyInstance_t* app, QXPerThreadData_t* qxTD, int mid, long long startTime,
+                       int eventID, int pageID, long long cpuTime, int isAsyncCall, long long threadID,
+                       const char* urlStr, int captureArgument);
+
 void copyText(char* dst, size_t size, std::string_view src) {
   size_t n = std::min(src.size(), size - 1);
   std::memcpy(dst, src.data(), n);
@@ -673,25 +678,10 @@ void proxyClientExit(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const char
                    mName, backendName, qxTD->tierCallOutSeqNum, endTime, argValue);
 }
 
-}  // namespace
-
-void* qxMethodEntry(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, const char* url,
-                    const char* urlParameter, long long threadID, const char* pName, const char* TLS, long long startTime,
-                    const char* DBQueryParam) {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !qxTD || !isRunning(app)) return nullptr;
-  if (qxWorksThroughProxy(app)) {
-    proxyClientEntry(app, qxTD, mName, url, urlParameter, threadID, startTime, DBQueryParam);
-    return nullptr;
-  }
-  return qxMethodEntryEx(methodPtr, qxTD, mName, url, urlParameter, threadID, pName, 0, TLS, startTime, DBQueryParam);
-}
-
-void* qxMethodEntryEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, const char* url,
-                      const char* urlParameter, long long threadID, const char* pName, char forceDump, const char* TLS,
-                      long long startTime, const char* DBQueryParam) {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !qxTD || !isRunning(app)) return nullptr;
+// The entry on a running instance and a given state: the front doors check those and call it.
+void* methodEntryOn(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, void* methodPtr, const char* mName,
+                    const char* url, const char* urlParameter, long long threadID, char forceDump, const char* TLS,
+                    long long startTime, const char* DBQueryParam) {
   if (!mName || !*mName) {
     QX_FP_LOG(0, "Info", "Method Name for %lld is : '%s'.", qxTD->flowpathInstance, mName ? mName : "");
     return nullptr;
@@ -713,7 +703,7 @@ void* qxMethodEntryEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mNam
     ++qxTD->seqNum;
     {
       std::lock_guard blob(qxTD->sequenceBlobLock);
-      updateFPSeqBlob(qxTD, m->methodId, relStart, 0, -1, -1, m->isAsyncCall, threadID, url, 0);
+      updateFPSeqBlobOn(app, qxTD, m->methodId, relStart, 0, -1, -1, m->isAsyncCall, threadID, url, 0);
     }
     if (app->QXSys.dumpDebugData) updateDebugModeData(qxTD, m->methodId, 0);
   }
@@ -725,25 +715,44 @@ void* qxMethodEntryEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mNam
   return m;
 }
 
-void* qxMethodExit(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, long long fpCPUTime, int statusCode,
-                   const char* backendName, long long methodWallTime, long long threadID, int isCalloutDone,
-                   const char* TLS, int event_type, const char* argValue, long long endTime, char** strSpan) {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !qxTD || !isRunning(app)) return nullptr;
+bool runsOn(const QXProxyInstance_t* app, const QXPerThreadData_t* qxTD) { return app && qxTD && isRunning(app); }
+
+}  // namespace
+
+void* qxMethodEntryOn(QXProxyInstance_t* app, void* methodPtr, QXPerThreadData_t* qxTD, const char* mName,
+                      const char* url, const char* urlParameter, long long threadID, const char* pName, const char* TLS,
+                      long long startTime, const char* DBQueryParam) {
+  if (!runsOn(app, qxTD)) return nullptr;
   if (qxWorksThroughProxy(app)) {
-    proxyClientExit(app, qxTD, mName, fpCPUTime, statusCode, backendName, methodWallTime, threadID, isCalloutDone,
-                    event_type, argValue, endTime, strSpan);
+    proxyClientEntry(app, qxTD, mName, url, urlParameter, threadID, startTime, DBQueryParam);
     return nullptr;
   }
-  return qxMethodExitEx(methodPtr, qxTD, mName, fpCPUTime, statusCode, backendName, methodWallTime, 0, threadID,
-                        isCalloutDone, TLS, argValue, endTime, strSpan);
+  return methodEntryOn(app, qxTD, methodPtr, mName, url, urlParameter, threadID, 0, TLS, startTime, DBQueryParam);
 }
 
-void* qxMethodExitEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, long long fpCPUTime, int statusCode,
-                     const char* backendName, long long methodWallTime, char forceDump, long long threadId,
-                     int isCalOutDone, const char* TLS, const char* argValue, long long endTime, char** strSpan) {
+void* qxMethodEntry(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, const char* url,
+                    const char* urlParameter, long long threadID, const char* pName, const char* TLS, long long startTime,
+                    const char* DBQueryParam) {
+  return qxMethodEntryOn(qxCurrentInstance(), methodPtr, qxTD, mName, url, urlParameter, threadID, pName, TLS,
+                         startTime, DBQueryParam);
+}
+
+void* qxMethodEntryEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, const char* url,
+                      const char* urlParameter, long long threadID, const char* pName, char forceDump, const char* TLS,
+                      long long startTime, const char* DBQueryParam) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !qxTD || !isRunning(app)) return nullptr;
+  if (!runsOn(app, qxTD)) return nullptr;
+  return methodEntryOn(app, qxTD, methodPtr, mName, url, urlParameter, threadID, forceDump, TLS, startTime,
+                       DBQueryParam);
+}
+
+namespace {
+
+// The exit on a running instance and a given state: the front doors check those and call it.
+void* methodExitOn(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, void* methodPtr, const char* mName,
+                   long long fpCPUTime, int statusCode, const char* backendName, long long methodWallTime,
+                   char forceDump, long long threadId, int isCalOutDone, const char* TLS, const char* argValue,
+                   long long endTime, char** strSpan) {
   if (!mName || !*mName) {
     QX_FP_LOG(0, "Info", "Method name for '%lld' is : '%s'.", qxTD->flowpathInstance, mName ? mName : "");
     return nullptr;
@@ -797,7 +806,7 @@ void* qxMethodExitEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName
     }
     if (!qxTD->tlIsBTExcluded && (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne) &&
         !qxAutoDeInstrumented(app, m)) {
-      updateFPSeqBlob(qxTD, id, wall, 1, -1, cpu, m->isAsyncCall, threadId, nullptr, captured);
+      updateFPSeqBlobOn(app, qxTD, id, wall, 1, -1, cpu, m->isAsyncCall, threadId, nullptr, captured);
       if (app->QXSys.dumpDebugData) updateDebugModeData(qxTD, id, 1);
     }
   }
@@ -805,6 +814,38 @@ void* qxMethodExitEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName
     updateFPSeqBlobWithTierCallOutRecord(qxTD, calloutTime, wall, end.backend, end.resourceId);
   if (callout && strSpan && calloutSpansOn(m)) *strSpan = endCalloutSpan(qxTD, m, end.text);
   return m;
+}
+
+}  // namespace
+
+void* qxMethodExitOn(QXProxyInstance_t* app, void* methodPtr, QXPerThreadData_t* qxTD, const char* mName,
+                     long long fpCPUTime, int statusCode, const char* backendName, long long methodWallTime,
+                     long long threadID, int isCalloutDone, const char* TLS, int event_type, const char* argValue,
+                     long long endTime, char** strSpan) {
+  if (!runsOn(app, qxTD)) return nullptr;
+  if (qxWorksThroughProxy(app)) {
+    proxyClientExit(app, qxTD, mName, fpCPUTime, statusCode, backendName, methodWallTime, threadID, isCalloutDone,
+                    event_type, argValue, endTime, strSpan);
+    return nullptr;
+  }
+  return methodExitOn(app, qxTD, methodPtr, mName, fpCPUTime, statusCode, backendName, methodWallTime, 0, threadID,
+                      isCalloutDone, TLS, argValue, endTime, strSpan);
+}
+
+void* qxMethodExit(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, long long fpCPUTime, int statusCode,
+                   const char* backendName, long long methodWallTime, long long threadID, int isCalloutDone,
+                   const char* TLS, int event_type, const char* argValue, long long endTime, char** strSpan) {
+  return qxMethodExitOn(qxCurrentInstance(), methodPtr, qxTD, mName, fpCPUTime, statusCode, backendName,
+                        methodWallTime, threadID, isCalloutDone, TLS, event_type, argValue, endTime, strSpan);
+}
+
+void* qxMethodExitEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, long long fpCPUTime, int statusCode,
+                     const char* backendName, long long methodWallTime, char forceDump, long long threadId,
+                     int isCalOutDone, const char* TLS, const char* argValue, long long endTime, char** strSpan) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!runsOn(app, qxTD)) return nullptr;
+  return methodExitOn(app, qxTD, methodPtr, mName, fpCPUTime, statusCode, backendName, methodWallTime, forceDump,
+                      threadId, isCalOutDone, TLS, argValue, endTime, strSpan);
 }
 
 void* qxMethodExitException(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, long long fpCPUTime,
@@ -962,7 +1003,9 @@ void UpdateMData(long long endtime, int methodid, QXPerThreadData_t* qxTD, long 
   for (int i = table.count - 1; i >= 0; --i) {
     const QXMData_t rec = table.rec[i];
     if (rec.methodId != methodid || rec.entryCount != count) continue;
-    std::memmove(&table.rec[i], &table.rec[i + 1], sizeof(QXMData_t) * static_cast<size_t>(table.count - 1 - i));
+    // The innermost entry is the last one: nothing follows it.
+    if (i + 1 < table.count)
+      std::memmove(&table.rec[i], &table.rec[i + 1], sizeof(QXMData_t) * static_cast<size_t>(table.count - 1 - i));
     --table.count;
     if (methodWallTime) *methodWallTime = std::max(0LL, endtime - rec.startTime);
     // This thread's clock says nothing of a call the agent measured on its own.
@@ -980,6 +1023,19 @@ void FreeMData(QXPerThreadData_t* qxTD) {
 
 void updateFPSeqBlob(QXPerThreadData_t* qxTD, int mid, long long startTime, int eventID, int pageID, long long cpuTime,
                      int isAsyncCall, long long threadID, const char* urlStr, int captureArgument) {
+  updateFPSeqBlobOn(qxCurrentInstance(), qxTD, mid, startTime, eventID, pageID, cpuTime, isAsyncCall, threadID, urlStr,
+                    captureArgument);
+}
+
+namespace {
+
+int maxCharactersInSeqBlobOf(const QXProxyInstance_t* app) {
+  return app ? app->QXFlowpathGenerator.maxCharactersInSeqBlob : QX_DEFAULT_MAX_CHARS_IN_SEQ_BLOB;
+}
+
+void updateFPSeqBlobOn(const QXProxyInstance_t* app, QXPerThreadData_t* qxTD, int mid, long long startTime,
+                       int eventID, int pageID, long long cpuTime, int isAsyncCall, long long threadID,
+                       const char* urlStr, int captureArgument) {
   if (!qxTD) return;
   switch (eventID) {
     case 0:
@@ -990,7 +1046,7 @@ void updateFPSeqBlob(QXPerThreadData_t* qxTD, int mid, long long startTime, int 
         appendBlobItem<"%d:%lld_%d_%lld__">(qxTD, mid, threadID, 0, startTime);
       break;
     case 1:
-      if (captureArgument && argumentsCaptured(qxCurrentInstance())) {
+      if (captureArgument && argumentsCaptured(app)) {
         if (cpuTime < 0)
           appendBlobItem<"%d:%lld_%d:%lld_%lld____">(qxTD, mid, threadID, 1, qxTD->seqNum, startTime);
         else
@@ -1006,8 +1062,10 @@ void updateFPSeqBlob(QXPerThreadData_t* qxTD, int mid, long long startTime, int 
     default:
       break;
   }
-  checkToDumpFPSeqBlob(qxTD);
+  if (qxTD->sequenceBlobLen >= maxCharactersInSeqBlobOf(app)) dumpIncompleteFlowpathSeqBlock(qxTD);
 }
+
+}  // namespace
 
 void appendExceptionRecordInSeqBlob(QXPerThreadData_t* qxTD) {
   if (!qxTD) return;
@@ -1121,10 +1179,7 @@ int getTagIdPerThread(QXPerThreadData_t* qxTD) {
   return -1;
 }
 
-int getMaxCharactersInSeqBlob() {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  return app ? app->QXFlowpathGenerator.maxCharactersInSeqBlob : QX_DEFAULT_MAX_CHARS_IN_SEQ_BLOB;
-}
+int getMaxCharactersInSeqBlob() { return maxCharactersInSeqBlobOf(qxCurrentInstance()); }
 
 void setMaxCharactersInSeqBlob(int value) {
   QXProxyInstance_t* app = qxCurrentInstance();

@@ -8,6 +8,7 @@
 #include "flowpath/QXFlowpathId.h"
 
 struct QXPerThreadData_t;
+struct QXProxyInstance_t;
 struct methodPropProperties;
 struct node_t;
 
@@ -49,6 +50,14 @@ long long getThreadCpuTimeNs();
 void* qxMethodEntry(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, const char* url,
                     const char* urlParameter, long long threadID, const char* pName, const char* TLS, long long startTime,
                     const char* DBQueryParam);
+// qxMethodEntry and qxMethodExit for the caller's instance, already read (may be null).
+void* qxMethodEntryOn(QXProxyInstance_t* app, void* methodPtr, QXPerThreadData_t* qxTD, const char* mName,
+                      const char* url, const char* urlParameter, long long threadID, const char* pName, const char* TLS,
+                      long long startTime, const char* DBQueryParam);
+void* qxMethodExitOn(QXProxyInstance_t* app, void* methodPtr, QXPerThreadData_t* qxTD, const char* mName,
+                     long long fpCPUTime, int statusCode, const char* backendName, long long methodWallTime,
+                     long long threadID, int isCalloutDone, const char* TLS, int event_type, const char* argValue,
+                     long long endTime, char** strSpan);
 void* qxMethodEntryEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, const char* url,
                       const char* urlParameter, long long threadID, const char* pName, char forceDump, const char* TLS,
                       long long startTime, const char* DBQueryParam);

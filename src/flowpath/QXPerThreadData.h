@@ -62,7 +62,9 @@ struct TLSDataTable {
 // The entry of state index `idx`, or null when the table has no row for it.
 TLSDataStruct* hotspotEntry(TLSDataTable* table, long long idx);
 
-struct QXPerThreadData_t {
+// On a cache line of its own: the states of a block sit side by side and each may be worked on by
+// another thread, so the last fields of one must not share a line with the first of the next.
+struct alignas(64) QXPerThreadData_t {
   char tlIsFPCaptured;
   char tlIsBTExcluded;
   char tlIsForceDump;
