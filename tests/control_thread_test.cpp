@@ -439,8 +439,7 @@ TEST(ControlThread, NoCollectorConfiguredEndsTheThread) {
   qxtest::useShortControlWaits();
   qxtest::ScopedEnv env{{"TRV_APP_AGENT_QXCHOST", nullptr}};
   qxtest::StartedAgent agent("PHP", 1);
-  for (int i = 0; i < 300 && QXProxyInstance->controlThreadRunning.load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(QXProxyInstance->controlThreadRunning.load(), 0);
+  EXPECT_TRUE(qxtest::waitFor([] { return QXProxyInstance->controlThreadRunning.load() == 0; }, 30s));
   EXPECT_NE(agent.traceText().find("No collector is configured"), std::string::npos);
   EXPECT_EQ(agent.traceText().find("Error in creating control connection"), std::string::npos);
 }

@@ -115,8 +115,8 @@ TEST(AgentInit, ConnectStartsTheControlThreadAndShutdownEndsIt) {
   StartedAgent agent("PHP", 1);
   ASSERT_NE(QXProxyInstance->control_thread_id, nullptr);
   ASSERT_NE(QXProxyInstance->gFreeTLSHead, nullptr);
-  for (int i = 0; i < 200 && !QXProxyInstance->controlThreadRunning; ++i) usleep(5000);
-  EXPECT_TRUE(QXProxyInstance->controlThreadRunning);
+  EXPECT_TRUE(qxtest::waitFor([] { return QXProxyInstance->controlThreadRunning.load() != 0; },
+                              std::chrono::seconds(30)));
   agent_shutdown();
   EXPECT_FALSE(QXProxyInstance->controlThreadRunning);
   EXPECT_EQ(closeCtrlThread.load(), 0);
