@@ -1033,6 +1033,11 @@ int maxCharactersInSeqBlobOf(const QXProxyInstance_t* app) {
   return app ? app->QXFlowpathGenerator.maxCharactersInSeqBlob : QX_DEFAULT_MAX_CHARS_IN_SEQ_BLOB;
 }
 
+// A blob as long as the instance allows goes out as an incomplete block.
+void dumpSeqBlobWhenFull(const QXProxyInstance_t* app, QXPerThreadData_t* qxTD) {
+  if (qxTD && qxTD->sequenceBlobLen >= maxCharactersInSeqBlobOf(app)) dumpIncompleteFlowpathSeqBlock(qxTD);
+}
+
 void updateFPSeqBlobOn(const QXProxyInstance_t* app, QXPerThreadData_t* qxTD, int mid, long long startTime,
                        int eventID, int pageID, long long cpuTime, int isAsyncCall, long long threadID,
                        const char* urlStr, int captureArgument) {
@@ -1062,7 +1067,7 @@ void updateFPSeqBlobOn(const QXProxyInstance_t* app, QXPerThreadData_t* qxTD, in
     default:
       break;
   }
-  if (qxTD->sequenceBlobLen >= maxCharactersInSeqBlobOf(app)) dumpIncompleteFlowpathSeqBlock(qxTD);
+  dumpSeqBlobWhenFull(app, qxTD);
 }
 
 }  // namespace
@@ -1074,9 +1079,7 @@ void appendExceptionRecordInSeqBlob(QXPerThreadData_t* qxTD) {
   checkToDumpFPSeqBlob(qxTD);
 }
 
-void checkToDumpFPSeqBlob(QXPerThreadData_t* qxTD) {
-  if (qxTD && qxTD->sequenceBlobLen >= getMaxCharactersInSeqBlob()) dumpIncompleteFlowpathSeqBlock(qxTD);
-}
+void checkToDumpFPSeqBlob(QXPerThreadData_t* qxTD) { dumpSeqBlobWhenFull(qxCurrentInstance(), qxTD); }
 
 void dumpIncompleteFlowpathSeqBlock(QXPerThreadData_t* qxTD) {
   if (!qxTD) return;
