@@ -130,7 +130,7 @@ void dumpLogMessageForUDP(int appindex, const std::string& key, const char* msg)
 
 // The text after the header (types 1 and 7), or null when the header's offset lies outside the datagram.
 const char* payloadText(const char* buf, int readbytes, int whLen) {
-  return whLen >= 0 && whLen + 1 < readbytes ? buf + whLen + 1 : nullptr;
+  return whLen >= 0 && whLen < readbytes - 1 ? buf + whLen + 1 : nullptr;
 }
 
 void dispatch(int slot, const wrapheader_t& wh, const char* buf, int readbytes, const apr_sockaddr_t& from) {
