@@ -12,7 +12,9 @@
 #include <iterator>
 #include <new>
 #include <sys/time.h>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -346,29 +348,79 @@ struct EscapeScan {
     if (count < kNoted) at[count] = static_cast<uint32_t>(offset);
     ++count;
   }
+  // The bytes from `offset` on that `mask` has a bit for (bit i: the byte at offset + i).
+  void noteMarked(const char* text, size_t offset, unsigned mask) {
+    for (; mask != 0; mask &= mask - 1) note(text, offset + static_cast<size_t>(__builtin_ctz(mask)));
+  }
 };
 
+// Notes the escapes of a text of `length` bytes, at least one block long, from
+// the marks `maskAt` gives a block of `Width` bytes: whole blocks first, then
+// the last `Width` bytes, which overlap the block before them so that no byte
+// past the text is read; their bytes before `at` are checked already.
+template <size_t Width, class MaskAt>
+[[gnu::always_inline]] inline void scanBlocks(const char* text, size_t length, EscapeScan& scan, MaskAt maskAt) {
+  const size_t last = length - Width;
+  size_t at = 0;
+  for (; at < last; at += Width)
+    if (const unsigned mask = maskAt(text + at)) scan.noteMarked(text, at, mask);
+  if (const unsigned mask = maskAt(text + last) >> (at - last)) scan.noteMarked(text, at, mask);
+}
+
+#if defined(__SSE2__)
+unsigned escapeMaskAt(const char* p) { return escapeMask(loadBlock(p)); }
+
+void scanBy16(const char* text, size_t length, EscapeScan& scan) { scanBlocks<16>(text, length, scan, escapeMaskAt); }
+#endif
+
+#if defined(__x86_64__)
+// Where the processor has AVX2, blocks of thirty-two: half the blocks of a line for the same work each.
+[[gnu::target("avx2")]] unsigned escapeMask32At(const char* p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1f)), v);
+  const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
+  const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(control, _mm256_or_si256(quote, backslash))));
+}
+
+[[gnu::target("avx2")]] void scanBy32(const char* text, size_t length, EscapeScan& scan) {
+  scanBlocks<32>(text, length, scan, escapeMask32At);
+}
+
+// Set at load; until then false, which only means blocks of sixteen.
+const bool kScanBy32 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+// Notes the escapes of a text in the widest blocks the processor has and the
+// text is long enough for; false when it is shorter than any block.
+bool scanInBlocks(const char* text, size_t length, EscapeScan& scan) {
+#if defined(__x86_64__)
+  if (length >= 32 && kScanBy32) {
+    scanBy32(text, length, scan);
+    return true;
+  }
+#endif
+#if defined(__SSE2__)
+  if (length >= 16) {
+    scanBy16(text, length, scan);
+    return true;
+  }
+#endif
+  return false;
+}
+
 // The length of a terminated text, scanned for its escapes after its length
-// is known: blocks of sixteen, the last one overlapping the block before it so
-// that no byte past the text is read.
+// is known.
 size_t scanTerminated(const char* text, EscapeScan& scan) {
   scan.escapedLength = 0;
   scan.count = 0;
   const size_t length = std::strlen(text);
-  size_t at = 0;
-#if defined(__SSE2__)
-  if (length >= 16) {
-    for (;; at += 16) {
-      const size_t block = at + 16 <= length ? at : length - 16;
-      unsigned mask = escapeMask(loadBlock(text + block)) >> (at - block);
-      for (; mask != 0; mask &= mask - 1) scan.note(text, at + static_cast<size_t>(__builtin_ctz(mask)));
-      if (block + 16 == length) break;
-    }
-    at = length;
-  }
-#endif
-  for (; at < length; ++at)
-    if (kEscapeLetter[static_cast<unsigned char>(text[at])] != 0) scan.note(text, at);
+  if (!scanInBlocks(text, length, scan))
+    for (size_t at = 0; at < length; ++at)
+      if (kEscapeLetter[static_cast<unsigned char>(text[at])] != 0) scan.note(text, at);
   scan.escapedLength += length;
   return length;
 }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <regex>
 #include <string>
 #include <thread>
@@ -323,6 +325,12 @@ TEST(QXLogDispatcher, LongLineIsCutBeforeFormatting) {
   EXPECT_EQ(element["message"].get<std::string>(), std::string(11263 / 2, '"'));
 }
 
+namespace {
+struct AlignedRoomFree {
+  void operator()(char* room) const { ::operator delete(room, std::align_val_t(64)); }
+};
+}  // namespace
+
 // Lines of every length around the blocks the scan and the escaper work in,
 // starting at every offset within a block, with each kind of byte to escape
 // (and bytes left as they are) at the edges of those blocks, many escapes in
@@ -337,7 +345,7 @@ TEST(QXLogDispatcher, EveryElementHoldsTheLinesWholeEscape) {
   transfer("1%20h%3B9200%3B/a");
   std::vector<std::string> lines;
   const std::string specials[] = {"\"", "\\", "\n", "\t", "\x01", "\x1f", "\x7f", "\xC3\xA9"};
-  for (size_t length : {1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49, 200})
+  for (size_t length : {1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 200})
     for (const std::string& special : specials)
       for (size_t at : {size_t{0}, size_t{1}, length / 2, length - 1, length})
         if (at + special.size() <= length) {
@@ -353,8 +361,12 @@ TEST(QXLogDispatcher, EveryElementHoldsTheLinesWholeEscape) {
   std::string expected;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    std::vector<char> room(line.size() + 64 + 32);
-    char* const at = room.data() + (64 - reinterpret_cast<uintptr_t>(room.data()) % 64) + i % 32;
+    // Each line starts at its own offset from a 64-byte boundary and ends where its allocation
+    // ends, so that a read past its terminator is one the sanitizers see.
+    const size_t offset = i % 32;
+    std::unique_ptr<char, AlignedRoomFree> room(
+        static_cast<char*>(::operator new(offset + line.size() + 1, std::align_val_t(64))));
+    char* const at = room.get() + offset;
     std::memcpy(at, line.c_str(), line.size() + 1);
     ASSERT_EQ(dumpLogMessage(&td, at), 0);
     std::vector<char> escaped(line.size() * 6 + 1);
