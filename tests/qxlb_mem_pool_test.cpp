@@ -247,6 +247,63 @@ TEST(TransactionPool, ReclaimWaitsForACallInProgress) {
   EXPECT_EQ(held->inUse.load(), 0);
 }
 
+// Nested holds of one thread: the reclaim waits for the last of them.
+TEST(TransactionPool, ReclaimWaitsForEveryNestedHold) {
+  TracingAgent agent;
+  qxBTHandle h = qx_bt_begin("/stop", nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::vector<QXPerThreadData_t*> holds;
+  for (int i = 0; i < 12; ++i) holds.push_back(qxAcquireState(h));
+  ASSERT_NE(holds.back(), nullptr);
+  std::atomic<bool> finished{false};
+  std::thread reclaim([&] {
+    tlqxApplication = QXProxyInstance;
+    dumpFpFromBusyList();
+    finished = true;
+  });
+  EXPECT_TRUE(qxtest::waitFor([&] { return qxHandleIsLive(h) == false; }, std::chrono::seconds(30)));
+  while (!holds.empty()) {
+    EXPECT_FALSE(finished.load());
+    EXPECT_EQ(holds.back()->inUse.load(), 1);
+    qxReleaseState(holds.back());
+    holds.pop_back();
+  }
+  reclaim.join();
+  EXPECT_EQ(busyCount(), 0);
+}
+
+// Test stops reclaim transactions while host threads call methods on them, round after round: every
+// call either works on its transaction before the reclaim takes it or finds the handle stale. Each
+// thread also holds the other's handle meanwhile, so each state is held by two threads at once.
+TEST(TransactionPool, ReclaimRacingMethodCallsOnTwoThreads) {
+  TracingAgent agent(64, 65536);
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  for (int round = 0; round < 20; ++round) {
+    qxBTHandle handles[2] = {qx_bt_begin("/race", nullptr, nullptr, nullptr, nullptr, nullptr),
+                             qx_bt_begin("/race", nullptr, nullptr, nullptr, nullptr, nullptr)};
+    ASSERT_NE(handles[1], nullptr);
+    std::atomic<int> calls{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 2; ++t)
+      callers.emplace_back([&, t] {
+        while (!stop.load()) {
+          QXStateHold other(qxAcquireState(handles[1 - t]));
+          qx_method_entry(handles[t], "m");
+          qx_method_exit(handles[t], "m", nullptr);
+          calls.fetch_add(1);
+        }
+      });
+    EXPECT_TRUE(qxtest::waitFor([&] { return calls.load() > 20; }));
+    dumpFpFromBusyList();
+    EXPECT_FALSE(qxHandleIsLive(handles[0]));
+    EXPECT_FALSE(qxHandleIsLive(handles[1]));
+    stop = true;
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(busyCount(), 0);
+    EXPECT_EQ(qx_bt_end(handles[0], 200, 0, nullptr), -1);
+  }
+}
+
 // Many threads take and return states at once; every state comes back exactly once.
 TEST(TransactionPool, ConcurrentTransactionsReturnEveryStateOnce) {
   TracingAgent agent(64, 65536);
