@@ -75,20 +75,34 @@ void qxTextIdCopiesFollow(QXTextCopies<V, T, B, L, F>& c, const void* map, unsig
   c.generation = generation;
 }
 
-// True with the value when `text` is copied.
+namespace qx_text_copies_detail {
+
+template <class C, class Value>
+[[gnu::noinline]] bool findKnown(C& c, std::string_view text, Value* value) {
+  auto hit = c.known.find(text);
+  if (hit == c.known.end()) return false;
+  *value = hit->second;
+  rememberLast(c, text, *value);
+  return true;
+}
+
+}  // namespace qx_text_copies_detail
+
+// True with the value when `text` is copied. The last text is checked in line, the others in the map.
 template <class V, size_t T, size_t B, size_t L, bool F>
-bool qxTextIdCopiesFind(QXTextCopies<V, T, B, L, F>& c, std::string_view text, V* value) {
+inline bool qxTextIdCopiesFind(QXTextCopies<V, T, B, L, F>& c, std::string_view text, V* value) {
   if constexpr (F) {
     if (c.hasLast && c.last == text) {
       *value = c.lastValue;
       return true;
     }
+    return qx_text_copies_detail::findKnown(c, text, value);
+  } else {
+    auto hit = c.known.find(text);
+    if (hit == c.known.end()) return false;
+    *value = hit->second;
+    return true;
   }
-  auto hit = c.known.find(text);
-  if (hit == c.known.end()) return false;
-  *value = hit->second;
-  if constexpr (F) qx_text_copies_detail::rememberLast(c, text, *value);
-  return true;
 }
 
 // Copies the value of `text`, dropping the other copies first when they are at their bound.
