@@ -241,11 +241,10 @@ constexpr size_t kIdMeasure = static_cast<size_t>(QX_EXCEPTION_TEXT_ROOM) / 3 + 
 
 std::string_view idPartOf(const char* text) { return idPart(text, strnlen(text, kIdMeasure), kIdMeasure); }
 
-// The id of `text` (already cut to its id part) in map `m`, whose copies on this thread are `copies`.
-int textIdIn(QXExceptionIdMap* m, QXExceptionText kind, QXTextIdCopies& copies, std::string_view text) {
-  qxTextIdCopiesFollow(copies, m, m->generation.load(std::memory_order_acquire));
+// The id of a text this thread has no copy of, from the map, kept as a copy.
+[[gnu::noinline]] int idFromMap(QXExceptionIdMap* m, QXExceptionText kind, QXTextIdCopies& copies,
+                                std::string_view text) {
   int id;
-  if (qxTextIdCopiesFind(copies, text, &id)) return id;
   {
     std::lock_guard<std::recursive_mutex> holding(m->lock);
     id = lookUpOrNumber(m, kind, text);
@@ -253,6 +252,14 @@ int textIdIn(QXExceptionIdMap* m, QXExceptionText kind, QXTextIdCopies& copies, 
   // A text without an id is asked for again: it may get one after a start.
   if (id >= 0) qxTextIdCopiesKeep(copies, text, id);
   return id;
+}
+
+// The id of `text` (already cut to its id part) in map `m`, whose copies on this thread are `copies`.
+inline int textIdIn(QXExceptionIdMap* m, QXExceptionText kind, QXTextIdCopies& copies, std::string_view text) {
+  qxTextIdCopiesFollow(copies, m, m->generation.load(std::memory_order_acquire));
+  int id;
+  if (qxTextIdCopiesFind(copies, text, &id)) return id;
+  return idFromMap(m, kind, copies, text);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "qxlb_codec.h"
 #include "qxlb_format.h"
 #include "qxlb_mt_log.h"
+#include "qxlb_same_bytes.h"
 #include "qxlb_utiles.h"
 
 namespace {
@@ -35,6 +36,7 @@ struct QXMethodMap {
   static constexpr size_t kMaxFiled = kSlots / 4 * 3;
   std::atomic<QXMethodEntry*> slot[kSlots];
   size_t filed;
+  uint64_t serial;  // no two maps of the process share one
 };
 
 // FNV-1a over the bytes of a name.
@@ -79,6 +81,24 @@ bool keyIsParts(const char* key, const std::string_view* parts, size_t count) {
   }
   return *key == '\0';
 }
+
+// The same for a key known to be as long as the parts together.
+bool keyOfLengthIsParts(const char* key, const std::string_view* parts, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!qxSameBytes(key, parts[i].data(), parts[i].size())) return false;
+    key += parts[i].size();
+  }
+  return true;
+}
+
+// The entry a thread found last by key parts, tried first while its map is the one asked: an
+// entry lives as long as its map, and a serial names one map only.
+struct LastFound {
+  uint64_t serial = 0;
+  QXMethodEntry* entry = nullptr;
+  size_t keyLength = 0;
+};
+thread_local LastFound lastFound;
 
 methodPropProperties* recordIn(std::atomic<QXMethodEntry*>* slot) {
   QXMethodEntry* e = slot ? slot->load(std::memory_order_acquire) : nullptr;
@@ -168,12 +188,14 @@ node_t* takeNode() {
 }
 
 node_t* newVersion() {
+  static std::atomic<uint64_t> lastSerial{0};
   auto* map = new (std::nothrow) QXMethodMap();
   node_t* node = map ? takeNode() : nullptr;
   if (!node) {
     delete map;
     return nullptr;
   }
+  map->serial = lastSerial.fetch_add(1, std::memory_order_relaxed) + 1;
   // ref_count is left as it is: a reader that is backing off a stale pin still owes its decrement.
   node->type = 0;
   node->timeStamp = 0;
@@ -288,10 +310,19 @@ methodPropProperties* getMethodPropFromMethodName(const char* mName, node_t* met
 methodPropProperties* qxFindMethodByKeyParts(const std::string_view* parts, size_t count, node_t* node) {
   QXMethodMap* map = mapOf(node);
   if (!map) return nullptr;
+  size_t length = 0;
+  for (size_t i = 0; i < count; ++i) length += parts[i].size();
+  LastFound& last = lastFound;
+  if (last.serial == map->serial && last.keyLength == length && keyOfLengthIsParts(last.entry->key, parts, count))
+    return last.entry->record.load(std::memory_order_acquire);
   uint64_t h = kHashSeed;
   for (size_t i = 0; i < count; ++i) h = hashOn(h, parts[i]);
   const auto isKey = [parts, count](const char* key) { return keyIsParts(key, parts, count); };
-  return recordIn(findSlotBy(map, static_cast<size_t>(h), isKey, std::memory_order_acquire));
+  std::atomic<QXMethodEntry*>* slot = findSlotBy(map, static_cast<size_t>(h), isKey, std::memory_order_acquire);
+  QXMethodEntry* e = slot ? slot->load(std::memory_order_acquire) : nullptr;
+  if (!e) return nullptr;
+  last = LastFound{map->serial, e, length};
+  return e->record.load(std::memory_order_acquire);
 }
 
 int qxFormatMethodRecordPlain(const methodPropProperties* record, char* line, int size) {

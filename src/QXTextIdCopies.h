@@ -15,6 +15,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "qxlb_same_bytes.h"
+
 constexpr size_t QX_TEXT_ID_COPIES_MAX_TEXTS = 4096;
 constexpr size_t QX_TEXT_ID_COPIES_MAX_BYTES = 64 * 1024;
 // Longer texts are not kept as the last one.
@@ -67,12 +69,20 @@ void rememberLast(C& c, std::string_view text, const Value& value) {
 }  // namespace qx_text_copies_detail
 
 // Makes `c` the copies of `map` at `generation`, dropping what it held of another.
-template <class V, size_t T, size_t B, size_t L, bool F>
-void qxTextIdCopiesFollow(QXTextCopies<V, T, B, L, F>& c, const void* map, unsigned long long generation) {
-  if (c.map == map && c.generation == generation) return;
-  qx_text_copies_detail::drop(c);
+namespace qx_text_copies_detail {
+
+template <class C>
+[[gnu::noinline]] void follow(C& c, const void* map, unsigned long long generation) {
+  drop(c);
   c.map = map;
   c.generation = generation;
+}
+
+}  // namespace qx_text_copies_detail
+
+template <class V, size_t T, size_t B, size_t L, bool F>
+inline void qxTextIdCopiesFollow(QXTextCopies<V, T, B, L, F>& c, const void* map, unsigned long long generation) {
+  if (c.map != map || c.generation != generation) qx_text_copies_detail::follow(c, map, generation);
 }
 
 namespace qx_text_copies_detail {
@@ -92,7 +102,7 @@ template <class C, class Value>
 template <class V, size_t T, size_t B, size_t L, bool F>
 inline bool qxTextIdCopiesFind(QXTextCopies<V, T, B, L, F>& c, std::string_view text, V* value) {
   if constexpr (F) {
-    if (c.hasLast && c.last == text) {
+    if (c.hasLast && c.last.size() == text.size() && qxSameBytes(c.last.data(), text.data(), text.size())) {
       *value = c.lastValue;
       return true;
     }
