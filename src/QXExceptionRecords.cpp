@@ -121,7 +121,9 @@ std::string_view keepStackTrace(QXPerThreadData_t* qxTD, const char* trace) {
 // The throwing class or method as a part of the method key, which is at most this long.
 constexpr size_t kMethodKeyMax = 1023;
 
-std::string_view keyPart(const char* text) { return text ? std::string_view(text, strnlen(text, kMethodKeyMax + 1)) : ""; }
+std::string_view keyPart(const char* text) {
+  return text ? std::string_view(text, strnlen(text, kMethodKeyMax + 1)) : "";
+}
 
 // The method key "class.method", or ".method" without a class, cut to 1,023 bytes: its parts,
 // looked up without joining them.
@@ -240,6 +242,12 @@ std::string_view idPart(const char* text, size_t measured, size_t cap) {
 constexpr size_t kIdMeasure = static_cast<size_t>(QX_EXCEPTION_TEXT_ROOM) / 3 + 1;
 
 std::string_view idPartOf(const char* text) { return idPart(text, strnlen(text, kIdMeasure), kIdMeasure); }
+
+// The whole of a text from its id part: a part shorter than a third of the room is the whole text
+// (a longer text keeps at least that much).
+std::string_view wholeText(const char* text, std::string_view idPart) {
+  return idPart.size() + 1 < kIdMeasure ? idPart : std::string_view(text);
+}
 
 // The id of a text this thread has no copy of, from the map, kept as a copy.
 [[gnu::noinline]] int idFromMap(QXExceptionIdMap* m, QXExceptionText kind, QXTextIdCopies& copies,
@@ -370,7 +378,7 @@ void takeIds(QXProxyInstance_t* app, QXExceptionIdMaps* maps, QXPerThreadData_t*
   // A class the host did not name has no text to map.
   f.classId = t.className ? idOf(QXExceptionText::Class, t.classId) : -1;
   if (qxReadSetting(app->QXSys.enableExceptionMonitor) == 1 && t.className)
-    qxCountMonitoredException(qxTD, t.className, starttime);
+    qxCountMonitoredException(app, qxTD, wholeText(t.className, t.classId), starttime);
   f.throwingClassId = idOf(QXExceptionText::ThrowingClass, t.throwingClassId.data() ? t.throwingClassId : "-");
   f.throwingMethodId = t.throwingMethodId.data() ? idOf(QXExceptionText::ThrowingMethod, t.throwingMethodId) : -1;
   f.messageId = present(t.messageId) ? idOf(QXExceptionText::Message, t.messageId) : -1;
@@ -451,11 +459,12 @@ void handleExceptionParameters(QXPerThreadData_t* qxTD, methodPropProperties* mP
     if (qxWorksThroughProxy(app)) return;
     mPP = findMethod(qxTD->hasMapNodePtr, methodKey(throwingClass, throwingMethod));
   }
-  const std::string_view trace =
-      stackTraceArr ? std::string_view(stackTraceArr, strnlen(stackTraceArr, QX_EXCEPTION_RECORD_MAX)) : std::string_view();
+  std::string_view trace;
+  if (stackTraceArr) trace = {stackTraceArr, strnlen(stackTraceArr, QX_EXCEPTION_RECORD_MAX)};
+  const std::string_view throwingClassOrMissing = throwingClassName ? throwingClass : std::string_view();
   handleReport(app, qxTD, mPP, starttime,
-               measureReport(exceptionClassName, exceptionMessage, throwingClassName ? throwingClass : std::string_view(),
-                             throwingMethodName, throwingMethod, exceptionCause, trace),
+               measureReport(exceptionClassName, exceptionMessage, throwingClassOrMissing, throwingMethodName,
+                             throwingMethod, exceptionCause, trace),
                exceptionLineNum);
 }
 

@@ -66,11 +66,6 @@ void rememberLast(C& c, std::string_view text, const Value& value) {
   c.hasLast = true;
 }
 
-}  // namespace qx_text_copies_detail
-
-// Makes `c` the copies of `map` at `generation`, dropping what it held of another.
-namespace qx_text_copies_detail {
-
 template <class C>
 [[gnu::noinline]] void follow(C& c, const void* map, unsigned long long generation) {
   drop(c);
@@ -78,25 +73,22 @@ template <class C>
   c.generation = generation;
 }
 
-}  // namespace qx_text_copies_detail
-
-template <class V, size_t T, size_t B, size_t L, bool F>
-inline void qxTextIdCopiesFollow(QXTextCopies<V, T, B, L, F>& c, const void* map, unsigned long long generation) {
-  if (c.map != map || c.generation != generation) qx_text_copies_detail::follow(c, map, generation);
-}
-
-namespace qx_text_copies_detail {
-
-template <class C, class Value>
+template <bool RememberLast, class C, class Value>
 [[gnu::noinline]] bool findKnown(C& c, std::string_view text, Value* value) {
   auto hit = c.known.find(text);
   if (hit == c.known.end()) return false;
   *value = hit->second;
-  rememberLast(c, text, *value);
+  if constexpr (RememberLast) rememberLast(c, text, *value);
   return true;
 }
 
 }  // namespace qx_text_copies_detail
+
+// Makes `c` the copies of `map` at `generation`, dropping what it held of another.
+template <class V, size_t T, size_t B, size_t L, bool F>
+inline void qxTextIdCopiesFollow(QXTextCopies<V, T, B, L, F>& c, const void* map, unsigned long long generation) {
+  if (c.map != map || c.generation != generation) qx_text_copies_detail::follow(c, map, generation);
+}
 
 // True with the value when `text` is copied. The last text is checked in line, the others in the map.
 template <class V, size_t T, size_t B, size_t L, bool F>
@@ -106,13 +98,8 @@ inline bool qxTextIdCopiesFind(QXTextCopies<V, T, B, L, F>& c, std::string_view 
       *value = c.lastValue;
       return true;
     }
-    return qx_text_copies_detail::findKnown(c, text, value);
-  } else {
-    auto hit = c.known.find(text);
-    if (hit == c.known.end()) return false;
-    *value = hit->second;
-    return true;
   }
+  return qx_text_copies_detail::findKnown<F>(c, text, value);
 }
 
 // Copies the value of `text`, dropping the other copies first when they are at their bound.
