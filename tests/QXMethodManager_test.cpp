@@ -275,6 +275,11 @@ TEST(MethodTable, KeyPartsFindWhatTheWholeNameFindsInTheVersionAsked) {
     ASSERT_TRUE(fileMethodUnderKey(t.node, "Shop.pay", pa));
   }
   EXPECT_EQ(qxFindMethodByKeyParts(payParts, 3, node), pa);
+  {
+    LockedTable t;  // the table frees only the records it holds
+    ASSERT_TRUE(fileMethodUnderKey(t.node, "Shop.pay", pay));
+  }
+  EXPECT_EQ(qxFindMethodByKeyParts(payParts, 3, node), pay);
   free_methodHashMapNode();
   node_t* fresh = getCurrentMethodTable();
   EXPECT_EQ(qxFindMethodByKeyParts(payParts, 3, fresh), nullptr);
