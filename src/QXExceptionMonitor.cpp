@@ -232,20 +232,22 @@ void createVectorPrefixException(QXExceptionMonitor_t* m) {
 }
 
 char updateCounterAndDurationForException(QXPerThreadData_t* qxTD, const char* exceptionClassName) {
-  return qxCountMonitoredException(qxTD, exceptionClassName, my_gettimeofday());
+  if (!exceptionClassName) return 0;
+  return qxCountMonitoredException(qxCurrentInstance(), qxTD, exceptionClassName, my_gettimeofday());
 }
 
-char qxCountMonitoredException(QXPerThreadData_t* qxTD, const char* exceptionClassName, long long nowMs) {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  QXExceptionMonitorState* s = currentState();
-  if (!app || !s || !qxTD || !exceptionClassName) return 0;
+char qxCountMonitoredException(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, std::string_view exceptionClassName,
+                               long long nowMs) {
+  QXExceptionMonitorState* s = app ? app->qxExceptionMonitor.state : nullptr;
+  if (!s || !qxTD) return 0;
   const int id = monitoredIdOf(*s, exceptionClassName);
   if (id < 0) {
     QX_EX_LOG(0, "Error", "exceptionClassName not found in the map %p", static_cast<void*>(s));
     return 0;
   }
   if (!app->qxExceptionMonitor.isExceptionMonitorOn.load(std::memory_order_relaxed) || id <= 0) {
-    QX_EX_LOG(1, "Info", "Exception %s (id %d) is not counted: the monitor is off", exceptionClassName, id);
+    QX_EX_LOG(1, "Info", "Exception %.*s (id %d) is not counted: the monitor is off",
+              static_cast<int>(exceptionClassName.size()), exceptionClassName.data(), id);
     return 0;
   }
   if (!qxTD->tlMonitorDataModel) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <string_view>
 
 #include "bt/QXBTMonitor.h"
 
@@ -38,8 +39,10 @@ void releaseExcepMonHashMapLock();
 
 // Counts one exception of a monitored class; 1 when counted.
 char updateCounterAndDurationForException(QXPerThreadData_t* qxTD, const char* exceptionClassName);
-// The same for an exception that happened at `nowMs` (milliseconds, as my_gettimeofday gives them).
-char qxCountMonitoredException(QXPerThreadData_t* qxTD, const char* exceptionClassName, long long nowMs);
+// The same for an exception of `app` that happened at `nowMs` (milliseconds, as my_gettimeofday gives
+// them), with its whole class name.
+char qxCountMonitoredException(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, std::string_view exceptionClassName,
+                               long long nowMs);
 void resetQXExceptionMonitorDataCounters(QXExceptionMonitorDataCounters* c);
 void initQXExceptionMonitorDataCounters(QXExceptionMonitorDataCounters* c);
 void updateExceptionDataCountersForAggregate(QXExceptionMonitorDataCounters* target,

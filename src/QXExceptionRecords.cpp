@@ -76,12 +76,6 @@ void unlockMap(QXExceptionText kind) {
 // Each thread keeps copies of the ids it has looked up: a known text costs no lock.
 thread_local QXTextIdCopies idCopies[QX_EXCEPTION_TEXT_KINDS];
 
-QXTextIdCopies& copiesOf(QXExceptionText kind, const QXExceptionIdMap* m) {
-  QXTextIdCopies& c = idCopies[static_cast<int>(kind)];
-  qxTextIdCopiesFollow(c, m, m->generation.load(std::memory_order_acquire));
-  return c;
-}
-
 void appendNumber(char* out, int size, int& len, long long v) {
   auto r = std::to_chars(out + len, out + size, v);
   if (r.ec == std::errc()) len = static_cast<int>(r.ptr - out);
@@ -106,40 +100,53 @@ int formatRecord(char* out, int size, const long long* numbers, int count, const
 }
 
 // What the transaction keeps of a reported stack trace: as much as record 38 can carry.
-// The earlier copy's memory is reused when it holds the trace, else it is grown.
-void keepStackTrace(QXPerThreadData_t* qxTD, const char* trace) {
+// The earlier copy's memory is reused when it holds the trace, else it is grown. Returns the copy.
+std::string_view keepStackTrace(QXPerThreadData_t* qxTD, const char* trace) {
   const size_t n = strnlen(trace, QX_EXCEPTION_RECORD_MAX);
-  if (char* old = qxTD->exceptionStackTrace; old && malloc_usable_size(old) > n) {
-    std::memmove(old, trace, n);
-    old[n] = '\0';
-    return;
+  char* kept = qxTD->exceptionStackTrace;
+  if (!kept || malloc_usable_size(kept) <= n) {
+    kept = static_cast<char*>(std::realloc(kept, n + 1));
+    if (!kept) {
+      std::free(qxTD->exceptionStackTrace);
+      qxTD->exceptionStackTrace = nullptr;
+      return {};
+    }
+    qxTD->exceptionStackTrace = kept;
   }
-  auto* kept = static_cast<char*>(std::realloc(qxTD->exceptionStackTrace, n + 1));
-  if (!kept) {
-    std::free(qxTD->exceptionStackTrace);
-    qxTD->exceptionStackTrace = nullptr;
-    return;
-  }
-  std::memcpy(kept, trace, n);
+  std::memmove(kept, trace, n);
   kept[n] = '\0';
-  qxTD->exceptionStackTrace = kept;
+  return {kept, n};
 }
 
-// Copies what fits of `text` behind `used` bytes of `out` (`size` bytes, room for the terminator kept).
-void appendCut(char* out, size_t size, size_t& used, std::string_view text) {
-  const size_t n = std::min(text.size(), size - 1 - used);
-  std::memcpy(out + used, text.data(), n);
-  used += n;
-  out[used] = '\0';
+// The throwing class or method as a part of the method key, which is at most this long.
+constexpr size_t kMethodKeyMax = 1023;
+
+std::string_view keyPart(const char* text) {
+  return text ? std::string_view(text, strnlen(text, kMethodKeyMax + 1)) : "";
 }
 
-// "class.method", or ".method" without a class; cut to 1,023 bytes.
-void methodKey(char* key, size_t size, const char* throwingClass, const char* throwingMethod) {
-  size_t used = 0;
-  key[0] = '\0';
-  appendCut(key, size, used, throwingClass ? throwingClass : "");
-  appendCut(key, size, used, ".");
-  appendCut(key, size, used, throwingMethod ? throwingMethod : "");
+// The method key "class.method", or ".method" without a class, cut to 1,023 bytes: its parts,
+// looked up without joining them.
+struct MethodKey {
+  std::string_view parts[3];
+};
+
+MethodKey methodKey(std::string_view throwingClass, std::string_view throwingMethod) {
+  size_t room = kMethodKeyMax;
+  const auto take = [&room](std::string_view part) {
+    part = part.substr(0, room);
+    room -= part.size();
+    return part;
+  };
+  MethodKey key;
+  key.parts[0] = take(throwingClass);
+  key.parts[1] = take(".");
+  key.parts[2] = take(throwingMethod);
+  return key;
+}
+
+methodPropProperties* findMethod(node_t* table, const MethodKey& key) {
+  return table ? qxFindMethodByKeyParts(key.parts, std::size(key.parts), table) : nullptr;
 }
 
 bool present(const char* text) { return text && *text; }
@@ -164,10 +171,10 @@ unsigned long long runOfIds(const QXExceptionIdMaps* maps) {
   return begun == ended ? begun : kResetRunning;
 }
 
-// Ids taken since runOfIds gave `run` belong to that run when no reset has begun since.
+// Ids taken since runOfIds gave `run` belong to that run when no reset has begun since. A lookup
+// that met any of a reset's work (a new generation, read with acquire, or a map emptied under its
+// lock) happens after that reset began, so this reading sees the reset: no fence is needed.
 bool idsOfOneRun(const QXExceptionIdMaps* maps, unsigned long long run) {
-  // The id lookups before are not moved past the second reading.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   return run != kResetRunning && resetsBegun(maps) == run;
 }
 
@@ -224,13 +231,28 @@ int lookUpOrNumber(QXExceptionIdMap* m, QXExceptionText kind, std::string_view t
 
 namespace {
 
-int textIdIn(QXExceptionIdMap* m, QXExceptionText kind, const char* whole) {
-  if (!m || !whole) return -1;
-  // Neither the maps nor the threads' copies hold more of a text than its meta record carries.
-  const std::string_view text(whole, qxRecordTextPrefixLength(whole, SIZE_MAX, QX_EXCEPTION_TEXT_ROOM));
-  QXTextIdCopies& copies = copiesOf(kind, m);
+// What a map keys of a text `measured` bytes long (or longer, when `measured` reached `cap`): as
+// much as its meta record carries. A text that ends within a third of the room fits whole.
+std::string_view idPart(const char* text, size_t measured, size_t cap) {
+  if (measured <= static_cast<size_t>(QX_EXCEPTION_TEXT_ROOM) / 3) return {text, measured};
+  return {text, qxRecordTextPrefixLength(text, measured < cap ? measured : SIZE_MAX, QX_EXCEPTION_TEXT_ROOM)};
+}
+
+// Measures as much of a text as decides what its map keys.
+constexpr size_t kIdMeasure = static_cast<size_t>(QX_EXCEPTION_TEXT_ROOM) / 3 + 1;
+
+std::string_view idPartOf(const char* text) { return idPart(text, strnlen(text, kIdMeasure), kIdMeasure); }
+
+// The whole of a text from its id part: a part shorter than a third of the room is the whole text
+// (a longer text keeps at least that much).
+std::string_view wholeText(const char* text, std::string_view idPart) {
+  return idPart.size() + 1 < kIdMeasure ? idPart : std::string_view(text);
+}
+
+// The id of a text this thread has no copy of, from the map, kept as a copy.
+[[gnu::noinline]] int idFromMap(QXExceptionIdMap* m, QXExceptionText kind, QXTextIdCopies& copies,
+                                std::string_view text) {
   int id;
-  if (qxTextIdCopiesFind(copies, text, &id)) return id;
   {
     std::lock_guard<std::recursive_mutex> holding(m->lock);
     id = lookUpOrNumber(m, kind, text);
@@ -240,9 +262,21 @@ int textIdIn(QXExceptionIdMap* m, QXExceptionText kind, const char* whole) {
   return id;
 }
 
+// The id of `text` (already cut to its id part) in map `m`, whose copies on this thread are `copies`.
+inline int textIdIn(QXExceptionIdMap* m, QXExceptionText kind, QXTextIdCopies& copies, std::string_view text) {
+  qxTextIdCopiesFollow(copies, m, m->generation.load(std::memory_order_acquire));
+  int id;
+  if (qxTextIdCopiesFind(copies, text, &id)) return id;
+  return idFromMap(m, kind, copies, text);
+}
+
 }  // namespace
 
-int qxExceptionTextId(QXExceptionText kind, const char* whole) { return textIdIn(mapOf(kind), kind, whole); }
+int qxExceptionTextId(QXExceptionText kind, const char* whole) {
+  QXExceptionIdMap* m = mapOf(kind);
+  if (!m || !whole) return -1;
+  return textIdIn(m, kind, idCopies[static_cast<int>(kind)], idPartOf(whole));
+}
 
 size_t qxExceptionTextCopyBytes(QXExceptionText kind) { return idCopies[static_cast<int>(kind)].bytes; }
 
@@ -304,53 +338,93 @@ void dumpeRecordForException(QXPerThreadData_t* qxTD) {
   if (qxTD) appendExceptionRecordInSeqBlob(qxTD);
 }
 
-void handleExceptionParameters(QXPerThreadData_t* qxTD, methodPropProperties* mPP, long long starttime,
-                               const char* exceptionClassName, const char* exceptionMessage,
-                               const char* throwingClassName, const char* throwingMethodName,
-                               const char* exceptionCause, int exceptionLineNum, const char* stackTraceArr) {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !qxTD) return;
-  if (!mPP) {
-    if (qxWorksThroughProxy(app)) return;
-    char key[1024];
-    methodKey(key, sizeof key, throwingClassName, throwingMethodName);
-    if (qxTD->hasMapNodePtr) mPP = getMethodPropFromMethodName(key, qxTD->hasMapNodePtr);
+namespace {
+
+// One report's texts, each measured once: the views are what the maps key (null data: missing).
+struct ReportTexts {
+  const char* className;
+  std::string_view classId, throwingClassId, throwingMethodId, messageId, causeId;
+  std::string_view trace;  // the transaction's copy
+};
+
+std::string_view idPartOrMissing(const char* text) { return text ? idPartOf(text) : std::string_view(); }
+
+// The throwing class and method were measured for the method key already.
+ReportTexts measureReport(const char* className, const char* message, std::string_view throwingClass,
+                          const char* throwingMethod, std::string_view throwingMethodKeyPart, const char* cause,
+                          std::string_view trace) {
+  ReportTexts t{};
+  t.className = className;
+  t.classId = idPartOrMissing(className);
+  t.throwingClassId = idPart(throwingClass.data(), throwingClass.size(), kMethodKeyMax + 1);
+  if (throwingMethod) t.throwingMethodId = idPart(throwingMethod, throwingMethodKeyPart.size(), kMethodKeyMax + 1);
+  // Messages are cut first: those that differ only beyond the cut share an id.
+  if (message) t.messageId = {message, strnlen(message, QX_EXCEPTION_MESSAGE_MAX)};
+  t.causeId = idPartOrMissing(cause);
+  t.trace = trace;
+  return t;
+}
+
+bool present(std::string_view text) { return !text.empty(); }
+
+// The ids of a report, in the order class, throwing class, throwing method, message, cause.
+void takeIds(QXProxyInstance_t* app, QXExceptionIdMaps* maps, QXPerThreadData_t* qxTD, long long starttime,
+             const ReportTexts& t, QXExceptionRecordFields& f) {
+  QXTextIdCopies* copies = idCopies;
+  const auto idOf = [maps, copies](QXExceptionText kind, std::string_view text) {
+    const int k = static_cast<int>(kind);
+    return maps ? textIdIn(&maps->maps[k], kind, copies[k], text) : -1;
+  };
+  // A class the host did not name has no text to map.
+  f.classId = t.className ? idOf(QXExceptionText::Class, t.classId) : -1;
+  if (qxReadSetting(app->QXSys.enableExceptionMonitor) == 1 && t.className)
+    qxCountMonitoredException(app, qxTD, wholeText(t.className, t.classId), starttime);
+  f.throwingClassId = idOf(QXExceptionText::ThrowingClass, t.throwingClassId.data() ? t.throwingClassId : "-");
+  f.throwingMethodId = t.throwingMethodId.data() ? idOf(QXExceptionText::ThrowingMethod, t.throwingMethodId) : -1;
+  f.messageId = present(t.messageId) ? idOf(QXExceptionText::Message, t.messageId) : -1;
+  f.causeId = qxReadSetting(app->qxException.exceptionCauseCaptureMode) == 1 && present(t.causeId)
+                  ? idOf(QXExceptionText::Cause, t.causeId)
+                  : -1;
+}
+
+void writeRecord38(const QXExceptionRecordFields& f, size_t traceLength) {
+  // A short stack trace is formatted on the stack; escaping at most triples it.
+  constexpr size_t kOnStack = 4096;
+  char small[kOnStack];
+  std::unique_ptr<char[]> large;
+  char* record = small;
+  int size = static_cast<int>(kOnStack);
+  if (traceLength * 3 + 512 > kOnStack) {
+    large.reset(new (std::nothrow) char[QX_EXCEPTION_RECORD_MAX]);
+    if (!large) return;
+    record = large.get();
+    size = QX_EXCEPTION_RECORD_MAX;
   }
+  if (const int len = qxFormatExceptionRecord(record, size, f)) dumpData(record, len);
+}
+
+// handleExceptionParameters once the method was looked up and the texts measured.
+void handleReport(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const methodPropProperties* mPP,
+                  long long starttime, const ReportTexts& t, int exceptionLineNum) {
   const int methodId = mPP ? mPP->methodId : 0;
-  QXException_t& settings = app->qxException;
-  if (qxReadSetting(settings.exceptionCaptureMode) == 0) {
+  if (qxReadSetting(app->qxException.exceptionCaptureMode) == 0) {
     QX_EX_LOG(0, "Info", "Not Going to capture exception and 38 record will not dump");
     return;
   }
-  if (!exceptionClassName && !exceptionMessage) {
+  if (!t.className && !t.messageId.data()) {
     QX_EX_LOG(1, "Info", "QXExceptionStats: Returning as exception class and exception message is found null");
     return;
   }
-  char message[QX_EXCEPTION_MESSAGE_MAX + 1];
-  if (exceptionMessage) {
-    size_t used = 0;
-    appendCut(message, sizeof message, used, std::string_view(exceptionMessage, strnlen(exceptionMessage, sizeof message)));
-    exceptionMessage = message;
-  }
-  if (qxExceptionClassFiltered(exceptionClassName)) {
-    QX_EX_LOG(1, "Info", "Exception Filter is enable for string is :%s and current element :%s", exceptionClassName,
-              exceptionClassName);
+  if (qxExceptionClassFiltered(t.className)) {
+    QX_EX_LOG(1, "Info", "Exception Filter is enable for string is :%s and current element :%s", t.className,
+              t.className);
     return;
   }
-  // A class the host did not name has no text to map.
   QXExceptionIdMaps* maps = app->exceptionIdMaps;
-  const auto idOf = [maps](QXExceptionText kind, const char* text) { return textIdIn(mapIn(maps, kind), kind, text); };
-  const unsigned long long run = runOfIds(maps);
   QXExceptionRecordFields f{};
-  f.classId = exceptionClassName ? idOf(QXExceptionText::Class, exceptionClassName) : -1;
-  if (qxReadSetting(app->QXSys.enableExceptionMonitor) == 1 && exceptionClassName)
-    qxCountMonitoredException(qxTD, exceptionClassName, starttime);
-  f.throwingClassId = idOf(QXExceptionText::ThrowingClass, throwingClassName ? throwingClassName : "-");
-  f.throwingMethodId = throwingMethodName ? idOf(QXExceptionText::ThrowingMethod, throwingMethodName) : -1;
-  f.messageId = present(exceptionMessage) ? idOf(QXExceptionText::Message, exceptionMessage) : -1;
-  f.causeId = qxReadSetting(settings.exceptionCauseCaptureMode) == 1 && present(exceptionCause)
-                  ? idOf(QXExceptionText::Cause, exceptionCause)
-                  : -1;
+  const unsigned long long run = runOfIds(maps);
+  takeIds(app, maps, qxTD, starttime, t, f);
+  const bool oneRun = idsOfOneRun(maps, run);
   ++qxTD->exceptionCount;
   ++qxTD->seqNum;
   f.seqNum = 0;
@@ -358,30 +432,40 @@ void handleExceptionParameters(QXPerThreadData_t* qxTD, methodPropProperties* mP
     dumpeRecordForException(qxTD);
     f.seqNum = qxTD->seqNum;
   }
+  // Ids of a run that a start ended meanwhile, or of two runs, may name other texts.
+  if (!oneRun) {
+    QX_EX_LOG(0, "Info", "Exception record dropped: a new run began while it was made");
+    return;
+  }
   f.flowpathInstance = qxTD->flowpathInstance;
   f.startTimeSecs = (starttime - app->server.trvEpochDiffTime) / 1000;
   f.methodId = methodId;
   f.lineNumber = exceptionLineNum < 1 ? -1 : exceptionLineNum;
-  f.stackTrace = stackTraceArr;
-  // A short stack trace is formatted on the stack; escaping at most triples it.
-  constexpr size_t kOnStack = 4096;
-  char small[kOnStack];
-  std::unique_ptr<char[]> large;
-  char* record = small;
-  int size = static_cast<int>(kOnStack);
-  if (stackTraceArr && strnlen(stackTraceArr, kOnStack) * 3 + 512 > kOnStack) {
-    large.reset(new (std::nothrow) char[QX_EXCEPTION_RECORD_MAX]);
-    if (!large) return;
-    record = large.get();
-    size = QX_EXCEPTION_RECORD_MAX;
+  f.stackTrace = t.trace.data();
+  writeRecord38(f, t.trace.size());
+}
+
+}  // namespace
+
+void handleExceptionParameters(QXPerThreadData_t* qxTD, methodPropProperties* mPP, long long starttime,
+                               const char* exceptionClassName, const char* exceptionMessage,
+                               const char* throwingClassName, const char* throwingMethodName,
+                               const char* exceptionCause, int exceptionLineNum, const char* stackTraceArr) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !qxTD) return;
+  const std::string_view throwingClass = keyPart(throwingClassName);
+  const std::string_view throwingMethod = keyPart(throwingMethodName);
+  if (!mPP) {
+    if (qxWorksThroughProxy(app)) return;
+    mPP = findMethod(qxTD->hasMapNodePtr, methodKey(throwingClass, throwingMethod));
   }
-  const int len = qxFormatExceptionRecord(record, size, f);
-  // Ids of a run that a start ended meanwhile, or of two runs, may name other texts.
-  if (!idsOfOneRun(maps, run)) {
-    QX_EX_LOG(0, "Info", "Exception record dropped: a new run began while it was made");
-    return;
-  }
-  if (len) dumpData(record, len);
+  std::string_view trace;
+  if (stackTraceArr) trace = {stackTraceArr, strnlen(stackTraceArr, QX_EXCEPTION_RECORD_MAX)};
+  const std::string_view throwingClassOrMissing = throwingClassName ? throwingClass : std::string_view();
+  handleReport(app, qxTD, mPP, starttime,
+               measureReport(exceptionClassName, exceptionMessage, throwingClassOrMissing, throwingMethodName,
+                             throwingMethod, exceptionCause, trace),
+               exceptionLineNum);
 }
 
 extern "C" QX_EXPORT void getstacktracearray(qxBTHandle qxTDHandle, const char* stacktracearray, const char* fileName,
@@ -396,24 +480,26 @@ extern "C" QX_EXPORT void getstacktracearray(qxBTHandle qxTDHandle, const char* 
     return;
   }
   if (!app) return;
-  keepStackTrace(qxTD, stacktracearray);
-  const char* trace = qxTD->exceptionStackTrace ? qxTD->exceptionStackTrace : "";
+  std::string_view trace = keepStackTrace(qxTD, stacktracearray);
+  if (!trace.data()) trace = "";
   const char* cause = ExceptionCause ? ExceptionCause : "NULL";
-  char key[1024];
-  methodKey(key, sizeof key, throwingClassName, throwingmethodName);
+  const std::string_view throwingClass = keyPart(throwingClassName);
+  const std::string_view throwingMethod = keyPart(throwingmethodName);
   // The transaction's hold moves to the current table, where the method is looked up without a lock.
   qxTD->hasMapNodePtr = qxPinCurrentMethodVersion(qxTD->hasMapNodePtr);
-  methodPropProperties* mPP = qxTD->hasMapNodePtr ? getMethodPropFromMethodName(key, qxTD->hasMapNodePtr) : nullptr;
+  methodPropProperties* mPP = findMethod(qxTD->hasMapNodePtr, methodKey(throwingClass, throwingMethod));
   const long long starttime = my_gettimeofday();
   if (qxWorksThroughProxy(app)) {
     ExceptionDataEncode(qxTD->flowpathInstance, starttime, className, message, throwingClassName, throwingmethodName,
-                        cause, lineNumber, trace);
+                        cause, lineNumber, trace.data());
     return;
   }
   if (!mPP) {
     QX_EX_LOG(1, "Info", "[%s] is not an instrumented method", throwingmethodName ? throwingmethodName : "(null)");
     return;
   }
-  handleExceptionParameters(qxTD, mPP, starttime, className, message, throwingClassName, throwingmethodName, cause,
-                            lineNumber, trace);
+  handleReport(app, qxTD, mPP, starttime,
+               measureReport(className, message, throwingClassName ? throwingClass : std::string_view(),
+                             throwingmethodName, throwingMethod, cause, trace),
+               lineNumber);
 }

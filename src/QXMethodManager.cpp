@@ -16,6 +16,7 @@
 #include "qxlb_codec.h"
 #include "qxlb_format.h"
 #include "qxlb_mt_log.h"
+#include "qxlb_same_bytes.h"
 #include "qxlb_utiles.h"
 
 namespace {
@@ -35,27 +36,73 @@ struct QXMethodMap {
   static constexpr size_t kMaxFiled = kSlots / 4 * 3;
   std::atomic<QXMethodEntry*> slot[kSlots];
   size_t filed;
+  uint64_t serial;  // no two maps of the process share one
 };
 
+// FNV-1a over the bytes of a name.
+constexpr uint64_t kHashSeed = 1469598103934665603ULL;
+
+uint64_t hashStep(uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL; }
+
+uint64_t hashOn(uint64_t h, std::string_view part) {
+  for (const char c : part) h = hashStep(h, c);
+  return h;
+}
+
 size_t hashName(const char* name) {
-  uint64_t h = 1469598103934665603ULL;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-    h ^= *p;
-    h *= 1099511628211ULL;
-  }
+  uint64_t h = kHashSeed;
+  for (const char* p = name; *p; ++p) h = hashStep(h, *p);
   return static_cast<size_t>(h);
 }
 
 QXMethodMap* mapOf(node_t* node) { return node ? static_cast<QXMethodMap*>(node->ptr) : nullptr; }
 
-// The slot that holds `key`, or the empty slot where it would go; null when the map is full.
-std::atomic<QXMethodEntry*>* findSlot(QXMethodMap* map, const char* key, std::memory_order order) {
-  size_t i = hashName(key) & (QXMethodMap::kSlots - 1);
+// The slot that holds the key whose hash is `hash` and that `isKey` accepts, or the empty slot
+// where it would go; null when the map is full.
+template <class IsKey>
+std::atomic<QXMethodEntry*>* findSlotBy(QXMethodMap* map, size_t hash, const IsKey& isKey, std::memory_order order) {
+  size_t i = hash & (QXMethodMap::kSlots - 1);
   for (size_t probe = 0; probe < QXMethodMap::kSlots; ++probe, i = (i + 1) & (QXMethodMap::kSlots - 1)) {
     QXMethodEntry* e = map->slot[i].load(order);
-    if (!e || std::strcmp(e->key, key) == 0) return &map->slot[i];
+    if (!e || isKey(e->key)) return &map->slot[i];
   }
   return nullptr;
+}
+
+std::atomic<QXMethodEntry*>* findSlot(QXMethodMap* map, const char* key, std::memory_order order) {
+  return findSlotBy(map, hashName(key), [key](const char* k) { return std::strcmp(k, key) == 0; }, order);
+}
+
+// Whether `key` is the parts one after the other (parts hold no terminator).
+bool keyIsParts(const char* key, const std::string_view* parts, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (std::strncmp(key, parts[i].data(), parts[i].size()) != 0) return false;
+    key += parts[i].size();
+  }
+  return *key == '\0';
+}
+
+// The same for a key known to be as long as the parts together.
+bool keyOfLengthIsParts(const char* key, const std::string_view* parts, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!qxSameBytes(key, parts[i].data(), parts[i].size())) return false;
+    key += parts[i].size();
+  }
+  return true;
+}
+
+// The entry a thread found last by key parts, tried first while its map is the one asked: an
+// entry lives as long as its map, and a serial names one map only.
+struct LastFound {
+  uint64_t serial = 0;
+  QXMethodEntry* entry = nullptr;
+  size_t keyLength = 0;
+};
+thread_local LastFound lastFound;
+
+methodPropProperties* recordIn(std::atomic<QXMethodEntry*>* slot) {
+  QXMethodEntry* e = slot ? slot->load(std::memory_order_acquire) : nullptr;
+  return e ? e->record.load(std::memory_order_acquire) : nullptr;
 }
 
 // Files `record` under `key`; an entry of that key takes the new record.
@@ -141,12 +188,14 @@ node_t* takeNode() {
 }
 
 node_t* newVersion() {
+  static std::atomic<uint64_t> lastSerial{0};
   auto* map = new (std::nothrow) QXMethodMap();
   node_t* node = map ? takeNode() : nullptr;
   if (!node) {
     delete map;
     return nullptr;
   }
+  map->serial = lastSerial.fetch_add(1, std::memory_order_relaxed) + 1;
   // ref_count is left as it is: a reader that is backing off a stale pin still owes its decrement.
   node->type = 0;
   node->timeStamp = 0;
@@ -255,9 +304,25 @@ void releaseMethodHashMapLock() {
 methodPropProperties* getMethodPropFromMethodName(const char* mName, node_t* methodHashMapNodeLocal) {
   QXMethodMap* map = mapOf(methodHashMapNodeLocal);
   if (!map || !mName) return nullptr;
-  std::atomic<QXMethodEntry*>* slot = findSlot(map, mName, std::memory_order_acquire);
+  return recordIn(findSlot(map, mName, std::memory_order_acquire));
+}
+
+methodPropProperties* qxFindMethodByKeyParts(const std::string_view* parts, size_t count, node_t* node) {
+  QXMethodMap* map = mapOf(node);
+  if (!map) return nullptr;
+  size_t length = 0;
+  for (size_t i = 0; i < count; ++i) length += parts[i].size();
+  LastFound& last = lastFound;
+  if (last.serial == map->serial && last.keyLength == length && keyOfLengthIsParts(last.entry->key, parts, count))
+    return last.entry->record.load(std::memory_order_acquire);
+  uint64_t h = kHashSeed;
+  for (size_t i = 0; i < count; ++i) h = hashOn(h, parts[i]);
+  const auto isKey = [parts, count](const char* key) { return keyIsParts(key, parts, count); };
+  std::atomic<QXMethodEntry*>* slot = findSlotBy(map, static_cast<size_t>(h), isKey, std::memory_order_acquire);
   QXMethodEntry* e = slot ? slot->load(std::memory_order_acquire) : nullptr;
-  return e ? e->record.load(std::memory_order_acquire) : nullptr;
+  if (!e) return nullptr;
+  last = LastFound{map->serial, e, length};
+  return e->record.load(std::memory_order_acquire);
 }
 
 int qxFormatMethodRecordPlain(const methodPropProperties* record, char* line, int size) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 struct methodArgList_t {
   char* argName;  // owned
@@ -56,6 +57,9 @@ void getMethodHashMapLock();
 void releaseMethodHashMapLock();
 // The record filed under `mName` in the version, or null. Takes no lock.
 methodPropProperties* getMethodPropFromMethodName(const char* mName, node_t* methodHashMapNodeLocal);
+// The same for the name that `parts` make one after the other (no part holds a terminator), without
+// joining them first.
+methodPropProperties* qxFindMethodByKeyParts(const std::string_view* parts, size_t count, node_t* node);
 // Files a new record under `name` with the next method id and writes its record 5 while the data thread runs.
 // The caller holds the method-table lock. Null when the record cannot be made or the version is full.
 methodPropProperties* updateMethodHashMap(const char* name, int isEntryPointPtr, int type, node_t* methodHashMapNodeLocal,

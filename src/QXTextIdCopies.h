@@ -15,6 +15,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "qxlb_same_bytes.h"
+
 constexpr size_t QX_TEXT_ID_COPIES_MAX_TEXTS = 4096;
 constexpr size_t QX_TEXT_ID_COPIES_MAX_BYTES = 64 * 1024;
 // Longer texts are not kept as the last one.
@@ -64,31 +66,40 @@ void rememberLast(C& c, std::string_view text, const Value& value) {
   c.hasLast = true;
 }
 
-}  // namespace qx_text_copies_detail
-
-// Makes `c` the copies of `map` at `generation`, dropping what it held of another.
-template <class V, size_t T, size_t B, size_t L, bool F>
-void qxTextIdCopiesFollow(QXTextCopies<V, T, B, L, F>& c, const void* map, unsigned long long generation) {
-  if (c.map == map && c.generation == generation) return;
-  qx_text_copies_detail::drop(c);
+template <class C>
+[[gnu::noinline]] void follow(C& c, const void* map, unsigned long long generation) {
+  drop(c);
   c.map = map;
   c.generation = generation;
 }
 
-// True with the value when `text` is copied.
+template <bool RememberLast, class C, class Value>
+[[gnu::noinline]] bool findKnown(C& c, std::string_view text, Value* value) {
+  auto hit = c.known.find(text);
+  if (hit == c.known.end()) return false;
+  *value = hit->second;
+  if constexpr (RememberLast) rememberLast(c, text, *value);
+  return true;
+}
+
+}  // namespace qx_text_copies_detail
+
+// Makes `c` the copies of `map` at `generation`, dropping what it held of another.
 template <class V, size_t T, size_t B, size_t L, bool F>
-bool qxTextIdCopiesFind(QXTextCopies<V, T, B, L, F>& c, std::string_view text, V* value) {
+inline void qxTextIdCopiesFollow(QXTextCopies<V, T, B, L, F>& c, const void* map, unsigned long long generation) {
+  if (c.map != map || c.generation != generation) qx_text_copies_detail::follow(c, map, generation);
+}
+
+// True with the value when `text` is copied. The last text is checked in line, the others in the map.
+template <class V, size_t T, size_t B, size_t L, bool F>
+inline bool qxTextIdCopiesFind(QXTextCopies<V, T, B, L, F>& c, std::string_view text, V* value) {
   if constexpr (F) {
-    if (c.hasLast && c.last == text) {
+    if (c.hasLast && c.last.size() == text.size() && qxSameBytes(c.last.data(), text.data(), text.size())) {
       *value = c.lastValue;
       return true;
     }
   }
-  auto hit = c.known.find(text);
-  if (hit == c.known.end()) return false;
-  *value = hit->second;
-  if constexpr (F) qx_text_copies_detail::rememberLast(c, text, *value);
-  return true;
+  return qx_text_copies_detail::findKnown<F>(c, text, value);
 }
 
 // Copies the value of `text`, dropping the other copies first when they are at their bound.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -245,6 +246,49 @@ TEST(MethodTable, AStartBeginsFromAFreshVersion) {
   EXPECT_GT(getMethodPropFromMethodName(QX_DEFAULT_METHOD_NAME, fresh)->methodId, oldId);
   EXPECT_EQ(getMethodPropFromMethodName("Old.m", fresh), nullptr);
   EXPECT_NE(getMethodPropFromMethodName("Old.m", open.node), nullptr);
+}
+
+// A name looked up in parts is found as by its whole name, however it is split, and only in the
+// version asked: the name found last answers neither for a name that starts like it, nor with the
+// record it had before another was filed under it, nor in a later version.
+TEST(MethodTable, KeyPartsFindWhatTheWholeNameFindsInTheVersionAsked) {
+  qxtest::TracingAgent agent;
+  methodPropProperties* pay = nullptr;
+  methodPropProperties* pa = nullptr;
+  {
+    LockedTable t;
+    pay = updateMethodHashMap("Shop.pay", 0, 0, t.node, 0);
+    pa = updateMethodHashMap("Shop.pa", 0, 0, t.node, 0);
+  }
+  node_t* node = getCurrentMethodTable();
+  const std::string_view splits[][3] = {
+      {"Shop", ".", "pay"}, {"Shop.pay", "", ""}, {"", "", "Shop.pay"}, {"Sh", "op.p", "ay"}};
+  for (const auto& parts : splits) EXPECT_EQ(qxFindMethodByKeyParts(parts, 3, node), pay) << parts[0];
+  const std::string_view shorter[] = {"Shop", ".", "pa"};
+  EXPECT_EQ(qxFindMethodByKeyParts(shorter, 3, node), pa);
+  const std::string_view longer[] = {"Shop", ".", "payx"};
+  EXPECT_EQ(qxFindMethodByKeyParts(longer, 3, node), nullptr);
+  const std::string_view payParts[] = {"Shop", ".", "pay"};
+  EXPECT_EQ(qxFindMethodByKeyParts(payParts, 3, node), pay);
+  {
+    LockedTable t;
+    ASSERT_TRUE(fileMethodUnderKey(t.node, "Shop.pay", pa));
+  }
+  EXPECT_EQ(qxFindMethodByKeyParts(payParts, 3, node), pa);
+  {
+    LockedTable t;  // the table frees only the records it holds
+    ASSERT_TRUE(fileMethodUnderKey(t.node, "Shop.pay", pay));
+  }
+  EXPECT_EQ(qxFindMethodByKeyParts(payParts, 3, node), pay);
+  free_methodHashMapNode();
+  node_t* fresh = getCurrentMethodTable();
+  EXPECT_EQ(qxFindMethodByKeyParts(payParts, 3, fresh), nullptr);
+  methodPropProperties* again = nullptr;
+  {
+    LockedTable t;
+    again = updateMethodHashMap("Shop.pay", 0, 0, t.node, 0);
+  }
+  EXPECT_EQ(qxFindMethodByKeyParts(payParts, 3, fresh), again);
 }
 
 // The language agent's question whether a method is traced: the name, its class part before the
