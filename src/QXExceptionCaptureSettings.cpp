@@ -122,9 +122,9 @@ void setFilteringEnabled(char flag) {
   if (QXException_t* e = currentException()) qxWriteSetting(e->isFilteringEnabled, flag);
 }
 
-bool qxExceptionClassFiltered(const char* className) {
+bool qxExceptionClassFiltered(std::string_view className) {
   QXException_t* e = currentException();
-  if (!e || !className || qxReadSetting(e->isFilteringEnabled) != 1) return false;
+  if (!e || !className.data() || qxReadSetting(e->isFilteringEnabled) != 1) return false;
   QXReadSection reading;
   const QXExceptionFilterList* list = e->filterList.load(std::memory_order_seq_cst);
   return list && listHolds(list, list->count, className);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <string_view>
 
 #include "qxcore.h"
 
@@ -33,8 +34,9 @@ struct QXException_t {
 void setdefaultValuesForException();
 void QXExceptionCaptureSettingsInit();
 void setFilteringEnabled(char flag);
-// True when filtering is on and `className` is on the filter list (byte for byte).
-bool qxExceptionClassFiltered(const char* className);
+// True when filtering is on and `className` is on the filter list (byte for byte); a missing
+// name (null data) is not.
+bool qxExceptionClassFiltered(std::string_view className);
 
 // Field setters of instrExceptions: 1 stored, 0 refused.
 int setExceptionCaptureMode(const char* value);

@@ -343,6 +343,7 @@ namespace {
 // One report's texts, each measured once: the views are what the maps key (null data: missing).
 struct ReportTexts {
   const char* className;
+  std::string_view classWhole;  // the whole class name, for the filter list and the monitor
   std::string_view classId, throwingClassId, throwingMethodId, messageId, causeId;
   std::string_view trace;  // the transaction's copy
 };
@@ -356,6 +357,7 @@ ReportTexts measureReport(const char* className, const char* message, std::strin
   ReportTexts t{};
   t.className = className;
   t.classId = idPartOrMissing(className);
+  if (className) t.classWhole = wholeText(className, t.classId);
   t.throwingClassId = idPart(throwingClass.data(), throwingClass.size(), kMethodKeyMax + 1);
   if (throwingMethod) t.throwingMethodId = idPart(throwingMethod, throwingMethodKeyPart.size(), kMethodKeyMax + 1);
   // Messages are cut first: those that differ only beyond the cut share an id.
@@ -378,7 +380,7 @@ void takeIds(QXProxyInstance_t* app, QXExceptionIdMaps* maps, QXPerThreadData_t*
   // A class the host did not name has no text to map.
   f.classId = t.className ? idOf(QXExceptionText::Class, t.classId) : -1;
   if (qxReadSetting(app->QXSys.enableExceptionMonitor) == 1 && t.className)
-    qxCountMonitoredException(app, qxTD, wholeText(t.className, t.classId), starttime);
+    qxCountMonitoredException(app, qxTD, t.classWhole, starttime);
   f.throwingClassId = idOf(QXExceptionText::ThrowingClass, t.throwingClassId.data() ? t.throwingClassId : "-");
   f.throwingMethodId = t.throwingMethodId.data() ? idOf(QXExceptionText::ThrowingMethod, t.throwingMethodId) : -1;
   f.messageId = present(t.messageId) ? idOf(QXExceptionText::Message, t.messageId) : -1;
@@ -415,7 +417,7 @@ void handleReport(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const methodP
     QX_EX_LOG(1, "Info", "QXExceptionStats: Returning as exception class and exception message is found null");
     return;
   }
-  if (qxExceptionClassFiltered(t.className)) {
+  if (qxExceptionClassFiltered(t.classWhole)) {
     QX_EX_LOG(1, "Info", "Exception Filter is enable for string is :%s and current element :%s", t.className,
               t.className);
     return;
