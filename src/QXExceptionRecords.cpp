@@ -125,6 +125,9 @@ std::string_view keyPart(const char* text) {
   return text ? std::string_view(text, strnlen(text, kMethodKeyMax + 1)) : "";
 }
 
+// A key part as a report text: null data when the host gave no text.
+std::string_view partOrMissing(const char* text, std::string_view part) { return text ? part : std::string_view(); }
+
 // The method key "class.method", or ".method" without a class, cut to 1,023 bytes: its parts,
 // looked up without joining them.
 struct MethodKey {
@@ -350,16 +353,15 @@ struct ReportTexts {
 
 std::string_view idPartOrMissing(const char* text) { return text ? idPartOf(text) : std::string_view(); }
 
-// The throwing class and method were measured for the method key already.
+// The throwing class and method were measured for the method key already (null data: missing).
 ReportTexts measureReport(const char* className, const char* message, std::string_view throwingClass,
-                          const char* throwingMethod, std::string_view throwingMethodKeyPart, const char* cause,
-                          std::string_view trace) {
+                          std::string_view throwingMethod, const char* cause, std::string_view trace) {
   ReportTexts t{};
   t.className = className;
   t.classId = idPartOrMissing(className);
   if (className) t.classWhole = wholeText(className, t.classId);
   t.throwingClassId = idPart(throwingClass.data(), throwingClass.size(), kMethodKeyMax + 1);
-  if (throwingMethod) t.throwingMethodId = idPart(throwingMethod, throwingMethodKeyPart.size(), kMethodKeyMax + 1);
+  if (throwingMethod.data()) t.throwingMethodId = idPart(throwingMethod.data(), throwingMethod.size(), kMethodKeyMax + 1);
   // Messages are cut first: those that differ only beyond the cut share an id.
   if (message) t.messageId = {message, strnlen(message, QX_EXCEPTION_MESSAGE_MAX)};
   t.causeId = idPartOrMissing(cause);
@@ -463,10 +465,9 @@ void handleExceptionParameters(QXPerThreadData_t* qxTD, methodPropProperties* mP
   }
   std::string_view trace;
   if (stackTraceArr) trace = {stackTraceArr, strnlen(stackTraceArr, QX_EXCEPTION_RECORD_MAX)};
-  const std::string_view throwingClassOrMissing = throwingClassName ? throwingClass : std::string_view();
   handleReport(app, qxTD, mPP, starttime,
-               measureReport(exceptionClassName, exceptionMessage, throwingClassOrMissing, throwingMethodName,
-                             throwingMethod, exceptionCause, trace),
+               measureReport(exceptionClassName, exceptionMessage, partOrMissing(throwingClassName, throwingClass),
+                             partOrMissing(throwingMethodName, throwingMethod), exceptionCause, trace),
                exceptionLineNum);
 }
 
@@ -501,7 +502,7 @@ extern "C" QX_EXPORT void getstacktracearray(qxBTHandle qxTDHandle, const char* 
     return;
   }
   handleReport(app, qxTD, mPP, starttime,
-               measureReport(className, message, throwingClassName ? throwingClass : std::string_view(),
-                             throwingmethodName, throwingMethod, cause, trace),
+               measureReport(className, message, partOrMissing(throwingClassName, throwingClass),
+                             partOrMissing(throwingmethodName, throwingMethod), cause, trace),
                lineNumber);
 }
