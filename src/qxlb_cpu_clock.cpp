@@ -21,6 +21,7 @@ namespace {
 constexpr int kMaxEvents = 256;               // threads with an event at most, whatever the descriptor limit
 constexpr long long kCalibrationNs = 20'000'000;  // TSC rate measured over at least this much CLOCK_MONOTONIC
 constexpr long long kMaxRunNs = 1'000'000;        // a thread running longer than this takes a new starting point
+constexpr uint64_t kMaxRateError = 10'000;        // the TSC rate is taken within one part in this many
 
 long long nsOf(const timespec& ts) { return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec; }
 
@@ -50,35 +51,30 @@ bool hasInvariantTsc() {
   return (d & (1u << 8)) != 0;
 }
 
-struct TscAndMonotonic {
-  uint64_t tsc;
-  long long monoNs;
-};
-
-TscAndMonotonic sampleTscAndMonotonic() {
-  timespec ts{};
-  uint64_t before = qxlb_rdtsc();
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t after = qxlb_rdtsc();
-  return {before + (after - before) / 2, nsOf(ts)};
+// One read of CLOCK_MONOTONIC between two TSC readings: `width` ticks apart when an interrupt or a
+// preemption came between them, so the try with the narrowest bracket of a few is kept.
+QXTscMonotonicSample sampleTscAndMonotonic(int tries) {
+  QXTscMonotonicSample best{0, 0, UINT64_MAX};
+  for (int i = 0; i < tries; ++i) {
+    timespec ts{};
+    uint64_t before = qxlb_rdtsc();
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t after = qxlb_rdtsc();
+    if (after - before < best.width) best = {before + (after - before) / 2, nsOf(ts), after - before};
+  }
+  return best;
 }
 
 const bool gInvariantTsc = hasInvariantTsc();
-const TscAndMonotonic gCalibrationStart = sampleTscAndMonotonic();
+const QXTscMonotonicSample gCalibrationStart = sampleTscAndMonotonic(5);
 const size_t gPageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 
 // The TSC rate, measured once enough time has passed since the library was loaded; 0 before.
 uint64_t calibratedRate() {
   uint64_t rate = gNsPerTickQ32.load(std::memory_order_relaxed);
   if (rate) return rate;
-  TscAndMonotonic now = sampleTscAndMonotonic();
-  long long elapsed = now.monoNs - gCalibrationStart.monoNs;
-  uint64_t ticks = now.tsc - gCalibrationStart.tsc;
-  if (elapsed < kCalibrationNs || ticks == 0) return 0;
-  unsigned __int128 q32 = (static_cast<unsigned __int128>(elapsed) << 32) / ticks;
-  // Outside 0.1 to 10 ns a tick (10 GHz to 100 MHz) the TSC is not a clock to trust.
-  if (q32 < (1ull << 32) / 10 || q32 > (10ull << 32)) return 0;
-  rate = static_cast<uint64_t>(q32);
+  rate = qxlb_tsc_rate_q32(gCalibrationStart, sampleTscAndMonotonic(1));
+  if (!rate) return 0;
   gMaxRunTicks.store((static_cast<uint64_t>(kMaxRunNs) << 32) / rate, std::memory_order_relaxed);
   uint64_t none = 0;
   gNsPerTickQ32.compare_exchange_strong(none, rate, std::memory_order_relaxed);
@@ -369,6 +365,19 @@ long long slowRead(ThreadClock& c) {
 }
 
 }  // namespace
+
+uint64_t qxlb_tsc_rate_q32(const QXTscMonotonicSample& start, const QXTscMonotonicSample& now) {
+  long long elapsed = now.monoNs - start.monoNs;
+  uint64_t ticks = now.tsc - start.tsc;
+  if (elapsed < kCalibrationNs || now.tsc <= start.tsc) return 0;
+  // Each midpoint may be off by half its bracket: a stretched sample waits for one that keeps the
+  // rate's error below kMaxRateError.
+  if ((start.width / 2 + now.width / 2) > ticks / kMaxRateError) return 0;
+  unsigned __int128 q32 = (static_cast<unsigned __int128>(elapsed) << 32) / ticks;
+  // Outside 0.1 to 10 ns a tick (10 GHz to 100 MHz) the TSC is not a clock to trust.
+  if (q32 < (1ull << 32) / 10 || q32 > (10ull << 32)) return 0;
+  return static_cast<uint64_t>(q32);
+}
 
 long long qxlb_thread_cpu_ns_system() {
   timespec ts{};

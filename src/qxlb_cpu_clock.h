@@ -30,6 +30,20 @@ int qxlb_thread_cpu_clock_event_cap();
 // The TSC reading the fast reads advance with.
 inline uint64_t qxlb_rdtsc() { return __builtin_ia32_rdtsc(); }
 
+// A reading of CLOCK_MONOTONIC with the TSC at its middle, taken between two
+// TSC readings `width` ticks apart.
+struct QXTscMonotonicSample {
+  uint64_t tsc;
+  long long monoNs;
+  uint64_t width;
+};
+
+// ns per TSC tick with 32 fraction bits, from two samples at least 20 ms
+// apart; 0 while they are too close, while their brackets leave the rate
+// uncertain by more than one part in 10,000 (an interrupt or a preemption
+// stretched one), or when the rate is no plausible TSC's.
+uint64_t qxlb_tsc_rate_q32(const QXTscMonotonicSample& start, const QXTscMonotonicSample& now);
+
 // ---- Test and benchmark seams ----
 
 // While set, every thread is refused its event and reads clock_gettime; each

@@ -173,6 +173,40 @@ void expectAgreement(const Agreement& a) {
 
 const std::vector<Work> kAllWork = {Work::Busy, Work::Sleeps, Work::Yields, Work::SystemCalls};
 
+// The TSC rate from two samples of a 4 GHz TSC: taken only once the samples are far enough apart
+// and their brackets (an interrupt or a preemption between a sample's TSC readings stretches it)
+// cannot move it by more than one part in 10,000.
+TEST(ThreadCpuClock, TscRateWaitsForSamplesThatFixItClosely) {
+  constexpr uint64_t kTicksPerMs = 4'000'000;
+  const QXTscMonotonicSample start{1'000'000, 5'000'000'000LL, 60};
+  const auto after = [&](long long ms, uint64_t width) {
+    return QXTscMonotonicSample{start.tsc + static_cast<uint64_t>(ms) * kTicksPerMs, start.monoNs + ms * 1'000'000,
+                                width};
+  };
+  const uint64_t quarterNs = (1ull << 32) / 4;
+  struct Case {
+    const char* what;
+    QXTscMonotonicSample from, to;
+    bool taken;
+  } cases[] = {
+      {"narrow brackets 20 ms apart", start, after(20, 60), true},
+      {"narrow brackets 19 ms apart", start, after(19, 60), false},
+      {"the later sample stretched by 4 ms", start, after(20, 4 * kTicksPerMs), false},
+      {"the earlier sample stretched by 16 us", {start.tsc, start.monoNs, 64'000}, after(20, 60), false},
+      {"the same 200 ms apart", {start.tsc, start.monoNs, 64'000}, after(200, 60), true},
+      {"a TSC that went back", start, {start.tsc - 1, start.monoNs + 30'000'000, 60}, false},
+      {"a TSC of 20 GHz", start, {start.tsc + 400'000'000, start.monoNs + 20'000'000, 60}, false},
+  };
+  for (const Case& c : cases) {
+    const uint64_t rate = qxlb_tsc_rate_q32(c.from, c.to);
+    if (!c.taken) {
+      EXPECT_EQ(rate, 0u) << c.what;
+      continue;
+    }
+    EXPECT_LE(rate > quarterNs ? rate - quarterNs : quarterNs - rate, quarterNs / 10'000) << c.what;
+  }
+}
+
 TEST(ThreadCpuClock, AgreesWithTheSystemClockOverBusyLoopsSleepsYieldsAndSystemCalls) {
   expectFastWhereAvailable();
   expectAgreement(measure(kAllWork, {1'000, 10'000, 100'000, 1'000'000, 10'000'000}, 3));
