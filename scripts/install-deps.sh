@@ -6,6 +6,7 @@ PACKAGES=(
   libapr1-dev libwebsockets-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev openssl
+  ccache stress-ng
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
