@@ -10,6 +10,7 @@
 #include "support/auto_sensor.h"
 #include "support/test_collector.h"
 #include "support/tracing_fixture.h"
+#include "support/wait_bound.h"
 
 using namespace qxtest;
 using Ms = std::chrono::milliseconds;
@@ -75,7 +76,7 @@ struct ResumeTest : ASPoolTest {
     EXPECT_EQ(app->autoSensor.skt.load(), nullptr);
   }
   std::string secondConnectionRecords() {
-    EXPECT_TRUE(collector.waitForConnections(ConnKind::AutoSensor, 2, Ms(5000)));
+    EXPECT_TRUE(collector.waitForConnections(ConnKind::AutoSensor, 2, qxtest::kWait));
     EXPECT_EQ(sendDataToQXC(), 0);
     std::string out;
     collector.waitUntil(
@@ -86,7 +87,7 @@ struct ResumeTest : ASPoolTest {
           out = b.substr(b.find('\n') + 1);
           return !out.empty() && out.back() == '\n';
         },
-        Ms(5000));
+        qxtest::kWait);
     return out;
   }
 };

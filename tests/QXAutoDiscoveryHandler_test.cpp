@@ -24,6 +24,7 @@
 #include "support/host_driver.h"
 #include "support/proxy_process.h"
 #include "support/scoped_env.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 using qxtest::CollectorRun;
@@ -35,7 +36,7 @@ using qxtest::TestCollector;
 
 namespace {
 
-constexpr auto kWait = 3s;
+using qxtest::kWait;
 constexpr const char* kRequest =
     "qxc_req:action=discover_loaded_classes;Id=7;classFilters=com.a.*,com.b.Foo;methodFilters=NA\n";
 
@@ -282,7 +283,7 @@ void stalledCollectorCatchesUp(CollectorTransport transport) {
   EXPECT_TRUE(traceHas("A discovery is running: the request"));
   c.setStalled(ConnKind::Unknown);
   producer.join();
-  ASSERT_TRUE(c.waitForClosed(ConnKind::Discovery, 0, 30s));
+  ASSERT_TRUE(c.waitForClosed(ConnKind::Discovery, 0, kWait));
   std::string expected = collectorAnnouncement("7");
   for (const std::string& r : results) expected += r + "\n";
   expected += "\nagent_post_data_req:totalTimeTaken=5\n";
@@ -300,7 +301,7 @@ void stalledCollectorIsGivenUp(CollectorTransport transport) {
   s.host.handBack({"totalTimeTaken=5"});
   EXPECT_TRUE(traceHas("a write did not complete within 300 ms; the connection is closed"));
   c.setStalled(ConnKind::Unknown);
-  ASSERT_TRUE(c.waitForClosed(ConnKind::Discovery, 0, 30s));
+  ASSERT_TRUE(c.waitForClosed(ConnKind::Discovery, 0, kWait));
   const std::string bytes = c.bytes(ConnKind::Discovery);
   ASSERT_EQ(bytes.rfind(collectorAnnouncement("7"), 0), 0u);
   EXPECT_EQ(bytes.find("totalTimeTaken"), std::string::npos);
@@ -414,12 +415,12 @@ void throughTheProxyToTheCollector(bool websocket) {
   ProxyClientAgent client(proxy.port(), websocket ? "WS" : nullptr);
   Host host;
   const std::string app = orEmpty(A().QXBCISetting.appName);
-  ASSERT_TRUE(collector.waitForConnections(ConnKind::Control, 1, 10s)) << proxy.trace();
+  ASSERT_TRUE(collector.waitForConnections(ConnKind::Control, 1, kWait)) << proxy.trace();
   ASSERT_TRUE(collector.sendControlTo(app, kRequest));
-  ASSERT_TRUE(collector.waitForConnections(ConnKind::Discovery, 1, 10s)) << proxy.trace();
+  ASSERT_TRUE(collector.waitForConnections(ConnKind::Discovery, 1, kWait)) << proxy.trace();
   expectExampleCalls(host);
   host.handBack({"com.a.Foo|bar", "totalTimeTaken=120;classes=30"});
-  ASSERT_TRUE(collector.waitForClosed(ConnKind::Discovery, 0, 10s)) << proxy.trace();
+  ASSERT_TRUE(collector.waitForClosed(ConnKind::Discovery, 0, kWait)) << proxy.trace();
   EXPECT_EQ(collector.bytes(ConnKind::Discovery),
             "agent_post_data_req:action=discover_loaded_classes;Id=7;Tier=" + orEmpty(A().QXBCISetting.tierName) +
                 ";Server=" + orEmpty(A().QXBCISetting.appServerName) + ";Instance=" + app +

@@ -19,6 +19,7 @@
 #include "support/collector_run.h"
 #include "support/host_driver.h"
 #include "support/scoped_env.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 using qxtest::CollectorRun;
@@ -26,7 +27,7 @@ using qxtest::ConnKind;
 
 namespace {
 
-constexpr auto kWait = 3s;
+using qxtest::kWait;
 
 QXProxyInstance_t& A() { return *QXProxyInstance; }
 

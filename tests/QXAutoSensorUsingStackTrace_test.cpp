@@ -17,6 +17,7 @@
 #include "support/auto_sensor.h"
 #include "support/test_collector.h"
 #include "support/tracing_fixture.h"
+#include "support/wait_bound.h"
 
 using namespace qxtest;
 using Ms = std::chrono::milliseconds;
@@ -46,7 +47,7 @@ struct AutoSensorTest : ::testing::Test {
     }
   }
 
-  bool waitForRecords(int id, size_t count, Ms timeout = Ms(5000)) {
+  bool waitForRecords(int id, size_t count, Ms timeout = qxtest::kWait) {
     return collector.waitUntil([&] { return recordLines(collector, id).size() >= count; }, timeout);
   }
 
@@ -119,23 +120,23 @@ TEST_F(AutoSensorTest, AZeroReportIntervalDoesNotHangTheSchedule) {
   size_t before = recordLines(collector, 53).size();
   std::this_thread::sleep_for(Ms(100));
   EXPECT_EQ(recordLines(collector, 53).size(), before);
-  EXPECT_TRUE(run.stop(Ms(2000)));  // a looping schedule would never see the stop
+  EXPECT_TRUE(run.stop(qxtest::kWait));  // a looping schedule would never see the stop
 }
 
 TEST_F(AutoSensorTest, StopEndsTheThreadWithinOneTick) {
   AutoSensorRun run(collector.port(), 200);
-  ASSERT_TRUE(collector.waitForConnections(ConnKind::AutoSensor, 1, Ms(5000)));
+  ASSERT_TRUE(collector.waitForConnections(ConnKind::AutoSensor, 1, qxtest::kWait));
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run.stop(Ms(2000)));
+  ASSERT_TRUE(run.stop(qxtest::kWait));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, Ms(1000));
-  EXPECT_TRUE(collector.waitForClosed(ConnKind::AutoSensor, 0, Ms(2000)));
+  EXPECT_TRUE(collector.waitForClosed(ConnKind::AutoSensor, 0, qxtest::kWait));
 }
 
 TEST_F(AutoSensorTest, CountsAreExactWhileEightThreadsTraceDuringReports) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 2000;
   AutoSensorRun run(collector.port(), 5);
-  ASSERT_TRUE(collector.waitForConnections(ConnKind::AutoSensor, 1, Ms(5000)));
+  ASSERT_TRUE(collector.waitForConnections(ConnKind::AutoSensor, 1, qxtest::kWait));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t] {
@@ -153,10 +154,10 @@ TEST_F(AutoSensorTest, CountsAreExactWhileEightThreadsTraceDuringReports) {
 TEST_F(AutoSensorTest, GCReportGoesOutAtOnceWhileTheThreadRuns) {
   sendGCReport(87, "before");  // no thread yet: dropped
   AutoSensorRun run(collector.port(), 200);
-  ASSERT_TRUE(collector.waitForConnections(ConnKind::AutoSensor, 1, Ms(5000)));
-  ASSERT_TRUE(collector.waitUntil([&] { return app->reportBuffer && app->gcbuffer; }, Ms(2000)));
+  ASSERT_TRUE(collector.waitForConnections(ConnKind::AutoSensor, 1, qxtest::kWait));
+  ASSERT_TRUE(collector.waitUntil([&] { return app->reportBuffer && app->gcbuffer; }, qxtest::kWait));
   sendGCReport(87, "young=3");
-  EXPECT_TRUE(collector.waitForLine(ConnKind::AutoSensor, startsWith("87,3|5|0:T>S>A|young=3"), Ms(2000)));
+  EXPECT_TRUE(collector.waitForLine(ConnKind::AutoSensor, startsWith("87,3|5|0:T>S>A|young=3"), qxtest::kWait));
   ASSERT_TRUE(run.stop());
   EXPECT_EQ(collector.countLines(ConnKind::AutoSensor, contains("before")), 0u);
 }

@@ -18,6 +18,7 @@
 #include "qx_agent.h"
 #include "support/collector_run.h"
 #include "support/tracing_fixture.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 using qxtest::CollectorRun;
@@ -27,7 +28,7 @@ using qxtest::waitFor;
 
 namespace {
 
-constexpr auto kWait = 3s;
+using qxtest::kWait;
 bool dataThreadRunning() { return QXProxyInstance->QXBCISetting.data_thread_running.load() != 0; }
 
 // The lines of the stream after the request line and its empty line.

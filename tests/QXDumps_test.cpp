@@ -15,6 +15,7 @@
 #include "qx_sdk.h"
 #include "qxcore.h"
 #include "support/collector_run.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 using qxtest::CollectorRun;
@@ -23,7 +24,7 @@ using qxtest::ConnKind;
 
 namespace {
 
-constexpr auto kWait = 10s;
+using qxtest::kWait;
 
 std::string gDumpText;
 bool gNoText = false;

@@ -23,6 +23,7 @@
 #include "support/collector_run.h"
 #include "support/data_records.h"
 #include "support/tracing_fixture.h"
+#include "support/wait_bound.h"
 
 using namespace qxtest;
 
@@ -320,7 +321,7 @@ TEST_F(ExceptionRecordsTest, ARecordWithIdsOfTwoRunsIsDropped) {
   std::thread classMapHolder([&] {
     getexceptionClassNameLock();
     holding = true;
-    waitFor([&] { return release.load(); }, std::chrono::seconds(30));
+    waitFor([&] { return release.load(); }, qxtest::kWait);
     releaseexceptionClassNameLock();
   });
   ASSERT_TRUE(waitFor([&] { return holding.load(); }));

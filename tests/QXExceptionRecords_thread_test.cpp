@@ -19,6 +19,7 @@
 #include "support/collector_run.h"
 #include "support/data_records.h"
 #include "support/tracing_fixture.h"
+#include "support/wait_bound.h"
 
 using namespace qxtest;
 
@@ -34,27 +35,42 @@ TEST(ExceptionCaptureThreads, EightThreadsReportWhileTheListsAndMapsChange) {
   parseExceptionMonFile("Mon|E0|\n");
 
   constexpr int kThreads = 8;
+  // A thread reports at most this many times a round, then waits for the next: the records
+  // stay bounded however slow the control side is, and every round still finds reports.
+  constexpr int kPerRound = 5000;
   std::atomic<int> reported{0};
+  std::atomic<int> currentRound{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([t, &reported, &stop, app] {
+    threads.emplace_back([t, &reported, &currentRound, &stop, app] {
       tlqxApplication = app;
       qxBTHandle h = qx_bt_begin("/t", nullptr, nullptr, nullptr, nullptr, nullptr);
       if (!h) return;
+      int round = -1, inRound = 0;
       for (int i = 0; !stop.load() || i < 200; ++i) {
+        if (currentRound.load() != round) {
+          round = currentRound.load();
+          inRound = 0;
+        }
+        if (inRound == kPerRound && !stop.load()) {
+          std::this_thread::yield();
+          --i;
+          continue;
+        }
         const std::string cls = "E" + std::to_string(i % 4);
         const std::string msg = "message " + std::to_string((i * 7 + t) % 50);
         getstacktracearray(h, "trace,\nline", "f", cls.c_str(), "B", msg.c_str(), "m", i, nullptr);
         reported.fetch_add(1);
-        if (i > 100000) break;
+        ++inRound;
       }
       qx_bt_end(h, 200, 0, nullptr);
     });
   // The control thread's changes, each while the threads are reporting.
   for (int round = 0; round < 30; ++round) {
+    currentRound = round;
     const int before = reported.load();
-    ASSERT_TRUE(waitFor([&] { return reported.load() > before + kThreads; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitFor([&] { return reported.load() > before + kThreads; }, qxtest::kWait));
     parseExceptionFilteringList(("E" + std::to_string(round % 4)).c_str(), "qxExceptionFilterList", 110);
     app->isRunTime = round % 2;
     parseExceptionMonFile(round % 3 ? "Mon|E1|\nOther|E2|" : "Mon|E0|");

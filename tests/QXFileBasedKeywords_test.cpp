@@ -18,6 +18,7 @@
 #include "support/agent_fixture.h"
 #include "support/collector_run.h"
 #include "support/file_service.h"
+#include "support/wait_bound.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -169,7 +170,7 @@ TEST(AgentFiles, WrittenOnlyOverSecureWebsocket) {
   for (auto transport : {qxtest::CollectorTransport::Tcp, qxtest::CollectorTransport::Wss}) {
     qxtest::CollectorRun run(transport);
     qxtest::FileService files(run.collector());
-    ASSERT_TRUE(run.collector().waitForConnections(qxtest::ConnKind::Control, 1, 5s));
+    ASSERT_TRUE(run.collector().waitForConnections(qxtest::ConnKind::Control, 1, qxtest::kWait));
     const std::string home = QXProxyInstance->QXSys.qxHomePath;
     fs::create_directories(home + "/config");
     files.serveFile("qxModuleFile", "a=1\n");
@@ -181,7 +182,7 @@ TEST(AgentFiles, WrittenOnlyOverSecureWebsocket) {
     } else {
       EXPECT_FALSE(fs::exists(conf));
       const std::string text = "Agent file 'modules.conf' not written: the collector connection is not a secure websocket.";
-      EXPECT_TRUE(run.collector().waitForLine(qxtest::ConnKind::Control, [&](const std::string& l) { return l == text; }, 5s));
+      EXPECT_TRUE(run.collector().waitForLine(qxtest::ConnKind::Control, [&](const std::string& l) { return l == text; }, qxtest::kWait));
     }
   }
 }

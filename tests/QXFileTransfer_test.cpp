@@ -18,6 +18,7 @@
 #include "QXInstance.h"
 #include "support/agent_home.h"
 #include "support/collector_run.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 using qxtest::CollectorRun;
@@ -25,7 +26,7 @@ using qxtest::ConnKind;
 
 namespace {
 
-constexpr auto kWait = 5s;
+using qxtest::kWait;
 
 std::string logsDir(CollectorRun& run) { return run.agent().agent().home.agentDir() + "/logs"; }
 
@@ -48,7 +49,7 @@ struct SeamAt {
 struct ShortBulkWait {
   int before = qxBulkCloseWaitMs.exchange(300);
   ~ShortBulkWait() {
-    qxtest::waitFor([] { return !qxFileTransferPending(); }, 10s);
+    qxtest::waitFor([] { return !qxFileTransferPending(); }, kWait);
     qxBulkCloseWaitMs = before;
   }
 };

@@ -19,13 +19,14 @@
 #include "support/scoped_env.h"
 #include "support/test_certs.h"
 #include "support/test_collector.h"
+#include "support/wait_bound.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using qxtest::ConnKind;
 using qxtest::TestCollector;
-constexpr auto kWait = 5s;
+using qxtest::kWait;
 
 std::vector<int> gTypes;
 std::vector<std::string> gBodies;

@@ -13,6 +13,7 @@
 #include "qx_agent.h"
 #include "support/collector_run.h"
 #include "support/file_service.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 using qxtest::CollectorRun;
@@ -24,7 +25,7 @@ using qxtest::TestCollector;
 
 namespace {
 
-constexpr auto kWait = 5s;
+using qxtest::kWait;
 constexpr int kBtt = 1;       // BTTConfig
 constexpr int kEntries = 13;  // QXEntryPointsFile, critical by default
 const std::string kTrace = "ControlThreadTraceLevel=1;";

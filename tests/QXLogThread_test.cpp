@@ -15,6 +15,7 @@
 #include "support/log_server.h"
 #include "support/scoped_env.h"
 #include "support/test_certs.h"
+#include "support/wait_bound.h"
 
 using namespace qxtest;
 
@@ -67,7 +68,7 @@ struct LogRun {
   CollectorRun run{CollectorTransport::Tcp};
   // Starts the run and waits for the log thread's connection.
   bool started(int flushMs = 40, const std::string& moreFields = "") {
-    return run.start(logStart(server, flushMs) + moreFields) && waitFor(logThreadConnected, std::chrono::seconds(10));
+    return run.start(logStart(server, flushMs) + moreFields) && waitFor(logThreadConnected, qxtest::kWait);
   }
 };
 
@@ -87,7 +88,7 @@ TEST_P(LogUpload, LinesOfSeveralThreadsArriveInOrderAsTheyWere) {
   LogServer server;
   CollectorRun run(GetParam());
   ASSERT_TRUE(run.start(logStart(server) + "QXKLLogPath=" + path + ";"));
-  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitFor(logThreadConnected, qxtest::kWait));
   const std::string odd = "quote\" back\\slash tab\t nl\n ctl\x01 caf\xC3\xA9 \xE2\x82\xAC";
   constexpr int kThreads = 4, kLines = 25;
   std::vector<std::thread> hosts;
@@ -132,7 +133,7 @@ TEST_P(LogUpload, StopPostsWhatIsPendingAndEndsTheThreadANewStartStartsOne) {
   LogServer server;
   CollectorRun run(GetParam());
   ASSERT_TRUE(run.start(logStart(server, 60000)));
-  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitFor(logThreadConnected, qxtest::kWait));
   EXPECT_EQ(check_captureAppLog_thread(), 1);  // one log thread per instance
   EXPECT_NE(run.agent().traceText().find("Log thread already exist."), std::string::npos);
   logLine("pending at the stop");
@@ -141,7 +142,7 @@ TEST_P(LogUpload, StopPostsWhatIsPendingAndEndsTheThreadANewStartStartsOne) {
   EXPECT_EQ(allMessages(server.requests()).front(), "pending at the stop");
   ASSERT_TRUE(waitFor([] { return !logThreadRunning(); }));
   ASSERT_TRUE(run.start(logStart(server)));
-  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitFor(logThreadConnected, qxtest::kWait));
   logLine("second run");
   ASSERT_TRUE(server.waitFor(hasMessages(2)));
 }
@@ -150,7 +151,7 @@ TEST_P(LogUpload, TheSuffixIsInTheLinesOnlyWhileItIsOn) {
   LogServer server;
   CollectorRun run(GetParam());
   ASSERT_TRUE(run.start(logStart(server) + "enableUpdateLogMsgForKL=0;"));
-  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitFor(logThreadConnected, qxtest::kWait));
   logLine("off");
   logLineOfEndedTransaction("ended, off");
   ASSERT_TRUE(server.waitFor(hasMessages(1)));
@@ -181,7 +182,7 @@ TEST(LogUploadFailures, ClosedConnectionResendsTheBatchNon2xxDropsIt) {
   ASSERT_TRUE(r.started());
   logLine("survives the close");
   // The first copy meets the close; the same batch comes again on a new connection.
-  ASSERT_TRUE(server.waitFor(hasMessages(2), std::chrono::seconds(20)));
+  ASSERT_TRUE(server.waitFor(hasMessages(2), qxtest::kWait));
   std::vector<std::string> msgs = allMessages(server.requests());
   EXPECT_EQ(msgs[0], "survives the close");
   EXPECT_EQ(msgs[1], "survives the close");
@@ -241,7 +242,7 @@ TEST(LogUploadFailures, AStalledServerBlocksNeitherHostCallsNorShutdown) {
     qx_bt_end(bt, 200, 0, nullptr);
     hostDone = true;
   });
-  EXPECT_TRUE(waitFor([&] { return hostDone.load(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(waitFor([&] { return hostDone.load(); }, qxtest::kWait));
   host.join();
   // Shutdown ends the wait for the reply instead of sitting out the 60 s network time-out.
   const auto begun = std::chrono::steady_clock::now();
@@ -265,15 +266,15 @@ TEST(LogUploadFailures, UntrustedCertificatesAreRefusedPlainHttpOnlyWhenAsked) {
     ASSERT_TRUE(run.start(logStart(server)));
     ASSERT_TRUE(waitFor([] { return logThreadRunning(); }));
     logLine("never sent");
-    ASSERT_TRUE(waitFor([&] { return server.connections() >= 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor([&] { return server.connections() >= 1; }, qxtest::kWait));
     ASSERT_TRUE(run.stop());
-    ASSERT_TRUE(waitFor([] { return !logThreadRunning(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor([] { return !logThreadRunning(); }, qxtest::kWait));
     EXPECT_TRUE(server.requests().empty());
   }
   env.set("KL_SERVER_HTTP_ENABLE", "1");
   LogServer plain(LogServer::Options{false, "", ""});
   ASSERT_TRUE(run.start(logStart(plain)));
-  ASSERT_TRUE(waitFor(logThreadConnected, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitFor(logThreadConnected, qxtest::kWait));
   logLine("plain");
   ASSERT_TRUE(plain.waitFor(hasMessages(1)));
 }

@@ -26,6 +26,7 @@
 #include "support/collector_run.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "support/tracing_fixture.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 using qxtest::CollectorRun;
@@ -33,7 +34,7 @@ using qxtest::ConnKind;
 
 namespace {
 
-constexpr auto kWait = 3s;
+using qxtest::kWait;
 constexpr const char* kComplete = "qx_meta_data_rep:status=complete;";
 
 bool isMetaRecord(const std::string& line) {
@@ -86,10 +87,12 @@ struct ResendRun {
     fileDatabaseCallout("queryCart");
     if (!qxtest::tracedRequest()) return false;
     addResourceUrls();
-    // The request's records have reached the data connection.
-    if (!run.collector().waitForLines(ConnKind::Data, qxtest::startsWith("26,"), 1, kWait)) {
-      return false;
-    }
+    // Everything above has reached the data connection once the last URL's record 26 has: one
+    // connection keeps the order in which the records were written.
+    const auto lastUrl = [](const std::string& l) {
+      return l.rfind("26,", 0) == 0 && l.find("http://stock.example/item") != std::string::npos;
+    };
+    if (!run.collector().waitForLines(ConnKind::Data, lastUrl, 1, kWait)) return false;
     // A method numbered while the data connection opens may be announced twice: each counts once.
     const std::multiset<std::string> seen = metaRecords(run.collector().lines(ConnKind::Data));
     const std::set<std::string> once(seen.begin(), seen.end());
@@ -503,7 +506,7 @@ TEST(MetaDataResend, HostThreadsAddIdsWhileAFullResendWaitsForTheCollector) {
   qxc.setStalled(ConnKind::Control);
   ASSERT_TRUE(qxc.sendControl("qx_meta_data_req:action=send_meta_data;a;b;c;ALL;2\n"));
   // The walk of the methods is done and their lines are on their way: they reach the data connection.
-  ASSERT_TRUE(qxc.waitForLinesAfter(ConnKind::Data, isFullResendMark, method, 1, 10s));
+  ASSERT_TRUE(qxc.waitForLinesAfter(ConnKind::Data, isFullResendMark, method, 1, kWait));
 
   constexpr int kHosts = 4;
   constexpr int kIdsEach = 500;
@@ -522,15 +525,15 @@ TEST(MetaDataResend, HostThreadsAddIdsWhileAFullResendWaitsForTheCollector) {
       if (h) qx_bt_end(h, 200, 0, nullptr);
       ++finished;
     });
-  const bool hostsFinished = qxtest::waitFor([&] { return finished.load() == kHosts; }, 10s);
+  const bool hostsFinished = qxtest::waitFor([&] { return finished.load() == kHosts; }, kWait);
   // The re-send still waits for the collector: its last walk has not written a line yet.
   const bool resendWaiting = qxc.countLinesAfter(ConnKind::Data, isFullResendMark, resource) == 0;
   qxc.setStalled(ConnKind::Unknown);
   for (std::thread& t : hosts) t.join();
   EXPECT_TRUE(hostsFinished);
   EXPECT_TRUE(resendWaiting);
-  EXPECT_TRUE(qxc.waitForLine(ConnKind::Control, qxtest::startsWith(kComplete), 60s));
-  EXPECT_TRUE(qxc.waitForLinesAfter(ConnKind::Data, isFullResendMark, resource, 2, 10s));
+  EXPECT_TRUE(qxc.waitForLine(ConnKind::Control, qxtest::startsWith(kComplete), kWait));
+  EXPECT_TRUE(qxc.waitForLinesAfter(ConnKind::Data, isFullResendMark, resource, 2, kWait));
   // The host threads' ids were numbered and announced.
   EXPECT_GT(methodIdOf("host3_499"), 0);
   free_HttpHashMapNode();

@@ -19,6 +19,7 @@
 #include "support/agent_fixture.h"
 #include "support/agent_home.h"
 #include "support/collector_run.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 using qxtest::CollectorRun;
@@ -27,7 +28,7 @@ using qxtest::StartedAgent;
 
 namespace {
 
-constexpr auto kWait = 5s;
+using qxtest::kWait;
 
 std::string settingsPath(const StartedAgent& agent) { return agent.home.agentDir() + "/config/qxsettings.conf"; }
 

@@ -18,6 +18,7 @@
 #include "qxcore.h"
 #include "qxlb_utiles.h"
 #include "support/collector_run.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 using qxtest::CollectorRun;
@@ -26,7 +27,7 @@ using qxtest::ConnKind;
 
 namespace {
 
-constexpr auto kWait = 10s;
+using qxtest::kWait;
 const std::string kPrefix = "QexalonMessage 2.0;";
 
 std::string encoded(const std::string& text) {

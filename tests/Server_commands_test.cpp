@@ -19,6 +19,7 @@
 #include "qx_agent.h"
 #include "qx_sdk.h"
 #include "support/collector_run.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 using qxtest::CollectorRun;
@@ -27,7 +28,7 @@ using qxtest::kRecord99;
 
 namespace {
 
-constexpr auto kWait = 3s;
+using qxtest::kWait;
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
@@ -338,7 +339,7 @@ TEST(RunCommands, AStartAfterAnEndedSenderWaitsForNoHostThread) {
   bool reused = hosts.makeUntilOneReuses(*ended, 50);
   // Should the start wait for a host thread, the hosts are let go after a while: the test fails instead of hanging.
   std::thread watchdog([&] {
-    qxtest::waitFor([&] { return hosts.release.load(); }, std::chrono::seconds(15));
+    qxtest::waitFor([&] { return hosts.release.load(); }, kWait);
     hosts.release = true;
   });
   bool answered = run.start();

@@ -26,6 +26,7 @@
 #include "support/connected_agent.h"
 #include "support/scoped_env.h"
 #include "support/test_collector.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -35,7 +36,7 @@ using qxtest::TestCollector;
 
 namespace {
 
-constexpr auto kWait = 3s;
+using qxtest::kWait;
 
 std::string firstControlLine(const TestCollector& qxc, std::size_t index = 0) {
   auto conns = qxc.connections(ConnKind::Control);
@@ -439,7 +440,7 @@ TEST(ControlThread, NoCollectorConfiguredEndsTheThread) {
   qxtest::useShortControlWaits();
   qxtest::ScopedEnv env{{"TRV_APP_AGENT_QXCHOST", nullptr}};
   qxtest::StartedAgent agent("PHP", 1);
-  EXPECT_TRUE(qxtest::waitFor([] { return QXProxyInstance->controlThreadRunning.load() == 0; }, 30s));
+  EXPECT_TRUE(qxtest::waitFor([] { return QXProxyInstance->controlThreadRunning.load() == 0; }, kWait));
   EXPECT_NE(agent.traceText().find("No collector is configured"), std::string::npos);
   EXPECT_EQ(agent.traceText().find("Error in creating control connection"), std::string::npos);
 }
@@ -715,7 +716,7 @@ TEST(ControlWrites, LinesOfSeveralThreadsNeverInterleave) {
   for (std::thread& t : writers) t.join();
   EXPECT_EQ(failures.load(), 0);
   const auto isLong = [](const std::string& l) { return l.size() > 1000; };
-  ASSERT_TRUE(qxc.waitForLines(ConnKind::Control, isLong, 3 * kLinesEach, 10s));
+  ASSERT_TRUE(qxc.waitForLines(ConnKind::Control, isLong, 3 * kLinesEach, kWait));
   for (const std::string& l : qxc.lines(ConnKind::Control)) {
     if (!isLong(l)) continue;
     EXPECT_EQ(l.size(), kLine - 1);
@@ -741,7 +742,7 @@ TEST(ControlWrites, AWriterStuckOnAStalledCollectorReturnsWhenTheConnectionClose
   });
   // Silence past the threshold makes the control thread close the connection.
   qxHeartBeatThresholdMs = 300;
-  const bool back = qxtest::waitFor([&] { return returned.load(); }, 10s);
+  const bool back = qxtest::waitFor([&] { return returned.load(); }, kWait);
   qxHeartBeatThresholdMs = 0;
   qxc.setStalled(ConnKind::Unknown);
   if (!back) qxc.kill();  // frees the writer, so the test can end

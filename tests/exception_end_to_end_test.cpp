@@ -15,6 +15,7 @@
 #include "support/auto_sensor.h"
 #include "support/collector_run.h"
 #include "support/file_service.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 
@@ -54,7 +55,7 @@ TEST(ExceptionEndToEnd, ThreeThreadsReachTheDataAndAutoSensorConnections) {
   files.serveFile("qxExceptionMonFile", "Monitored|Mon|\n", 1);
   ASSERT_TRUE(run.start(std::string(qxtest::kCaptureAll) + "ASSampleInterval=1;ASReportInterval=50;" +
                         "qxExceptionMonFile=" + files.valueFor("qxExceptionMonFile")));
-  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 1, 30s));
+  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 1, qxtest::kWait));
   ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
 
   constexpr int kPerThread = 5;
@@ -71,7 +72,7 @@ TEST(ExceptionEndToEnd, ThreeThreadsReachTheDataAndAutoSensorConnections) {
       }
     return sum;
   };
-  EXPECT_TRUE(qxc.waitUntil([&] { return monitoredCount() >= 3 * kPerThread; }, 30s));
+  EXPECT_TRUE(qxc.waitUntil([&] { return monitoredCount() >= 3 * kPerThread; }, qxtest::kWait));
   EXPECT_EQ(monitoredCount(), 3 * kPerThread);
   EXPECT_TRUE(qxc.waitUntil(
       [&] {
@@ -80,7 +81,7 @@ TEST(ExceptionEndToEnd, ThreeThreadsReachTheDataAndAutoSensorConnections) {
         for (size_t at = 0; (at = bytes.find("\n38,", at)) != std::string::npos; ++at) ++n;
         return n >= 2 * 3 * kPerThread;
       },
-      30s));
+      qxtest::kWait));
   ASSERT_TRUE(run.stop());
 
   // Each id of a kind is announced once, before any record 38 that carries it.

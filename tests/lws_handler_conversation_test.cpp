@@ -22,13 +22,14 @@
 #include "qx_agent.h"
 #include "support/collector_run.h"
 #include "support/test_certs.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 using namespace qxtest;
 
 namespace {
 
-constexpr TestCollector::Ms kWait{5000};
+using qxtest::kWait;
 
 std::size_t messagesOf(const ConnectionRecord& r, char type) {
   std::size_t n = 0;

@@ -19,6 +19,7 @@
 #include "support/scoped_env.h"
 #include "support/test_certs.h"
 #include "support/test_collector.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 using qxtest::StartedAgent;
@@ -114,7 +115,7 @@ TEST(ControlQueue, AMessageThatWouldOverflowLeavesTheQueueUnchanged) {
 std::string readFrom(qxtest::PeerStream& peer, std::size_t want, const char* endMarker = nullptr) {
   std::string got;
   char buf[4096];
-  for (auto until = std::chrono::steady_clock::now() + 2s;
+  for (auto until = std::chrono::steady_clock::now() + qxtest::kWait;
        got.size() < want && !(endMarker && got.find(endMarker) != std::string::npos) &&
        std::chrono::steady_clock::now() < until;) {
     long n = peer.receive(buf, sizeof buf, 50ms);
@@ -142,7 +143,7 @@ class RawControl : public ::testing::Test {
 
 TEST_F(RawControl, BytesGoOutAsTheyAreAndTheReplyIsGathered) {
   ASSERT_EQ(send_control_data_via_lws_socket("hello\n", 6), 0);
-  auto peer = listener->accept(1s);
+  auto peer = listener->accept(qxtest::kWait);
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ(readFrom(*peer, 6), "hello\n") << "no handshake, no framing on the raw transport";
   char ip[16] = "";
@@ -177,7 +178,7 @@ TEST_F(RawControl, QueuedMessagesGoOutInOrderBeforeTheNextDirectSend) {
   });
   dataThread.join();
   ASSERT_EQ(send_control_data_via_lws_socket("direct\n", 7), 0);
-  auto peer = listener->accept(1s);
+  auto peer = listener->accept(qxtest::kWait);
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ(readFrom(*peer, 25), "queued 1\nqueued 2\ndirect\n");
 }
@@ -192,7 +193,7 @@ TEST(OtherKinds, DiscoveryAsksForTheRawSubProtocolAndBulkAlwaysSpeaksTls) {
   // Discovery has no raw method: a websocket upgrade that names "QX_tcp".
   create_lws_discovery_connection("127.0.0.1", listener->port());
   std::thread sender([] { send_discovery_data_via_lws_socket("x", 1); });
-  auto peer = listener->accept(1s);
+  auto peer = listener->accept(qxtest::kWait);
   ASSERT_NE(peer, nullptr);
   std::string upgrade = readFrom(*peer, 4096, "\r\n\r\n");
   peer->shutdown();
@@ -206,7 +207,7 @@ TEST(OtherKinds, DiscoveryAsksForTheRawSubProtocolAndBulkAlwaysSpeaksTls) {
   create_lws_bulk_data_connection(&bulk, "127.0.0.1", listener->port());
   ASSERT_NE(bulk.wsi, nullptr);
   std::thread bulkSender([&] { send_bulk_data_via_lws_socket(bulk.context, bulk.wsi, "x", 1); });
-  auto tlsPeer = listener->accept(1s);
+  auto tlsPeer = listener->accept(qxtest::kWait);
   ASSERT_NE(tlsPeer, nullptr);
   std::string hello = readFrom(*tlsPeer, 1);
   tlsPeer->shutdown();
@@ -239,7 +240,7 @@ TEST(OtherKinds, BulkDataGoesOutByItsLengthNotUpToItsFirstNul) {
         std::vector<qxtest::ConnectionRecord> all = collector.connections(qxtest::ConnKind::Unknown);
         return !all.empty() && all.front().bytes == expected;
       },
-      std::chrono::seconds(5)));
+      qxtest::kWait));
   clean_bulk_data_conn(&bulk);
 }
 

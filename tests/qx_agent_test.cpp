@@ -23,6 +23,7 @@
 #include "support/collector_run.h"
 #include "support/scoped_env.h"
 #include "support/test_collector.h"
+#include "support/wait_bound.h"
 
 using qxtest::StartedAgent;
 
@@ -70,7 +71,7 @@ TEST(AgentExit, PoolsAndTraceLogOutliveTheLibrarysExitHandling) {
         std::atexit(useAprAndTraceLogAtExit);
         agent_init("pool1", 1, "proc1", "PHP", nullptr);
         // The process ends while the control thread is in its conversation.
-        qxtest::waitFor([] { return QXProxyInstance->server.lastConnectionTime > 0; }, std::chrono::seconds(10));
+        qxtest::waitFor([] { return QXProxyInstance->server.lastConnectionTime > 0; }, qxtest::kWait);
         std::exit(QXProxyInstance->server.lastConnectionTime > 0 ? 0 : 4);
       },
       testing::ExitedWithCode(0), "APR still up at exit, line logged");
@@ -116,7 +117,7 @@ TEST(AgentInit, ConnectStartsTheControlThreadAndShutdownEndsIt) {
   ASSERT_NE(QXProxyInstance->control_thread_id, nullptr);
   ASSERT_NE(QXProxyInstance->gFreeTLSHead, nullptr);
   EXPECT_TRUE(qxtest::waitFor([] { return QXProxyInstance->controlThreadRunning.load() != 0; },
-                              std::chrono::seconds(30)));
+                              qxtest::kWait));
   agent_shutdown();
   EXPECT_FALSE(QXProxyInstance->controlThreadRunning);
   EXPECT_EQ(closeCtrlThread.load(), 0);

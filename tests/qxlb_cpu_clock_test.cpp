@@ -23,6 +23,7 @@
 
 #include "support/agent_fixture.h"
 #include "support/collector_run.h"
+#include "support/wait_bound.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ bool waitUntilFast() {
         qxlb_thread_cpu_ns();
         return qxlb_thread_cpu_clock_is_fast();
       },
-      milliseconds(3000));
+      qxtest::kWait);
 }
 
 // The fast clock must take over where the machine offers the event; elsewhere the fallback is tested.
@@ -343,7 +344,7 @@ TEST(ThreadCpuClock, ForkChildReadsItsOwnClockAndKeepsNoInheritedEvent) {
     ASSERT_GE(child, 0);
     if (child == 0) _exit(checkClockInChild(viaFork));
     int status = 0;
-    bool ended = qxtest::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, milliseconds(10000));
+    bool ended = qxtest::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, qxtest::kWait);
     if (!ended) {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
@@ -387,7 +388,7 @@ TEST(ThreadCpuClock, SignalHandlersThatReadTheClockLeaveTheInterruptedReadsSound
   int decreases = 0;
   long long f0 = qxlb_thread_cpu_ns(), s0 = qxlb_thread_cpu_ns_system();
   // A busy loop, not a wait: a sleep interrupted every 20 µs may never reach its end.
-  const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
+  const auto deadline = std::chrono::steady_clock::now() + qxtest::kWait;
   bool signalled = false;
   while (!signalled && std::chrono::steady_clock::now() < deadline) {
     doWork(Work::Busy, 1'000'000, previous, decreases);

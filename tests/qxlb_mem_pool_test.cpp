@@ -12,6 +12,7 @@
 #include "qx_agent.h"
 #include "support/collector_run.h"
 #include "support/tracing_fixture.h"
+#include "support/wait_bound.h"
 
 namespace {
 
@@ -237,7 +238,7 @@ TEST(TransactionPool, ReclaimWaitsForACallInProgress) {
     if (!again) return true;
     qxReleaseState(again);
     return false;
-  }, std::chrono::seconds(30)));
+  }, qxtest::kWait));
   EXPECT_FALSE(finished.load());
   EXPECT_EQ(held->inUse.load(), 1);
   qxReleaseState(held);
@@ -260,7 +261,7 @@ TEST(TransactionPool, ReclaimWaitsForEveryNestedHold) {
     dumpFpFromBusyList();
     finished = true;
   });
-  EXPECT_TRUE(qxtest::waitFor([&] { return qxHandleIsLive(h) == false; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(qxtest::waitFor([&] { return qxHandleIsLive(h) == false; }, qxtest::kWait));
   while (!holds.empty()) {
     EXPECT_FALSE(finished.load());
     EXPECT_EQ(holds.back()->inUse.load(), 1);

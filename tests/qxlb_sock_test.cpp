@@ -14,6 +14,7 @@
 #include "support/agent_fixture.h"
 #include "support/apr_pool.h"
 #include "support/collector_transport.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 using qxtest::PeerStream;
@@ -31,7 +32,7 @@ struct LoopbackPair {
     char err[256] = "";
     client = qxlb_create_client_con("127.0.0.1", listener->port(), err, sizeof err, pool);
     EXPECT_NE(client, nullptr) << err;
-    peer = listener->accept(5s);
+    peer = listener->accept(qxtest::kWait);
     EXPECT_NE(peer, nullptr);
   }
   void setTimeout(std::chrono::milliseconds t) { apr_socket_timeout_set(client, apr_interval_time_t(t.count()) * 1000); }
@@ -50,7 +51,7 @@ struct LoopbackPair {
     std::string got;
     char buf[65536];
     while (got.size() < count) {
-      long n = peer->receive(buf, sizeof buf, 1s);
+      long n = peer->receive(buf, sizeof buf, qxtest::kWait);
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
     }
@@ -88,7 +89,7 @@ TEST(SockReadLine, SplitsTailsFullBuffersAndEarlyClose) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackPair pair;
-    pair.setTimeout(2s);  // a wrong wait fails the case instead of hanging it
+    pair.setTimeout(qxtest::kWait);  // a wrong wait fails the case instead of hanging it
     std::thread peer = pair.sendPieces(c.pieces, c.closeAfter);
     if (c.closeAfter) peer.join();
     std::string tailStore = c.tail;
@@ -112,7 +113,7 @@ TEST(SockReadLine, SplitsTailsFullBuffersAndEarlyClose) {
 
 TEST(SockReadLine, BufferOfOneReturnsAtOnceAndReadsNothing) {
   LoopbackPair pair;
-  pair.setTimeout(2s);
+  pair.setTimeout(qxtest::kWait);
   pair.peer->send("x\n");
   char buf[1] = {'Z'};
   EXPECT_EQ(qxlb_read_line(pair.client, buf, 1, nullptr, nullptr, nullptr, 0), -1);
@@ -140,7 +141,7 @@ TEST(SockReadLine, ErrorTextIsCutToItsBuffer) {
 
 TEST(SockReadNBytes, WaitsForTheWholeCountHoweverSplit) {
   LoopbackPair pair;
-  pair.setTimeout(2s);
+  pair.setTimeout(qxtest::kWait);
   std::string payload;
   for (int i = 0; i < 100; ++i) payload += static_cast<char>('0' + i % 10);
   std::thread peer = pair.sendPieces({payload.substr(0, 7), payload.substr(7, 50), payload.substr(57)}, false);
@@ -203,7 +204,7 @@ TEST(SockSend, ShortSendsAreContinuedToTheEnd) {
   LoopbackPair pair;
   // Small kernel buffers and an APR timeout (non-blocking underneath) make each send short.
   apr_socket_opt_set(pair.client, APR_SO_SNDBUF, 4096);
-  pair.setTimeout(5s);
+  pair.setTimeout(qxtest::kWait);
   std::string big(2 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
   std::string got;
@@ -306,7 +307,7 @@ TEST(SockConnect, PortIsCutToSixteenBits) {
   char err[256] = "";
   apr_socket_t* s = qxlb_create_client_con("127.0.0.1", pair.listener->port() + 65536, err, sizeof err, pair.pool);
   EXPECT_NE(s, nullptr) << err;
-  EXPECT_NE(pair.listener->accept(2s), nullptr);
+  EXPECT_NE(pair.listener->accept(qxtest::kWait), nullptr);
 }
 
 TEST(SockConnect, ProxyConnectionTypeIsRefusedWithoutNetwork) {
@@ -324,5 +325,5 @@ TEST(SockConnect, ProxyConnectionTypeIsRefusedWithoutNetwork) {
 
   tlqxApplication->QXSys.proxyConType = 0;
   EXPECT_NE(qxlb_create_client_con("127.0.0.1", listener->port(), err, sizeof err, pool), nullptr);
-  EXPECT_NE(listener->accept(2s), nullptr);
+  EXPECT_NE(listener->accept(qxtest::kWait), nullptr);
 }

@@ -13,6 +13,7 @@
 #include "support/auto_sensor.h"
 #include "support/collector_run.h"
 #include "support/file_service.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 
@@ -51,7 +52,7 @@ TEST(CallMonitorsEndToEnd, CalloutsAndMonitoredMethodsOnThreeThreadsAreReportedA
                         "qxMethodMonFile=" + files.valueFor("qxMethodMonFile", "mm.txt") +
                         ";qxBackendNamingRulesFile=" + files.valueFor("qxBackendNamingRulesFile", "rules.txt") +
                         ";QXEntryPointsFile=" + files.valueFor("QXEntryPointsFile", "entry.txt") + ";"));
-  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 1, 3s));
+  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 1, qxtest::kWait));
   ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
 
   constexpr int kThreads = 3;
@@ -73,7 +74,7 @@ TEST(CallMonitorsEndToEnd, CalloutsAndMonitoredMethodsOnThreeThreadsAreReportedA
   auto db = [&] { return sumOf(qxc, 75, "DB_cart"); };
   auto http = [&] { return sumOf(qxc, 75, "HTTP_pay&#46;example_8443"); };
   auto checkout = [&] { return sumOf(qxc, 61, "Checkout"); };
-  EXPECT_TRUE(qxc.waitUntil([&] { return db() >= calls && http() >= calls && checkout() >= calls; }, 30s));
+  EXPECT_TRUE(qxc.waitUntil([&] { return db() >= calls && http() >= calls && checkout() >= calls; }, qxtest::kWait));
   EXPECT_EQ(db(), calls);
   EXPECT_EQ(http(), calls);
   EXPECT_EQ(checkout(), calls);
@@ -106,5 +107,5 @@ TEST(CallMonitorsEndToEnd, CalloutsAndMonitoredMethodsOnThreeThreadsAreReportedA
   EXPECT_TRUE(sawAllThree);
   ASSERT_TRUE(run.stop());
   // The run's statements are released by the data thread's stop, before it closes its connection.
-  ASSERT_TRUE(qxc.waitForClosed(qxtest::ConnKind::Data, qxc.connections(qxtest::ConnKind::Data).size() - 1, 30s));
+  ASSERT_TRUE(qxc.waitForClosed(qxtest::ConnKind::Data, qxc.connections(qxtest::ConnKind::Data).size() - 1, qxtest::kWait));
 }

@@ -14,6 +14,7 @@
 #include "qxlb_hashMapMethod.h"
 #include "support/bt_registry.h"
 #include "support/collector_run.h"
+#include "support/wait_bound.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST(BTRegistry, AFullRegistryGivesOthersWithoutItsLock) {
   std::string after;
   auto naming = std::async(std::launch::async, [&] { return named("/d", &after); });
   const bool done = qxtest::waitFor([&] { return naming.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                                    std::chrono::seconds(10));
+                                    qxtest::kWait);
   release.set_value();
   holder.join();
   EXPECT_TRUE(done);

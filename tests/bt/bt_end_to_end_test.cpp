@@ -21,6 +21,7 @@
 #include "support/collector_run.h"
 #include "support/file_service.h"
 #include "support/rule_fixture.h"
+#include "support/wait_bound.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST(BTEndToEnd, RuleFileOfTheCommandNamesTheRequests) {
       if (line.find("AllTransactions|") != std::string::npos) sum += std::stoll(qxtest::bodyOf74(line).at(4));
     return sum;
   };
-  EXPECT_TRUE(qxc.waitUntil([&] { return allTransactions() >= 3; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(qxc.waitUntil([&] { return allTransactions() >= 3; }, qxtest::kWait));
   EXPECT_EQ(allTransactions(), 3);
   {
     // The threshold file gave the defaults and Api its own; its invalid line changed nothing.

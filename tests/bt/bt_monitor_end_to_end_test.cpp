@@ -8,6 +8,7 @@
 #include "qx_agent.h"
 #include "support/auto_sensor.h"
 #include "support/collector_run.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 
@@ -17,7 +18,7 @@ TEST(BTMonitorEndToEnd, StartCommandStartsTheReportsAndStopEndsThem) {
   // The report interval must lie above the sample interval.
   ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;ASSampleInterval=1;ASReportInterval=50;"));
   qxtest::TestCollector& qxc = run.collector();
-  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 1, 3s));
+  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 1, qxtest::kWait));
   ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(qxtest::tracedRequest("/shop/cart"));
 
@@ -28,12 +29,12 @@ TEST(BTMonitorEndToEnd, StartCommandStartsTheReportsAndStopEndsThem) {
       if (line.find("AllTransactions|") != std::string::npos) sum += std::stoll(qxtest::bodyOf74(line).at(4));
     return sum;
   };
-  EXPECT_TRUE(qxc.waitUntil([&] { return allTransactions() >= 3; }, 5s));
+  EXPECT_TRUE(qxc.waitUntil([&] { return allTransactions() >= 3; }, qxtest::kWait));
   EXPECT_EQ(allTransactions(), 3);
   EXPECT_FALSE(qxtest::recordLines(qxc, 53).empty());
 
   ASSERT_TRUE(run.stop());
-  EXPECT_TRUE(qxtest::waitFor([] { return QXProxyInstance->QXBCISetting.autoSensor_thread_running.load() == 0; }, 5s));
+  EXPECT_TRUE(qxtest::waitFor([] { return QXProxyInstance->QXBCISetting.autoSensor_thread_running.load() == 0; }, qxtest::kWait));
 }
 
 namespace {
@@ -63,17 +64,17 @@ TEST(BTMonitorEndToEnd, ASecondRunReportsOnlyItsOwnBTsAndCounts) {
   qxtest::TestCollector& qxc = run.collector();
   // Run 1 reports once at its start and then not before its stop: its counts are never reported.
   ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;ASSampleInterval=1;ASReportInterval=600000;"));
-  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 1, 3s));
+  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 1, qxtest::kWait));
   ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
   for (const char* url : {"/run1/first", "/run1/second", "/run1/second"}) ASSERT_TRUE(qxtest::tracedRequest(url));
   ASSERT_TRUE(run.stop());
   ASSERT_TRUE(qxtest::waitFor([] {
     const QXBCISetting_t& bci = QXProxyInstance->QXBCISetting;
     return bci.autoSensor_thread_running.load() == 0 && bci.data_thread_running.load() == 0;
-  }, 5s));
+  }, qxtest::kWait));
 
   ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;ASSampleInterval=1;ASReportInterval=50;"));
-  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 2, 3s));
+  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 2, qxtest::kWait));
   ASSERT_TRUE(run.waitForData(1, qxtest::kRecord99));
   ASSERT_TRUE(qxtest::tracedRequest("/run2/only"));
   auto runTwoRows = [&] { return linesOf(qxc, qxtest::ConnKind::AutoSensor, 1, 74); };
@@ -83,9 +84,9 @@ TEST(BTMonitorEndToEnd, ASecondRunReportsOnlyItsOwnBTsAndCounts) {
       if (btNameOf74(line) == bt) sum += std::stoll(qxtest::bodyOf74(line).at(4));
     return sum;
   };
-  EXPECT_TRUE(qxc.waitUntil([&] { return countOf("AllTransactions") >= 1; }, 5s));
+  EXPECT_TRUE(qxc.waitUntil([&] { return countOf("AllTransactions") >= 1; }, qxtest::kWait));
   ASSERT_TRUE(run.stop());
-  ASSERT_TRUE(qxc.waitForClosed(qxtest::ConnKind::Data, 1, 3s));
+  ASSERT_TRUE(qxc.waitForClosed(qxtest::ConnKind::Data, 1, qxtest::kWait));
 
   std::string runTwoBT;
   for (const std::string& line : runTwoRows()) {

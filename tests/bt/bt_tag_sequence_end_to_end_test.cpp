@@ -11,6 +11,7 @@
 #include "qx_agent.h"
 #include "support/auto_sensor.h"
 #include "support/collector_run.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 
@@ -63,13 +64,13 @@ TEST(TagSequenceEndToEnd, SequencesReachBothConnectionsAndAStartAnnouncesThemAga
   qxtest::CollectorRun run;
   qxtest::TestCollector& qxc = run.collector();
   ASSERT_TRUE(run.start(kStart));
-  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 1, 30s));
+  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 1, qxtest::kWait));
   ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
   defineInlineTag();
   for (const char* url : {"/shop/cart", "/shop/cart", "/shop/pay"}) ASSERT_TRUE(qxtest::tracedRequest(url));
 
   auto rows = [&] { return rowsOf(qxc, 0); };
-  EXPECT_TRUE(qxc.waitUntil([&] { return tally(rows(), "AllTransactions").count >= 3; }, 30s));
+  EXPECT_TRUE(qxc.waitUntil([&] { return tally(rows(), "AllTransactions").count >= 3; }, qxtest::kWait));
   ASSERT_TRUE(run.waitForData(0, kRecord112));
   // Each transaction counts once under its BT and once under its BT and sequence.
   EXPECT_EQ(tally(rows(), "AllTransactions").count, 3);
@@ -81,18 +82,18 @@ TEST(TagSequenceEndToEnd, SequencesReachBothConnectionsAndAStartAnnouncesThemAga
   ASSERT_TRUE(qxtest::waitFor([] {
     const QXBCISetting_t& bci = QXProxyInstance->QXBCISetting;
     return bci.autoSensor_thread_running.load() == 0 && bci.data_thread_running.load() == 0;
-  }, 30s));
+  }, qxtest::kWait));
   EXPECT_EQ(occurrences(run.dataBytes(0), "\n112,"), 1u);
 
   // The new run's tag map holds only the default tags: the sequence gets id 4 and goes out again.
   ASSERT_TRUE(run.start(kStart));
-  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 2, 30s));
+  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 2, qxtest::kWait));
   ASSERT_TRUE(run.waitForData(1, qxtest::kRecord99));
   defineInlineTag();
   ASSERT_TRUE(qxtest::tracedRequest("/shop/pay"));
   EXPECT_TRUE(run.waitForData(1, kRecord112));
-  EXPECT_TRUE(qxc.waitUntil([&] { return tally(rowsOf(qxc, 1), "/shop/pay").withText == 1; }, 30s));
-  EXPECT_TRUE(qxc.waitUntil([&] { return tally(rowsOf(qxc, 1), "AllTransactions").count >= 1; }, 30s));
+  EXPECT_TRUE(qxc.waitUntil([&] { return tally(rowsOf(qxc, 1), "/shop/pay").withText == 1; }, qxtest::kWait));
+  EXPECT_TRUE(qxc.waitUntil([&] { return tally(rowsOf(qxc, 1), "AllTransactions").count >= 1; }, qxtest::kWait));
   ASSERT_TRUE(run.stop());
   EXPECT_EQ(tally(rowsOf(qxc, 1), "/shop/pay").count, 2);
 }

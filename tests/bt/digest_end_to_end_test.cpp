@@ -17,6 +17,7 @@
 #include "support/collector_run.h"
 #include "support/digest_records.h"
 #include "support/file_service.h"
+#include "support/wait_bound.h"
 
 using namespace std::chrono_literals;
 
@@ -56,14 +57,14 @@ void runWithMode(const std::string& mode) {
                         "qxcHeartBeatThreshold=100000000;tDigestPercentileBT=" +
                         mode + "%201;"));
   qxtest::TestCollector& qxc = run.collector();
-  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 1, 3s));
+  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 1, qxtest::kWait));
   ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
 
   std::vector<double> durations;
   for (int i = 0; i < 40; ++i) durations.push_back(10 + 5 * i);
   for (double d : durations) ASSERT_TRUE(timedRequest(clock, static_cast<long long>(d)));
   // Monitor reports fold the requests; then one aggregation period passes.
-  ASSERT_TRUE(qxc.waitUntil([&] { clock.advance(100); return allTransactions74(qxc) >= 40; }, 10s));
+  ASSERT_TRUE(qxc.waitUntil([&] { clock.advance(100); return allTransactions74(qxc) >= 40; }, qxtest::kWait));
   clock.advance(60000);
   const int id = mode == "1" ? 96 : 121;
   auto overall = [&]() -> std::vector<qxtest::DigestRecord> {
@@ -71,7 +72,7 @@ void runWithMode(const std::string& mode) {
     bool complete = !records.empty() && records.back().name == "AllTransactions";
     return complete ? records : std::vector<qxtest::DigestRecord>{};
   };
-  ASSERT_TRUE(qxc.waitUntil([&] { clock.advance(100); return !overall().empty(); }, 10s));
+  ASSERT_TRUE(qxc.waitUntil([&] { clock.advance(100); return !overall().empty(); }, qxtest::kWait));
   std::vector<qxtest::DigestRecord> records = overall();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].name, "/checkout");
@@ -131,7 +132,7 @@ void runBackendsWithMode(const std::string& mode) {
                         "qxcHeartBeatThreshold=100000000;tDigestPercentileIP=" + mode + "%201;" +
                         "qxBackendNamingRulesFile=" + files.valueFor("qxBackendNamingRulesFile", "rules.txt") +
                         ";QXEntryPointsFile=" + files.valueFor("QXEntryPointsFile", "entry.txt") + ";"));
-  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 1, 3s));
+  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 1, qxtest::kWait));
   ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
 
   constexpr int kRequests = 40;
@@ -147,13 +148,13 @@ void runBackendsWithMode(const std::string& mode) {
     for (const auto& [name, count] : backendCounts(qxc)) sum += count;
     return sum;
   };
-  ASSERT_TRUE(qxc.waitUntil([&] { clock.advance(100); return total() >= 2 * kRequests; }, 10s));
+  ASSERT_TRUE(qxc.waitUntil([&] { clock.advance(100); return total() >= 2 * kRequests; }, qxtest::kWait));
   clock.advance(60000);
   auto backendSet = [&] {
     std::vector<qxtest::DigestRecord> records = qxtest::digestRecords(qxc.bytes(qxtest::ConnKind::AutoSensor));
     return records.size() >= 2 ? records : std::vector<qxtest::DigestRecord>{};
   };
-  ASSERT_TRUE(qxc.waitUntil([&] { clock.advance(100); return !backendSet().empty(); }, 10s));
+  ASSERT_TRUE(qxc.waitUntil([&] { clock.advance(100); return !backendSet().empty(); }, qxtest::kWait));
   std::vector<qxtest::DigestRecord> records = backendSet();
   const std::map<std::string, long long> counts = backendCounts(qxc);
   ASSERT_EQ(counts.size(), 2u);
@@ -174,7 +175,7 @@ void runBackendsWithMode(const std::string& mode) {
   }
   EXPECT_NE(records[0].name, records[1].name);
   ASSERT_TRUE(run.stop());
-  ASSERT_TRUE(qxc.waitForClosed(qxtest::ConnKind::Data, qxc.connections(qxtest::ConnKind::Data).size() - 1, 30s));
+  ASSERT_TRUE(qxc.waitForClosed(qxtest::ConnKind::Data, qxc.connections(qxtest::ConnKind::Data).size() - 1, qxtest::kWait));
 }
 
 // Both digests on, their periods begun by one start command: the set that falls due writes the
@@ -189,7 +190,7 @@ TEST(DigestEndToEnd, BackendRecordsComeBeforeTheBTsAndAllTransactionsLast) {
   ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;ASSampleInterval=1;ASReportInterval=50;"
                         "qxcHeartBeatThreshold=100000000;tDigestPercentileBT=1%201;tDigestPercentileIP=1%201;"
                         "QXEntryPointsFile=" + files.valueFor("QXEntryPointsFile", "entry.txt") + ";"));
-  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 1, 3s));
+  ASSERT_TRUE(qxc.waitForConnections(qxtest::ConnKind::AutoSensor, 1, qxtest::kWait));
   ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
   constexpr int kRequests = 30;
   for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(backendRequest(clock, 10 + i, 3 + i));
@@ -201,7 +202,7 @@ TEST(DigestEndToEnd, BackendRecordsComeBeforeTheBTsAndAllTransactionsLast) {
   ASSERT_TRUE(qxc.waitUntil([&] {
     clock.advance(100);
     return allTransactions74(qxc) >= kRequests && backendCalls() >= 2 * kRequests;
-  }, 10s));
+  }, qxtest::kWait));
   clock.advance(60000);
   auto firstSet = [&] {
     std::vector<qxtest::DigestRecord> records = qxtest::digestRecords(qxc.bytes(qxtest::ConnKind::AutoSensor));
@@ -209,7 +210,7 @@ TEST(DigestEndToEnd, BackendRecordsComeBeforeTheBTsAndAllTransactionsLast) {
       if (records[i].name == "AllTransactions") return std::vector<qxtest::DigestRecord>(records.begin(), records.begin() + i + 1);
     return std::vector<qxtest::DigestRecord>{};
   };
-  ASSERT_TRUE(qxc.waitUntil([&] { clock.advance(100); return !firstSet().empty(); }, 10s));
+  ASSERT_TRUE(qxc.waitUntil([&] { clock.advance(100); return !firstSet().empty(); }, qxtest::kWait));
   const std::vector<qxtest::DigestRecord> set = firstSet();
   ASSERT_EQ(set.size(), 4u);
   const std::map<std::string, long long> counts = backendCounts(qxc);
@@ -223,7 +224,7 @@ TEST(DigestEndToEnd, BackendRecordsComeBeforeTheBTsAndAllTransactionsLast) {
   EXPECT_EQ(qxtest::digestCount(set[3]), allTransactions74(qxc));
   for (const qxtest::DigestRecord& r : set) EXPECT_EQ(r.id, 96) << r.header;
   ASSERT_TRUE(run.stop());
-  ASSERT_TRUE(qxc.waitForClosed(qxtest::ConnKind::Data, qxc.connections(qxtest::ConnKind::Data).size() - 1, 30s));
+  ASSERT_TRUE(qxc.waitForClosed(qxtest::ConnKind::Data, qxc.connections(qxtest::ConnKind::Data).size() - 1, qxtest::kWait));
 }
 
 TEST(DigestEndToEnd, BackendTDigestRecordsReachTheCollector) { runBackendsWithMode("1"); }

@@ -32,11 +32,12 @@
 #include "qx_sdk.h"
 #include "qxcore.h"
 #include "qxlb_mem_pool.h"
+#include "support/wait_bound.h"
 
 namespace {
 
 bool waitUntilRunning() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + qxtest::kWait;
   while (std::chrono::steady_clock::now() < deadline) {
     QXProxyInstance_t* app = qxCurrentInstance();
     if (app && app->server.testRunRunning.load() && qxConnectionUp(app->dataSkt) && app->QXSys.dataConnState.load() == 1) return true;

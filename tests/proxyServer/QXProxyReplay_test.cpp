@@ -12,6 +12,7 @@
 #include "support/collector_run.h"
 #include "support/proxy_process.h"
 #include "support/test_collector.h"
+#include "support/wait_bound.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using qxtest::ProxyProcess;
 using qxtest::registration;
 using qxtest::TestCollector;
 
-const Ms kWait{30000};  // two proxied applications under a sanitizer on a small machine
+using qxtest::kWait;
 constexpr long long kIdBase = 0x4000000000000000LL;
 
 std::map<std::string, std::string> collectorEnv(const TestCollector& c, const std::string& more = "") {

@@ -19,6 +19,7 @@
 #include "support/proxy_process.h"
 #include "support/collector_run.h"
 #include "support/test_collector.h"
+#include "support/wait_bound.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ using qxtest::ProxyProcess;
 using qxtest::registration;
 using qxtest::TestCollector;
 
-const Ms kWait{10000};
+using qxtest::kWait;
 
 std::map<std::string, std::string> collectorEnv(const TestCollector& c) {
   std::string port = std::to_string(c.port());
@@ -135,7 +136,7 @@ TEST(ProxyServer, APeerThatReadsBehindItsAsksGetsEveryFile) {
   for (int i = 0; i < 3; ++i) asks += "qx_control_req:action=send_file;keyword=big;\n";
   asks += "qx_control_req:action=send_file;keyword=none;\n";
   ASSERT_TRUE(reader->send(asks));
-  EXPECT_TRUE(reader->waitForText("qx_control_rep:action=Failednone - ", Ms(60000)));
+  EXPECT_TRUE(reader->waitForText("qx_control_rep:action=Failednone - ", kWait));
   const std::string& got = reader->received();
   const size_t at = got.find("qx_control_rep:action=file;keyword=big%3Bsize%3D7340032%3Blmd%3D");
   ASSERT_NE(at, std::string::npos);
@@ -156,7 +157,7 @@ TEST(ProxyServer, AFileCutShortWhileItIsSentClosesTheConnection) {
   const std::string header = "qx_control_rep:action=file;keyword=big%3Bsize%3D7340032%3Blmd%3D";
   ASSERT_TRUE(reader->waitForText(header, kWait));
   std::filesystem::resize_file(proxy.cacheDir() + "/A/big", 4096);
-  EXPECT_TRUE(reader->waitClosed(Ms(60000)));
+  EXPECT_TRUE(reader->waitClosed(kWait));
   const std::string& got = reader->received();
   EXPECT_LT(got.size() - got.find(header), header.size() + (7u << 20));
   EXPECT_TRUE(proxy.waitForTrace("bytes before the size in its header", kWait));
@@ -171,8 +172,8 @@ TEST(ProxyServer, ClosesAConnectionThatNeverRegisters) {
   ProxyAgentConn silent(proxy.port());
   ProxyAgentConn partial(proxy.port());
   partial.send("qx_ctrl_msg_req:appName=A");  // never finished
-  EXPECT_TRUE(silent.waitClosed(Ms(15000)));
-  EXPECT_TRUE(partial.waitClosed(Ms(15000)));
+  EXPECT_TRUE(silent.waitClosed(kWait));
+  EXPECT_TRUE(partial.waitClosed(kWait));
   EXPECT_TRUE(proxy.waitForTrace("No registration from", kWait));
 }
 
@@ -301,7 +302,7 @@ TEST_F(ProxyWithCollector, ACommandRelayedWhileAFileIsSentFollowsItsLastByte) {
   ASSERT_TRUE(a0->waitForText(header, kWait));
   const std::string command = "qx_control_req:action=reconnect;heartBeat;dataConnState=1;AutosensorConnState=1;\n";
   ASSERT_TRUE(collector.sendControlTo("A", command));
-  ASSERT_TRUE(a0->waitForText(command, Ms(60000)));
+  ASSERT_TRUE(a0->waitForText(command, kWait));
   const std::string& got = a0->received();
   const size_t body = got.find(";\n", got.find(header)) + 2;
   EXPECT_EQ(got.compare(body, big.size() + 1 + command.size(), big + "\n" + command), 0);
@@ -410,7 +411,7 @@ TEST(ProxyServer, ACollectorThatStopsReadingOneAutoSensorConnectionHoldsUpNoOthe
   const std::string report = "auto_sensor_GCDump:" + std::string(32 << 10, 'g') + "\n";
   std::string flood;
   while (flood.size() < (24u << 20)) flood += report;
-  EXPECT_EQ(a0->sendWithin(flood, Ms(30000)), flood.size());
+  EXPECT_EQ(a0->sendWithin(flood, kWait), flood.size());
 
   b0->send("auto_sensor_GCDump:from-b\n");
   EXPECT_TRUE(collector.waitForBytes(ConnKind::AutoSensor, [](const std::string& b) {
@@ -470,7 +471,7 @@ LocalPeer registerOverLocalSocket(const std::string& path, uid_t uid, gid_t gid,
   }
   if (child < 0) return LocalPeer::Failed;
   int status = 0;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40); waitpid(child, &status, WNOHANG) == 0;) {
+  for (auto until = std::chrono::steady_clock::now() + kWait; waitpid(child, &status, WNOHANG) == 0;) {
     if (std::chrono::steady_clock::now() > until) {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);

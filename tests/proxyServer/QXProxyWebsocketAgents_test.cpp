@@ -26,6 +26,7 @@
 #include "support/test_certs.h"
 #include "support/test_collector.h"
 #include "support/traced_agent_process.h"
+#include "support/wait_bound.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ using qxtest::ProxyProcess;
 using qxtest::TestCollector;
 using qxtest::TracedAgentProcess;
 
-const Ms kWait{60000};  // three agent processes and the proxy under a sanitizer on a small machine
+using qxtest::kWait;
 
 // The proxy's collector settings, for a collector on `transport`.
 std::map<std::string, std::string> collectorEnv(const TestCollector& c,

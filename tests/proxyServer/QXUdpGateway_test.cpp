@@ -23,6 +23,7 @@
 #include "proxyServer/QXUdpRegistry.h"
 #include "support/collector_run.h"
 #include "support/thin_agent.h"
+#include "support/wait_bound.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ using qxtest::thinDatagram;
 using qxtest::thinTags;
 using Ms = std::chrono::milliseconds;
 
-const Ms kWait{30000};
+using qxtest::kWait;
 std::atomic<int> gStarted{0};
 
 class UdpGatewayTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include "support/proxy_process.h"
 #include "support/test_collector.h"
 #include "support/thin_agent.h"
+#include "support/wait_bound.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ using qxtest::ThinAgent;
 using qxtest::thinDatagram;
 using qxtest::thinTags;
 
-const Ms kWait{30000};
+using qxtest::kWait;
 const std::string kStart = "qx_control_req:action=start_instrumentation;status=running;bciInstrSessionPct=100;\n";
 
 std::map<std::string, std::string> proxyEnv(const TestCollector& c) {

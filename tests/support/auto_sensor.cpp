@@ -9,12 +9,13 @@
 #include "NIODataDispatcher.h"
 #include "QXAutoSensorUsingStackTrace.h"
 #include "support/collector_run.h"
+#include "support/wait_bound.h"
 #include "qx_agent.h"
 
 namespace qxtest {
 
 void waitForControlThreadEnd(QXProxyInstance_t* app) {
-  waitFor([app] { return !app->controlThreadRunning.load(); }, std::chrono::seconds(30));
+  waitFor([app] { return !app->controlThreadRunning.load(); }, kWait);
 }
 
 namespace {
@@ -73,7 +74,7 @@ bool AutoSensorRun::stop(std::chrono::milliseconds timeout) {
 
 AutoSensorRun::~AutoSensorRun() {
   // A thread that does not end in time is left to the process exit; the test has failed already.
-  stop(std::chrono::milliseconds(20000));
+  stop(kWait);
 }
 
 std::vector<std::string> recordLines(const TestCollector& collector, int id) {

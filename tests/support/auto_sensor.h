@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/test_collector.h"
+#include "support/wait_bound.h"
 
 struct QXProxyInstance_t;
 
@@ -28,7 +29,7 @@ struct AutoSensorRun {
   explicit AutoSensorRun(int port, int tickMs = 20);
   ~AutoSensorRun();
   // Asks the thread to stop as a stop command does; true when it ended within `timeout`.
-  bool stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  bool stop(std::chrono::milliseconds timeout = kWait);
   bool started = false;
 };
 

@@ -5,11 +5,12 @@
 
 #include "qxcore.h"
 #include "support/test_certs.h"
+#include "support/wait_bound.h"
 
 namespace qxtest {
 
 namespace {
-constexpr TestCollector::Ms kReplyWait{3000};
+constexpr TestCollector::Ms kReplyWait = kWait;
 }  // namespace
 
 CollectorRun::CollectorRun(const std::string& reply, const std::string& agentType) : qxc_(reply) {

@@ -12,6 +12,7 @@
 #include "support/connected_agent.h"
 #include "support/data_records.h"
 #include "support/test_collector.h"
+#include "support/wait_bound.h"
 
 namespace qxtest {
 
@@ -62,7 +63,7 @@ class CollectorRun {
   // Sends one control line (its newline added) and waits for the agent's next control line that
   // begins with `reply`: that line, or "" when none came within `timeout`.
   std::string ask(const std::string& line, const std::string& reply,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                  std::chrono::milliseconds timeout = kWait);
 
   // The bytes of data connection `index` (in accept order).
   std::string dataBytes(std::size_t index = 0) const;
@@ -79,7 +80,7 @@ class CollectorRun {
 };
 
 // Polls `condition` until it holds or `timeout` has passed.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait);
 
 // The backend descriptions the callouts of a traced request end with.
 struct CalloutBackends {

@@ -12,6 +12,7 @@
 #include "support/bt_registry.h"
 #include "support/collector_run.h"
 #include "support/test_certs.h"
+#include "support/wait_bound.h"
 #include "qx_agent.h"
 
 namespace qxtest {
@@ -76,7 +77,7 @@ bool ConnectedAgent::stop() {
   if (!app) return true;
   return waitFor(
       [app] { return !app->controlThreadRunning.load() && !app->QXBCISetting.data_thread_running.load(); },
-      std::chrono::seconds(4));
+      kWait);
 }
 
 }  // namespace qxtest

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/wait_bound.h"
 
 namespace qxtest {
 
@@ -42,7 +43,7 @@ class HostDriver {
   std::vector<HostCall> calls() const;
   std::vector<HostCall> callsOf(HostCallKind kind) const;
   // Waits until `count` calls of the kind were made, or `timeout`.
-  bool waitForCalls(HostCallKind kind, size_t count, Ms timeout = Ms(3000)) const;
+  bool waitForCalls(HostCallKind kind, size_t count, Ms timeout = kWait) const;
 
   // The general discovery callback hands these back from a thread of the driver's before it returns.
   void handBackInsideCallback(std::vector<std::string> results);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "support/wait_bound.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -64,7 +65,7 @@ class LogServer {
   void restart();  // on the same port
   // Waits until `pred` holds over the requests so far, at most `timeout`.
   bool waitFor(const std::function<bool(const std::vector<LogRequest>&)>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+               std::chrono::milliseconds timeout = kWait);
   std::vector<LogRequest> requests();
   int connections();  // accepted so far
 

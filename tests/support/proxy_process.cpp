@@ -1,4 +1,5 @@
 #include "support/proxy_process.h"
+#include "support/wait_bound.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -48,7 +49,7 @@ ProxyProcess::ProxyProcess(const std::string& settings, const std::map<std::stri
   posix_spawn_file_actions_destroy(&fa);
   if (!waitStarted || pid_ < 0) return;
   const std::string mark = "Proxy Started at '127.0.0.1:";
-  waitFor([&] { return trace().find(mark) != std::string::npos; }, Ms(10000));
+  waitFor([&] { return trace().find(mark) != std::string::npos; }, kWait);
   std::string t = trace();
   size_t at = t.find(mark);
   if (at != std::string::npos) port_ = std::atoi(t.c_str() + at + mark.size());
@@ -189,7 +190,7 @@ ProxyWsConn::ProxyWsConn(int port, const std::string& subProtocol) : raw_(port) 
   raw_.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
             "Sec-WebSocket-Protocol: " + subProtocol + "\r\n\r\n");
-  if (!raw_.waitForText("\r\n\r\n", Ms(10000))) return;
+  if (!raw_.waitForText("\r\n\r\n", kWait)) return;
   headEnd_ = raw_.received().find("\r\n\r\n") + 4;
   upgraded_ = raw_.received().rfind("HTTP/1.1 101", 0) == 0;
 }

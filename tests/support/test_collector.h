@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/collector_transport.h"
+#include "support/wait_bound.h"
 
 namespace qxtest {
 
@@ -111,7 +112,7 @@ class TestCollector {
   bool sendOn(ConnKind kind, std::size_t index, std::string_view bytes);
   // Writes on the newest open control connection whose registration names application `appName`,
   // waiting up to `wait` for the application to register; false when none does.
-  bool sendControlTo(std::string_view appName, std::string_view bytes, Ms wait = Ms(30000));
+  bool sendControlTo(std::string_view appName, std::string_view bytes, Ms wait = kWait);
   bool sendHeartBeat(int dataConnState = 1, int autoSensorConnState = 1);
   bool sendStart(std::string_view fields = "status=running;");
   bool sendModify(std::string_view fields);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/collector_run.h"
+#include "support/wait_bound.h"
 
 extern char** environ;
 
@@ -64,7 +65,7 @@ TracedAgentProcess::TracedAgentProcess(const std::map<std::string, std::string>&
 }
 
 TracedAgentProcess::~TracedAgentProcess() {
-  if (finish(Ms(20000)) < 0 && pid_ > 0 && status_ < 0) {
+  if (finish(kWait) < 0 && pid_ > 0 && status_ < 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }

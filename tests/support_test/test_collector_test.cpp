@@ -1,5 +1,6 @@
 // The test collector, driven by plain client sockets that play the agent.
 #include "support/test_collector.h"
+#include "support/wait_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ constexpr const char* kDataLine = "qx_data_msg_req:appName=app;appID=1;testIdx=7
 constexpr const char* kAutoSensorLine = "auto_sensor_thread_hotspot_data_req:appName=app;appID=1;testIdx=7;pid=42;agentName=a\n";
 
 // Reads from the stream until `count` bytes have come or `quiet` passed without any.
-std::string readBytes(PeerStream& s, std::size_t count, std::chrono::milliseconds quiet = 2s) {
+std::string readBytes(PeerStream& s, std::size_t count, std::chrono::milliseconds quiet = qxtest::kWait) {
   std::string got;
   char buf[4096];
   while (got.size() < count) {
@@ -51,7 +52,7 @@ TEST(TestCollector, AnswersTheControlRegistrationAndRecordsIt) {
   auto agent = registered(qxc, kControlLine);
   std::string reply = defaultReply(qxc);
   EXPECT_EQ(readBytes(*agent, reply.size()), reply);
-  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, 2s));
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, qxtest::kWait));
   EXPECT_EQ(qxc.bytes(ConnKind::Control), kControlLine);
   ASSERT_EQ(qxc.lines(ConnKind::Control).size(), 1u);
   EXPECT_EQ(qxc.lines(ConnKind::Control)[0] + "\n", kControlLine);
@@ -75,8 +76,8 @@ TEST(TestCollector, TellsConnectionsApartByTheirFirstLine) {
     SCOPED_TRACE(c.name);
     TestCollector qxc("reply\n");
     auto agent = registered(qxc, c.sent);
-    EXPECT_EQ(readBytes(*agent, 6, c.replied ? 2s : 100ms), c.replied ? "reply\n" : "");
-    ASSERT_TRUE(qxc.waitForBytes(c.kind, [&](const std::string& b) { return b == c.sent; }, 2s));
+    EXPECT_EQ(readBytes(*agent, 6, c.replied ? qxtest::kWait : 100ms), c.replied ? "reply\n" : "");
+    ASSERT_TRUE(qxc.waitForBytes(c.kind, [&](const std::string& b) { return b == c.sent; }, qxtest::kWait));
     auto conns = qxc.connections(c.kind);
     ASSERT_EQ(conns.size(), 1u);
     EXPECT_EQ(conns[0].lines.size(), c.kind == ConnKind::Data ? 2u : 1u);
@@ -90,7 +91,7 @@ TEST(TestCollector, RegistrationSplitAcrossSegmentsIsTakenWhole) {
   std::string line = kControlLine;
   agent->send(line.substr(0, 9));
   // The first part is recorded on a connection whose kind is not known yet.
-  ASSERT_TRUE(qxc.waitForBytes(ConnKind::Unknown, [&](const std::string& b) { return b == line.substr(0, 9); }, 2s));
+  ASSERT_TRUE(qxc.waitForBytes(ConnKind::Unknown, [&](const std::string& b) { return b == line.substr(0, 9); }, qxtest::kWait));
   EXPECT_EQ(qxc.connections(ConnKind::Control).size(), 0u);
   agent->send(line.substr(9));
   EXPECT_EQ(readBytes(*agent, 3), "ok\n");
@@ -102,7 +103,7 @@ TEST(TestCollector, CommandsReachTheNewestControlConnectionByteExact) {
   EXPECT_FALSE(qxc.sendStart());  // nobody to send to yet
   auto first = registered(qxc, kControlLine);
   auto second = registered(qxc, kControlLine);
-  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 2, 2s));
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 2, qxtest::kWait));
   std::string reply = defaultReply(qxc);
   EXPECT_EQ(readBytes(*first, reply.size()), reply);
   EXPECT_EQ(readBytes(*second, reply.size()), reply);
@@ -122,10 +123,10 @@ TEST(TestCollector, CommandsReachTheNewestControlConnectionByteExact) {
   EXPECT_EQ(readBytes(*first, 1, 50ms), "");
 
   second->send("qx_control_req:action=reconnect;heartBeat 0;\nqx_control_rep:action=start_in");
-  auto beat = qxc.waitForLine(ConnKind::Control, qxtest::startsWith("qx_control_req:action=reconnect;"), 2s);
+  auto beat = qxc.waitForLine(ConnKind::Control, qxtest::startsWith("qx_control_req:action=reconnect;"), qxtest::kWait);
   EXPECT_EQ(beat.value_or(""), "qx_control_req:action=reconnect;heartBeat 0;");
   second->send("strumentation;status=starting;result=Ok;\n");
-  EXPECT_TRUE(qxc.waitForLine(ConnKind::Control, qxtest::contains("status=starting;result=Ok;"), 2s));
+  EXPECT_TRUE(qxc.waitForLine(ConnKind::Control, qxtest::contains("status=starting;result=Ok;"), qxtest::kWait));
   EXPECT_EQ(qxc.countLines(ConnKind::Control, qxtest::startsWith("qx_ctrl_msg_req:")), 2u);
 }
 
@@ -145,10 +146,10 @@ TEST(TestCollector, SilentCollectorWritesNothingButStillRecords) {
   TestCollector qxc;
   qxc.setSilent(true);
   auto agent = registered(qxc, kControlLine);
-  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, 2s));
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, qxtest::kWait));
   EXPECT_FALSE(qxc.sendHeartBeat());
   agent->send("qx_control_req:action=reconnect;heartBeat 0;\n");
-  EXPECT_TRUE(qxc.waitForLines(ConnKind::Control, qxtest::contains("heartBeat 0"), 1, 2s));
+  EXPECT_TRUE(qxc.waitForLines(ConnKind::Control, qxtest::contains("heartBeat 0"), 1, qxtest::kWait));
   EXPECT_EQ(readBytes(*agent, 1, 100ms), "");
   qxc.setSilent(false);
   EXPECT_TRUE(qxc.sendHeartBeat());
@@ -159,11 +160,11 @@ TEST(TestCollector, CountingModeKeepsTheFirstLineAndCountsTheRest) {
   TestCollector qxc;
   qxc.setCountingOnly(true);
   auto agent = registered(qxc, kDataLine);
-  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Data, 1, 2s));
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Data, 1, qxtest::kWait));
   const std::string more = "4,1,2\n" + std::string(100000, 'r');
   agent->send(more);
   const std::size_t all = std::string(kDataLine).size() + more.size();
-  EXPECT_TRUE(qxc.waitUntil([&] { return qxc.receivedBytes(ConnKind::Data) == all; }, 2s));
+  EXPECT_TRUE(qxc.waitUntil([&] { return qxc.receivedBytes(ConnKind::Data) == all; }, qxtest::kWait));
   EXPECT_EQ(qxc.bytes(ConnKind::Data), kDataLine);
   EXPECT_EQ(qxc.lines(ConnKind::Data).size(), 1u);
 }
@@ -173,23 +174,23 @@ TEST(TestCollector, KilledMidRunAndRestartedOnTheSamePort) {
   const int port = qxc.port();
   auto control = registered(qxc, kControlLine);
   auto data = registered(qxc, std::string(kDataLine) + "\n99,record\n");
-  ASSERT_TRUE(qxc.waitForLines(ConnKind::Data, qxtest::startsWith("99,"), 1, 2s));
+  ASSERT_TRUE(qxc.waitForLines(ConnKind::Data, qxtest::startsWith("99,"), 1, qxtest::kWait));
 
   qxc.kill();
   EXPECT_FALSE(qxc.accepting());
   readBytes(*control, 1 << 20);  // drains the reply, then meets the close
   char byte;
-  EXPECT_EQ(control->receive(&byte, 1, 2s), -1);
-  EXPECT_EQ(data->receive(&byte, 1, 2s), -1);
-  EXPECT_TRUE(qxc.waitForClosed(ConnKind::Control, 0, 2s));
-  EXPECT_TRUE(qxc.waitForClosed(ConnKind::Data, 0, 2s));
+  EXPECT_EQ(control->receive(&byte, 1, qxtest::kWait), -1);
+  EXPECT_EQ(data->receive(&byte, 1, qxtest::kWait), -1);
+  EXPECT_TRUE(qxc.waitForClosed(ConnKind::Control, 0, qxtest::kWait));
+  EXPECT_TRUE(qxc.waitForClosed(ConnKind::Data, 0, qxtest::kWait));
   EXPECT_EQ(qxtest::connectTcp(port), nullptr);
   EXPECT_FALSE(qxc.sendStart());
 
   qxc.restart();
   EXPECT_EQ(qxc.port(), port);
   auto again = registered(qxc, kControlLine);
-  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 2, 2s));
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 2, qxtest::kWait));
   EXPECT_TRUE(qxc.sendStart());
   EXPECT_EQ(qxc.bytes(ConnKind::Data), std::string(kDataLine) + "\n99,record\n");
   auto conns = qxc.connections(ConnKind::Control);
@@ -203,7 +204,7 @@ TEST(TestCollector, SeveralCollectorsRecordOnlyTheirOwnPeers) {
   EXPECT_NE(master.port(), backup.port());
   auto toBackup = registered(backup, kControlLine);
   EXPECT_EQ(readBytes(*toBackup, 2), "b\n");
-  EXPECT_TRUE(master.waitUntil([&] { return backup.connectionCount(ConnKind::Control) == 1; }, 2s));
+  EXPECT_TRUE(master.waitUntil([&] { return backup.connectionCount(ConnKind::Control) == 1; }, qxtest::kWait));
   EXPECT_EQ(master.connectionCount(ConnKind::Control), 0u);
   EXPECT_EQ(master.bytes(ConnKind::Control), "");
 }

@@ -4,6 +4,7 @@
 #include "support/collector_transport.h"
 #include "support/test_certs.h"
 #include "support/test_collector.h"
+#include "support/wait_bound.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -172,13 +173,13 @@ class WsClient {
   // True when the server closed the stream (within two seconds) and nothing else came.
   bool endsWithoutMore() {
     char byte;
-    return in_.empty() && stream_->receive(&byte, 1, 2s) == -1;
+    return in_.empty() && stream_->receive(&byte, 1, qxtest::kWait) == -1;
   }
 
  private:
   // Reads until `count` bytes are in; false when the stream ended or two seconds passed first.
   bool fill(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + qxtest::kWait;
     char buf[65536];
     while (in_.size() < count && std::chrono::steady_clock::now() < deadline) {
       const long n = stream_->receive(buf, sizeof buf, 100ms);
@@ -203,7 +204,7 @@ ConnectionRecord sessionWhen(const TestCollector& qxc, ConnKind kind,
         found = conns[0];
         return true;
       },
-      2s);
+      qxtest::kWait);
   return found;
 }
 
@@ -231,7 +232,7 @@ TEST(WebsocketTransport, UpgradeIsAnsweredAndRecordedAndRepliesComeAsText) {
     WsClient::Frame reply = agent.readFrame();
     EXPECT_EQ(reply.opcode, kText);
     EXPECT_EQ(reply.payload, "reply\n");
-    ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, 2s));
+    ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, qxtest::kWait));
     ASSERT_TRUE(qxc.sendStart());
     EXPECT_EQ(agent.readFrame().payload, "qx_control_req:action=start_instrumentation;status=running;\n");
 
@@ -275,7 +276,7 @@ TEST(WebsocketTransport, BadUpgradeIsRefusedWith400AndClosed) {
     ASSERT_TRUE(rec.websocket.has_value());
     EXPECT_FALSE(rec.websocket->upgraded);
     EXPECT_NE(rec.websocket->failure.find("bad upgrade request"), std::string::npos) << rec.websocket->failure;
-    EXPECT_TRUE(qxc.waitForClosed(ConnKind::Unknown, 0, 2s));
+    EXPECT_TRUE(qxc.waitForClosed(ConnKind::Unknown, 0, qxtest::kWait));
   }
 }
 
@@ -303,7 +304,7 @@ TEST(WebsocketTransport, MessagesOfEveryLengthAndFragmentsAreReassembled) {
   EXPECT_TRUE(pong.fin);
   EXPECT_EQ(pong.payload, "are you there");
 
-  ASSERT_TRUE(qxc.waitForLines(ConnKind::Data, qxtest::startsWith("4,"), 1, 2s));
+  ASSERT_TRUE(qxc.waitForLines(ConnKind::Data, qxtest::startsWith("4,"), 1, qxtest::kWait));
   EXPECT_EQ(qxc.bytes(ConnKind::Data), line + "\n" + "1,a,b\n" + big + medium + "4,text\n");
   EXPECT_EQ(qxc.lines(ConnKind::Data).size(), 6u);
   ConnectionRecord rec = qxc.connections(ConnKind::Data).at(0);
@@ -358,7 +359,7 @@ TEST(WebsocketTransport, CloseIsEchoedAndKillSendsCloseToEverySession) {
   EXPECT_EQ(echo.opcode, kClose);
   EXPECT_EQ(echo.payload, closeCode(1001));
   EXPECT_TRUE(leaving.endsWithoutMore());
-  EXPECT_TRUE(qxc.waitForClosed(ConnKind::Unknown, 0, 2s));
+  EXPECT_TRUE(qxc.waitForClosed(ConnKind::Unknown, 0, qxtest::kWait));
 
   qxc.kill();
   WsClient::Frame close = staying.readFrame();
@@ -373,14 +374,14 @@ TEST(WebsocketTransport, KillDoesNotWaitForASenderStuckOnAPeerThatReadsNothing) 
   WsClient agent(qxc.port());
   ASSERT_EQ(agent.upgrade().rfind("HTTP/1.1 101 ", 0), 0u);
   agent.sendMessage(kText, kControlLine);
-  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, 2s));
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, qxtest::kWait));
   std::atomic<int> sent{0};
   std::thread flood([&] {
     const std::string chunk(1 << 20, 'x');
     while (qxc.sendControl(chunk)) ++sent;
   });
   // The agent reads nothing: the socket buffers fill up and the flood blocks in a send.
-  EXPECT_TRUE(qxtest::waitFor([&] { return sent > 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(qxtest::waitFor([&] { return sent > 0; }, qxtest::kWait));
   int seen = -1;
   while (seen != sent) {
     seen = sent;
