@@ -70,12 +70,7 @@ void BM_RequestsDirect(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRequests);
 }
 
-std::map<std::string, std::string> collectorEnv(const TestCollector& c) {
-  std::string port = std::to_string(c.port());
-  return {{"TRV_APP_AGENT_QXCHOST", "127.0.0.1"},
-          {"TRV_APP_AGENT_QXCPORT", port},
-          {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "TCP:" + port}};
-}
+using qxtest::collectorEnv;
 
 // One agent process of the proxy: its registered control and data connections.
 struct ProxiedAgent {

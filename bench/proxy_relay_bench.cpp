@@ -26,12 +26,7 @@ constexpr int kLines = 4000;
 constexpr int kAgents = 8;
 const std::string kReport = "gc " + std::string(120, 'g');
 
-std::map<std::string, std::string> collectorEnv(const TestCollector& c) {
-  std::string port = std::to_string(c.port());
-  return {{"TRV_APP_AGENT_QXCHOST", "127.0.0.1"},
-          {"TRV_APP_AGENT_QXCPORT", port},
-          {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "TCP:" + port}};
-}
+using qxtest::collectorEnv;
 
 size_t gcLines(const TestCollector& c) { return c.countLines(ConnKind::AutoSensor, qxtest::startsWith("gc ")); }
 

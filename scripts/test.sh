@@ -7,7 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${1:-build}"
 JOBS="$(nproc)"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE="${QX_SANITIZE:-}" >/dev/null
+# The benchmarks are built (and so kept compiling) in the plain build; the suite runs none of them.
+BENCH=ON
+[ -z "${QX_SANITIZE:-}" ] || BENCH=OFF
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE="${QX_SANITIZE:-}" \
+  -DQX_BUILD_BENCH="$BENCH" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300 ${QX_TEST_EXCLUDE:+-E "$QX_TEST_EXCLUDE"}
 # The sample web application (its own tree and build), in the plain run.

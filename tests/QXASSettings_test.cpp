@@ -18,7 +18,7 @@ struct Step {
   const char* value;
 };
 
-struct Case {
+struct SettingCase {
   const char* name;
   std::vector<Step> steps;
   std::function<long long()> read;
@@ -34,7 +34,7 @@ TEST(QXASSettings, KeywordValuesBoundsAndRefusals) {
   auto monitorMs = [] { return MS().qxMonitorInterval.load(); };
   auto monitorSecs = [] { return static_cast<long long>(MS().qxMonitorIntervalInSecs.load()); };
   auto dumpMode = [] { return static_cast<long long>(AS().reportDumpMode.load()); };
-  const std::vector<Case> cases = {
+  const std::vector<SettingCase> cases = {
       {"report 0 becomes 100 samples", {{setThreadReportInterval, "0"}}, report, 50000},
       {"report 300", {{setThreadReportInterval, "300"}}, report, 50000},
       {"report 500", {{setThreadReportInterval, "500"}}, report, 50000},
@@ -59,7 +59,7 @@ TEST(QXASSettings, KeywordValuesBoundsAndRefusals) {
       {"depth 0 refused", {{setThreadStackCompareDepth, "0"}}, [] { return (long long)AS().stackCompareDepth; }, 10},
       {"depth 1", {{setThreadStackCompareDepth, "1"}}, [] { return (long long)AS().stackCompareDepth; }, 1},
   };
-  for (const Case& c : cases) {
+  for (const SettingCase& c : cases) {
     QXASSettingInit();
     for (const Step& s : c.steps) s.setter(s.value, "keyword", 0);
     EXPECT_EQ(c.read(), c.expected) << c.name;

@@ -40,7 +40,7 @@ using qxtest::kWait;
 constexpr const char* kRequest =
     "qxc_req:action=discover_loaded_classes;Id=7;classFilters=com.a.*,com.b.Foo;methodFilters=NA\n";
 
-QXProxyInstance_t& A() { return *QXProxyInstance; }
+using qxtest::A;
 
 // The host's results end the discovery (its final one) before the driver goes.
 struct Host : HostDriver {

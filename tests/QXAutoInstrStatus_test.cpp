@@ -29,11 +29,11 @@ namespace {
 
 using qxtest::kWait;
 
-QXProxyInstance_t& A() { return *QXProxyInstance; }
+using qxtest::A;
 
 std::string prefix() { return std::string(getTierName()) + ";" + getAppServerName() + ";" + getAppName() + ";"; }
 
-constexpr const char* kAIReply = "qx_meta_data_rep:action=auto_instr_status;";
+using qxtest::kAIReply;
 constexpr const char* kDDReply = "Dynamic_Diagnostics_req:action=ai_status;";
 
 // Session times as the control thread's handlers would set them, under the session lock.
@@ -44,11 +44,7 @@ void setSessionTimes(long long start, long long end) {
 }
 
 // The clock the agent reads stands still at `ms` while this lives; the elapsed times are exact.
-struct FixedClock {
-  explicit FixedClock(long long ms) { qxFixedClockMs = ms; }
-  ~FixedClock() { qxFixedClockMs = 0; }
-  void set(long long ms) { qxFixedClockMs = ms; }
-};
+using qxtest::FixedClock;
 
 }  // namespace
 

@@ -39,14 +39,10 @@ using qxtest::StartedAgent;
 
 namespace {
 
-QXProxyInstance_t& A() { return *QXProxyInstance; }
+using qxtest::A;
 qxAutoInstrumentation_t& AI() { return A().qxAutoInstrumentation; }
 
-struct FixedClock {
-  explicit FixedClock(long long ms) { qxFixedClockMs = ms; }
-  ~FixedClock() { qxFixedClockMs = 0; }
-  void set(long long ms) { qxFixedClockMs = ms; }
-};
+using qxtest::FixedClock;
 
 void keyword(const char* value) { setDebugSessionMode(value, "enableAutoInstrSession", 96); }
 
@@ -377,7 +373,7 @@ std::string sessionFixture(const std::string& name) {
 }
 
 constexpr const char* kDumpFile = "qx_meta_data_req:action=auto_instr_status;mode=dumpFile;";
-constexpr const char* kAIReply = "qx_meta_data_rep:action=auto_instr_status;";
+using qxtest::kAIReply;
 
 }  // namespace
 

@@ -24,8 +24,8 @@ using qxtest::StartedAgent;
 
 namespace {
 
-QXProxyInstance_t& app() { return *QXProxyInstance; }
-QXBCISetting_t& bci() { return QXProxyInstance->QXBCISetting; }
+using qxtest::app;
+using qxtest::bci;
 
 // A resolved tag put straight into a list.
 void addTag(apr_hash_t* list, const std::string& name, const char* value) {

@@ -21,7 +21,7 @@ struct Chunk {
   std::string unsent() const { return bytes.substr(static_cast<size_t>(n.send_len)); }
 };
 
-struct Case {
+struct PoolCase {
   const char* name;
   bool prevEndedRecord;
   const char* head;      // the chunk at the head when the connection ends (null: none)
@@ -31,10 +31,10 @@ struct Case {
   const char* resent;    // what the new connection sends of `next` (or of `head`)
 };
 
-class ResumeAtRecordBoundary : public testing::TestWithParam<Case> {};
+class ResumeAtRecordBoundary : public testing::TestWithParam<PoolCase> {};
 
 TEST_P(ResumeAtRecordBoundary, TheNewConnectionStartsWithAWholeRecord) {
-  const Case& c = GetParam();
+  const PoolCase& c = GetParam();
   bool prevEnded = c.prevEndedRecord, skipTail = false;
   QXRecordBoundary b{prevEnded, skipTail};
   Chunk head(c.head ? c.head : "", c.sent);
@@ -48,12 +48,12 @@ TEST_P(ResumeAtRecordBoundary, TheNewConnectionStartsWithAWholeRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ResumeAtRecordBoundary,
     testing::Values(
-        Case{"CutInsideTheChunk", true, "1,a\n2,bb\n3,c\n", 6, nullptr, 0, "2,bb\n3,c\n"},
-        Case{"NothingOfTheChunkSentAfterAWholeRecord", true, "1,a\n2,b\n", 0, nullptr, 0, "1,a\n2,b\n"},
-        Case{"TheChunkFinishesARecordOfTheLastOne", false, "ail\n2,b\n", 2, nullptr, 1, "2,b\n"},
+        PoolCase{"CutInsideTheChunk", true, "1,a\n2,bb\n3,c\n", 6, nullptr, 0, "2,bb\n3,c\n"},
+        PoolCase{"NothingOfTheChunkSentAfterAWholeRecord", true, "1,a\n2,b\n", 0, nullptr, 0, "1,a\n2,b\n"},
+        PoolCase{"TheChunkFinishesARecordOfTheLastOne", false, "ail\n2,b\n", 2, nullptr, 1, "2,b\n"},
         // The last chunk sent ended inside a record whose rest is still with the producers.
-        Case{"NoChunkAfterARecordCut", false, nullptr, 0, "ail\n2,b\n", 1, "2,b\n"},
-        Case{"NoChunkAfterAWholeRecord", true, nullptr, 0, "1,a\n", 0, "1,a\n"}),
-    [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+        PoolCase{"NoChunkAfterARecordCut", false, nullptr, 0, "ail\n2,b\n", 1, "2,b\n"},
+        PoolCase{"NoChunkAfterAWholeRecord", true, nullptr, 0, "1,a\n", 0, "1,a\n"}),
+    [](const testing::TestParamInfo<PoolCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

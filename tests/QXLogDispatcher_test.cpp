@@ -22,7 +22,7 @@ using qxtest::StartedAgent;
 
 namespace {
 
-QXProxyInstance_t& A() { return *QXProxyInstance; }
+using qxtest::A;
 
 bool traceHas(const StartedAgent& agent, const std::string& text) {
   return (agent.traceText(0) + agent.traceText(1)).find(text) != std::string::npos;

@@ -21,7 +21,7 @@ using namespace qxtest;
 
 namespace {
 
-QXProxyInstance_t& A() { return *QXProxyInstance; }
+using qxtest::A;
 
 // The start fields that switch the transfer on to `server`, with a short flush interval.
 std::string logStart(const LogServer& server, int flushMs = 40) {

@@ -25,7 +25,7 @@ using qxtest::StartedAgent;
 
 namespace {
 
-QXProxyInstance_t& A() { return *QXProxyInstance; }
+using qxtest::A;
 
 // Applies a command line the way the dispatcher hands it over (a copy that may be cut).
 void apply(const std::string& line) {

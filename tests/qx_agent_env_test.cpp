@@ -18,8 +18,8 @@ using qxtest::StartedAgent;
 
 namespace {
 
-QXProxyInstance_t& app() { return *QXProxyInstance; }
-QXBCISetting_t& bci() { return QXProxyInstance->QXBCISetting; }
+using qxtest::app;
+using qxtest::bci;
 
 std::string hostName() {
   char host[257] = "";

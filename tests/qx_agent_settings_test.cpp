@@ -16,8 +16,8 @@ using qxtest::StartedAgent;
 
 namespace {
 
-QXProxyInstance_t& app() { return *QXProxyInstance; }
-QXBCISetting_t& bci() { return QXProxyInstance->QXBCISetting; }
+using qxtest::app;
+using qxtest::bci;
 
 // An agent without a collector in its environment, whose settings file the test writes.
 struct SettingsAgent : StartedAgent {

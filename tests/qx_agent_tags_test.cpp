@@ -20,7 +20,7 @@ using qxtest::StartedAgent;
 
 namespace {
 
-QXBCISetting_t& bci() { return QXProxyInstance->QXBCISetting; }
+using qxtest::bci;
 
 struct TagAgent : StartedAgent {
   std::string scripts;

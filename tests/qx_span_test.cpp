@@ -25,13 +25,7 @@ namespace {
 
 using nlohmann::json;
 
-methodPropProperties* fileCallout(const char* name, int type, int callOutValue) {
-  node_t* node = getCurrentMethodTable();
-  getMethodHashMapLock();
-  methodPropProperties* m = updateMethodHashMap(name, 2, type, node, callOutValue);
-  releaseMethodHashMapLock();
-  return m;
-}
+using qxtest::fileCallout;
 
 void spansOn(bool transaction, bool db, bool http) {
   qxCurrentInstance()->QXSys.enableOTELStandard = 1;

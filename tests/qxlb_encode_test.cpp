@@ -20,7 +20,7 @@ struct Field {
   int64_t value;
 };
 
-struct Case {
+struct FrameCase {
   const char* name;
   QXFrame frame;
   int type;
@@ -31,7 +31,7 @@ struct Case {
 
 // Each type's layout, lengths, clamps and string order, byte by byte.
 TEST(FrameBuilder, EveryTypeIsLaidOutByteExact) {
-  const Case cases[] = {
+  const FrameCase cases[] = {
       {"entry without texts", qxMethodEntryFrame(-5, 77, -1, nullptr, "", nullptr, 1234, nullptr), 0, 59,
        {{14, 4, 0}, {18, 8, 77}, {26, 8, 0}, {34, 8, 1234}, {42, 4, 0}, {46, 4, 0}, {50, 4, 0}, {54, 4, 0}}, ""},
       {"entry with texts", qxMethodEntryFrame(12, 5, 9, "m", "q\nx", "pp", 1, "db"), 0, 59 + 8,
@@ -57,7 +57,7 @@ TEST(FrameBuilder, EveryTypeIsLaidOutByteExact) {
       {"exit by exception", qxExceptionMethodExitFrame(5, "mn", "bk", -9, 2), 7, 43 + 4,
        {{14, 4, 2}, {18, 4, 2}, {22, 4, 2}, {26, 8, 5}, {34, 8, 0}}, "mnbk"},
   };
-  for (const Case& c : cases) {
+  for (const FrameCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string f = qxFrameBytes(c.frame);
     ASSERT_EQ(f.size(), c.length);

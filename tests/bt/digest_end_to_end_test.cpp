@@ -13,6 +13,7 @@
 #include "qx_agent.h"
 #include "qxcore.h"
 #include "qxlb_utiles.h"
+#include "support/tracing_fixture.h"
 #include "support/auto_sensor.h"
 #include "support/collector_run.h"
 #include "support/digest_records.h"
@@ -25,11 +26,7 @@ namespace {
 
 constexpr long long kClockBase = 1'700'000'000'000LL;
 
-struct FixedClock {
-  FixedClock() { qxFixedClockMs = kClockBase; }
-  ~FixedClock() { qxFixedClockMs = 0; }
-  void advance(long long ms) { qxFixedClockMs += ms; }
-};
+using qxtest::FixedClock;
 
 // One request whose flowpath lasts `ms`, with an HTTP callout inside it.
 bool timedRequest(FixedClock& clock, long long ms) {
@@ -51,7 +48,7 @@ long long allTransactions74(const qxtest::TestCollector& qxc) {
 
 void runWithMode(const std::string& mode) {
   qxASTickMs = 20;
-  FixedClock clock;
+  FixedClock clock(kClockBase);
   qxtest::CollectorRun run;
   ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;ASSampleInterval=1;ASReportInterval=50;"
                         "qxcHeartBeatThreshold=100000000;tDigestPercentileBT=" +
@@ -122,7 +119,7 @@ std::map<std::string, long long> backendCounts(const qxtest::TestCollector& qxc)
 
 void runBackendsWithMode(const std::string& mode) {
   qxASTickMs = 20;
-  FixedClock clock;
+  FixedClock clock(kClockBase);
   qxtest::CollectorRun run;
   qxtest::TestCollector& qxc = run.collector();
   qxtest::FileService files(qxc);
@@ -182,7 +179,7 @@ void runBackendsWithMode(const std::string& mode) {
 // backends first, then the BT, then all transactions, each counting what its rows counted.
 TEST(DigestEndToEnd, BackendRecordsComeBeforeTheBTsAndAllTransactionsLast) {
   qxASTickMs = 20;
-  FixedClock clock;
+  FixedClock clock(kClockBase);
   qxtest::CollectorRun run;
   qxtest::TestCollector& qxc = run.collector();
   qxtest::FileService files(qxc);

@@ -20,13 +20,7 @@
 
 namespace {
 
-methodPropProperties* fileCallout(const char* name, int type, int callOutValue) {
-  node_t* node = getCurrentMethodTable();
-  getMethodHashMapLock();
-  methodPropProperties* m = updateMethodHashMap(name, 2, type, node, callOutValue);
-  releaseMethodHashMapLock();
-  return m;
-}
+using qxtest::fileCallout;
 
 std::string blobOf(qxBTHandle h) {
   QXPerThreadData_t* s = qxAcquireState(h);

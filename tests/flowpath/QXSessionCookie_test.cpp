@@ -26,7 +26,7 @@ using qxtest::CollectorRun;
 
 namespace {
 
-std::string text(const char* t) { return t ? t : "(null)"; }
+using qxtest::text;
 
 std::string takeText(char* t) {
   std::string r = text(t);

@@ -25,11 +25,7 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::string headerBuffer(const Headers& headers) {
-  std::string b;
-  for (const auto& [name, value] : headers) b += name + "$" + value + "\x7f";
-  return b;
-}
+using qxtest::headerBuffer;
 
 struct CaptureRun {
   qxtest::CollectorRun run;

@@ -19,7 +19,7 @@ std::string shown(const QXHttpReqRespCaptureSettings& s) {
          std::to_string(s.hdrValueLengthMode) + "/" + std::to_string(s.hdrValueMaxLength) + "/" + names;
 }
 
-struct Case {
+struct SettingCase {
   const char* name;
   const char* keyword;
   std::string value;
@@ -41,7 +41,7 @@ TEST(HttpCaptureSettings, KeywordCases) {
   const char* req = "captureHTTPReqFullFp";
   const char* rep = "captureHTTPRespFullFp";
   const std::string names16 = "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p";
-  const std::vector<Case> cases = {
+  const std::vector<SettingCase> cases = {
       {"level 0 keeps the rest", rep, "0%20ALL%200%205", "3/1/1/20/X", "0/1/1/30/Y"},
       {"response level 3 refused", rep, "3%20ALL", "3/1/1/20/X", "2/1/1/30/Y"},
       {"two fields: names, lengths kept", rep, "2%20a,b,c", "3/1/1/20/X", "2/1/1/30/a,b,c"},
@@ -62,7 +62,7 @@ TEST(HttpCaptureSettings, KeywordCases) {
   };
   qxtest::StartedAgent agent;
   QXProxyInstance_t& app = *qxCurrentInstance();
-  for (const Case& c : cases) {
+  for (const SettingCase& c : cases) {
     setHttpReqRespCaptureSettings("3%20X%201%2020", req, 0);
     setHttpReqRespCaptureSettings("2%20Y%201%2030", rep, 0);
     const size_t before = refusals(agent.traceText());

@@ -37,22 +37,11 @@ void enableKinds(Kinds k, int otel = 1) {
   arrPropagationHeaders[HEADER_B3] = k.b3;
 }
 
-// A header buffer as the host hands it in: "name$value" entries separated by DEL.
-std::string headerBuffer(const std::vector<std::pair<std::string, std::string>>& headers, char sep = '\x7f') {
-  std::string b;
-  for (const auto& [name, value] : headers) b += name + "$" + value + sep;
-  return b;
-}
+using qxtest::headerBuffer;
 
-methodPropProperties* fileCallout(const char* name, int type, int callOutValue) {
-  node_t* node = getCurrentMethodTable();
-  getMethodHashMapLock();
-  methodPropProperties* m = updateMethodHashMap(name, 2, type, node, callOutValue);
-  releaseMethodHashMapLock();
-  return m;
-}
+using qxtest::fileCallout;
 
-std::string text(const char* t) { return t ? t : "(null)"; }
+using qxtest::text;
 
 std::string b64(const std::string& s) {
   char* e = base64Encoder(s.c_str(), static_cast<int>(s.size()));
@@ -86,7 +75,7 @@ struct TraceContextTest : ::testing::Test {
   }
 };
 
-struct Case {
+struct ContextCase {
   const char* name;
   Kinds kinds;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -101,10 +90,10 @@ std::string traceparent(const std::string& trace, const std::string& parent, con
   return std::string(version) + "-" + trace + "-" + parent + "-" + flags;
 }
 
-const std::vector<Case>& cases() {
+const std::vector<ContextCase>& cases() {
   const std::string tp = traceparent(kW3CTrace, kW3CParent);
   const std::string b3 = std::string(kB3Trace) + "-" + kB3Span + "-1-" + kB3Parent;
-  static const std::vector<Case> kCases = {
+  static const std::vector<ContextCase> kCases = {
       {"W3C example", kW3COnly, {{"traceparent", tp}}, kW3CTrace, kW3CParent, 1},
       {"version ff", kW3COnly, {{"traceparent", traceparent(kW3CTrace, kW3CParent, "01", "ff")}}, "", "", 1},
       {"upper-case trace id", kW3COnly, {{"traceparent", traceparent("4BF92F3577B34DA6A3CE929D0E0E4736", kW3CParent)}}, "", "", 1},
@@ -157,7 +146,7 @@ const std::vector<Case>& cases() {
 
 TEST_F(TraceContextTest, IncomingCases) {
   qxCurrentInstance()->QXSys.fpTraceLevel = 1;  // refusals are logged from level 1
-  for (const Case& c : cases()) {
+  for (const ContextCase& c : cases()) {
     SCOPED_TRACE(c.name);
     enableKinds(c.kinds);
     begin();

@@ -28,14 +28,7 @@ using qxtest::TestCollector;
 using qxtest::kWait;
 constexpr long long kIdBase = 0x4000000000000000LL;
 
-std::map<std::string, std::string> collectorEnv(const TestCollector& c, const std::string& more = "") {
-  std::string port = std::to_string(c.port());
-  std::map<std::string, std::string> env{{"TRV_APP_AGENT_QXCHOST", "127.0.0.1"},
-                                         {"TRV_APP_AGENT_QXCPORT", port},
-                                         {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "TCP:" + port}};
-  if (!more.empty()) env["QX_PROXY_STALE_SECONDS"] = more;
-  return env;
-}
+using qxtest::collectorEnv;
 
 // One agent process: its control and data connections, and the index the proxy gave it.
 struct AgentProcess {
@@ -200,7 +193,9 @@ TEST(ProxyReplay, FramesBehindALineOfAControlConnectionReplay) {
 // only another application's resets arrive.
 TEST(ProxyReplay, AStaleTransactionIsReclaimedWhenAnotherInstanceTriggers) {
   TestCollector collector;
-  ProxyProcess proxy("", collectorEnv(collector, "1"));
+  std::map<std::string, std::string> env = collectorEnv(collector);
+  env["QX_PROXY_STALE_SECONDS"] = "1";
+  ProxyProcess proxy("", env);
   AgentProcess a(proxy, "A", 100), b(proxy, "B", 200);
   ASSERT_TRUE(collector.sendControlTo("A", kStart));
   ASSERT_TRUE(collector.sendControlTo("B", kStart));

@@ -32,12 +32,7 @@ using qxtest::TestCollector;
 
 using qxtest::kWait;
 
-std::map<std::string, std::string> collectorEnv(const TestCollector& c) {
-  std::string port = std::to_string(c.port());
-  return {{"TRV_APP_AGENT_QXCHOST", "127.0.0.1"},
-          {"TRV_APP_AGENT_QXCPORT", port},
-          {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", "TCP:" + port}};
-}
+using qxtest::collectorEnv;
 
 // A process of application `app` registered on its control connection.
 std::unique_ptr<ProxyAgentConn> controlOf(const ProxyProcess& proxy, const std::string& app, long long pid) {

@@ -40,15 +40,7 @@ using qxtest::TracedAgentProcess;
 
 using qxtest::kWait;
 
-// The proxy's collector settings, for a collector on `transport`.
-std::map<std::string, std::string> collectorEnv(const TestCollector& c,
-                                                qxtest::CollectorTransport transport = qxtest::CollectorTransport::Tcp) {
-  const std::string port = std::to_string(c.port());
-  return {{"TRV_APP_AGENT_QXCHOST", "127.0.0.1"},
-          {"TRV_APP_AGENT_QXCPORT", port},
-          {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", std::string(qxtest::transportName(transport)) + ":" + port},
-          {"SSL_CERT_FILE", qxtest::testCertificates().caCert}};
-}
+using qxtest::collectorEnv;
 
 using CertOf = std::string qxtest::TestCertificates::*;
 

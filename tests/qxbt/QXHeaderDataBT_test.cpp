@@ -23,7 +23,7 @@ struct HeaderRules : qxtest::BTRegistry {
   const QXBTRuleStore* store() const { return qxbt_current_rule_store(qxCurrentInstance()); }
 };
 
-struct Case {
+struct HeaderRuleCase {
   const char* headers;
   int result;
   const char* bt;
@@ -32,7 +32,7 @@ struct Case {
 std::string nameOf(const QXPerThreadData_t& s) { return s.tlBTObj ? s.tlBTObj->bt_name : "<none>"; }
 
 TEST(RequestHeaderRules, OperationsAgainstRuleTypes) {
-  const Case cases[] = {
+  const HeaderRuleCase cases[] = {
       {"X-Tier=gold", 1, "Gold"},
       {"X-Tier=silver", 1, "Silverish"},
       {"X-Tier=bronze", 0, "<none>"},
@@ -82,7 +82,7 @@ TEST(RequestHeaderRules, OperationsAgainstRuleTypes) {
       {"", 0, "<none>"},
   };
   HeaderRules rules;
-  for (const Case& c : cases) {
+  for (const HeaderRuleCase& c : cases) {
     rules.state.tlBTObj = nullptr;
     const std::string before = c.headers;
     EXPECT_EQ(setHttpReqHeaderBT(&rules.state, c.headers), c.result) << c.headers;
@@ -114,7 +114,7 @@ TEST(RequestHeaderRules, OneListPerRead) {
 }
 
 TEST(ResponseHeaderRules, KeepShortAndEmptyTexts) {
-  const Case cases[] = {
+  const HeaderRuleCase cases[] = {
       {"X-Resp=r", 1, "R"},       // a one-character operand is kept
       {"X-Resp=e", 0, "<none>"},  // its condition gives an empty name: no match
       {"X-Resp=zzz", 1, "Any"},   // an empty operand is contained in every value
@@ -122,7 +122,7 @@ TEST(ResponseHeaderRules, KeepShortAndEmptyTexts) {
   };
   HeaderRules rules;
   QXBTReadSection reading;
-  for (const Case& c : cases) {
+  for (const HeaderRuleCase& c : cases) {
     rules.state.tlBTObj = nullptr;
     EXPECT_EQ(applyHeaderRules(rules.store()->response_rules, c.headers, &rules.state) > 0, c.result == 1)
         << c.headers;
@@ -142,7 +142,7 @@ struct LiveHeaderRules {
   ~LiveHeaderRules() { qxCurrentInstance()->QXBCISetting.data_thread_running = 0; }
 };
 
-std::string btOf(qxBTHandle h) { return nameOf(*qxtest::stateOfHandle(h)); }
+using qxtest::btOf;
 
 TEST(ResponseHeaderRules, HostCallRenamesALiveTransaction) {
   LiveHeaderRules live;

@@ -48,10 +48,7 @@ QXPerThreadData_t* stateOf(qxBTHandle h) {
   return s;
 }
 
-std::string btOf(qxBTHandle h) {
-  const BTObject* bt = stateOf(h)->tlBTObj;
-  return bt ? bt->bt_name : "<none>";
-}
+using qxtest::btOf;
 
 std::string field(const std::string& record, int index) {
   size_t start = 0;

@@ -17,7 +17,7 @@ namespace {
 constexpr int kUrls = 40;
 
 // Two rule files naming the same URLs with names of their own.
-std::string ruleFile(char variant) {
+std::string urlRuleFile(char variant) {
   std::string text = "10|X-Variant|-|-|1|EQUALS:H" + std::string(1, variant) + ":on;\n";
   for (int i = 0; i < kUrls; ++i) {
     const std::string n = std::to_string(i);
@@ -28,7 +28,7 @@ std::string ruleFile(char variant) {
 
 TEST(RuleStoreConcurrency, EachNamingSeesTheOldOrTheNewStore) {
   qxtest::BTRegistry bt;
-  const std::string files[2] = {ruleFile('A'), ruleFile('B')};
+  const std::string files[2] = {urlRuleFile('A'), urlRuleFile('B')};
   qxbt_read_rule_file(files[0].c_str());
   std::atomic<bool> stop{false};
   std::atomic<long> named{0};

@@ -2,11 +2,16 @@
 
 #include <vector>
 
+#include "QXInstance.h"
 #include "qx_agent.h"
 #include "qx_agent_env.h"
 #include "qxlb_mt_log.h"
 
 namespace qxtest {
+
+QXProxyInstance_t& A() { return *QXProxyInstance; }
+QXProxyInstance_t& app() { return *QXProxyInstance; }
+QXBCISetting_t& bci() { return QXProxyInstance->QXBCISetting; }
 
 // The instance record and the start-up names live until the process ends, as they do in a
 // host. A test that starts the agent more than once keeps the earlier ones reachable, so the

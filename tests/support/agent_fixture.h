@@ -6,7 +6,15 @@
 
 #include "support/agent_home.h"
 
+struct QXBCISetting_t;
+struct QXProxyInstance_t;
+
 namespace qxtest {
+
+// The current instance record, and its agent settings, as the tests read them.
+QXProxyInstance_t& A();
+QXProxyInstance_t& app();
+QXBCISetting_t& bci();
 
 // Starts the core through agent_init with a fresh home; connect = 0 starts no threads.
 struct StartedAgent {

@@ -106,6 +106,12 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
   return condition();
 }
 
+std::string headerBuffer(const std::vector<std::pair<std::string, std::string>>& headers, char sep) {
+  std::string b;
+  for (const auto& [name, value] : headers) b += name + "$" + value + sep;
+  return b;
+}
+
 bool tracedRequest(const char* btName, bool correlated, const CalloutBackends& backends) {
   qxBTHandle h = qx_bt_begin(btName, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (!h) return false;

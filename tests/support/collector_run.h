@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/connected_agent.h"
 #include "support/data_records.h"
@@ -25,6 +27,8 @@ constexpr const char* kModifyRefused =
 
 // The record that opens every data connection, with the per-run default version.
 constexpr const char* kRecord99 = "\n99,NewConnection,FPGVersion:1.0\n";
+
+constexpr const char* kAIReply = "qx_meta_data_rep:action=auto_instr_status;";
 
 constexpr const char* kCaptureAll = "status=running;bciInstrSessionPct=100;";
 
@@ -87,6 +91,9 @@ struct CalloutBackends {
   const char* db = "cartdb";
   const char* http = "pay.example";
 };
+
+// A header buffer as the host hands it in: "name$value" entries, each followed by `sep`.
+std::string headerBuffer(const std::vector<std::pair<std::string, std::string>>& headers, char sep = '\x7f');
 
 // One traced request through the exported API: a method, a database and an HTTP callout.
 // With `correlated` the HTTP callout takes the outgoing correlation header, as an agent

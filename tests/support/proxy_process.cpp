@@ -1,5 +1,6 @@
 #include "support/proxy_process.h"
 #include "support/wait_bound.h"
+#include "support/test_certs.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -70,6 +71,14 @@ std::string dataOf(const TestCollector& c, const std::string& app) {
   for (const auto& conn : c.connections(ConnKind::Data))
     if (!conn.lines.empty() && conn.lines[0].find("=" + app + ";") != std::string::npos) return conn.bytes;
   return {};
+}
+
+std::map<std::string, std::string> collectorEnv(const TestCollector& c, CollectorTransport transport) {
+  const std::string port = std::to_string(c.port());
+  return {{"TRV_APP_AGENT_QXCHOST", "127.0.0.1"},
+          {"TRV_APP_AGENT_QXCPORT", port},
+          {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", std::string(transportName(transport)) + ":" + port},
+          {"SSL_CERT_FILE", testCertificates().caCert}};
 }
 
 size_t countOf(const std::string& bytes, const std::string& part) {

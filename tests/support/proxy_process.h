@@ -21,6 +21,9 @@ using Ms = std::chrono::milliseconds;
 std::string dataOf(const TestCollector& c, const std::string& app);
 // How often `part` stands in `bytes`.
 size_t countOf(const std::string& bytes, const std::string& part);
+// The environment that points a proxy at collector `c` on `transport` (trusting the test CA for WSS).
+std::map<std::string, std::string> collectorEnv(const TestCollector& c,
+                                                CollectorTransport transport = CollectorTransport::Tcp);
 
 class ProxyProcess {
  public:

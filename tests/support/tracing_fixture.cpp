@@ -11,6 +11,8 @@
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mem_pool.h"
 #include "qxlb_utiles.h"
+#include "qxbt/QXBTObject.h"
+#include "flowpath/QXPerThreadData.h"
 #include "support/bt_registry.h"
 
 namespace qxtest {
@@ -126,5 +128,25 @@ QXPerThreadData_t* stateOfHandle(qxBTHandle h) {
 HeldMethodVersion::HeldMethodVersion() : node(qxPinCurrentMethodVersion(nullptr)) {}
 
 HeldMethodVersion::~HeldMethodVersion() { qxUnpinMethodVersion(node); }
+
+methodPropProperties* fileCallout(const char* name, int type, int callOutValue) {
+  node_t* node = getCurrentMethodTable();
+  getMethodHashMapLock();
+  methodPropProperties* m = updateMethodHashMap(name, 2, type, node, callOutValue);
+  releaseMethodHashMapLock();
+  return m;
+}
+
+FixedClock::FixedClock(long long ms) { qxFixedClockMs = ms; }
+FixedClock::~FixedClock() { qxFixedClockMs = 0; }
+void FixedClock::set(long long ms) { qxFixedClockMs = ms; }
+void FixedClock::advance(long long ms) { qxFixedClockMs += ms; }
+
+std::string btOf(qxBTHandle h) {
+  const BTObject* bt = stateOfHandle(h)->tlBTObj;
+  return bt ? bt->bt_name : "<none>";
+}
+
+std::string text(const char* t) { return t ? t : "(null)"; }
 
 }  // namespace qxtest

@@ -9,6 +9,7 @@
 #include "qxcore.h"
 #include "support/agent_fixture.h"
 
+struct methodPropProperties;
 struct node_t;
 struct QXPerThreadData_t;
 
@@ -59,5 +60,22 @@ std::vector<std::string> pendingRecords(std::initializer_list<int> ids = {});
 std::string recordField(const std::string& record, int index);
 // The state behind a live transaction handle.
 QXPerThreadData_t* stateOfHandle(qxBTHandle h);
+
+// Files `name` in the current method table as a callout of `type` (the callout-file fields).
+methodPropProperties* fileCallout(const char* name, int type, int callOutValue);
+
+// The clock the agent reads stands still at `ms` while this lives; the elapsed times are exact.
+struct FixedClock {
+  explicit FixedClock(long long ms);
+  ~FixedClock();
+  void set(long long ms);
+  void advance(long long ms);
+};
+
+// The name of the BT a live transaction has, "<none>" before it has one.
+std::string btOf(qxBTHandle h);
+
+// A text the library handed back, "(null)" for none.
+std::string text(const char* t);
 
 }  // namespace qxtest
