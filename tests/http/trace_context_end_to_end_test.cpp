@@ -185,7 +185,8 @@ std::vector<HostCase> w3cCases() {
       {"the own member of a calling tier, padded",
        {{"traceparent", kTp}, {"tracestate", "torvelan=MTIzNDU2Nzg5MDEyMzQ1Ng==,rojo=1"}},
        w3c("01", kOwnOfP + ",rojo=1"), P},
-      {"the own member of a calling tier", {{"traceparent", kTp}, {"tracestate", "rojo=1,torvelan=MTIzNDU2Nzg5MDEyMzQ1Ng"}},
+      {"the own member of a calling tier",
+       {{"traceparent", kTp}, {"tracestate", "rojo=1,torvelan=MTIzNDU2Nzg5MDEyMzQ1Ng"}},
        w3c("01", kOwnOfP + ",rojo=1"), P},
       {"a tracestate without traceparent", {{"tracestate", "rojo=1"}}, kRestartedW3C},
       {"a tracestate with a traceparent not valid", {{"traceparent", tp("00", T, P, "0A")}, {"tracestate", "rojo=1"}},
@@ -224,7 +225,8 @@ std::vector<HostCase> b3Cases() {
       {"single header of five fields", {{"b3", BT + "-" + BS + "-1-" + BP + "-1"}}, kRestartedB3},
       {"the single header before the multiple ones", joined({{"b3", BT + "-" + BS + "-1"}}, xb3In(T, nullptr, P, "0")),
        b3(BT, "1"), BS},
-      {"multiple headers after a single one not valid", joined({{"b3", BT + "-" + BS + "-2"}}, xb3In(T, nullptr, P, "0")),
+      {"multiple headers after a single one not valid",
+       joined({{"b3", BT + "-" + BS + "-2"}}, xb3In(T, nullptr, P, "0")),
        b3(T, "0"), P},
   };
 }
@@ -296,7 +298,8 @@ class TraceContextHost : public ::testing::Test {
   qxtest::TraceHost host{sink.port()};
 
   void SetUp() override {
-    files.serveFile("QXEntryPointsFile", std::string("m|") + qxtest::TraceHost::kCalloutMethod + "|HTTP_CALLOUT|1\n", 1);
+    const std::string entryPoints = std::string("m|") + qxtest::TraceHost::kCalloutMethod + "|HTTP_CALLOUT|1\n";
+    files.serveFile("QXEntryPointsFile", entryPoints, 1);
     ASSERT_TRUE(run.start(std::string(qxtest::kCaptureAll) + "enableOTELStandard=" + kAllStandards +
                           ";QXEntryPointsFile=" + files.valueFor("QXEntryPointsFile", "entry.txt") + ";"));
     ASSERT_TRUE(run.collector().waitUntil(
