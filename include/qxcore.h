@@ -103,12 +103,14 @@ QX_EXPORT int getHttpRespCaptureLevel(void);
 /* Gives the values of the value-as-id headers of the header list file in a "name=value&..." buffer
  * their ids ahead of the capture (the buffer is split in place). */
 QX_EXPORT void parseBufferAndGenerateHttpHeaderValueid(void* bt_handle, char* buffer);
-/* The traceparent for an outgoing call, freed with sdk_free_memory(); NULL without trace context. */
+/* The traceparent for an outgoing call, freed with sdk_free_memory(); NULL without trace context. Inside a
+ * callout it names the callout's span, outside one the transaction's. */
 QX_EXPORT char* sdk_get_otl_traceparent(qxBTHandle bt_handle);
 /* The transaction's tracestate, owned by the transaction until it ends; with trace context on it is made
  * first, like the ids, when none is stored; NULL when it has none. */
 QX_EXPORT const char* sdk_get_otl_tracestate(qxBTHandle bt_handle);
-/* The "name:value" lines of every enabled trace-context header, freed with sdk_free_memory(). */
+/* The "name:value" lines of every enabled trace-context header, freed with sdk_free_memory(); their span ids
+ * are those of sdk_get_otl_traceparent(). */
 QX_EXPORT char* sdk_get_propagation_header(qxBTHandle bt_handle);
 /* The correlation string for an outgoing call, owned by the transaction until it ends. */
 QX_EXPORT const char* get_custom_qx_header(qxBTHandle bt_handle);

@@ -242,6 +242,10 @@ void startCalloutSpan(QXPerThreadData_t* qxTD, int type, const char* statement) 
     if (static_cast<unsigned char>(*c) < 0x20) *c = ' ';
 }
 
+void leaveCalloutSpan(QXPerThreadData_t* qxTD) {
+  if (qxTD) qxTD->callout_span_id[0] = 0;
+}
+
 char* endCalloutSpan(QXPerThreadData_t* qxTD, methodPropProperties* mPP, const char* escapedBackend) {
   if (!qxTD || !mPP || (mPP->type != 1 && mPP->type != 2)) return nullptr;
   qxTD->spanFields.end_time = apr_time_now();

@@ -42,6 +42,8 @@ void spanDateTimeFormat(char* str_time, apr_time_t t);
 // Span start of an HTTP (type 1) or DB (type 2) callout: start time, a new span id (also the state's
 // callout_span_id) and, for a statement, the statement with control characters made blanks.
 void startCalloutSpan(QXPerThreadData_t* qxTD, int type, const char* statement);
+// The transaction has left its callout: its outgoing calls carry its own span id again.
+void leaveCalloutSpan(QXPerThreadData_t* qxTD);
 // Span end of a callout: the end time and the fields read from the escaped backend text; the span text.
 char* endCalloutSpan(QXPerThreadData_t* qxTD, methodPropProperties* mPP, const char* escapedBackend);
 // Fill the callout fields from a "|" backend description.

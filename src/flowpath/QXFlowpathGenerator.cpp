@@ -249,6 +249,7 @@ void beginCallout(QXPerThreadData_t* s, methodPropProperties* m, long long relSt
 CalloutEnd endCallout(QXProxyInstance_t* app, QXPerThreadData_t* s, methodPropProperties* m, const char* backendText,
                       long long wall, int isError, int isCalOutDone, bool exception) {
   CalloutEnd end{m, 0};
+  leaveCalloutSpan(s);
   static thread_local char escaped[16384];
   const char* text = backendText;
   if (text && !exception) {
@@ -672,6 +673,7 @@ void proxyClientExit(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const char
   int id = methodIdOf(m);
   if (id < 0 && debugSessionRuns(app)) return;
   if (isMethodIdCounted(id)) UpdateMData(endTime, id, qxTD, &cpu, &wall);
+  if (calloutSpanWanted(app, m)) leaveCalloutSpan(qxTD);
   // The span's fields come from the backend text as the host gave it: the proxy escapes it for its records.
   if (strSpan && calloutSpanWanted(app, m)) *strSpan = endCalloutSpan(qxTD, m, backendName);
   MethodExitEncode(id < 0 ? 0 : id, statusCode, eventType, isCalloutDone, threadID, wall, qxTD->flowpathInstance, cpu,

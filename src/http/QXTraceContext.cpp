@@ -24,6 +24,9 @@ constexpr size_t kTraceIdDigits = 32;
 constexpr size_t kSpanIdDigits = 16;
 constexpr int kHeaderCopySize = 4096;  // the header buffer is read up to 4,095 characters
 constexpr int kMaxHeaderEntries = 1024;
+constexpr size_t kTraceparentLength = 55;  // "00-" trace id "-" parent id "-" flags
+// The trace flags the standard defines: sampled and (Level 2) random trace id. Others are sent as 0.
+constexpr int kDefinedFlags = 0x03;
 
 bool isOn(PropagationHeaderSupported h) { return arrPropagationHeaders[h].load(std::memory_order_relaxed) == 1; }
 
@@ -58,17 +61,44 @@ int hexByte(std::string_view v) {
   return hexValue(v[0]) * 16 + hexValue(v[1]);
 }
 
-// Splits at every '-', keeping empty fields; false when there are not exactly `count` fields.
-bool splitDashFields(std::string_view text, std::string_view* fields, size_t count) {
+// Splits at every '-', keeping empty fields; the number of fields, or `max` + 1 when there are more.
+size_t splitDashFields(std::string_view text, std::string_view* fields, size_t max) {
   size_t n = 0;
   while (true) {
     size_t dash = text.find('-');
-    if (n == count) return false;
+    if (n == max) return max + 1;
     fields[n++] = text.substr(0, dash);
-    if (dash == std::string_view::npos) break;
+    if (dash == std::string_view::npos) return n;
     text.remove_prefix(dash + 1);
   }
-  return n == count;
+}
+
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The fields of a traceparent that version 00 defines.
+struct Traceparent {
+  int version = -1;
+  int flags = -1;
+  std::string_view traceId, parentId;
+};
+
+// Version 00 is exactly its four fields. A higher version (ff is none) is read for the same four at the same
+// places, followed by the end or by a '-' and fields this version does not know.
+bool parseTraceparent(std::string_view v, Traceparent& out) {
+  v = trimBlanks(v);
+  if (v.size() < kTraceparentLength || v[2] != '-' || v[35] != '-' || v[52] != '-') return false;
+  out.version = hexByte(v.substr(0, 2));
+  out.traceId = v.substr(3, kTraceIdDigits);
+  out.parentId = v.substr(36, kSpanIdDigits);
+  out.flags = hexByte(v.substr(53, 2));
+  if (out.version < 0 || out.version == 0xff || out.flags < 0) return false;
+  const bool exact = v.size() == kTraceparentLength;
+  if (out.version == 0 ? !exact : !(exact || v[kTraceparentLength] == '-')) return false;
+  return isHexId(out.traceId, kTraceIdDigits, true) && isHexId(out.parentId, kSpanIdDigits, true);
 }
 
 // A B3 trace id of 16 or 32 hexadecimal digits, lower-cased and padded to 32 into `out` (33 bytes).
@@ -89,12 +119,15 @@ bool b3SpanId(std::string_view v, char* out) {
   return true;
 }
 
-// B3 sampling state: "1" and "d" (debug) sample, "0" does not; anything else is -1.
-int b3Sampled(std::string_view v) {
-  if (v == "1" || v == "d") return 1;
-  if (v == "0") return 0;
+// B3 sampling state: "1" accepts and "d" (debug) accepts too, "0" denies; anything else is -1.
+int b3Sampled(std::string_view state) {
+  if (state == "1" || state == "d") return 1;
+  if (state == "0") return 0;
   return -1;
 }
+
+// An absent sampling state defers the decision to this agent, which records the transaction.
+constexpr int kDeferredSampled = 1;
 
 void logRefused(const char* standard, const char* value) {
   char shown[256];
@@ -110,34 +143,20 @@ void logForwardedRefused(const char* what, const char* value) {
 
 // ---- tracestate ----
 
-bool isKeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '*' || c == '/';
-}
+bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// W3C key: lcalpha 0*255(keychar), or tenant@system (tenant: lcalpha/digit 0*240(keychar); system: lcalpha
-// 0*13(keychar)).
+bool isKeyChar(char c) { return isLowerAlnum(c) || c == '_' || c == '-' || c == '*' || c == '/' || c == '@'; }
+
+// W3C key: a lower-case letter or digit, then up to 255 lower-case letters, digits, '_', '-', '*', '/' or '@'.
 bool isTracestateKey(std::string_view key) {
-  auto part = [](std::string_view p, size_t maxLen, bool digitFirst) {
-    if (p.empty() || p.size() > maxLen) return false;
-    char first = p[0];
-    if (!((first >= 'a' && first <= 'z') || (digitFirst && first >= '0' && first <= '9'))) return false;
-    return std::all_of(p.begin(), p.end(), isKeyChar);
-  };
-  size_t at = key.find('@');
-  if (at == std::string_view::npos) return part(key, 256, false);
-  return part(key.substr(0, at), 241, true) && part(key.substr(at + 1), 14, false);
+  if (key.empty() || key.size() > 256 || !isLowerAlnum(key[0])) return false;
+  return std::all_of(key.begin(), key.end(), isKeyChar);
 }
 
 // W3C value: 1 to 256 printable characters other than ',' and '=', blanks allowed but not last.
 bool isTracestateValue(std::string_view v) {
   if (v.empty() || v.size() > 256 || v.back() == ' ') return false;
   return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != ',' && c != '='; });
-}
-
-std::string_view trimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
 }
 
 void storeText(char*& slot, const char* value) {
@@ -171,23 +190,32 @@ bool appendWhole(char* out, size_t& used, std::string_view piece) {
   return true;
 }
 
-// The own member ("torvelan=" and the Base64 form of the stored parent id) into `out`; its length.
+// The own member ("torvelan=" and the Base64 form of the stored parent id) into `out`; its length. The
+// Base64 goes without its '=' padding: a tracestate value may not hold '='.
 size_t writeOwnMember(QXPerThreadData_t* s, char* out) {
   const char* parent = s->OTL_parentID ? s->OTL_parentID : "";
   char encoded[QX_TRACESTATE_MAX + 1];
   int len = static_cast<int>(strnlen(parent, 1023));
   int written = kylb_encode_base64_ex(reinterpret_cast<const unsigned char*>(parent), len,
                                       reinterpret_cast<unsigned char*>(encoded), sizeof encoded - 1);
-  encoded[std::max(written, 0)] = 0;
+  written = std::max(written, 0);
+  while (written > 0 && encoded[written - 1] == '=') --written;
+  encoded[written] = 0;
   int n = std::snprintf(out, QX_TRACESTATE_MAX + 1, "%s=%s", kOwnKey, encoded);
   return static_cast<size_t>(std::clamp(n, 0, QX_TRACESTATE_MAX));
 }
 
+bool isKeptKey(const std::string_view* keys, int count, std::string_view key) {
+  return std::find(keys, keys + count, key) != keys + count;
+}
+
 // The tracestate passed on: the own member leftmost, then the incoming members that are well formed, without
-// an earlier own member, at most 32 members and 2,047 characters in all (whole members only).
+// the own member an earlier tier of ours wrote (its Base64 with or without padding) and without a second
+// member of a key, at most 32 members and 2,047 characters in all (whole members only).
 void storeTracestate(QXPerThreadData_t* s, const char* incoming) {
   char out[QX_TRACESTATE_MAX + 1];
   size_t used = writeOwnMember(s, out);
+  std::string_view keys[QX_TRACESTATE_MAX_MEMBERS] = {kOwnKey};
   int members = 1;
   std::string_view rest(incoming ? incoming : "");
   while (!rest.empty() && members < QX_TRACESTATE_MAX_MEMBERS) {
@@ -196,16 +224,20 @@ void storeTracestate(QXPerThreadData_t* s, const char* incoming) {
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (member.empty()) continue;
     size_t eq = member.find('=');
-    if (eq == std::string_view::npos || !isTracestateKey(member.substr(0, eq)) ||
-        !isTracestateValue(member.substr(eq + 1))) {
+    std::string_view key = member.substr(0, eq);
+    if (key == kOwnKey) continue;
+    if (eq == std::string_view::npos || !isTracestateKey(key) || !isTracestateValue(member.substr(eq + 1))) {
       QX_FP_LOG(0, "Warning", "Malformed tracestate member skipped (length %zu)", member.size());
       continue;
     }
-    if (member.substr(0, eq) == kOwnKey) continue;
+    if (isKeptKey(keys, members, key)) {
+      QX_FP_LOG(0, "Warning", "Second tracestate member of one key skipped (length %zu)", member.size());
+      continue;
+    }
     if (used + 1 + member.size() > QX_TRACESTATE_MAX) break;
     appendWhole(out, used, ",");
     appendWhole(out, used, member);
-    ++members;
+    keys[members++] = key;
   }
   replaceTracestate(s, out);
 }
@@ -219,6 +251,32 @@ unsigned long long rootId(const QXPerThreadData_t* s) {
 const char* orEmpty(const char* text) { return text ? text : ""; }
 
 const char* sampledText(const QXPerThreadData_t* s) { return (s->OTL_traceflag & 1) ? "1" : "0"; }
+
+// The transaction's own span id, made from its flowpath id when no header capture wrote it.
+const char* ownSpanId(QXPerThreadData_t* s) {
+  if (!s->trans_span_id[0]) formatSpanId(s->trans_span_id, sizeof s->trans_span_id, s->flowpathInstance);
+  return s->trans_span_id;
+}
+
+// The span an outgoing call carries on: inside a callout the callout's span, whose parent is the transaction;
+// outside one the transaction's own span and its caller's (none when the transaction began the trace, its
+// made-up parent being its own id).
+struct OutgoingSpan {
+  const char* span;
+  const char* parent;  // "" for none
+};
+
+OutgoingSpan outgoingSpan(QXPerThreadData_t* s) {
+  const char* own = ownSpanId(s);
+  if (s->callout_span_id[0]) return {s->callout_span_id, own};
+  const char* caller = orEmpty(s->OTL_parentID);
+  return {own, std::strcmp(caller, own) == 0 ? "" : caller};
+}
+
+// The traceparent value, always of version 00, the highest this agent knows.
+void formatTraceparent(char* out, size_t size, const QXPerThreadData_t* s, const OutgoingSpan& span) {
+  std::snprintf(out, size, "00-%s-%s-%02x", orEmpty(s->OTL_traceID), span.span, s->OTL_traceflag & kDefinedFlags);
+}
 
 // Formats one header line into `out`; an empty line (and a log line) when it does not fit whole.
 size_t formatLine(char* out, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -267,12 +325,63 @@ struct PropagationBlock {
   }
 };
 
+// A header value without the blanks around it (they are no part of an HTTP field value), cut in place.
+char* trimValue(char* value) {
+  while (*value == ' ' || *value == '\t') ++value;
+  size_t n = std::strlen(value);
+  while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\t')) --n;
+  value[n] = 0;
+  return value;
+}
+
+// Takes one header field into the record when its name is a trace-context header whose standard is on. The
+// first field of a name is kept (B3 reads the first); the traceparent fields are counted, as two of them are no
+// valid value; the tracestate fields are joined in order into one list in `joined` (kHeaderCopySize bytes).
+void collectField(Propheaderdata* pdata, std::string_view name, const char* value, int* sawTraceparent,
+                  char* joined, size_t& joinedUsed) {
+  struct Row {
+    const char* name;
+    PropagationHeaderSupported standard;
+    const char* Propheaderdata::*member;
+  };
+  static constexpr Row kRows[] = {
+      {"traceparent", HEADER_OPENTELEMETRY, &Propheaderdata::OTL_traceparent},
+      {"tracestate", HEADER_OPENTELEMETRY, &Propheaderdata::OTL_tracestate},
+      {"X-B3-TraceId", HEADER_XB3, &Propheaderdata::XB3_traceID},
+      {"X-B3-ParentSpanId", HEADER_XB3, &Propheaderdata::XB3_ParentSpanId},
+      {"X-B3-SpanId", HEADER_XB3, &Propheaderdata::XB3_SpanId},
+      {"X-B3-Sampled", HEADER_XB3, &Propheaderdata::XB3_sampled},
+      {"b3", HEADER_B3, &Propheaderdata::B3},
+  };
+  for (const Row& row : kRows) {
+    if (name.size() != std::strlen(row.name) || strncasecmp(name.data(), row.name, name.size()) != 0) continue;
+    if (!isOn(row.standard)) return;
+    if (row.member == &Propheaderdata::OTL_tracestate) {
+      const size_t n = std::strlen(value);
+      if (joinedUsed + n + 2 > kHeaderCopySize) return;  // cannot happen: the fields come from a copy of that size
+      if (joinedUsed > 0) joined[joinedUsed++] = ',';
+      std::memcpy(joined + joinedUsed, value, n + 1);
+      joinedUsed += n;
+      pdata->OTL_tracestate = joined;
+      return;
+    }
+    if (row.member == &Propheaderdata::OTL_traceparent) {
+      ++pdata->traceparentFields;
+      if (sawTraceparent) *sawTraceparent = 1;
+    }
+    if (!(pdata->*row.member)) pdata->*row.member = value;
+    return;
+  }
+}
+
 // Copies at most 4,095 characters of the buffer, splits it at `separator` and feeds each "name$value" entry
 // to the record.
-void collectHeaders(const char* buffer, char separator, Propheaderdata* pdata, int* sawTraceparent, char* copy) {
+void collectHeaders(const char* buffer, char separator, Propheaderdata* pdata, int* sawTraceparent, char* copy,
+                    char* joined) {
   const size_t copied = strnlen(buffer, kHeaderCopySize - 1);
   std::memcpy(copy, buffer, copied);
   copy[copied] = 0;
+  size_t joinedUsed = 0;
   char* entries[kMaxHeaderEntries];  // the first n are set by the split
   const char sep[2] = {separator, 0};
   int n = qxlb_get_tokens_with_multi_delimiter(copy, entries, sep, kMaxHeaderEntries);
@@ -280,7 +389,7 @@ void collectHeaders(const char* buffer, char separator, Propheaderdata* pdata, i
     char* dollar = std::strchr(entries[i], '$');
     if (!dollar) continue;
     *dollar = 0;
-    collectTraceContextHeader(pdata, entries[i], dollar + 1, sawTraceparent);
+    collectField(pdata, entries[i], trimValue(dollar + 1), sawTraceparent, joined, joinedUsed);
   }
 }
 
@@ -298,47 +407,17 @@ void init_propagation_header(Propheaderdata* pdata) {
   if (pdata) *pdata = Propheaderdata{};
 }
 
-bool collectTraceContextHeader(Propheaderdata* pdata, std::string_view name, const char* value, int* sawTraceparent) {
-  struct Row {
-    const char* name;
-    PropagationHeaderSupported standard;
-    const char* Propheaderdata::*member;
-  };
-  static constexpr Row kRows[] = {
-      {"traceparent", HEADER_OPENTELEMETRY, &Propheaderdata::OTL_traceparent},
-      {"tracestate", HEADER_OPENTELEMETRY, &Propheaderdata::OTL_tracestate},
-      {"X-B3-TraceId", HEADER_XB3, &Propheaderdata::XB3_traceID},
-      {"X-B3-ParentSpanId", HEADER_XB3, &Propheaderdata::XB3_ParentSpanId},
-      {"X-B3-SpanId", HEADER_XB3, &Propheaderdata::XB3_SpanId},
-      {"X-B3-Sampled", HEADER_XB3, &Propheaderdata::XB3_sampled},
-      {"b3", HEADER_B3, &Propheaderdata::B3},
-  };
-  if (!pdata || !value) return false;
-  for (const Row& row : kRows) {
-    if (name.size() != std::strlen(row.name) || strncasecmp(name.data(), row.name, name.size()) != 0) continue;
-    if (!isOn(row.standard)) return false;
-    pdata->*row.member = value;
-    if (row.member == &Propheaderdata::OTL_traceparent && sawTraceparent) *sawTraceparent = 1;
-    return true;
-  }
-  return false;
-}
-
 int ValidateTraceId(const char* traceID) { return traceID && isHexId(traceID, kTraceIdDigits, true) ? 1 : 0; }
 
 int Validate_traceparent(QXPerThreadData_t* qxTD, Propheaderdata* pdata) {
-  if (!qxTD || !pdata || !pdata->OTL_traceparent) return 0;
-  std::string_view f[4];
-  if (!splitDashFields(pdata->OTL_traceparent, f, 4)) return 0;
-  int version = hexByte(f[0]);
-  int flags = hexByte(f[3]);
-  if (version < 0 || version == 0xff || flags < 0) return 0;
-  if (!isHexId(f[1], kTraceIdDigits, true) || !isHexId(f[2], kSpanIdDigits, true)) return 0;
+  if (!qxTD || !pdata || !pdata->OTL_traceparent || pdata->traceparentFields > 1) return 0;
+  Traceparent tp;
+  if (!parseTraceparent(pdata->OTL_traceparent, tp)) return 0;
   char traceId[kTraceIdDigits + 1];
   char parentId[kSpanIdDigits + 1];
-  std::snprintf(traceId, sizeof traceId, "%.*s", static_cast<int>(f[1].size()), f[1].data());
-  std::snprintf(parentId, sizeof parentId, "%.*s", static_cast<int>(f[2].size()), f[2].data());
-  OTL_storeData(qxTD, version, flags, traceId, parentId);
+  std::snprintf(traceId, sizeof traceId, "%.*s", static_cast<int>(tp.traceId.size()), tp.traceId.data());
+  std::snprintf(parentId, sizeof parentId, "%.*s", static_cast<int>(tp.parentId.size()), tp.parentId.data());
+  OTL_storeData(qxTD, tp.version, tp.flags & kDefinedFlags, traceId, parentId);
   return 1;
 }
 
@@ -352,14 +431,16 @@ int OTL_headerValidator(QXPerThreadData_t* qxTD, Propheaderdata* pdata, int OTL_
   return 1;
 }
 
+// X-B3: a trace id and a span id; the parent span id is absent on a root span, and an absent sampling state
+// defers the decision. A deny ("0") with valid ids is a context too, passed on as not sampled.
 int validate_xb3(QXPerThreadData_t* qxTD, Propheaderdata* pdata) {
-  if (!qxTD || !pdata || !pdata->XB3_traceID || !pdata->XB3_ParentSpanId || !pdata->XB3_SpanId) return 0;
+  if (!qxTD || !pdata || !pdata->XB3_traceID || !pdata->XB3_SpanId) return 0;
   char traceId[kTraceIdDigits + 1];
   char spanId[kSpanIdDigits + 1];
   char parentSpan[kSpanIdDigits + 1];
-  int sampled = b3Sampled(orEmpty(pdata->XB3_sampled));
-  if (sampled <= 0 || !b3TraceId(pdata->XB3_traceID, traceId) || !b3SpanId(pdata->XB3_SpanId, spanId) ||
-      !b3SpanId(pdata->XB3_ParentSpanId, parentSpan)) {
+  int sampled = pdata->XB3_sampled ? b3Sampled(pdata->XB3_sampled) : kDeferredSampled;
+  if (sampled < 0 || !b3TraceId(pdata->XB3_traceID, traceId) || !b3SpanId(pdata->XB3_SpanId, spanId) ||
+      (pdata->XB3_ParentSpanId && !b3SpanId(pdata->XB3_ParentSpanId, parentSpan))) {
     logRefused("X-B3", pdata->XB3_traceID);
     return 0;
   }
@@ -367,15 +448,18 @@ int validate_xb3(QXPerThreadData_t* qxTD, Propheaderdata* pdata) {
   return 2;
 }
 
+// b3: trace id and span id, then the sampling state and the parent span id, both optional. A header of the
+// sampling state alone carries no ids to keep.
 int validate_b3(QXPerThreadData_t* qxTD, Propheaderdata* pdata) {
   if (!qxTD || !pdata || !pdata->B3) return 0;
   std::string_view f[4];
   char traceId[kTraceIdDigits + 1];
   char spanId[kSpanIdDigits + 1];
   char parentSpan[kSpanIdDigits + 1];
+  const size_t n = splitDashFields(pdata->B3, f, 4);
   int sampled = -1;
-  bool valid = splitDashFields(pdata->B3, f, 4) && (sampled = b3Sampled(f[2])) >= 0 && b3TraceId(f[0], traceId) &&
-               b3SpanId(f[1], spanId) && b3SpanId(f[3], parentSpan);
+  bool valid = n >= 2 && n <= 4 && (sampled = n >= 3 ? b3Sampled(f[2]) : kDeferredSampled) >= 0 &&
+               b3TraceId(f[0], traceId) && b3SpanId(f[1], spanId) && (n < 4 || b3SpanId(f[3], parentSpan));
   if (!valid) {
     logRefused("b3", pdata->B3);
     return 0;
@@ -390,8 +474,9 @@ void Validate_propheader(QXPerThreadData_t* qxTD, Propheaderdata* pdata, int OTL
   int result = 0;
   int w3cResult = 0;
   if (w3c) result = w3cResult = OTL_headerValidator(qxTD, pdata, OTL_flag);
-  if (result == 0 && isOn(HEADER_XB3)) result = validate_xb3(qxTD, pdata);
+  // B3 reads its single header before the multiple ones.
   if (result == 0 && isOn(HEADER_B3)) result = validate_b3(qxTD, pdata);
+  if (result == 0 && isOn(HEADER_XB3)) result = validate_xb3(qxTD, pdata);
   if (result == 0 && (w3c || isOn(HEADER_XB3) || isOn(HEADER_B3))) OTL_generate_traceparent(qxTD);
   if (w3cResult == 0 && w3c) generatetracestate(qxTD);
 }
@@ -474,7 +559,8 @@ void readTraceContextHeaders(QXPerThreadData_t* qxTD, const char* buffer, char s
   init_propagation_header(&pdata);
   int sawTraceparent = 0;
   char copy[kHeaderCopySize];
-  collectHeaders(buffer, separator, &pdata, &sawTraceparent, copy);
+  char joinedTracestate[kHeaderCopySize];
+  collectHeaders(buffer, separator, &pdata, &sawTraceparent, copy, joinedTracestate);
   Validate_propheader(qxTD, &pdata, sawTraceparent);
 }
 
@@ -493,19 +579,23 @@ void get_propagation_header(QXPerThreadData_t* qxTD, char* str) {
   if (!w3c && !xb3 && !b3) return;
   ensureTraceIds(qxTD);
   const char* trace = orEmpty(qxTD->OTL_traceID);
+  const OutgoingSpan span = outgoingSpan(qxTD);
+  const bool parent = span.parent[0] != 0;
   // The fixed-size lines are made first, so that a long tracestate gives up members rather than them.
   char traceparent[128] = "", xb3Lines[256] = "", b3Line[160] = "";
   size_t xb3Length = 0, b3Length = 0;
-  if (w3c)
-    formatLine(traceparent, sizeof traceparent, "traceparent:%02x-%s-%s-%02x\n", qxTD->OTL_version & 0xff, trace,
-               qxTD->trans_span_id, qxTD->OTL_traceflag & 0xff);
+  if (w3c) {
+    char value[100];
+    formatTraceparent(value, sizeof value, qxTD, span);
+    formatLine(traceparent, sizeof traceparent, "traceparent:%s\n", value);
+  }
   if (xb3)
-    xb3Length = formatLine(xb3Lines, sizeof xb3Lines,
-                           "X-B3-TraceId:%s\nX-B3-ParentSpanId:%s\nX-B3-SpanId:%s\nX-B3-Sampled:%s\n", trace,
-                           qxTD->trans_span_id, qxTD->callout_span_id, sampledText(qxTD));
+    xb3Length = formatLine(xb3Lines, sizeof xb3Lines, "X-B3-TraceId:%s\n%s%s%sX-B3-SpanId:%s\nX-B3-Sampled:%s\n",
+                           trace, parent ? "X-B3-ParentSpanId:" : "", span.parent, parent ? "\n" : "", span.span,
+                           sampledText(qxTD));
   if (b3)
-    b3Length = formatLine(b3Line, sizeof b3Line, "B3:%s-%s-%s-%s", trace, qxTD->callout_span_id, sampledText(qxTD),
-                          qxTD->trans_span_id);
+    b3Length = formatLine(b3Line, sizeof b3Line, "b3:%s-%s-%s%s%s", trace, span.span, sampledText(qxTD),
+                          parent ? "-" : "", span.parent);
   PropagationBlock block{str};
   if (w3c && traceparent[0]) {
     block.append(traceparent);
@@ -522,9 +612,7 @@ char* get_otl_traceparent_header(QXPerThreadData_t* qxTD) {
   if (!qxTD->OTL_traceID) return nullptr;
   auto* text = static_cast<char*>(std::calloc(QX_PROPAGATION_HEADER_SIZE, 1));
   if (!text) return nullptr;
-  std::snprintf(text, QX_PROPAGATION_HEADER_SIZE, "%02x-%s-%016llx-%02x", qxTD->OTL_version & 0xff,
-                qxTD->OTL_traceID, static_cast<unsigned long long>(qxTD->flowpathInstance),
-                qxTD->OTL_traceflag & 0xff);
+  formatTraceparent(text, QX_PROPAGATION_HEADER_SIZE, qxTD, outgoingSpan(qxTD));
   return text;
 }
 

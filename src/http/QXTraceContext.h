@@ -4,20 +4,19 @@
 // carry on.
 #pragma once
 
-#include <string_view>
-
 struct QXPerThreadData_t;
 
-// The trace-context values of one request's headers. The texts point into the
-// caller's copy of the header buffer, which outlives the validation.
+// The trace-context values of one request's headers, each without the blanks around it. The texts point into
+// the caller's copies of the header buffer, which outlive the validation.
 struct Propheaderdata {
   const char* OTL_traceparent;
-  const char* OTL_tracestate;
+  const char* OTL_tracestate;  // every tracestate field of the request, joined in order into one list
   const char* XB3_traceID;
   const char* XB3_ParentSpanId;
   const char* XB3_sampled;  // kept as text: it is checked with the ids
   const char* XB3_SpanId;
   const char* B3;
+  int traceparentFields;  // the number of traceparent fields: two or more are no valid traceparent
 };
 
 constexpr int QX_PROPAGATION_HEADER_SIZE = 2048;  // the block for outgoing calls, terminator included
@@ -25,13 +24,10 @@ constexpr int QX_TRACESTATE_MAX = 2047;
 constexpr int QX_TRACESTATE_MAX_MEMBERS = 32;
 
 void init_propagation_header(Propheaderdata* pdata);
-// Takes the value of a trace-context header whose standard is on into the record (the last of a name wins);
-// sets *sawTraceparent for a traceparent. False when the name is none of them.
-bool collectTraceContextHeader(Propheaderdata* pdata, std::string_view name, const char* value, int* sawTraceparent);
 // Whether any standard is on while trace context is on.
 bool isTraceContextOn();
 
-// Keeps the first valid standard in the order W3C, X-B3, b3, or makes ids when none is valid.
+// Keeps the first valid standard in the order W3C, b3, X-B3, or makes ids when none is valid.
 void Validate_propheader(QXPerThreadData_t* qxTD, Propheaderdata* pdata, int OTL_flag);
 // 1 when the W3C pair was valid and stored.
 int OTL_headerValidator(QXPerThreadData_t* qxTD, Propheaderdata* pdata, int OTL_flag);
@@ -39,12 +35,12 @@ int OTL_headerValidator(QXPerThreadData_t* qxTD, Propheaderdata* pdata, int OTL_
 int validate_xb3(QXPerThreadData_t* qxTD, Propheaderdata* pdata);
 // 3 when the b3 header was valid and stored.
 int validate_b3(QXPerThreadData_t* qxTD, Propheaderdata* pdata);
-// 1 when the traceparent is valid W3C and was stored.
+// 1 when the traceparent is valid W3C and was stored: its version-00 fields, with the flags that version defines.
 int Validate_traceparent(QXPerThreadData_t* qxTD, Propheaderdata* pdata);
 // 1 for 32 lower-case hexadecimal digits that are not all zero.
 int ValidateTraceId(const char* traceID);
 // Whether a tracestate another agent already built may go on: at most 2,047 printable characters (its members
-// were checked where it was read; the own member's Base64 may end in '=').
+// were checked where it was read; the own member of an agent of an earlier release may end in '=').
 bool isForwardedTracestate(const char* tracestate);
 // The trace context another agent read for a transaction it forwards: the ids are kept only as a pair of valid
 // lower-case hexadecimal ids (32 and 16 digits, not all zero), the tracestate only when printable; a refused
@@ -67,8 +63,11 @@ void readTraceContextHeaders(QXPerThreadData_t* qxTD, const char* buffer, char s
 void OTL_headers(QXPerThreadData_t* qxTD, const char* buffer);
 
 // The headers for an outgoing call, written into `str` (QX_PROPAGATION_HEADER_SIZE bytes, handed in empty).
+// Inside a callout they carry the callout's span id with the transaction's as its parent; outside one the
+// transaction's own.
 void get_propagation_header(QXPerThreadData_t* qxTD, char* str);
-// New text with the traceparent for the host (freed with sdk_free_memory), or null.
+// New text with the traceparent for the host (freed with sdk_free_memory), or null; its parent id is the one
+// of get_propagation_header.
 char* get_otl_traceparent_header(QXPerThreadData_t* qxTD);
 // The transaction's own tracestate (owned by the state), made first like the ids when none is stored; or null.
 const char* get_otl_tracestate_header(QXPerThreadData_t* qxTD);

@@ -14,6 +14,7 @@
 #include "QXInstance.h"
 #include "qxcore.h"
 #include "qxlb_mem_pool.h"
+#include "support/strict_trace_context.h"
 #include "support/tracing_fixture.h"
 
 namespace {
@@ -23,6 +24,9 @@ constexpr const char* kW3CParent = "00f067aa0ba902b7";
 constexpr const char* kB3Trace = "80f198ee56343ba864fe8b2a57d3eff7";
 constexpr const char* kB3Span = "e457b5a2e4d86bd1";
 constexpr const char* kB3Parent = "05e3ac9a4f6e3b90";
+// The own tracestate member for the parent ids above: Base64 without padding.
+constexpr const char* kOwnOfW3CParent = "torvelan=MDBmMDY3YWEwYmE5MDJiNw";
+constexpr const char* kOwnOfB3Span = "torvelan=ZTQ1N2I1YTJlNGQ4NmJkMQ";
 
 struct Kinds {
   bool w3c, xb3, b3;
@@ -43,12 +47,8 @@ using qxtest::fileCallout;
 
 using qxtest::text;
 
-std::string b64(const std::string& s) {
-  char* e = base64Encoder(s.c_str(), static_cast<int>(s.size()));
-  std::string r = e;
-  std::free(e);
-  return r;
-}
+// The own member of made-up ids, whose parent is a flowpath id known only at run time.
+std::string ownMemberOf(const std::string& parent) { return "torvelan=" + qxtest::base64Unpadded(parent); }
 
 std::string hex16(long long id) {
   char b[32];
@@ -83,6 +83,7 @@ struct ContextCase {
   std::string parent;
   int flags;
   int version = 0;
+  std::string tracestate = "";  // with W3C on: "" for the own member of the parent alone
 };
 
 std::string traceparent(const std::string& trace, const std::string& parent, const char* flags = "01",
@@ -94,8 +95,10 @@ const std::vector<ContextCase>& cases() {
   const std::string tp = traceparent(kW3CTrace, kW3CParent);
   const std::string b3 = std::string(kB3Trace) + "-" + kB3Span + "-1-" + kB3Parent;
   static const std::vector<ContextCase> kCases = {
-      {"W3C example", kW3COnly, {{"traceparent", tp}}, kW3CTrace, kW3CParent, 1},
+      {"W3C example", kW3COnly, {{"traceparent", tp}}, kW3CTrace, kW3CParent, 1, 0, kOwnOfW3CParent},
       {"version ff", kW3COnly, {{"traceparent", traceparent(kW3CTrace, kW3CParent, "01", "ff")}}, "", "", 1},
+      {"version cc: its version-00 fields", kW3COnly,
+       {{"traceparent", traceparent(kW3CTrace, kW3CParent, "01-future", "cc")}}, kW3CTrace, kW3CParent, 1, 0xcc},
       {"upper-case trace id", kW3COnly, {{"traceparent", traceparent("4BF92F3577B34DA6A3CE929D0E0E4736", kW3CParent)}}, "", "", 1},
       {"upper-case flags", kW3COnly, {{"traceparent", traceparent(kW3CTrace, kW3CParent, "0A")}}, "", "", 1},
       {"31-digit trace id", kW3COnly, {{"traceparent", traceparent(std::string(kW3CTrace).substr(1), kW3CParent)}}, "", "", 1},
@@ -105,32 +108,40 @@ const std::vector<ContextCase>& cases() {
       {"non-hex character", kW3COnly, {{"traceparent", traceparent("4bf92f3577b34da6a3ce929d0e0e473g", kW3CParent)}}, "", "", 1},
       {"five fields", kW3COnly, {{"traceparent", tp + "-01"}}, "", "", 1},
       {"doubled separator", kW3COnly, {{"traceparent", "00--" + std::string(kW3CTrace) + "-" + kW3CParent + "-01"}}, "", "", 1},
-      {"flags 09", kW3COnly, {{"traceparent", traceparent(kW3CTrace, kW3CParent, "09")}}, kW3CTrace, kW3CParent, 9},
-      {"flags 0a read as hex", kW3COnly, {{"traceparent", traceparent(kW3CTrace, kW3CParent, "0a")}}, kW3CTrace, kW3CParent, 10},
+      {"flags 09: the sampled bit", kW3COnly, {{"traceparent", traceparent(kW3CTrace, kW3CParent, "09")}}, kW3CTrace, kW3CParent, 1},
+      {"flags 0a: the random bit", kW3COnly, {{"traceparent", traceparent(kW3CTrace, kW3CParent, "0a")}}, kW3CTrace, kW3CParent, 2},
       {"TRACEPARENT in capitals", kW3COnly, {{"TRACEPARENT", tp}}, kW3CTrace, kW3CParent, 1},
-      {"two traceparents: the second", kW3COnly,
+      {"blanks around the traceparent", kW3COnly, {{"traceparent", " \t" + tp + "\t "}}, kW3CTrace, kW3CParent, 1},
+      {"two traceparents: none", kW3COnly,
        {{"traceparent", traceparent(std::string(32, '0'), kW3CParent)}, {"traceparent", traceparent(kW3CTrace, kB3Span, "00")}},
-       kW3CTrace, kB3Span, 0},
+       "", "", 1},
       {"W3C wins over X-B3 and b3", kAll,
        {{"b3", b3}, {"X-B3-TraceId", kB3Trace}, {"X-B3-SpanId", kB3Span}, {"X-B3-ParentSpanId", kB3Parent},
         {"X-B3-Sampled", "1"}, {"traceparent", tp}},
        kW3CTrace, kW3CParent, 1},
-      {"X-B3 wins over b3", kAll,
+      {"b3 wins over X-B3", kAll,
        {{"b3", std::string(kW3CTrace) + "-" + kW3CParent + "-1-" + kB3Parent}, {"x-b3-traceid", kB3Trace},
         {"X-B3-SpanId", kB3Span}, {"X-B3-ParentSpanId", kB3Parent}, {"X-B3-Sampled", "1"}},
-       kB3Trace, kB3Span, 1},
-      {"X-B3-Sampled 0 falls to b3", kAll,
-       {{"b3", std::string(kW3CTrace) + "-" + kW3CParent + "-0-" + kB3Parent}, {"X-B3-TraceId", kB3Trace},
-        {"X-B3-SpanId", kB3Span}, {"X-B3-ParentSpanId", kB3Parent}, {"X-B3-Sampled", "0"}},
-       kW3CTrace, kW3CParent, 0},
-      {"X-B3 without parent span id", {false, true, false},
-       {{"X-B3-TraceId", kB3Trace}, {"X-B3-SpanId", kB3Span}, {"X-B3-Sampled", "1"}}, "", "", 1},
+       kW3CTrace, kW3CParent, 1, 0, kOwnOfW3CParent},
+      {"X-B3-Sampled 0 keeps the X-B3 ids", kAll,
+       {{"X-B3-TraceId", kB3Trace}, {"X-B3-SpanId", kB3Span}, {"X-B3-ParentSpanId", kB3Parent}, {"X-B3-Sampled", "0"}},
+       kB3Trace, kB3Span, 0, 0, kOwnOfB3Span},
+      {"X-B3 of a root span, without parent span id", {false, true, false},
+       {{"X-B3-TraceId", kB3Trace}, {"X-B3-SpanId", kB3Span}, {"X-B3-Sampled", "1"}}, kB3Trace, kB3Span, 1},
+      {"X-B3 deferring the sampling decision", {false, true, false},
+       {{"X-B3-TraceId", kB3Trace}, {"X-B3-SpanId", kB3Span}}, kB3Trace, kB3Span, 1},
+      {"X-B3 repeated: the first of a name", {false, true, false},
+       {{"X-B3-TraceId", kB3Trace}, {"X-B3-SpanId", kB3Span}, {"X-B3-Sampled", "0"}, {"X-B3-TraceId", kW3CTrace},
+        {"X-B3-Sampled", "1"}},
+       kB3Trace, kB3Span, 0},
       {"X-B3 64-bit trace id padded", {false, true, false},
        {{"X-B3-TraceId", "64FE8B2A57D3EFF7"}, {"X-B3-SpanId", kB3Span}, {"X-B3-ParentSpanId", kB3Parent},
         {"X-B3-Sampled", "1"}},
        "000000000000000064fe8b2a57d3eff7", kB3Span, 1},
-      {"b3 with 2 fields", {false, false, true}, {{"b3", std::string(kB3Trace) + "-" + kB3Span}}, "", "", 1},
-      {"b3 with 3 fields", {false, false, true}, {{"b3", std::string(kB3Trace) + "-" + kB3Span + "-1"}}, "", "", 1},
+      {"b3 with 2 fields", {false, false, true}, {{"b3", std::string(kB3Trace) + "-" + kB3Span}}, kB3Trace, kB3Span, 1},
+      {"b3 with 3 fields", {false, false, true}, {{"b3", std::string(kB3Trace) + "-" + kB3Span + "-0"}}, kB3Trace,
+       kB3Span, 0},
+      {"b3 with the sampling state alone", {false, false, true}, {{"b3", "0"}}, "", "", 1},
       {"b3 with 4 fields", {false, false, true}, {{"b3", b3}}, kB3Trace, kB3Span, 1},
       {"b3 debug samples", {false, false, true}, {{"b3", std::string(kB3Trace) + "-" + kB3Span + "-d-" + kB3Parent}},
        kB3Trace, kB3Span, 1},
@@ -159,7 +170,7 @@ TEST_F(TraceContextTest, IncomingCases) {
     EXPECT_EQ(s->OTL_version, c.version);
     if (c.kinds.w3c) {
       // The own member is leftmost; after a valid W3C pair it carries the incoming parent id.
-      EXPECT_EQ(text(s->OTL_tracestate), "torvelan=" + b64(parent));
+      EXPECT_EQ(text(s->OTL_tracestate), c.tracestate.empty() ? ownMemberOf(parent) : c.tracestate);
     }
     TearDown();
     h = nullptr;
@@ -209,7 +220,7 @@ TEST_F(TraceContextTest, TracestateKeepsTheOwnMemberLeftmostAndOnce) {
       "torvelan=b2xk, rojo=00f067aa0ba902b7,,Bad=1,congo=t61rcWkgMzE, x=a=b,cr=a\rb,lf=a\nX-Evil:1,soh=a\x01b";
   for (int i = 0; i < 40; ++i) incoming += ",k" + std::to_string(i) + "=v";
   headers(headerBuffer({{"traceparent", traceparent(kW3CTrace, kW3CParent)}, {"tracestate", incoming}}));
-  std::string expected = "torvelan=" + b64(kW3CParent) + ",rojo=00f067aa0ba902b7,congo=t61rcWkgMzE";
+  std::string expected = std::string(kOwnOfW3CParent) + ",rojo=00f067aa0ba902b7,congo=t61rcWkgMzE";
   for (int i = 0; i < 29; ++i) expected += ",k" + std::to_string(i) + "=v";
   EXPECT_EQ(text(s->OTL_tracestate), expected) << "32 members at most, malformed ones and the old own member dropped";
   char* block = sdk_get_propagation_header(h);
@@ -234,8 +245,9 @@ TEST_F(TraceContextTest, ALongTracestateGivesUpWholeMembersToTheOtherLines) {
   EXPECT_LT(b.size(), static_cast<size_t>(QX_PROPAGATION_HEADER_SIZE));
   const std::string span = hex16(s->flowpathInstance);
   const std::string head = "traceparent:00-" + std::string(kW3CTrace) + "-" + span + "-01\ntracestate:";
-  const std::string tail = std::string("\nX-B3-TraceId:") + kW3CTrace + "\nX-B3-ParentSpanId:" + span +
-                           "\nX-B3-SpanId:\nX-B3-Sampled:1\nB3:" + kW3CTrace + "--1-" + span;
+  const std::string tail = std::string("\nX-B3-TraceId:") + kW3CTrace + "\nX-B3-ParentSpanId:" + kW3CParent +
+                           "\nX-B3-SpanId:" + span + "\nX-B3-Sampled:1\nb3:" + kW3CTrace + "-" + span + "-1-" +
+                           kW3CParent;
   ASSERT_EQ(b.rfind(head, 0), 0u) << b;
   ASSERT_GT(b.size(), head.size() + tail.size());
   EXPECT_EQ(b.substr(b.size() - tail.size()), tail);
@@ -256,55 +268,62 @@ TEST_F(TraceContextTest, ATracestateHandedToTheHostLastsUntilTheTransactionEnds)
   headers(headerBuffer({{"traceparent", traceparent(kW3CTrace, kW3CParent)}, {"tracestate", "rojo=1"}}));
   EXPECT_EQ(sdk_get_otl_tracestate(h), first) << "the same text keeps the stored one";
   headers(headerBuffer({{"traceparent", traceparent(kW3CTrace, kW3CParent)}, {"tracestate", "congo=2"}}));
-  EXPECT_EQ(text(sdk_get_otl_tracestate(h)), "torvelan=" + b64(kW3CParent) + ",congo=2");
+  EXPECT_EQ(text(sdk_get_otl_tracestate(h)), std::string(kOwnOfW3CParent) + ",congo=2");
   EXPECT_EQ(text(first), firstText);
 }
 
-TEST_F(TraceContextTest, OutgoingTextsByKindBeforeAndAfterTheFirstCallout) {
+// Outside a callout the outgoing texts carry the transaction's own span id, and B3 its caller's as parent;
+// inside one the callout's span id, with the transaction's as parent; after it the transaction's again.
+TEST_F(TraceContextTest, OutgoingTextsByKindOutsideInsideAndAfterACallout) {
   enableKinds(kAll);
   begin();
   headers(headerBuffer({{"traceparent", traceparent(kW3CTrace, kW3CParent, "01")}}));
-  std::string span = hex16(s->flowpathInstance);
-  std::string state = "torvelan=" + b64(kW3CParent);
-  char* tp = sdk_get_otl_traceparent(h);
-  EXPECT_EQ(text(tp), std::string("00-") + kW3CTrace + "-" + span + "-01");
-  sdk_free_memory(tp);
-  EXPECT_EQ(text(sdk_get_otl_tracestate(h)), state);
-
-  char* before = sdk_get_propagation_header(h);
-  EXPECT_EQ(text(before), std::string("traceparent:00-") + kW3CTrace + "-" + span + "-01\ntracestate:" + state +
-                              "\nX-B3-TraceId:" + kW3CTrace + "\nX-B3-ParentSpanId:" + span +
-                              "\nX-B3-SpanId:\nX-B3-Sampled:1\nB3:" + kW3CTrace + "--1-" + span);
-  sdk_free_memory(before);
-
+  const std::string span = hex16(s->flowpathInstance);
+  const std::string trace = kW3CTrace;
+  auto expectTexts = [&](const std::string& own, const std::string& parent) {
+    char* tp = sdk_get_otl_traceparent(h);
+    EXPECT_EQ(text(tp), "00-" + trace + "-" + own + "-01");
+    sdk_free_memory(tp);
+    EXPECT_EQ(text(sdk_get_otl_tracestate(h)), kOwnOfW3CParent);
+    char* block = sdk_get_propagation_header(h);
+    EXPECT_EQ(text(block), "traceparent:00-" + trace + "-" + own + "-01\ntracestate:" + kOwnOfW3CParent +
+                               "\nX-B3-TraceId:" + trace + "\nX-B3-ParentSpanId:" + parent + "\nX-B3-SpanId:" + own +
+                               "\nX-B3-Sampled:1\nb3:" + trace + "-" + own + "-1-" + parent);
+    sdk_free_memory(block);
+  };
+  {
+    SCOPED_TRACE("before the callout");
+    expectTexts(span, kW3CParent);
+  }
   fileCallout("Http.get", 1, 0);
   qx_ip_http_callout_begin("Http.get", h, "http://x/p");
-  std::string callout = s->callout_span_id;
+  const std::string callout = s->callout_span_id;
   ASSERT_EQ(callout.size(), 16u);
-  for (Kinds k : {Kinds{false, true, false}, Kinds{false, false, true}}) {
-    enableKinds(k);
-    char* after = sdk_get_propagation_header(h);
-    if (k.xb3)
-      EXPECT_EQ(text(after), std::string("X-B3-TraceId:") + kW3CTrace + "\nX-B3-ParentSpanId:" + span +
-                                 "\nX-B3-SpanId:" + callout + "\nX-B3-Sampled:1\n");
-    else
-      EXPECT_EQ(text(after), std::string("B3:") + kW3CTrace + "-" + callout + "-1-" + span);
-    sdk_free_memory(after);
+  EXPECT_NE(callout, span);
+  {
+    SCOPED_TRACE("inside the callout");
+    expectTexts(callout, span);
+  }
+  qx_ip_http_callout_end("Http.get", "x", h, nullptr);
+  {
+    SCOPED_TRACE("after the callout");
+    expectTexts(span, kW3CParent);
   }
 }
 
+// A transaction that began its trace has no parent span: its B3 texts name none.
 TEST_F(TraceContextTest, OutgoingIdsAreMadeWhenNoneIsStored) {
-  enableKinds({true, true, false});
+  enableKinds(kAll);
   begin();
   s->OTL_traceflag = 0;
   std::string span = hex16(s->flowpathInstance);
   // Whichever getter comes first makes the ids.
-  EXPECT_EQ(text(sdk_get_otl_tracestate(h)), "torvelan=" + b64(span));
+  EXPECT_EQ(text(sdk_get_otl_tracestate(h)), ownMemberOf(span));
   EXPECT_EQ(text(s->OTL_traceID), generatedTrace());
   char* block = sdk_get_propagation_header(h);
-  EXPECT_EQ(text(block), "traceparent:00-" + generatedTrace() + "-" + span + "-01\ntracestate:torvelan=" + b64(span) +
-                             "\nX-B3-TraceId:" + generatedTrace() + "\nX-B3-ParentSpanId:" + span +
-                             "\nX-B3-SpanId:\nX-B3-Sampled:1\n");
+  EXPECT_EQ(text(block), "traceparent:00-" + generatedTrace() + "-" + span + "-01\ntracestate:" + ownMemberOf(span) +
+                             "\nX-B3-TraceId:" + generatedTrace() + "\nX-B3-SpanId:" + span +
+                             "\nX-B3-Sampled:1\nb3:" + generatedTrace() + "-" + span + "-1");
   sdk_free_memory(block);
 }
 

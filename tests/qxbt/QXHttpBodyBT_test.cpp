@@ -18,11 +18,7 @@
 
 namespace {
 
-QXPerThreadData_t* stateOf(qxBTHandle h) {
-  QXPerThreadData_t* s = qxAcquireState(h);
-  qxReleaseState(s);
-  return s;
-}
+using qxtest::stateOfHandle;
 
 using qxtest::btOf;
 
@@ -45,7 +41,7 @@ struct LiveBody {
   ~LiveBody() {
     if (h) qx_bt_end(h, 200, 0, nullptr);
   }
-  std::string fpi() const { return std::to_string(stateOf(h)->flowpathInstance); }
+  std::string fpi() const { return std::to_string(stateOfHandle(h)->flowpathInstance); }
 };
 
 // One body rule on /order/total: below 10 names Small, above 100 Large, which captures 4,096 bytes.
@@ -131,7 +127,7 @@ TEST(HttpBodyRules, CaptureSizeOfTheSwitchedBT) {
   EXPECT_EQ(getHttpBodyBasedBTSize(live.h), 4096);
   // A five-field line: no capture, the size in force when it was read.
   ASSERT_EQ(setHttpBodyBasedBT(live.h, "/n", "x", 1), 0);
-  EXPECT_EQ(stateOf(live.h)->tlBTObj->enableBodyCapture.load(), 0);
+  EXPECT_EQ(stateOfHandle(live.h)->tlBTObj->enableBodyCapture.load(), 0);
   EXPECT_EQ(getHttpBodyBasedBTSize(live.h), 1024);
 }
 
@@ -167,7 +163,7 @@ TEST(HttpBodyRules, CapturedBodyIsRecord30) {
   records = qxtest::pendingRecords({30});
   EXPECT_EQ(records.back(), prefix + std::string(2047 - prefix.size() - 1, 'x') + "\n");
   // A flowpath that is not captured writes nothing.
-  stateOf(live.h)->tlIsFPCaptured = 0;
+  stateOfHandle(live.h)->tlIsFPCaptured = 0;
   dumpHttpBody(live.h, "y");
   EXPECT_EQ(qxtest::pendingRecords({30}).size(), 5u);
 }

@@ -42,11 +42,7 @@ struct Table {
   }
 };
 
-QXPerThreadData_t* stateOf(qxBTHandle h) {
-  QXPerThreadData_t* s = qxAcquireState(h);
-  qxReleaseState(s);
-  return s;
-}
+using qxtest::stateOfHandle;
 
 using qxtest::btOf;
 
@@ -195,8 +191,8 @@ TEST(MethodDataRules, SwitchedBTReachesTheTransactionsRecords) {
   EXPECT_EQ(btOf(live.h), "/shop/cart");
   BtMethodInvoked(live.h, "com.shop.Cart.checkout(I)V", "150", 0);
   EXPECT_EQ(btOf(live.h), "LargeOrders");
-  EXPECT_EQ(stateOf(live.h)->bitFlags & QX_BT_OVERRIDDEN_FLAG, QX_BT_OVERRIDDEN_FLAG);
-  EXPECT_EQ(stateOf(live.h)->tlBTObj->selfID.load(), 3);
+  EXPECT_EQ(stateOfHandle(live.h)->bitFlags & QX_BT_OVERRIDDEN_FLAG, QX_BT_OVERRIDDEN_FLAG);
+  EXPECT_EQ(stateOfHandle(live.h)->tlBTObj->selfID.load(), 3);
   EXPECT_EQ(qx_bt_end(live.h, 200, 0, nullptr), 0);
   live.h = nullptr;
   std::vector<std::string> bt = qxtest::pendingRecords({7});
@@ -215,12 +211,12 @@ TEST(MethodDataRules, SwitchedBTReachesTheTransactionsRecords) {
 TEST(MethodDataRules, LaterSwitchesFindTheBTOfTheirRegistry) {
   LiveRules live(checkoutFile());
   BtMethodInvoked(live.h, "com.shop.Cart.checkout(I)V", "150", 0);
-  const BTObject* first = stateOf(live.h)->tlBTObj;
+  const BTObject* first = stateOfHandle(live.h)->tlBTObj;
   qx_bt_end(live.h, 200, 0, nullptr);
   for (int i = 0; i < 3; ++i) {
     live.h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
     BtMethodInvoked(live.h, "com.shop.Cart.checkout(I)V", "150", 0);
-    EXPECT_EQ(stateOf(live.h)->tlBTObj, first);
+    EXPECT_EQ(stateOfHandle(live.h)->tlBTObj, first);
     qx_bt_end(live.h, 200, 0, nullptr);
   }
   EXPECT_EQ(qxtest::pendingRecords({7}), (std::vector<std::string>{"7,2,/shop/cart\n", "7,3,LargeOrders\n"}));
@@ -228,7 +224,7 @@ TEST(MethodDataRules, LaterSwitchesFindTheBTOfTheirRegistry) {
   qxbt_read_rule_file(checkoutFile().c_str());
   live.h = qx_bt_begin("/other", nullptr, nullptr, nullptr, nullptr, nullptr);
   BtMethodInvoked(live.h, "com.shop.Cart.checkout(I)V", "150", 0);
-  const BTObject* now = stateOf(live.h)->tlBTObj;
+  const BTObject* now = stateOfHandle(live.h)->tlBTObj;
   ASSERT_NE(now, nullptr);
   EXPECT_NE(now, first);
   EXPECT_EQ(std::string(now->bt_name), "LargeOrders");

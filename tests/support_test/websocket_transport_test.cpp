@@ -38,8 +38,8 @@ constexpr const char* kPath = "collector/qx/app/tier/server?tierAttributes=NA&";
 // The sample key of the websocket standard and the answer it must get.
 constexpr const char* kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr const char* kAccept = "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
-constexpr const char* kControlLine = "qx_ctrl_msg_req:appName=app;tierName=tier;pid=42;requestType=1;protoVer=0; \n";
-constexpr const char* kDataLine = "qx_data_msg_req:appName=app;appID=1;testIdx=7;pid=42;agentName=a\n";
+constexpr const char* kWsControlLine = "qx_ctrl_msg_req:appName=app;tierName=tier;pid=42;requestType=1;protoVer=0; \n";
+constexpr const char* kWsDataLine = "qx_data_msg_req:appName=app;appID=1;testIdx=7;pid=42;agentName=a\n";
 
 enum : unsigned char { kCont = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA, kFin = 0x80 };
 
@@ -228,7 +228,7 @@ TEST(WebsocketTransport, UpgradeIsAnsweredAndRecordedAndRepliesComeAsText) {
     EXPECT_NE(head.find(kAccept), std::string::npos) << head;
     EXPECT_EQ(head.find("Sec-WebSocket-Protocol: QX_ws\r\n") != std::string::npos, c.agreed) << head;
 
-    agent.sendMessage(kText, kControlLine);
+    agent.sendMessage(kText, kWsControlLine);
     WsClient::Frame reply = agent.readFrame();
     EXPECT_EQ(reply.opcode, kText);
     EXPECT_EQ(reply.payload, "reply\n");
@@ -243,7 +243,7 @@ TEST(WebsocketTransport, UpgradeIsAnsweredAndRecordedAndRepliesComeAsText) {
     EXPECT_EQ(info.requestPath, kPath);
     EXPECT_EQ(info.subProtocol, c.offered);
     EXPECT_EQ(info.hostHeader, "127.0.0.1");
-    EXPECT_EQ(info.messages, (Messages{{'T', std::string(kControlLine).size()}}));
+    EXPECT_EQ(info.messages, (Messages{{'T', std::string(kWsControlLine).size()}}));
     EXPECT_TRUE(info.upgraded);
     EXPECT_FALSE(info.tls);
     EXPECT_EQ(info.failure, "");
@@ -285,7 +285,7 @@ TEST(WebsocketTransport, MessagesOfEveryLengthAndFragmentsAreReassembled) {
   WsClient agent(qxc.port());
   ASSERT_EQ(agent.upgrade().rfind("HTTP/1.1 101 ", 0), 0u);
 
-  const std::string line = kDataLine;
+  const std::string line = kWsDataLine;
   const std::string big = "2," + std::string(70000 - 3, 'x') + "\n";      // 64-bit length
   const std::string medium = "3," + std::string(300 - 3, 'y') + "\n";     // 16-bit length
   agent.sendMessage(kBinary, line.substr(0, 20));                        // a line across two messages
@@ -351,7 +351,7 @@ TEST(WebsocketTransport, CloseIsEchoedAndKillSendsCloseToEverySession) {
   WsClient leaving(qxc.port()), staying(qxc.port());
   ASSERT_EQ(leaving.upgrade().rfind("HTTP/1.1 101 ", 0), 0u);
   ASSERT_EQ(staying.upgrade().rfind("HTTP/1.1 101 ", 0), 0u);
-  staying.sendMessage(kText, kControlLine);
+  staying.sendMessage(kText, kWsControlLine);
   EXPECT_EQ(staying.readFrame().payload, "reply\n");
 
   leaving.sendMessage(kClose, closeCode(1001) + "going away");
@@ -373,7 +373,7 @@ TEST(WebsocketTransport, KillDoesNotWaitForASenderStuckOnAPeerThatReadsNothing) 
   TestCollector qxc("reply\n", 0, qxtest::websocketListen());
   WsClient agent(qxc.port());
   ASSERT_EQ(agent.upgrade().rfind("HTTP/1.1 101 ", 0), 0u);
-  agent.sendMessage(kText, kControlLine);
+  agent.sendMessage(kText, kWsControlLine);
   ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, qxtest::kWait));
   std::atomic<int> sent{0};
   std::thread flood([&] {
@@ -423,7 +423,7 @@ TEST(WebsocketTransport, TlsClientsConnectOnlyToACertificateTheyTrustForTheirHos
     }
     WsClient agent(std::move(tls));
     ASSERT_EQ(agent.upgrade().rfind("HTTP/1.1 101 ", 0), 0u);
-    agent.sendMessage(kText, kControlLine);
+    agent.sendMessage(kText, kWsControlLine);
     EXPECT_EQ(agent.readFrame().payload, "reply\n");
     auto conns = qxc.connections(ConnKind::Control);
     ASSERT_EQ(conns.size(), 1u);
