@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
-# Calls run downward: the base library (qxlb_*, base/) and the settings (QXSys
-# and the *Settings units) include neither start-up (qx_agent.h), the control
-# thread nor a channel (the data, auto-sensor, log, socket and websocket
-# senders). A lower file that needs one of them gets a callback registered at
-# start-up instead. Lists every offending include and fails if there is one.
+# Calls run downward: every call between two files of the library keeps to the
+# layers of src/LAYERS.tsv (a file calls its own layer and the layers below).
+# Reads the calls from the library's object files (nm), so a call counts
+# whether or not an include stands for it. Fails on a call from a lower layer
+# to a higher one that scripts/layers-upward-known.tsv does not list, and on a
+# source file without a layer; prints the largest set of files that call each
+# other in a circle.
+#
+#   scripts/check_layers.sh BUILD_DIR            the objects of a build folder
+#   scripts/check_layers.sh OBJECT.o...          these objects (the test passes the target's)
+# Options: --source DIR (the repository; default this script's), --nm PATH,
+# --list-upward (print today's upward calls in the format of the known list).
 set -euo pipefail
-cd "${1:-$(dirname "$0")/..}"
-
-upper='qx_agent\.h|control_thread\.h|QXDataDispatcher\.h|NIODataDispatcher\.h|QXLogDispatcher\.h|QXLogThread\.h|QXSocketManager\.h|lws_handler\.h|proxyServer/QXProxySocketManager\.h'
-
-mapfile -t lower < <(find src -type f \( -name '*.cpp' -o -name '*.h' \) \
-  \( -name 'qxlb_*' -o -path 'src/base/*' -o -name 'QXSys.*' -o -name '*Settings.*' \) | sort)
-if [ "${#lower[@]}" -eq 0 ]; then
-  echo "check_layers: no base-library or settings files found under $(pwd)/src" >&2
-  exit 1
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source_dir=$(dirname "$here")
+args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --source) source_dir=$2; shift 2 ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+if [ "${#args[@]}" -eq 0 ]; then
+  echo "usage: $0 [--source DIR] [--nm PATH] [--list-upward] BUILD_DIR | OBJECT.o..." >&2
+  exit 2
 fi
-
-if grep -HnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]($upper)[\">]" "${lower[@]}"; then
-  echo "check_layers: a base-library or settings file includes start-up, the control thread or a channel" >&2
-  exit 1
-fi
-echo "check_layers: ${#lower[@]} base-library and settings files include nothing above them"
+exec python3 "$here/check_layers.py" --source "$source_dir" "${args[@]}"
