@@ -113,7 +113,10 @@ int appendRecord(const RecordPieces& rec) {
 void initDataBufferLocks() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !app->control_pool) return;
-  if (!app->data_pool) apr_pool_create(&app->data_pool, app->control_pool);
+  if (!app->data_pool) {
+    QXMutexGuard pool(app->controlPoolLock);
+    apr_pool_create(&app->data_pool, app->control_pool);
+  }
   qxEnsureNestedMutex(&app->bufferWriteLock, app->data_pool);
   qxEnsureNestedMutex(&app->bufferMoveLock, app->data_pool);
   // The application-log pool's, made with the data pool's so they exist before any host line arrives.
@@ -487,7 +490,7 @@ DataStep retryWaitStep(QXProxyInstance_t* app) {
 apr_thread_mutex_t* qxRunDataLock() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return nullptr;
-  qxEnsureNestedMutex(&app->runDataLock, app->control_pool);
+  qxEnsureInstanceMutex(app, &app->runDataLock);
   return app->runDataLock;
 }
 

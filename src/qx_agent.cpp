@@ -222,9 +222,9 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
 
   app->agentLogBuffer = static_cast<char*>(std::calloc(1, QX_AGENT_LOG_BUFFER_SIZE));
   app->sendLogsToProxy = 1;
-  apr_pool_create(&app->control_pool, nullptr);
-  apr_thread_mutex_create(&app->agentLogLock, APR_THREAD_MUTEX_NESTED, app->control_pool);
-  apr_thread_mutex_create(&app->controlWriteLock, APR_THREAD_MUTEX_NESTED, app->control_pool);
+  qxCreateControlPool(app);
+  qxEnsureInstanceMutex(app, &app->agentLogLock);
+  qxEnsureInstanceMutex(app, &app->controlWriteLock);
 
   copyName(gPool, pool, "DefaultPool");
   copyName(gProcessName, process_name, "DefaultProcess");
@@ -260,10 +260,10 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
 
   apr_signal_init(app->control_pool);
   signal(SIGPIPE, SIG_IGN);
-  qxEnsureNestedMutex(&app->controlThreadTmpLock, app->control_pool);
+  qxEnsureInstanceMutex(app, &app->controlThreadTmpLock);
   if (app->QXSys.proxyMode == 0) {
     QX_CTRL_LOG(0, "Info", "Going to create hashMap of flowpath instance to TLS");
-    app->fpiToTLS = create_hashmap(app->control_pool);
+    app->fpiToTLS = qxCreateInstanceMap(app);
     initThreadBasedModelMap();
   }
   if (!QXProxy.proxyServerFlag) app->gFreeTLSHead = create_tls_pool(app->gBusyTLSCnt);
@@ -272,9 +272,10 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   apr_atomic_init(app->control_pool);
   app->QXSys.rSeq.store(0);
   app->processID = qxlb_get_pid();
-  qxEnsureNestedMutex(&app->methodEntryLock, app->control_pool);
-  qxEnsureNestedMutex(&app->qxenableResourceLock, app->control_pool);
-  if (!app->resourceHashMap) app->resourceHashMap = apr_hash_make(app->control_pool);
+  qxEnsureInstanceMutex(app, &app->methodEntryLock);
+  qxEnsureInstanceMutex(app, &app->qxenableResourceLock);
+  // Host threads add to it at every new callout URL: its storage is its own, under qxenableResourceLock.
+  if (!app->resourceHashMap) app->resourceHashMap = qxCreateInstanceMap(app);
   app->lws_active = 0;
   app->proxy_lws_active = 0;
   QXProxyInstance = app;

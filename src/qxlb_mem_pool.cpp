@@ -96,7 +96,7 @@ void addHotspotRow(QXProxyInstance_t* app, long long firstIdx) {
 
 void prepareState(QXProxyInstance_t* app, QXPerThreadData_t& s, long long threadNumber) {
   s.tlsIdx = app->g_tlsidx++;
-  if (!qxWorksThroughProxy(app)) qxEnsureNestedMutex(&s.updateBTLock, app->control_pool);
+  if (!qxWorksThroughProxy(app)) qxEnsureInstanceMutex(app, &s.updateBTLock);
   s.tlThreadId = threadNumber;
   if (app->QXSys.proxyMode != 1) initQXMonitorDataModel(&s);
   s.busy_next = s.busy_prev = nullptr;
@@ -166,7 +166,7 @@ void waitForApiUsers(QXPerThreadData_t* s) {
 QXPerThreadData_t* create_tls_pool(int loc_BusyTLSCnt) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return nullptr;
-  qxEnsureNestedMutex(&app->tlsMutex, app->control_pool);
+  qxEnsureInstanceMutex(app, &app->tlsMutex);
   QXMutexGuard pool(app->tlsMutex);
   addHotspotRow(app, app->g_tlsidx);
   QXPerThreadData_t* block = allocateBlock();

@@ -437,8 +437,7 @@ void QXFlowpathGeneratorInit() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
   app->QXFlowpathGenerator.maxCharactersInSeqBlob = QX_DEFAULT_MAX_CHARS_IN_SEQ_BLOB;
-  if (!app->fpiToTLSLock && app->control_pool)
-    apr_thread_mutex_create(&app->fpiToTLSLock, APR_THREAD_MUTEX_NESTED, app->control_pool);
+  qxEnsureInstanceMutex(app, &app->fpiToTLSLock);
 }
 
 // ---- Flowpath start ----

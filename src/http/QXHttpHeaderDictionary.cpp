@@ -15,6 +15,7 @@
 #include "QXInstance.h"
 #include "QXMain.h"
 #include "QXTextIdCopies.h"
+#include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
@@ -74,6 +75,7 @@ QXHttpDictionary* ensureDictionary(QXProxyInstance_t* app) {
     return nullptr;
   }
   app->httpHashMapNode.store(dict, std::memory_order_release);
+  QXMutexGuard pool(app->controlPoolLock);
   apr_pool_cleanup_register(app->control_pool, &app->httpHashMapNode, releaseDictionary, apr_pool_cleanup_null);
   return dict;
 }
