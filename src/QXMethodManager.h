@@ -61,9 +61,15 @@ methodPropProperties* getMethodPropFromMethodName(const char* mName, node_t* met
 // joining them first.
 methodPropProperties* qxFindMethodByKeyParts(const std::string_view* parts, size_t count, node_t* node);
 // Files a new record under `name` with the next method id and writes its record 5 while the data thread runs.
+// A custom callout backend (type 6) takes the id after the next one and leaves the counter there: the
+// entry-point file files it with the method that owns it, which holds the next id and moves the counter on.
 // The caller holds the method-table lock. Null when the record cannot be made or the version is full.
 methodPropProperties* updateMethodHashMap(const char* name, int isEntryPointPtr, int type, node_t* methodHashMapNodeLocal,
                                           int callOutValue);
+// The same with the next id and the counter moved on whatever the type: a record filed on its own, as the
+// tracing core files the names it meets (a custom callout backend among them).
+methodPropProperties* qxFileMethodWithNextId(const char* name, int isEntryPointPtr, int type,
+                                             node_t* methodHashMapNodeLocal, int callOutValue);
 // Files `record` under `key` as well (the record keeps its own name). The caller holds the lock.
 bool fileMethodUnderKey(node_t* methodHashMapNodeLocal, const char* key, methodPropProperties* record);
 // The current version; made with the default begin-request method when the instance has none yet.

@@ -577,7 +577,8 @@ methodPropProperties* registerMethodLocked(QXProxyInstance_t* app, const char* k
     if (methodPropProperties* others = getMethodPropFromMethodName("Others", node)) return others;
     fileKey = "Others";
   }
-  methodPropProperties* record = updateMethodHashMap(fileKey, 0, type, node, callOutValue);
+  // Filed on its own: a custom callout backend met at a callout's end takes the next id like any name.
+  methodPropProperties* record = qxFileMethodWithNextId(fileKey, 0, type, node, callOutValue);
   if (!record) return nullptr;
   if (http) {
     record->mon_methodName = strdup(key);

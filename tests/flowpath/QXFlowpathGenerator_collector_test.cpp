@@ -1,0 +1,91 @@
+// Traced requests through the exported API, judged by what the suite's
+// collector receives on the data connection: the method ids and their record
+// 5 announcements.
+#include "flowpath/QXFlowpathGenerator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "qxcore.h"
+#include "support/agent_home.h"
+#include "support/collector_run.h"
+#include "support/file_service.h"
+
+namespace {
+
+using qxtest::CollectorRun;
+using qxtest::FileService;
+
+// Fields of a record line, split at ",".
+std::vector<std::string> fieldsOf(const std::string& line) {
+  std::vector<std::string> f;
+  std::size_t start = 0;
+  for (std::size_t comma = line.find(','); comma != std::string::npos; comma = line.find(',', start)) {
+    f.push_back(line.substr(start, comma - start));
+    start = comma + 1;
+  }
+  f.push_back(line.substr(start));
+  return f;
+}
+
+struct Announced {
+  std::string name;
+  int id;
+};
+
+// Every record 5 of the bytes, in order.
+std::vector<Announced> methodRecords(const std::string& bytes) {
+  std::vector<Announced> out;
+  for (const std::string& line : qxtest::splitLines(bytes))
+    if (line.rfind("5,", 0) == 0) {
+      std::size_t comma = line.rfind(',');
+      out.push_back({line.substr(2, comma - 2), std::stoi(line.substr(comma + 1))});
+    }
+  return out;
+}
+
+// Starts with the entry-point file `entries` (at modification time `lmd`) and waits for the data connection.
+bool startWithEntries(CollectorRun& run, FileService& files, const std::string& entries, std::size_t conn = 0,
+                      long long lmd = 1) {
+  files.serveFile("QXEntryPointsFile", entries, lmd);
+  return run.start(std::string(qxtest::kCaptureAll) +
+                   "QXEntryPointsFile=" + files.valueFor("QXEntryPointsFile", "entry.txt") + ";") &&
+         run.waitForData(conn, qxtest::kRecord99);
+}
+
+}  // namespace
+
+// A custom callout's backend, met at the callout's end, takes the next id like any other name: the ids of a
+// control session follow one another, none skipped and none given twice.
+TEST(MethodIdsAtTheCollector, ACustomCalloutBackendTakesTheNextIdLikeAnyName) {
+  CollectorRun run;
+  FileService files(run.collector());
+  // A method marked HTTP callout first and custom callout then: a custom kind with the callout bit.
+  ASSERT_TRUE(startWithEntries(run, files, "m|T.pay|HTTP_CALLOUT|1\nm|T.pay|CUSTOM_CALLOUT|1\n"));
+  qxBTHandle h = qx_bt_begin("/pay", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  qx_ip_http_callout_begin("T.pay", h, "http://payhost/charge");
+  qx_ip_http_callout_end("T.pay", "payhost", h, nullptr);
+  qx_method_entry(h, "T.after");
+  qx_method_exit(h, "T.after", nullptr);
+  ASSERT_EQ(qx_bt_end(h, 200, 0, nullptr), 0);
+  ASSERT_TRUE(run.waitForData(0, "\n4,"));
+
+  std::vector<Announced> announced = methodRecords(run.dataBytes(0));
+  std::map<std::string, int> idOf;
+  for (const Announced& a : announced) idOf[a.name] = a.id;
+  ASSERT_EQ(idOf.count("CUSTOM_payhost"), 1u) << run.dataBytes(0);
+  ASSERT_EQ(idOf.count("T.after"), 1u) << run.dataBytes(0);
+  EXPECT_EQ(idOf["T.after"], idOf["CUSTOM_payhost"] + 1);
+  std::vector<int> ids;
+  for (const Announced& a : announced) ids.push_back(a.id);
+  std::sort(ids.begin(), ids.end());
+  std::vector<int> expected(ids.size());
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(ids, expected) << run.dataBytes(0);
+}
