@@ -276,8 +276,7 @@ node_t* newTableWithDefaultMethod(QXProxyInstance_t* app) {
   methodPropProperties* def = newRecord(QX_DEFAULT_METHOD_NAME, 0, 0, 0, app->methodIDGlobal);
   if (def && fileRecord(mapOf(node), def->methodName, def)) {
     ++app->methodIDGlobal;
-    qxKeepMethodRecord(def);  // begin and end pass it as their descriptor
-    std::atomic_ref<methodPropProperties*>(app->DefaultMethod).store(def, std::memory_order_release);
+    qxPublishDefaultMethod(def);
   } else {
     freeRecord(def);
   }
@@ -355,6 +354,27 @@ void dumpMetadataForSig(const methodPropProperties* record) {
   if (!record || !dataThreadRuns()) return;
   char line[2048];
   dumpData(line, qxFormatMethodRecordForSig(record, line, sizeof line));
+}
+
+void qxPublishDefaultMethod(methodPropProperties* def) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !def) return;
+  qxKeepMethodRecord(def);  // begin and end pass it as their descriptor
+  // Announced before a transaction can write its id: the pool keeps the order, and a connection
+  // made later announces it ahead of the pool (qxAnnounceDefaultMethod).
+  dumpMetadataPlain(def);
+  std::atomic_ref<methodPropProperties*>(app->DefaultMethod).store(def, std::memory_order_release);
+}
+
+bool qxAnnounceDefaultMethod(bool (*write)(const char* data, int len)) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !write) return true;
+  const methodPropProperties* def =
+      std::atomic_ref<methodPropProperties*>(app->DefaultMethod).load(std::memory_order_acquire);
+  if (!def || std::atomic_ref<const int>(def->methodId).load(std::memory_order_relaxed) < 0) return true;
+  char line[1024];
+  int n = qxFormatMethodRecordPlain(def, line, sizeof line);
+  return n <= 0 || write(line, n);
 }
 
 namespace {

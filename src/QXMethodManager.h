@@ -84,6 +84,12 @@ int qxFormatMethodRecordForSig(const methodPropProperties* record, char* line, i
 void dumpMetadataPlain(const methodPropProperties* record);
 // Writes record 5 of a record with its signature while the data thread runs.
 void dumpMetadataForSig(const methodPropProperties* record);
+// Makes `def` the request's pseudo method of the instance, announcing its record 5 first (while the data
+// thread runs). The caller holds the method-table lock.
+void qxPublishDefaultMethod(methodPropProperties* def);
+// The pseudo method's record 5 by `write`, for a new data connection: every record 4 uses its id, also those
+// the pool kept from an earlier connection. False when the write failed; true when there is nothing to write.
+bool qxAnnounceDefaultMethod(bool (*write)(const char* data, int len));
 
 // ---- Copies and versions ----
 

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "QXDataDispatcher.h"
 #include "qxcore.h"
 #include "support/agent_home.h"
 #include "support/collector_run.h"
 #include "support/file_service.h"
+#include "support/wait_bound.h"
 
 namespace {
 
@@ -58,6 +60,27 @@ bool startWithEntries(CollectorRun& run, FileService& files, const std::string& 
          run.waitForData(conn, qxtest::kRecord99);
 }
 
+// The data-connection retry wait of the test, given back at its end.
+struct RetryWait {
+  int before = qxDataRetryWaitMs.load();
+  explicit RetryWait(int ms) { qxDataRetryWaitMs = ms; }
+  ~RetryWait() { qxDataRetryWaitMs = before; }
+};
+
+// On data connection `conn`: the first record 4 begins with the entry of the request's pseudo method, and
+// that method's record 5, with the same id, comes before it.
+void expectPseudoMethodAnnouncedBeforeUse(const CollectorRun& run, std::size_t conn) {
+  SCOPED_TRACE("data connection " + std::to_string(conn));
+  const std::string bytes = run.dataBytes(conn);
+  std::size_t at = bytes.find("\n4,");
+  ASSERT_NE(at, std::string::npos) << bytes;
+  const std::string record4 = bytes.substr(at + 1, bytes.find('\n', at + 1) - at - 1);
+  const std::string blob = fieldsOf(record4).back();
+  const std::string id = blob.substr(0, blob.find(':'));
+  const std::size_t announced = bytes.find("\n5,Profiler.Torvelan.BeginRequest," + id + "\n");
+  EXPECT_LT(announced, at) << bytes;
+}
+
 }  // namespace
 
 // A custom callout's backend, met at the callout's end, takes the next id like any other name: the ids of a
@@ -88,4 +111,35 @@ TEST(MethodIdsAtTheCollector, ACustomCalloutBackendTakesTheNextIdLikeAnyName) {
   std::vector<int> expected(ids.size());
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(ids, expected) << run.dataBytes(0);
+}
+
+// Every record 4 begins with the request's pseudo method; each data connection carries its record 5
+// before the first record that uses it: the first connection of a run, one made again within the run,
+// and the connection of the next start, whose table gives the pseudo method a new id.
+TEST(MethodIdsAtTheCollector, EachDataConnectionAnnouncesThePseudoMethodBeforeItsFirstUse) {
+  RetryWait retry(3600000);  // no reconnect until the test lets it happen
+  CollectorRun run;
+  qxtest::TestCollector& qxc = run.collector();
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
+  ASSERT_TRUE(qxtest::tracedRequest());
+  ASSERT_TRUE(run.waitForData(0, "\n4,"));
+  expectPseudoMethodAnnouncedBeforeUse(run, 0);
+
+  // The collector declares the data connection down: the agent closes it. A request traced meanwhile
+  // waits in the pool and goes out on the next connection, behind that connection's opening records.
+  ASSERT_TRUE(qxc.sendHeartBeat(0, 1));
+  ASSERT_TRUE(qxc.waitForClosed(qxtest::ConnKind::Data, 0, qxtest::kWait));
+  ASSERT_TRUE(qxtest::tracedRequest());
+  qxDataRetryWaitMs = 0;
+  ASSERT_TRUE(run.waitForData(1, "\n4,"));
+  expectPseudoMethodAnnouncedBeforeUse(run, 1);
+
+  ASSERT_TRUE(run.stop());
+  ASSERT_TRUE(run.waitForData(1, "\n10,"));
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.waitForData(2, qxtest::kRecord99));
+  ASSERT_TRUE(qxtest::tracedRequest());
+  ASSERT_TRUE(run.waitForData(2, "\n4,"));
+  expectPseudoMethodAnnouncedBeforeUse(run, 2);
 }
