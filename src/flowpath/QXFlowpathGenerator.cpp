@@ -34,6 +34,7 @@
 #include "flowpath/QXSessionCookie.h"
 #include "flowpath/QXStateFlags.h"
 #include "http/QXHttpCapture.h"
+#include "http/QXHttpHeaderDictionary.h"
 #include "QXAutoInstrReport.h"
 #include "QXInstance.h"
 #include "qx_span.h"
@@ -44,7 +45,6 @@
 #include "qxlb_utiles.h"
 
 std::atomic<long long> qxFixedThreadCpuNs{0};
-int (*qxCustomHeaderId)() = nullptr;
 
 namespace {
 
@@ -799,11 +799,8 @@ void* methodExitOn(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, void* method
     --qxTD->tlNonServiceMethodCount;
   } else {
     ++qxTD->seqNum;
-    int captured = 0;
-    if (argValue && argumentsCaptured(app)) {
-      dump19RecordForSpecificMethodArg(qxTD, id, argValue);
-      captured = 1;
-    }
+    // The item says "argument captured" only when its record 19 was written.
+    int captured = argValue && argumentsCaptured(app) && dump19RecordForSpecificMethodArg(qxTD, id, argValue) ? 1 : 0;
     if (!qxTD->tlIsBTExcluded && (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne) &&
         !qxAutoDeInstrumented(app, m)) {
       updateFPSeqBlobOn(app, qxTD, id, wall, 1, -1, cpu, m->isAsyncCall, threadId, nullptr, captured);
@@ -892,16 +889,19 @@ void* qxMethodExitException(void* methodPtr, QXPerThreadData_t* qxTD, const char
   return m;
 }
 
-void dump19RecordForSpecificMethodArg(QXPerThreadData_t* qxTD, int mid, const char* value) {
-  if (!qxTD || !value) return;
-  int headerId = qxCustomHeaderId ? qxCustomHeaderId() : -1;
-  if (headerId < 0) return;
+bool dump19RecordForSpecificMethodArg(QXPerThreadData_t* qxTD, int mid, const char* value) {
+  if (!qxTD || !value) return false;
+  // The pseudo header names the argument in the header dictionary: entered (and announced) once.
+  QXHeaderId header;
+  if (!searchAndUpdatehttpHashMapNode(QX_ARGUMENT_HEADER_NAME, true, &header)) return false;
+  const int headerId = header.id;
   ++qxTD->seqNum;
   char line[1024];
   int len = qxFormatRecordLine(line, sizeof line, "%d,%lld,2:%d:%lld:%d:1:<%s>|\n", QX_EV_METHOD_ARG_VALUE,
                                qxTD->flowpathInstance, mid, qxTD->seqNum, headerId,
                                QXRecordText<sizeof line>(value).text());
   dumpData(line, len);
+  return true;
 }
 
 void escapeHTMLforBackendName(char* sb, int len, const char* msgData) {
