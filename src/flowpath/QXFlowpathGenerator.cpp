@@ -24,6 +24,7 @@
 #include "QXSQLProcessor.h"
 #include "backend/QXBackendMonitor.h"
 #include "backend/QXBackendNaming.h"
+#include "bt/QXBTTags.h"
 #include "mm/QXMethodMonitor.h"
 #include "qxlb_codec.h"
 #include "qxlb_cpu_clock.h"
@@ -491,6 +492,10 @@ QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const 
   setFPHeaderValues(app, s, url, escapedHeader);
   registerFlowpath(app, s);
   saveNodeAndIncrementMethodRefCount(s);
+  // Tags taken from the query resolve here, once; the header tags resolve where headers are captured.
+  if (s->tlBTObj && s->tlBTObj->bt_id > 0 &&
+      is_tag_applied_per_bt_or_globally(s->tlBTObj->bt_id, namespace_http_url_query_param))
+    resolveTransactionTag(s, s->tlURLParameters, nullptr, s->tlBTObj->bt_id, namespace_http_url_query_param);
   qxMethodEntryEx(defaultMethod(app), s, QX_DEFAULT_METHOD_NAME, s->tlURL, nullptr, 0, nullptr, 1, TLS, startTimeFP,
                   nullptr);
   return s;
