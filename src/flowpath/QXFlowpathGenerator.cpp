@@ -698,13 +698,15 @@ void* methodEntryOn(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, void* metho
   methodPropProperties* m = methodForEntry(app, qxTD, methodPtr, mName, true);
   if (!m) return nullptr;
   markUsed(m);
+  // A de-instrumented method is not traced at all: no item, no count, no callout, no timing.
+  if (qxAutoDeInstrumented(app, m)) return nullptr;
   if (!(m->isEntryPoint & 1)) ++qxTD->tlNonServiceMethodCount;
   if (urlParameter) copyText(qxTD->tlURLParameters, sizeof qxTD->tlURLParameters, urlParameter);
   if (threadID != 0) qxTD->agentThreadID = threadID;
   if (!qxTD->tlIsBTExcluded && (m->isEntryPoint & 2)) beginCallout(qxTD, m, relStart, url, DBQueryParam);
   bool levelOne = m->callOutValue == 1;
   if (qxTD->tlNonServiceMethodCount <= app->QXSys.bciMaxNonServiceMethodsPerFP && !qxTD->tlIsBTExcluded &&
-      (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne) && !qxAutoDeInstrumented(app, m)) {
+      (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne)) {
     ++qxTD->seqNum;
     {
       std::lock_guard blob(qxTD->sequenceBlobLock);
@@ -774,6 +776,9 @@ void* methodExitOn(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, void* method
   long long wall = methodWallTime;
   long long cpu = fpCPUTime;
   int id = idOf(m);
+  // A de-instrumented method's entry was not traced. An entry traced before the method was removed is
+  // matched below and gets its exit, so that the sequence stays whole.
+  if (!isMethodIdCounted(id) && qxAutoDeInstrumented(app, m)) return nullptr;
   if (isMethodIdCounted(id)) {
     if (qxTD->methodEntryExitCounter[id] <= 0) {
       QX_CTRL_LOG(3, "Info", "FPI = %lld Method Exit = '%s,%d,%d' Entry Not Found", qxTD->flowpathInstance, mName, id,
@@ -806,8 +811,7 @@ void* methodExitOn(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, void* method
     ++qxTD->seqNum;
     // The item says "argument captured" only when its record 19 was written.
     int captured = argValue && argumentsCaptured(app) && dump19RecordForSpecificMethodArg(qxTD, id, argValue) ? 1 : 0;
-    if (!qxTD->tlIsBTExcluded && (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne) &&
-        !qxAutoDeInstrumented(app, m)) {
+    if (!qxTD->tlIsBTExcluded && (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne)) {
       updateFPSeqBlobOn(app, qxTD, id, wall, 1, -1, cpu, m->isAsyncCall, threadId, nullptr, captured);
       if (app->QXSys.dumpDebugData) updateDebugModeData(qxTD, id, 1);
     }
