@@ -652,14 +652,11 @@ methodPropProperties* proxyClientMethod(const char* mName) {
 
 int methodIdOf(const methodPropProperties* m) { return m ? m->methodId : -1; }
 
-bool debugSessionRuns(const QXProxyInstance_t* app) { return app->qxAutoInstrumentation.isDebugSessionMode != 0; }
-
 // A proxy client keeps only the timing of a known method and hands the call to the proxy.
 void proxyClientEntry(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const char* mName, const char* url,
                       const char* urlParameter, long long threadID, long long startTime, const char* DBQueryParam) {
   methodPropProperties* m = proxyClientMethod(mName);
-  int id = methodIdOf(m);
-  if (id < 0 && debugSessionRuns(app)) return;
+  int id = methodIdOf(m);  // a method the table does not know goes to the proxy with id 0
   if (isMethodIdCounted(id)) CreateMdata(id, my_gettimeofday(), getThreadCpuTimeNs(), qxTD);
   // The proxy traces the call; the span the host gets back at the exit is made here.
   if (calloutSpanWanted(app, m)) startCalloutSpan(qxTD, m->type, url);
@@ -675,7 +672,6 @@ void proxyClientExit(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const char
   if (endTime < 1) endTime = my_gettimeofday();
   methodPropProperties* m = proxyClientMethod(mName);
   int id = methodIdOf(m);
-  if (id < 0 && debugSessionRuns(app)) return;
   if (isMethodIdCounted(id)) UpdateMData(endTime, id, qxTD, &cpu, &wall);
   // The span's fields come from the backend text as the host gave it: the proxy escapes it for its records.
   if (strSpan && calloutSpanWanted(app, m)) *strSpan = endCalloutSpan(qxTD, m, backendName);
