@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -315,30 +316,41 @@ extern "C" QX_EXPORT void lws_log(int level, const char* log) {
 
 static constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int kylb_encode_base64_ex(const unsigned char* input, int input_length, unsigned char* output, int output_size) {
+namespace {
+
+// The length of the base64 text of `input_length` bytes, or -1 when it is no int.
+long long base64Length(int input_length) {
   if (input_length < 0) return -1;
-  int needed = 4 * ((input_length + 2) / 3);
-  if (output_size < needed) return -1;
-  int o = 0;
-  for (int i = 0; i < input_length; i += 3) {
+  const long long needed = 4 * ((static_cast<long long>(input_length) + 2) / 3);
+  return needed > INT_MAX ? -1 : needed;
+}
+
+}  // namespace
+
+int kylb_encode_base64_ex(const unsigned char* input, int input_length, unsigned char* output, int output_size) {
+  const long long needed = base64Length(input_length);
+  if (needed < 0 || output_size < needed || (input_length > 0 && (!input || !output))) return -1;
+  const size_t n = static_cast<size_t>(input_length);
+  size_t o = 0;
+  for (size_t i = 0; i < n; i += 3) {
     unsigned v = static_cast<unsigned>(input[i]) << 16;
-    if (i + 1 < input_length) v |= static_cast<unsigned>(input[i + 1]) << 8;
-    if (i + 2 < input_length) v |= input[i + 2];
+    if (i + 1 < n) v |= static_cast<unsigned>(input[i + 1]) << 8;
+    if (i + 2 < n) v |= input[i + 2];
     output[o++] = kBase64Alphabet[(v >> 18) & 63];
     output[o++] = kBase64Alphabet[(v >> 12) & 63];
-    output[o++] = i + 1 < input_length ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    output[o++] = i + 2 < input_length ? kBase64Alphabet[v & 63] : '=';
+    output[o++] = i + 1 < n ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    output[o++] = i + 2 < n ? kBase64Alphabet[v & 63] : '=';
   }
-  return o;
+  return static_cast<int>(o);
 }
 
 extern "C" QX_EXPORT char* kylb_encode_text_to_base64(const char* text_input, int text_len, int* enc_len) {
-  if (!text_input || text_len < 0) return nullptr;
-  int len = 4 * ((text_len + 2) / 3);
+  const long long len = base64Length(text_len);
+  if (!text_input || len < 0) return nullptr;  // a text whose encoding has no int length is refused
   auto* out = static_cast<char*>(std::calloc(1, static_cast<size_t>(len) + 1));
   if (!out) return nullptr;
   kylb_encode_base64_ex(reinterpret_cast<const unsigned char*>(text_input), text_len,
-                        reinterpret_cast<unsigned char*>(out), len);
-  if (enc_len) *enc_len = len;
+                        reinterpret_cast<unsigned char*>(out), static_cast<int>(len));
+  if (enc_len) *enc_len = static_cast<int>(len);
   return out;
 }
