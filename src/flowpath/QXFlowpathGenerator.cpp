@@ -1050,8 +1050,8 @@ void updateFPSeqBlobOn(const QXProxyInstance_t* app, QXPerThreadData_t* qxTD, in
   switch (eventID) {
     case 0:
       if (isAsyncCall)
-        appendBlobItem<"%d:%lld:1:%s_%d_%lld__">(qxTD, mid, threadID, QXRecordText<kAsyncURLFieldSize>(urlStr).text(),
-                       0, startTime);
+        appendBlobItem<"%d:%lld:1:%s_%d_%lld__">(qxTD, mid, threadID,
+                                                  QXBlobItemText<kAsyncURLFieldSize>(urlStr).text(), 0, startTime);
       else
         appendBlobItem<"%d:%lld_%d_%lld__">(qxTD, mid, threadID, 0, startTime);
       break;

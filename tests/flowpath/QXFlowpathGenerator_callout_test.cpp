@@ -353,5 +353,18 @@ INSTANTIATE_TEST_SUITE_P(
                        qxReleaseState(s);
                      },
                      4, ":1:/u%A4%2C_0_"},
+        // The item's own separators in the URL: it still ends where the item says.
+        HostTextCase{"SeparatorsOfTheItemInTheURLOfAnAsynchronousMethod",
+                     [](qxBTHandle h) {
+                       node_t* node = getCurrentMethodTable();
+                       getMethodHashMapLock();
+                       methodPropProperties* m = updateMethodHashMap("Async.m", 0, 0, node, 0);
+                       releaseMethodHashMapLock();
+                       m->isAsyncCall = 1;
+                       QXPerThreadData_t* s = qxAcquireState(h);
+                       qxMethodEntry(nullptr, s, "Async.m", "/cart_2:7__x", nullptr, 0, nullptr, nullptr, 0, nullptr);
+                       qxReleaseState(s);
+                     },
+                     4, ":0:1:/cart%5F2%3A7%5F%5Fx_0_"},
         HostTextCase{"BTName", [](qxBTHandle) { dumpBtMetaData("a\nb,c", 9); }, 7, "7,9,a%Ab%2Cc\n"}),
     [](const testing::TestParamInfo<HostTextCase>& info) { return std::string(info.param.name); });
