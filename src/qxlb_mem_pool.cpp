@@ -60,8 +60,10 @@ QXPerThreadData_t* allocateBlock() {
   void* memory = ::operator new(kBlockBytes, std::align_val_t(kBlockAlign), std::nothrow);
   if (!memory) {
     blockCount.fetch_sub(1, std::memory_order_relaxed);
+    QX_MEM_OUT_OF_MEMORY("transaction states", static_cast<long long>(kBlockBytes), -1);
     return nullptr;
   }
+  QX_MEM_MALLOCED("transaction states", memory, static_cast<long long>(kBlockBytes), -1);
   auto* block = static_cast<QXPerThreadData_t*>(memory);
   for (int i = 0; i < QX_TLS_BLOCK_SIZE; ++i) new (&block[i]) QXPerThreadData_t();
   registerBlock(reinterpret_cast<uintptr_t>(memory));

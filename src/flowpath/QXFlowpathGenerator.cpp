@@ -501,6 +501,18 @@ QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const 
   return s;
 }
 
+void startFPTemp(const char* flowpathinstance, const char* url, char* buf, size_t size) {
+  if (!buf || size == 0) return;  // no transaction is started whose handle could not be given
+  if (size < QX_HANDLE_TEXT_SIZE) {
+    buf[0] = '\0';
+    return;
+  }
+  QXPerThreadData_t* s = startFP(flowpathinstance, url, nullptr, nullptr, nullptr, nullptr, nullptr, -1, 0);
+  const long long handle = static_cast<long long>(reinterpret_cast<intptr_t>(qxHandleOfState(s)));
+  qxReleaseState(s);
+  qxlb_format(buf, static_cast<int>(QX_HANDLE_TEXT_SIZE), "%lld", handle);
+}
+
 const char* getFPInstanceFromTL(QXPerThreadData_t* qxTD) { return qxTD ? qxTD->flowpathInstanceStr : nullptr; }
 
 int getDBCallDepth(QXPerThreadData_t* qxTD) { return qxTD ? qxTD->tlSQLObj.DBCallDepth : 0; }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 
 #include "flowpath/QXFlowpathId.h"
 
@@ -29,6 +31,12 @@ void QXFlowpathGeneratorInit();
 QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const char* btHeaderValue, const char* TLS,
                            const char* QXCookieStr, const char* YVCookieStr, const char* correlationIdHeader,
                            long long qTimeInMS, long long startTimeFP);
+// startFP of an incoming id text and a URL alone, queue time unknown, starting now: the transaction's
+// handle as a signed decimal into `buf` of `size` bytes ("0" when none was started). The handle is the
+// host's to end, as one from qx_bt_begin. A buffer shorter than QX_HANDLE_TEXT_SIZE gets "" and no
+// transaction is started.
+constexpr size_t QX_HANDLE_TEXT_SIZE = 21;
+void startFPTemp(const char* flowpathinstance, const char* url, char* buf, size_t size);
 const char* getFPInstanceFromTL(QXPerThreadData_t* qxTD);
 int getDBCallDepth(QXPerThreadData_t* qxTD);
 // The transaction registered under the id text, or null.

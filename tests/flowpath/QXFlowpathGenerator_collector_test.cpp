@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <numeric>
 #include <string>
@@ -142,4 +144,35 @@ TEST(MethodIdsAtTheCollector, EachDataConnectionAnnouncesThePseudoMethodBeforeIt
   ASSERT_TRUE(qxtest::tracedRequest());
   ASSERT_TRUE(run.waitForData(2, "\n4,"));
   expectPseudoMethodAnnouncedBeforeUse(run, 2);
+}
+
+// A transaction started by its incoming id and URL alone hands back its handle as text: the host ends it
+// by that handle and its records reach the collector. Without a test run no transaction starts ("0"), and a
+// buffer too short for a handle starts none.
+TEST(FlowpathStartTemp, TheHandleTextEndsTheTransactionAtTheCollector) {
+  char text[QX_HANDLE_TEXT_SIZE] = "x";
+  CollectorRun run;
+  startFPTemp(nullptr, "/shop/temp", text, sizeof text);
+  EXPECT_STREQ(text, "0");
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
+  char shortText[QX_HANDLE_TEXT_SIZE - 1] = "x";
+  startFPTemp(nullptr, "/shop/short", shortText, sizeof shortText);
+  EXPECT_STREQ(shortText, "");
+
+  startFPTemp(nullptr, "/shop/temp", text, sizeof text);
+  char* end = nullptr;
+  const long long handle = std::strtoll(text, &end, 10);
+  ASSERT_EQ(*end, '\0') << text;
+  ASSERT_NE(handle, 0);
+  auto h = reinterpret_cast<qxBTHandle>(static_cast<intptr_t>(handle));
+  qx_method_entry(h, "Temp.m");
+  qx_method_exit(h, "Temp.m", nullptr);
+  EXPECT_EQ(qx_bt_end(h, 200, 0, nullptr), 0);
+  ASSERT_TRUE(run.waitForData(0, "\n4,"));
+  ASSERT_TRUE(run.stop());
+  const std::string bytes = run.dataBytes(0);
+  EXPECT_NE(bytes.find(",/shop/temp,"), std::string::npos) << bytes;
+  EXPECT_EQ(bytes.find("/shop/short"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find(",Temp.m,"), std::string::npos) << bytes;
 }
