@@ -20,6 +20,7 @@
 #include "support/scoped_env.h"
 #include "support/test_certs.h"
 #include "support/test_collector.h"
+#include "support/wait_bound.h"
 
 namespace {
 
@@ -171,10 +172,10 @@ TEST(ProxyClientDebugSession, AnUnknownMethodGoesToTheProxyWithIdZero) {
                         {"TRV_APP_AGENT_PROXYPORT", port.c_str()},
                         {"TRV_APP_AGENT_PROXYPROTOCOL", "TCP"}};
   qxtest::StartedAgent agent(std::function<void(const qxtest::AgentHome&)>{}, "PHP", 1);
-  ASSERT_TRUE(proxy.waitForConnections(ConnKind::Control, 1, kWait));
+  ASSERT_TRUE(proxy.waitForConnections(ConnKind::Control, 1, qxtest::kWait));
   ASSERT_TRUE(proxy.sendStart("status=running;bciInstrSessionPct=100;enableAutoInstrSession=1%20S1;"));
-  ASSERT_TRUE(proxy.waitForConnections(ConnKind::Data, 1, kWait));
-  ASSERT_TRUE(qxtest::waitFor([] { return QXProxyInstance->QXSys.dataConnState.load() == 1; }, kWait));
+  ASSERT_TRUE(proxy.waitForConnections(ConnKind::Data, 1, qxtest::kWait));
+  ASSERT_TRUE(qxtest::waitFor([] { return QXProxyInstance->QXSys.dataConnState.load() == 1; }, qxtest::kWait));
   ASSERT_EQ(QXProxyInstance->qxAutoInstrumentation.isDebugSessionMode.load(), 1);
 
   qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -185,7 +186,7 @@ TEST(ProxyClientDebugSession, AnUnknownMethodGoesToTheProxyWithIdZero) {
   const std::vector<int> expected{QX_FRAME_TRANSACTION_START, QX_FRAME_METHOD_ENTRY, QX_FRAME_METHOD_EXIT,
                                   QX_FRAME_TRANSACTION_END, QX_FRAME_TRANSACTION_RESET};
   EXPECT_TRUE(proxy.waitForBytes(ConnKind::Data, [&](const std::string& b) { return frameTypes(b) == expected; },
-                                 kWait))
+                                 qxtest::kWait))
       << ::testing::PrintToString(frameTypes(proxy.bytes(ConnKind::Data)));
   const std::string bytes = proxy.bytes(ConnKind::Data);
   frameTypes(bytes);
@@ -195,7 +196,7 @@ TEST(ProxyClientDebugSession, AnUnknownMethodGoesToTheProxyWithIdZero) {
   for (const std::string& body : gBodies) named += body.find("Cart.unknown") != std::string::npos ? 1 : 0;
   EXPECT_EQ(named, 2u);
   ASSERT_TRUE(proxy.sendStop());
-  EXPECT_TRUE(proxy.waitForBytes(ConnKind::Data, endsWithRecord10, kWait));
+  EXPECT_TRUE(proxy.waitForBytes(ConnKind::Data, endsWithRecord10, qxtest::kWait));
   agent_shutdown();
 }
 

@@ -12,6 +12,7 @@
 #include "support/collector_run.h"
 #include "support/proxy_process.h"
 #include "support/test_collector.h"
+#include "support/wait_bound.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ TEST(ProxyReplay, AnArgumentValueReachesTheCollectorAsRecord19) {
   const std::string start = "qx_control_req:action=start_instrumentation;status=running;bciInstrSessionPct=100;"
                             "captureHTTPReqFullFp=1%20ALL;enableProcessNotificationPhase=1;\n";
   ASSERT_TRUE(collector.sendControlTo("A", start));
-  ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "A"), "99,") > 0; }, kWait));
+  ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "A"), "99,") > 0; }, qxtest::kWait));
   a.openData(proxy);
   const long long fpi = a.id(1);
   const std::string frames =
@@ -160,7 +161,7 @@ TEST(ProxyReplay, AnArgumentValueReachesTheCollectorAsRecord19) {
       qxFrameBytes(qxTransactionEndFrame(200, fpi, 0, 0, 0)) + qxFrameBytes(qxTransactionResetFrame(fpi));
   ASSERT_TRUE(a.data->send(frames));
   const std::string record4 = "\n4," + std::to_string(fpi) + ",";
-  ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "A"), record4) == 1; }, kWait))
+  ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "A"), record4) == 1; }, qxtest::kWait))
       << dataOf(collector, "A");
   const std::string bytes = dataOf(collector, "A");
   const size_t at6 = bytes.find("\n6,Custom_Header,");
