@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "QXEnableResourceUrl.h"
 #include "QXSQLProcessor.h"
 #include "qxcore.h"
 #include "support/agent_home.h"
@@ -121,10 +122,16 @@ void expectOneIdEach(const std::multimap<std::string, std::string>& got, const s
   for (const std::string& text : expected) EXPECT_EQ(got.count(text), 1u) << text;
 }
 
+// The instance keeps its resource URLs for its life: a test releases them before the instance goes.
+struct ForgetResourceUrls {
+  ~ForgetResourceUrls() { qxForgetResourceUrls(); }
+};
+
 }  // namespace
 
 TEST(SharedPool, UrlsAndStatementsKeepOneIdEachWhileTheStatePoolGrows) {
   qxtest::CollectorRun run;
+  ForgetResourceUrls forget;
   qxtest::FileService files(run.collector());
   ASSERT_TRUE(startWithCallouts(run, files, "enableIPResourceURL=1;maxIPCount=2000;"));
   ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));

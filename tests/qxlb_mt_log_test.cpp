@@ -279,15 +279,15 @@ TEST(MemoryLines, TheItemStackReportsItsBuffers) {
   qxtest::StartedAgent agent;
   KY_STACK stack{};
   kyStackInit(&stack);
-  const char item[] = "abc";
+  const char item[64] = "abc";
   {
     MemTraceLevel level(0);
-    kyStackPush(&stack, item, sizeof item);
+    kyStackPush(&stack, item, 4);
   }
   EXPECT_EQ(memoryLines(agent.traceText()), std::vector<std::string>{});
   {
     MemTraceLevel level(1);
-    kyStackPush(&stack, item, 64);
+    kyStackPush(&stack, item, sizeof item);
     kyStackFree(&stack);
   }
   const std::vector<std::string> lines = memoryLines(agent.traceText());
