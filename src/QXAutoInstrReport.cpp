@@ -336,12 +336,11 @@ bool removedByTheRanking(const QXSelectedTable& table, const methodPropPropertie
 }  // namespace
 
 bool qxAutoDeInstrumented(QXProxyInstance_t* app, methodPropProperties* m) {
-  if (m->isEntryPoint & 1) return false;
+  if (!app || !m || (m->isEntryPoint & 1) || !qxAgentTypeIs(app, "php")) return false;
   std::atomic_ref<char> removed(m->autoDeInstrFlg);
   std::atomic_ref<char> listed(m->isInBlackListFlg);
   if (removed.load(std::memory_order_relaxed) || listed.load(std::memory_order_relaxed)) return true;
-  if (!app->autoInstrSelected.load(std::memory_order_relaxed) || !m->methodName || !qxAgentTypeIs(app, "php"))
-    return false;
+  if (!app->autoInstrSelected.load(std::memory_order_relaxed) || !m->methodName) return false;
   QXReadSection reading;
   const QXSelectedTable* table = app->autoInstrSelected.load(std::memory_order_seq_cst);
   if (!table || !removedByTheRanking(*table, m)) return false;

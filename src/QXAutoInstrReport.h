@@ -24,6 +24,8 @@ int compare(const autoInstrumentationStruct_t* a, const autoInstrumentationStruc
 // One status request line of the collector; the reply goes on the control connection.
 void parseAutoInstrClientMsgAndSendResp(char* clientMsg);
 
-// Whether the tracing core leaves the method out of the sequence: a php method that is no
-// entry point and that the last report removed. Takes no lock and allocates nothing.
+// Whether the tracing core leaves the method out altogether, as if the host had not called it: a
+// method of a php agent that is no entry point, and that the last report removed or the debug
+// session's black list holds. Other agent types are never de-instrumented. Takes no lock and
+// allocates nothing.
 bool qxAutoDeInstrumented(QXProxyInstance_t* app, methodPropProperties* m);

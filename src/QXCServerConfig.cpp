@@ -22,11 +22,10 @@ bool reserve_qxc_server_entry(QXProxyInstance_t* app, uint32_t idx) {
   auto* arr = static_cast<qxc_servers_t*>(
       std::realloc(static_cast<void*>(app->qxc_server_arr), grown * sizeof(qxc_servers_t)));
   if (!arr) {
-    if (qx_mem_trace_level > 0)
-      QX_LOG("MEMORY", nullptr, "Out of Memory (size = %d): %s for index %d\n",
-             static_cast<int>(grown * sizeof(qxc_servers_t)), "qxc_server_arr", -1);
+    QX_MEM_OUT_OF_MEMORY("qxc_server_arr", static_cast<long long>(grown * sizeof(qxc_servers_t)), -1);
     return false;
   }
+  QX_MEM_REALLOCED("qxc_server_arr", arr, static_cast<long long>(grown * sizeof(qxc_servers_t)), -1);
   std::memset(static_cast<void*>(arr + size), 0, (grown - size) * sizeof(qxc_servers_t));
   app->qxc_server_arr = arr;
   app->server_arr_size = grown;

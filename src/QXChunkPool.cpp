@@ -9,6 +9,7 @@
 #include "QXDataDispatcher.h"
 #include "QXInstance.h"
 #include "qxlb_hashMapMethod.h"
+#include "qxlb_mt_log.h"
 
 void qxChunkListPushTail(nioSettings_t*& head, nioSettings_t*& last, nioSettings_t* chunk) {
   chunk->next = nullptr;
@@ -203,12 +204,17 @@ void QXRecordPieces::copy(char* dst, size_t offset, size_t n) const {
 nioSettings_t* qxNewChunk(int size) {
   if (size <= 0) return nullptr;
   auto* chunk = new (std::nothrow) nioSettings_t{};
-  if (!chunk) return nullptr;
+  if (!chunk) {
+    QX_MEM_OUT_OF_MEMORY("pool chunk", static_cast<long long>(sizeof(nioSettings_t)), -1);
+    return nullptr;
+  }
   chunk->buff = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
   if (!chunk->buff) {
+    QX_MEM_OUT_OF_MEMORY("pool chunk buffer", size, -1);
     delete chunk;
     return nullptr;
   }
+  QX_MEM_MALLOCED("pool chunk buffer", chunk->buff, size, -1);
   chunk->buff_size = size;
   chunk->capacity = size;
   return chunk;

@@ -113,7 +113,10 @@ int appendRecord(const RecordPieces& rec) {
 void initDataBufferLocks() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !app->control_pool) return;
-  if (!app->data_pool) apr_pool_create(&app->data_pool, app->control_pool);
+  if (!app->data_pool) {
+    QXMutexGuard pool(app->controlPoolLock);
+    apr_pool_create(&app->data_pool, app->control_pool);
+  }
   qxEnsureNestedMutex(&app->bufferWriteLock, app->data_pool);
   qxEnsureNestedMutex(&app->bufferMoveLock, app->data_pool);
   // The application-log pool's, made with the data pool's so they exist before any host line arrives.
@@ -276,16 +279,19 @@ bool intoPool(const char* data, int len) {
   return true;
 }
 
-// Records 99, 110 and 111 open every data connection of an agent that is not a proxy client. They
-// go out first, not through the pool: the collector reads a data connection from its first record,
-// and a pool full of what the last connection left must not keep them off. False when a send failed.
+// Records 99, 110 and 111 open every data connection of an agent that is not a proxy client, and the
+// record 5 of the request's pseudo method, whose id every record 4 carries. They go out first, not
+// through the pool: the collector reads a data connection from its first record, and a pool full of
+// what the last connection left must not keep them off, nor hold records that use the id ahead of
+// its announcement. False when a send failed.
 bool writeOpeningRecords(QXProxyInstance_t* app) {
   if (qxWorksThroughProxy(app)) return true;
   QX_CTRL_LOG(0, "Info", "Dumped 99 record, skt = %p,proxy flag:%d,and proxy mode:%d",
               static_cast<void*>(app->dataSkt.skt.load()), QXProxy.proxyServerFlag, app->QXSys.proxyMode);
   if (!writeNewConnectionRecord(sendOnDataConnection)) return false;
-  return !app->QXSys.enableTagsSupport ||
-         (writeTagRecord(sendOnDataConnection) && writeAttrRecord(sendOnDataConnection));
+  if (app->QXSys.enableTagsSupport && !(writeTagRecord(sendOnDataConnection) && writeAttrRecord(sendOnDataConnection)))
+    return false;
+  return qxAnnounceDefaultMethod(sendOnDataConnection);
 }
 
 bool isLostConnection(apr_status_t rv) {
@@ -487,7 +493,7 @@ DataStep retryWaitStep(QXProxyInstance_t* app) {
 apr_thread_mutex_t* qxRunDataLock() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return nullptr;
-  qxEnsureNestedMutex(&app->runDataLock, app->control_pool);
+  qxEnsureInstanceMutex(app, &app->runDataLock);
   return app->runDataLock;
 }
 

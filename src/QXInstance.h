@@ -74,6 +74,10 @@ struct QXProxyInstance_t {
   char* sqlDefaultDBName;
 
   apr_pool_t* control_pool;  // every map, mutex and thread of the instance lives here
+  // Held around every allocation from control_pool (an APR pool serves one allocator at a time):
+  // the locks made on first use, those of new transaction states, the maps' own pools. A leaf lock:
+  // nothing else is taken while it is held.
+  apr_thread_mutex_t* controlPoolLock;
   char* agentName;
   int processID;
 
@@ -347,3 +351,12 @@ extern std::atomic<int> toStopASThread;
 
 // The instance the calling thread works on: the one it selected, else the first; null before start-up.
 inline QXProxyInstance_t* qxCurrentInstance() { return tlqxApplication ? tlqxApplication : QXProxyInstance.get(); }
+
+// Makes the instance's control pool and its pool lock; an instance's first step, before other threads see it.
+void qxCreateControlPool(QXProxyInstance_t* app);
+// Creates the nested mutex `*m` in the instance's control pool unless it exists (tested under the pool lock,
+// so threads that race to make it get one mutex).
+void qxEnsureInstanceMutex(QXProxyInstance_t* app, apr_thread_mutex_t** m);
+// A new empty map whose storage is a pool of its own under the control pool: its inserts never allocate
+// from the shared pool. Its owner's lock guards it. Null on failure.
+apr_hash_t* qxCreateInstanceMap(QXProxyInstance_t* app);

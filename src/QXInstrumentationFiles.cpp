@@ -255,10 +255,7 @@ void ensureStartupRecords(QXProxyInstance_t* app, node_t* node) {
     def->instrumentationProp = 1;
     if (!fileNew(app, node, def)) def = nullptr;
   }
-  if (def) {
-    qxKeepMethodRecord(def);  // begin and end pass it as their descriptor
-    std::atomic_ref<methodPropProperties*>(app->DefaultMethod).store(def, std::memory_order_release);
-  }
+  if (def) qxPublishDefaultMethod(def);
 }
 
 // ---- Entry-point file ----

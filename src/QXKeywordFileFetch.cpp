@@ -146,6 +146,7 @@ bool takeBytes(FetchLink& l, char* out, int64_t size) {
 }
 
 void clearEntry(keywordInfo& e) {
+  if (e.content) QX_MEM_FREED("keyword file", e.content, -1);
   std::free(e.content);
   e.content = nullptr;
   e.size = 0;
@@ -163,13 +164,17 @@ char* takeContent(FetchLink& l, keywordInfo& entry, const char* keyword, int64_t
   }
   auto* content = static_cast<char*>(std::calloc(static_cast<size_t>(size) + 1, 1));
   if (!content) {
-    QX_LOG("MEMORY", nullptr, "Out of Memory (size = %lld): %s", static_cast<long long>(size) + 1, "keyword file");
+    QX_MEM_OUT_OF_MEMORY("keyword file", static_cast<long long>(size) + 1, -1);
+    QX_LOG("CONTROL_THREAD", "Error", "The '%s' file of %lld bytes cannot be held: out of memory", keyword,
+           static_cast<long long>(size));
     takeBytes(l, nullptr, size);
     return nullptr;
   }
+  QX_MEM_MALLOCED("keyword file", content, static_cast<long long>(size) + 1, -1);
   if (!takeBytes(l, content, size)) {
     QX_LOG("CONTROL_THREAD", "Error", "Unable to receive response from QXC while reading content of file, for timeout[%lld]",
            static_cast<long long>(l.app->TimeOut));
+    QX_MEM_FREED("keyword file", content, -1);
     std::free(content);
     return nullptr;
   }

@@ -84,12 +84,12 @@ QXPerThreadData_t* fileNewState(QXProxyInstance_t* app, long long threadId, Thre
 void initQXManageTIdToTLocal() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
-  qxEnsureNestedMutex(&app->threadLocalMutex, app->control_pool);
+  qxEnsureInstanceMutex(app, &app->threadLocalMutex);
   apr_hash_t* old = nullptr;
   {
     QXMutexGuard lock(app->threadLocalMutex);
     old = app->threadIdMap;
-    app->threadIdMap = create_hashmap(app->control_pool);
+    app->threadIdMap = qxCreateInstanceMap(app);
     app->threadStatesRefused = 0;
   }
   if (!old) return;

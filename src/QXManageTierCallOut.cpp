@@ -85,7 +85,7 @@ struct QXCallerKeys {
 
 void initTierCallers() {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (app) qxEnsureNestedMutex(&app->tierCallers.lock, app->control_pool);
+  qxEnsureInstanceMutex(app, &app->tierCallers.lock);
 }
 
 namespace {

@@ -276,8 +276,7 @@ node_t* newTableWithDefaultMethod(QXProxyInstance_t* app) {
   methodPropProperties* def = newRecord(QX_DEFAULT_METHOD_NAME, 0, 0, 0, app->methodIDGlobal);
   if (def && fileRecord(mapOf(node), def->methodName, def)) {
     ++app->methodIDGlobal;
-    qxKeepMethodRecord(def);  // begin and end pass it as their descriptor
-    std::atomic_ref<methodPropProperties*>(app->DefaultMethod).store(def, std::memory_order_release);
+    qxPublishDefaultMethod(def);
   } else {
     freeRecord(def);
   }
@@ -357,20 +356,48 @@ void dumpMetadataForSig(const methodPropProperties* record) {
   dumpData(line, qxFormatMethodRecordForSig(record, line, sizeof line));
 }
 
-methodPropProperties* updateMethodHashMap(const char* name, int isEntryPointPtr, int type, node_t* methodHashMapNodeLocal,
-                                          int callOutValue) {
+void qxPublishDefaultMethod(methodPropProperties* def) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  QXMethodMap* map = mapOf(methodHashMapNodeLocal);
+  if (!app || !def) return;
+  qxKeepMethodRecord(def);  // begin and end pass it as their descriptor
+  // Announced before a transaction can write its id: the pool keeps the order, and a connection
+  // made later announces it ahead of the pool (qxAnnounceDefaultMethod).
+  dumpMetadataPlain(def);
+  std::atomic_ref<methodPropProperties*>(app->DefaultMethod).store(def, std::memory_order_release);
+}
+
+bool qxAnnounceDefaultMethod(bool (*write)(const char* data, int len)) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !write) return true;
+  const methodPropProperties* def =
+      std::atomic_ref<methodPropProperties*>(app->DefaultMethod).load(std::memory_order_acquire);
+  if (!def || std::atomic_ref<const int>(def->methodId).load(std::memory_order_relaxed) < 0) return true;
+  char line[1024];
+  int n = qxFormatMethodRecordPlain(def, line, sizeof line);
+  return n <= 0 || write(line, n);
+}
+
+namespace {
+
+enum class Numbering { CalloutAfterItsMethod, Next };
+
+// A new record under `name`, numbered from the counter: the next id, or for a custom callout backend
+// filed with its method the id after the one the method already holds (the method's filing then moves the
+// counter on). The caller holds the method-table lock.
+methodPropProperties* fileNumberedRecord(const char* name, int isEntryPointPtr, int type, node_t* node,
+                                         int callOutValue, Numbering numbering) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  QXMethodMap* map = mapOf(node);
   if (!app || !map || !name) return nullptr;
   if (map->filed >= QXMethodMap::kMaxFiled) {
     QX_FP_LOG(0, "Error", "Method table is full, '%s' is not filed", name);
     return nullptr;
   }
-  // A custom callout backend takes the id after the one its method already holds.
-  int id = type == 6 ? app->methodIDGlobal + 1 : app->methodIDGlobal;
+  const bool afterMethod = numbering == Numbering::CalloutAfterItsMethod && type == 6;
+  int id = afterMethod ? app->methodIDGlobal + 1 : app->methodIDGlobal;
   methodPropProperties* record = newRecord(name, isEntryPointPtr, type, callOutValue, id);
   if (!record) return nullptr;
-  app->methodIDGlobal = id + (type == 6 ? 0 : 1);
+  app->methodIDGlobal = id + (afterMethod ? 0 : 1);
   // The id is announced before any other thread can find the record and use its id.
   dumpMetadataPlain(record);
   if (!fileRecord(map, record->methodName, record)) {
@@ -378,6 +405,19 @@ methodPropProperties* updateMethodHashMap(const char* name, int isEntryPointPtr,
     return nullptr;
   }
   return record;
+}
+
+}  // namespace
+
+methodPropProperties* updateMethodHashMap(const char* name, int isEntryPointPtr, int type, node_t* methodHashMapNodeLocal,
+                                          int callOutValue) {
+  return fileNumberedRecord(name, isEntryPointPtr, type, methodHashMapNodeLocal, callOutValue,
+                            Numbering::CalloutAfterItsMethod);
+}
+
+methodPropProperties* qxFileMethodWithNextId(const char* name, int isEntryPointPtr, int type,
+                                             node_t* methodHashMapNodeLocal, int callOutValue) {
+  return fileNumberedRecord(name, isEntryPointPtr, type, methodHashMapNodeLocal, callOutValue, Numbering::Next);
 }
 
 bool fileMethodUnderKey(node_t* methodHashMapNodeLocal, const char* key, methodPropProperties* record) {

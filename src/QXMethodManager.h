@@ -61,9 +61,15 @@ methodPropProperties* getMethodPropFromMethodName(const char* mName, node_t* met
 // joining them first.
 methodPropProperties* qxFindMethodByKeyParts(const std::string_view* parts, size_t count, node_t* node);
 // Files a new record under `name` with the next method id and writes its record 5 while the data thread runs.
+// A custom callout backend (type 6) takes the id after the next one and leaves the counter there: the
+// entry-point file files it with the method that owns it, which holds the next id and moves the counter on.
 // The caller holds the method-table lock. Null when the record cannot be made or the version is full.
 methodPropProperties* updateMethodHashMap(const char* name, int isEntryPointPtr, int type, node_t* methodHashMapNodeLocal,
                                           int callOutValue);
+// The same with the next id and the counter moved on whatever the type: a record filed on its own, as the
+// tracing core files the names it meets (a custom callout backend among them).
+methodPropProperties* qxFileMethodWithNextId(const char* name, int isEntryPointPtr, int type,
+                                             node_t* methodHashMapNodeLocal, int callOutValue);
 // Files `record` under `key` as well (the record keeps its own name). The caller holds the lock.
 bool fileMethodUnderKey(node_t* methodHashMapNodeLocal, const char* key, methodPropProperties* record);
 // The current version; made with the default begin-request method when the instance has none yet.
@@ -78,6 +84,12 @@ int qxFormatMethodRecordForSig(const methodPropProperties* record, char* line, i
 void dumpMetadataPlain(const methodPropProperties* record);
 // Writes record 5 of a record with its signature while the data thread runs.
 void dumpMetadataForSig(const methodPropProperties* record);
+// Makes `def` the request's pseudo method of the instance, announcing its record 5 first (while the data
+// thread runs). The caller holds the method-table lock.
+void qxPublishDefaultMethod(methodPropProperties* def);
+// The pseudo method's record 5 by `write`, for a new data connection: every record 4 uses its id, also those
+// the pool kept from an earlier connection. False when the write failed; true when there is nothing to write.
+bool qxAnnounceDefaultMethod(bool (*write)(const char* data, int len));
 
 // ---- Copies and versions ----
 

@@ -100,14 +100,13 @@ void** newPointerArray() {
 void initThreadBasedModelMap() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
-  app->threadBasedModelMap = create_hashmap(app->control_pool);
+  app->threadBasedModelMap = qxCreateInstanceMap(app);
 }
 
 void initLock(apr_thread_mutex_t** lock) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !lock) return;
-  QXMutexGuard holding(app->controlThreadTmpLock);
-  apr_thread_mutex_create(lock, APR_THREAD_MUTEX_NESTED, app->control_pool);
+  qxEnsureInstanceMutex(app, lock);
 }
 
 void qxStampModelAt(QXMonitorDataModel* model, long long nowMs) {

@@ -95,13 +95,16 @@ void QXSQLProcessorInit() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
   QXSQLProcessor_t& p = app->QXSQLProcessor;
-  qxEnsureNestedMutex(&p.sqllock, app->control_pool);
+  qxEnsureInstanceMutex(app, &p.sqllock);
   QXMutexGuard lock(p.sqllock);
   p.isDefaultQueryRecordsDumped = 0;
   p.preparedQueryRecordID = QX_EV_SQL_PREPARED_DISCOVERY;
-  // Statements of the previous run are dropped with their copies.
-  if (p.preparedQueryIDLookup) free_preparedQueryIDLookup();
-  p.preparedQueryIDLookup = app->control_pool ? apr_hash_make(app->control_pool) : nullptr;
+  // One table for the instance's life, in storage of its own that host threads fill under sqllock:
+  // the statements of the previous run are dropped with their copies and their entries reused.
+  if (p.preparedQueryIDLookup)
+    free_preparedQueryIDLookup();
+  else
+    p.preparedQueryIDLookup = qxCreateInstanceMap(app);
   p.sqlQueryID = 5;
   qxSetText(&p.DBIPName, QX_DEFAULT_DB_BACKEND_NAME);
   qxSetText(&app->sqlDefaultDBName, QX_DEFAULT_DB_BACKEND_NAME);

@@ -67,7 +67,12 @@ extern "C" QX_EXPORT void agentSockBufInit(controlSocketBuffer_t* b) {
   b->readOffset = b->writeOffset = b->readBytes = 0;
   b->read_len = QX_CTRL_BUF_LEN;
   b->read_socket_buf = static_cast<char*>(std::calloc(1, QX_CTRL_BUF_LEN + 1));
-  if (!b->read_socket_buf) QX_LOG("MEMORY", "Error", "The agent connection buffer cannot be allocated");
+  if (!b->read_socket_buf) {
+    QX_MEM_OUT_OF_MEMORY("agent connection buffer", QX_CTRL_BUF_LEN + 1, -1);
+    QX_LOG("CONTROL_THREAD", "Error", "The agent connection buffer cannot be allocated");
+    return;
+  }
+  QX_MEM_MALLOCED("agent connection buffer", b->read_socket_buf, QX_CTRL_BUF_LEN + 1, -1);
 }
 
 extern "C" QX_EXPORT void processAgentConnectionMessage(controlSocketBuffer_t* b) {

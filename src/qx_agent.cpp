@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -222,9 +223,9 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
 
   app->agentLogBuffer = static_cast<char*>(std::calloc(1, QX_AGENT_LOG_BUFFER_SIZE));
   app->sendLogsToProxy = 1;
-  apr_pool_create(&app->control_pool, nullptr);
-  apr_thread_mutex_create(&app->agentLogLock, APR_THREAD_MUTEX_NESTED, app->control_pool);
-  apr_thread_mutex_create(&app->controlWriteLock, APR_THREAD_MUTEX_NESTED, app->control_pool);
+  qxCreateControlPool(app);
+  qxEnsureInstanceMutex(app, &app->agentLogLock);
+  qxEnsureInstanceMutex(app, &app->controlWriteLock);
 
   copyName(gPool, pool, "DefaultPool");
   copyName(gProcessName, process_name, "DefaultProcess");
@@ -260,10 +261,10 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
 
   apr_signal_init(app->control_pool);
   signal(SIGPIPE, SIG_IGN);
-  qxEnsureNestedMutex(&app->controlThreadTmpLock, app->control_pool);
+  qxEnsureInstanceMutex(app, &app->controlThreadTmpLock);
   if (app->QXSys.proxyMode == 0) {
     QX_CTRL_LOG(0, "Info", "Going to create hashMap of flowpath instance to TLS");
-    app->fpiToTLS = create_hashmap(app->control_pool);
+    app->fpiToTLS = qxCreateInstanceMap(app);
     initThreadBasedModelMap();
   }
   if (!QXProxy.proxyServerFlag) app->gFreeTLSHead = create_tls_pool(app->gBusyTLSCnt);
@@ -272,9 +273,10 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   apr_atomic_init(app->control_pool);
   app->QXSys.rSeq.store(0);
   app->processID = qxlb_get_pid();
-  qxEnsureNestedMutex(&app->methodEntryLock, app->control_pool);
-  qxEnsureNestedMutex(&app->qxenableResourceLock, app->control_pool);
-  if (!app->resourceHashMap) app->resourceHashMap = apr_hash_make(app->control_pool);
+  qxEnsureInstanceMutex(app, &app->methodEntryLock);
+  qxEnsureInstanceMutex(app, &app->qxenableResourceLock);
+  // Host threads add to it at every new callout URL: its storage is its own, under qxenableResourceLock.
+  if (!app->resourceHashMap) app->resourceHashMap = qxCreateInstanceMap(app);
   app->lws_active = 0;
   app->proxy_lws_active = 0;
   QXProxyInstance = app;
@@ -314,30 +316,41 @@ extern "C" QX_EXPORT void lws_log(int level, const char* log) {
 
 static constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int kylb_encode_base64_ex(const unsigned char* input, int input_length, unsigned char* output, int output_size) {
+namespace {
+
+// The length of the base64 text of `input_length` bytes, or -1 when it is no int.
+long long base64Length(int input_length) {
   if (input_length < 0) return -1;
-  int needed = 4 * ((input_length + 2) / 3);
-  if (output_size < needed) return -1;
-  int o = 0;
-  for (int i = 0; i < input_length; i += 3) {
+  const long long needed = 4 * ((static_cast<long long>(input_length) + 2) / 3);
+  return needed > INT_MAX ? -1 : needed;
+}
+
+}  // namespace
+
+int kylb_encode_base64_ex(const unsigned char* input, int input_length, unsigned char* output, int output_size) {
+  const long long needed = base64Length(input_length);
+  if (needed < 0 || output_size < needed || (input_length > 0 && (!input || !output))) return -1;
+  const size_t n = static_cast<size_t>(input_length);
+  size_t o = 0;
+  for (size_t i = 0; i < n; i += 3) {
     unsigned v = static_cast<unsigned>(input[i]) << 16;
-    if (i + 1 < input_length) v |= static_cast<unsigned>(input[i + 1]) << 8;
-    if (i + 2 < input_length) v |= input[i + 2];
+    if (i + 1 < n) v |= static_cast<unsigned>(input[i + 1]) << 8;
+    if (i + 2 < n) v |= input[i + 2];
     output[o++] = kBase64Alphabet[(v >> 18) & 63];
     output[o++] = kBase64Alphabet[(v >> 12) & 63];
-    output[o++] = i + 1 < input_length ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    output[o++] = i + 2 < input_length ? kBase64Alphabet[v & 63] : '=';
+    output[o++] = i + 1 < n ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    output[o++] = i + 2 < n ? kBase64Alphabet[v & 63] : '=';
   }
-  return o;
+  return static_cast<int>(o);
 }
 
 extern "C" QX_EXPORT char* kylb_encode_text_to_base64(const char* text_input, int text_len, int* enc_len) {
-  if (!text_input || text_len < 0) return nullptr;
-  int len = 4 * ((text_len + 2) / 3);
+  const long long len = base64Length(text_len);
+  if (!text_input || len < 0) return nullptr;  // a text whose encoding has no int length is refused
   auto* out = static_cast<char*>(std::calloc(1, static_cast<size_t>(len) + 1));
   if (!out) return nullptr;
   kylb_encode_base64_ex(reinterpret_cast<const unsigned char*>(text_input), text_len,
-                        reinterpret_cast<unsigned char*>(out), len);
-  if (enc_len) *enc_len = len;
+                        reinterpret_cast<unsigned char*>(out), static_cast<int>(len));
+  if (enc_len) *enc_len = static_cast<int>(len);
   return out;
 }

@@ -76,11 +76,10 @@ static void appendProtocolWord(QXSys_t& sys, const char* word) {
   if (!sys.supportedProtocolsString) {
     sys.supportedProtocolsString = static_cast<char*>(std::calloc(1, QX_PROTOCOL_TEXT_SIZE));
     if (!sys.supportedProtocolsString) {
-      if (qx_mem_trace_level > 0)
-        QX_LOG("MEMORY", nullptr, "Out of Memory (size = %d): %s for index %d\n", QX_PROTOCOL_TEXT_SIZE,
-               "supportedProtocolsString", -1);
+      QX_MEM_OUT_OF_MEMORY("supportedProtocolsString", QX_PROTOCOL_TEXT_SIZE, -1);
       return;
     }
+    QX_MEM_MALLOCED("supportedProtocolsString", sys.supportedProtocolsString, QX_PROTOCOL_TEXT_SIZE, -1);
     std::snprintf(sys.supportedProtocolsString, QX_PROTOCOL_TEXT_SIZE, "%s", word);
     return;
   }

@@ -35,8 +35,8 @@
 // Parses and resolves `definitions` into the list while it is absent or empty.
 bool fillTagList(QXProxyInstance_t* app, apr_hash_t** list, const char* definitions) {
   if (*list && apr_hash_count(*list) > 0) return false;
-  if (!*list) *list = create_hashmap(app->control_pool);
-  if (!app->propfilelist) app->propfilelist = create_hashmap(app->control_pool);
+  if (!*list) *list = qxCreateInstanceMap(app);
+  if (!app->propfilelist) app->propfilelist = qxCreateInstanceMap(app);
   if (!*list) return false;
   std::string copy(definitions);
   ParseTags(copy.data(), *list, app->propfilelist);

@@ -135,21 +135,52 @@ struct SpanTimes {
   }
 };
 
-void writeHeaders(SpanText& span, std::string_view name, const QXPerThreadData_t* s, const char* spanId,
-                  const char* parentId, const SpanTimes& times, const char* kind) {
+// The members from "name" to "status" of a span of kind `stype`: the transaction's own span, or the span
+// of the callout whose descriptor is `mPP` (none: a callout without callout values). The transaction's
+// trace ids are made first when it has none.
+void MakeCommonHeaders(SpanText& span, QXPerThreadData_t* qxTD, const methodPropProperties* mPP,
+                       span_message_type stype) {
+  ensureTraceIds(qxTD);
+  std::string_view name;
+  const char* spanId;
+  const char* parentId;
+  const char* kind;
+  apr_time_t from, to;
+  if (stype == SPAN_TYPE_TRANSACTION) {
+    name = transactionName(qxTD);
+    spanId = qxTD->trans_span_id;
+    parentId = orEmpty(qxTD->OTL_parentID);
+    from = qxTD->fpStartTimeforReset;
+    to = apr_time_now();
+    kind = "SERVER";
+  } else {
+    static const Span_Callouts_Fields kNone{};
+    const Span_Callouts_Fields& f = mPP ? qxTD->spanFields : kNone;
+    name = !mPP                           ? std::string_view("none")
+           : stype == SPAN_TYPE_DB_CALLOUT ? dbName(f)
+           : f.url_query[0]                ? std::string_view(f.url_query)
+                                           : std::string_view(f.host);
+    spanId = f.callout_span_id;
+    parentId = qxTD->trans_span_id;
+    from = f.start_time;
+    to = f.end_time;
+    kind = "CLIENT";
+  }
+  const SpanTimes times(from, to);
   span.open("{")
       .member("name", name)
-      .member("trace_id", orEmpty(s->OTL_traceID))
+      .member("trace_id", orEmpty(qxTD->OTL_traceID))
       .member("span_id", spanId)
       .member("parent_span_id", parentId)
       .member("start_time", times.start)
       .member("end_time", times.end)
       .number("duration", times.duration)
       .member("span.kind", kind)
-      .number("status", s->tlStatusCode);
+      .number("status", qxTD->tlStatusCode);
 }
 
-void writeCommonAttributes(SpanText& span) {
+// The start of the attributes object: the server's and the calling thread's names and ids.
+void MakeCommonAttributes(SpanText& span, const QXPerThreadData_t* /*qxTD*/) {
   QXProxyInstance_t* app = qxCurrentInstance();
   char threadName[16] = "";
   pthread_getname_np(pthread_self(), threadName, sizeof threadName);
@@ -165,16 +196,11 @@ void writeCommonAttributes(SpanText& span) {
 // shows no callout values.
 char* calloutSpan(QXPerThreadData_t* s, methodPropProperties* mPP, span_message_type kind) {
   if (!s || !isOn(kind)) return nullptr;
-  ensureTraceIds(s);
   static const Span_Callouts_Fields kNone{};
   const Span_Callouts_Fields& f = mPP ? s->spanFields : kNone;
-  std::string_view name = !mPP                          ? std::string_view("none")
-                          : kind == SPAN_TYPE_DB_CALLOUT ? dbName(f)
-                          : f.url_query[0]               ? std::string_view(f.url_query)
-                                                         : std::string_view(f.host);
   return SpanText::make([&](SpanText& span) {
-    writeHeaders(span, name, s, f.callout_span_id, s->trans_span_id, SpanTimes(f.start_time, f.end_time), "CLIENT");
-    writeCommonAttributes(span);
+    MakeCommonHeaders(span, s, mPP, kind);
+    MakeCommonAttributes(span, s);
     if (kind == SPAN_TYPE_HTTP_CALLOUT) {
       span.member("http.url", f.url_query).member("net.sock.peer.name", f.host);
       span.member("net.sock.peer.port", f.port, " }");
@@ -211,11 +237,9 @@ void spanDateTimeFormat(char* str_time, apr_time_t t) {
 
 char* GenerateTransactionSpan(QXPerThreadData_t* qxTD) {
   if (!qxTD || !isOn(SPAN_TYPE_TRANSACTION)) return nullptr;
-  ensureTraceIds(qxTD);
   return SpanText::make([&](SpanText& span) {
-    writeHeaders(span, transactionName(qxTD), qxTD, qxTD->trans_span_id, orEmpty(qxTD->OTL_parentID),
-                 SpanTimes(qxTD->fpStartTimeforReset, apr_time_now()), "SERVER");
-    writeCommonAttributes(span);
+    MakeCommonHeaders(span, qxTD, nullptr, SPAN_TYPE_TRANSACTION);
+    MakeCommonAttributes(span, qxTD);
     span.number("http.status_code", qxTD->tlStatusCode).member("http.url", qxTD->tlURL, " }").open("}");
   });
 }

@@ -77,6 +77,9 @@ void decodeurlencoding(char* out, const char* in, int maxLen);
 // stands as given. A code is written whole or not at all; the output is cut
 // there and terminated. Returns the number of characters written.
 int qxEscapeRecordText(char* out, int size, const char* in);
+// qxEscapeRecordText for a text inside an item of a sequence blob: ":" and "_", which separate the
+// item's fields and end it, are written as "%3A" and "%5F" as well.
+int qxEscapeBlobItemText(char* out, int size, const char* in);
 // How many leading bytes of `in` (at most `n`) escape to at most `room` characters.
 size_t qxRecordTextPrefixLength(const char* in, size_t n, size_t room);
 
@@ -96,6 +99,17 @@ class QXRecordText {
  private:
   char text_[N];  // terminated at len_; the rest is never read
   int len_ = 0;
+};
+
+// A text for a field of a sequence blob item (qxEscapeBlobItemText) in a fixed buffer of N bytes.
+template <int N>
+class QXBlobItemText {
+ public:
+  explicit QXBlobItemText(const char* text) { qxEscapeBlobItemText(text_, N, text); }
+  const char* text() const { return text_; }
+
+ private:
+  char text_[N];
 };
 
 // Drops "%4A", "%4D", a backslash followed by n or r, and every CR and LF.

@@ -60,8 +60,10 @@ QXPerThreadData_t* allocateBlock() {
   void* memory = ::operator new(kBlockBytes, std::align_val_t(kBlockAlign), std::nothrow);
   if (!memory) {
     blockCount.fetch_sub(1, std::memory_order_relaxed);
+    QX_MEM_OUT_OF_MEMORY("transaction states", static_cast<long long>(kBlockBytes), -1);
     return nullptr;
   }
+  QX_MEM_MALLOCED("transaction states", memory, static_cast<long long>(kBlockBytes), -1);
   auto* block = static_cast<QXPerThreadData_t*>(memory);
   for (int i = 0; i < QX_TLS_BLOCK_SIZE; ++i) new (&block[i]) QXPerThreadData_t();
   registerBlock(reinterpret_cast<uintptr_t>(memory));
@@ -96,7 +98,7 @@ void addHotspotRow(QXProxyInstance_t* app, long long firstIdx) {
 
 void prepareState(QXProxyInstance_t* app, QXPerThreadData_t& s, long long threadNumber) {
   s.tlsIdx = app->g_tlsidx++;
-  if (!qxWorksThroughProxy(app)) qxEnsureNestedMutex(&s.updateBTLock, app->control_pool);
+  if (!qxWorksThroughProxy(app)) qxEnsureInstanceMutex(app, &s.updateBTLock);
   s.tlThreadId = threadNumber;
   if (app->QXSys.proxyMode != 1) initQXMonitorDataModel(&s);
   s.busy_next = s.busy_prev = nullptr;
@@ -166,7 +168,7 @@ void waitForApiUsers(QXPerThreadData_t* s) {
 QXPerThreadData_t* create_tls_pool(int loc_BusyTLSCnt) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return nullptr;
-  qxEnsureNestedMutex(&app->tlsMutex, app->control_pool);
+  qxEnsureInstanceMutex(app, &app->tlsMutex);
   QXMutexGuard pool(app->tlsMutex);
   addHotspotRow(app, app->g_tlsidx);
   QXPerThreadData_t* block = allocateBlock();

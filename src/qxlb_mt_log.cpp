@@ -186,8 +186,10 @@ MTTraceLogKey* qxlb_init_mt_trace_log_ex(const char* base_dir, const char* log_f
   if (!key) return nullptr;
   nameFiles(key, base_dir, log_file);
   QXProxyInstance_t* app = instance();
-  apr_pool_t* pool = app && app->control_pool ? app->control_pool : traceLogPool();
-  apr_thread_mutex_create(&key->lock, APR_THREAD_MUTEX_NESTED, pool);
+  if (app && app->control_pool)
+    qxEnsureInstanceMutex(app, &key->lock);
+  else
+    apr_thread_mutex_create(&key->lock, APR_THREAD_MUTEX_NESTED, traceLogPool());
   return key;
 }
 

@@ -86,4 +86,29 @@ long long qxlb_gettid();
 #define QX_TM_LOG(above, severity, ...) QX_LOG_ABOVE(threadMonTraceLevel, above, "THREAD_MON", severity, __VA_ARGS__)
 #define QX_EX_LOG(above, severity, ...) QX_LOG_ABOVE(exceptionTraceLevel, above, "EXCP_MON", severity, __VA_ARGS__)
 
+// ---- MEMORY lines ----
+// Allocating code reports its allocations while a host has set qx_mem_trace_level above 0: module
+// "MEMORY", no severity. `what` names the allocation's purpose; `index` is -1 for a single allocation.
+#define QX_MEM_LOG(...)                                                                                     \
+  do {                                                                                                     \
+    if (qx_mem_trace_level > 0) QX_LOG("MEMORY", nullptr, __VA_ARGS__);                                    \
+  } while (0)
+#define QX_MEM_MALLOCED(what, ptr, size, index)                                                            \
+  QX_MEM_LOG("QXLB_MALLOC'ed (%s) done. ptr = $%p$, size = %d for index %d", what,                         \
+             static_cast<const void*>(ptr), qxMemTraceSize(size), index)
+#define QX_MEM_MEMSET(what, ptr, size, index)                                                              \
+  QX_MEM_LOG("QXLB_MEMSET'ed (%s) done. ptr = $%p$, size = %d for index %d", what,                         \
+             static_cast<const void*>(ptr), qxMemTraceSize(size), index)
+#define QX_MEM_REALLOCED(what, ptr, size, index)                                                           \
+  QX_MEM_LOG("QXLB_REALLOC'ed (%s) done. ptr = $%p$, size = %d for index %d", what,                        \
+             static_cast<const void*>(ptr), qxMemTraceSize(size), index)
+#define QX_MEM_FREED(what, ptr, index)                                                                     \
+  QX_MEM_LOG("QXLB_FREE'ed (%s) done. Freeing ptr = $%p$ for index %d", what, static_cast<const void*>(ptr), index)
+#define QX_MEM_OUT_OF_MEMORY(what, size, index)                                                            \
+  QX_MEM_LOG("Out of Memory (size = %d): %s for index %d\n", qxMemTraceSize(size), what, index)
+#define QX_MEM_OUT_OF_MEMORY_UNSIZED(what, index) QX_MEM_LOG("Out of Memory: %s for index %d\n", what, index)
+
+// A size for a MEMORY line's "%d": sizes past INT_MAX read INT_MAX.
+constexpr int qxMemTraceSize(long long size) { return size > 2147483647LL ? 2147483647 : static_cast<int>(size); }
+
 QXSys_t* qxCurrentSys();

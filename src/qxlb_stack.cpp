@@ -7,24 +7,22 @@
 
 namespace {
 
-void logMemory(const char* what, long long bytes) {
-  if (qx_mem_trace_level > 0) QX_LOG("CONTROL_THREAD", "Error", "Item stack: no memory for %s (%lld bytes)", what, bytes);
-}
-
 // Both arrays grow together; on failure the stack keeps its old arrays.
 bool addSlots(KY_STACK* s) {
   const int slots = s->alloc_size + QX_STACK_GROWTH;
   auto* data = static_cast<void**>(std::realloc(s->client_data, sizeof(void*) * slots));
   if (!data) {
-    logMemory("slots", static_cast<long long>(sizeof(void*)) * slots);
+    QX_MEM_OUT_OF_MEMORY("item stack slots", static_cast<long long>(sizeof(void*)) * slots, -1);
     return false;
   }
+  QX_MEM_REALLOCED("item stack slots", data, static_cast<long long>(sizeof(void*)) * slots, -1);
   s->client_data = data;
   auto* sizes = static_cast<int*>(std::realloc(s->size, sizeof(int) * slots));
   if (!sizes) {
-    logMemory("slot sizes", static_cast<long long>(sizeof(int)) * slots);
+    QX_MEM_OUT_OF_MEMORY("item stack slot sizes", static_cast<long long>(sizeof(int)) * slots, -1);
     return false;
   }
+  QX_MEM_REALLOCED("item stack slot sizes", sizes, static_cast<long long>(sizeof(int)) * slots, -1);
   s->size = sizes;
   for (int i = s->alloc_size; i < slots; ++i) {
     s->client_data[i] = nullptr;
@@ -39,9 +37,10 @@ void* bufferOf(KY_STACK* s, int slot, int datasize) {
   if (s->client_data[slot] && s->size[slot] >= datasize) return s->client_data[slot];
   void* buffer = std::realloc(s->client_data[slot], static_cast<size_t>(datasize));
   if (!buffer) {
-    logMemory("an item", datasize);
+    QX_MEM_OUT_OF_MEMORY("item stack item", datasize, slot);
     return nullptr;
   }
+  QX_MEM_REALLOCED("item stack item", buffer, datasize, slot);
   s->client_data[slot] = buffer;
   s->size[slot] = datasize;
   return buffer;
@@ -79,7 +78,12 @@ extern "C" QX_EXPORT void* kyStackPop(KY_STACK* s) {
 extern "C" QX_EXPORT void kyStackFree(KY_STACK* s) {
   QX_CTRL_LOG(3, "Info", "Method called");
   if (s) {
-    for (int i = 0; i < s->alloc_size; ++i) std::free(s->client_data[i]);
+    for (int i = 0; i < s->alloc_size; ++i) {
+      if (s->client_data[i]) QX_MEM_FREED("item stack item", s->client_data[i], i);
+      std::free(s->client_data[i]);
+    }
+    if (s->client_data) QX_MEM_FREED("item stack slots", s->client_data, -1);
+    if (s->size) QX_MEM_FREED("item stack slot sizes", s->size, -1);
     std::free(s->client_data);
     std::free(s->size);
     s->client_data = nullptr;

@@ -360,6 +360,103 @@ TEST(AutoInstrReport, PhpTransactionsLeaveRemovedMethodsOutOfTheirSequence) {
 
 namespace {
 
+// The method ids of a sequence blob, each entry and exit: "<id>:" at the start or after "_".
+std::vector<int> idsInBlob(const std::string& blob) {
+  std::vector<int> seen;
+  const std::regex id("(?:^|_)([0-9]+):");
+  for (auto it = std::sregex_iterator(blob.begin(), blob.end(), id); it != std::sregex_iterator(); ++it)
+    seen.push_back(std::stoi((*it)[1]));
+  return seen;
+}
+
+// Traces one transaction that calls `methods` in turn and returns its sequence blob (record 4's last field).
+std::string traceCalls(const std::vector<const char*>& methods) {
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!h) return "<no transaction>";
+  for (const char* m : methods) {
+    qx_method_entry(h, m);
+    qx_method_exit(h, m, nullptr);
+  }
+  qx_bt_end(h, 200, 0, nullptr);
+  std::vector<std::string> ends = qxtest::pendingRecords({4});  // this transaction's is the last
+  if (ends.empty()) return "<no record 4>";
+  return ends.back().substr(ends.back().rfind(',') + 1);
+}
+
+std::ptrdiff_t callsOf(const std::string& blob, const char* name) {
+  qxtest::HeldMethodVersion held;
+  const methodPropProperties* m = getMethodPropFromMethodName(name, held.node);
+  std::vector<int> seen = idsInBlob(blob);
+  return m ? std::count(seen.begin(), seen.end(), m->methodId) : -1;
+}
+
+}  // namespace
+
+// A php agent does not trace a removed method at all: it uses up none of the methods a transaction may
+// trace, so the methods that follow are traced.
+TEST(AutoInstrReport, PhpRemovedMethodsUseUpNoneOfTheTransactionsMethods) {
+  qxtest::TracingAgent agent(256, 65536, "PHP");
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  qxCurrentInstance()->QXSys.bciMaxNonServiceMethodsPerFP = 3;  // the request's pseudo method and two
+  setdefaultValues();
+  keyword("1%20Lim");
+  for (int i = 0; i < 10; ++i) addMethodInHash(("C" + std::to_string(i) + ".m").c_str(), (10 - i) * 10);
+  dumpDataAutoInstrumentation();  // C0, C1 instrumented; C2 to C5 removed
+  const std::string blob = traceCalls({"C2.m", "C3.m", "C4.m", "C5.m", "C0.m", "C1.m"});
+  for (const char* removed : {"C2.m", "C3.m", "C4.m", "C5.m"}) EXPECT_EQ(callsOf(blob, removed), 0) << removed << blob;
+  EXPECT_EQ(callsOf(blob, "C0.m"), 2) << blob;
+  EXPECT_EQ(callsOf(blob, "C1.m"), 2) << blob;
+  // The limit still holds for what is traced.
+  const std::string more = traceCalls({"C2.m", "C0.m", "C1.m", "C6.m"});
+  EXPECT_EQ(callsOf(more, "C6.m"), 0) << more;
+}
+
+// A call that was entered before the report removed its method is traced to its end: the sequence keeps
+// its exit, and the next call of the method is left out.
+TEST(AutoInstrReport, ACallEnteredBeforeTheReportRemovedItsMethodKeepsItsExit) {
+  qxtest::TracingAgent agent(256, 65536, "PHP");
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  setdefaultValues();
+  keyword("1%20Mid");
+  for (int i = 0; i < 10; ++i) addMethodInHash(("C" + std::to_string(i) + ".m").c_str(), (10 - i) * 10);
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  qx_method_entry(h, "C2.m");
+  dumpDataAutoInstrumentation();  // C2 to C5 removed
+  qx_method_exit(h, "C2.m", nullptr);
+  qx_method_entry(h, "C2.m");
+  qx_method_exit(h, "C2.m", nullptr);
+  qx_bt_end(h, 200, 0, nullptr);
+  std::vector<std::string> ends = qxtest::pendingRecords({4});
+  ASSERT_EQ(ends.size(), 1u);
+  const std::string blob = ends[0].substr(ends[0].rfind(',') + 1);
+  EXPECT_EQ(callsOf(blob, "C2.m"), 2) << blob;
+}
+
+// The de-instrumentation marks are a php agent's: a method of another agent type that carries them is
+// traced as any other.
+TEST(AutoInstrReport, OtherAgentTypesTraceMethodsThatCarryTheMarks) {
+  for (const char* type : {"cppAgent", "DotNet"}) {
+    SCOPED_TRACE(type);
+    qxtest::TracingAgent agent(256, 65536, type);
+    qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+    ASSERT_EQ(callsOf(traceCalls({"Cart.pay", "Cart.skip"}), "Cart.pay"), 2);
+    {
+      qxtest::HeldMethodVersion held;
+      methodPropProperties* pay = getMethodPropFromMethodName("Cart.pay", held.node);
+      methodPropProperties* skip = getMethodPropFromMethodName("Cart.skip", held.node);
+      ASSERT_TRUE(pay && skip);
+      std::atomic_ref<char>(pay->autoDeInstrFlg).store(1);
+      std::atomic_ref<char>(skip->isInBlackListFlg).store(1);
+    }
+    const std::string blob = traceCalls({"Cart.pay", "Cart.skip"});
+    EXPECT_EQ(callsOf(blob, "Cart.pay"), 2) << blob;
+    EXPECT_EQ(callsOf(blob, "Cart.skip"), 2) << blob;
+  }
+}
+
+namespace {
+
 // The verdict lines of the AI file that name `cls` and `method`.
 bool reported(const std::string& aiText, const std::string& cls, const std::string& method) {
   return aiText.find("\n|" + cls + "|" + method + "|") != std::string::npos;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "QXAutoSensorUsingStackTrace.h"
+#include "QXMethodManager.h"
 #include "Server.h"
 #include "qx_agent.h"
 #include "support/collector_run.h"
@@ -217,13 +218,20 @@ TEST(DataThread, CollectorKilledInARunThenTheNextRunDelivers) {
 
 namespace {
 
+// The request's pseudo method's record 5, which opens a data connection ahead of the pool and is
+// written to the pool when a table is made while the data thread runs.
+bool isPseudoMethodRecord(const std::string& line) {
+  return line.rfind(std::string("5,") + QX_DEFAULT_METHOD_NAME + ",", 0) == 0;
+}
+
 // The records that reached the collector whole on the data connections: every complete line but
-// each connection's request line with its empty line and record 99 (sent ahead of the pool).
+// each connection's request line with its empty line, record 99 (sent ahead of the pool) and the
+// pseudo method's record 5.
 std::size_t poolLinesReceived(const qxtest::TestCollector& qxc) {
   std::size_t n = 0;
   for (const qxtest::ConnectionRecord& c : qxc.connections(ConnKind::Data)) {
     std::size_t opening = std::min<std::size_t>(2, c.lines.size());
-    for (const std::string& line : c.lines) opening += line.rfind("99,", 0) == 0 ? 2 : 0;
+    for (const std::string& line : c.lines) opening += line.rfind("99,", 0) == 0 ? 2 : isPseudoMethodRecord(line) ? 1 : 0;
     n += c.lines.size() - std::min(opening, c.lines.size());
   }
   return n;
@@ -264,9 +272,16 @@ TEST(DataThread, AKilledCollectorGetsEveryRecordThatIsNotCountedAsDropped) {
   ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, run.collector().connections(ConnKind::Data).size() - 1, kWait));
 
   const long long dropped = droppedInRunOne + QXProxyInstance->QXSys.discardCount.load();
-  const std::size_t produced = run.records().records().size();
+  std::vector<std::string> records = run.records().records();
+  const std::size_t produced = static_cast<std::size_t>(
+      std::count_if(records.begin(), records.end(), [](const std::string& r) { return !isPseudoMethodRecord(r); }));
   EXPECT_EQ(static_cast<long long>(poolLinesReceived(run.collector())), static_cast<long long>(produced) - dropped)
       << "produced " << produced << ", dropped " << dropped;
+  // Each connection names the pseudo method before its first record 4 uses it.
+  for (const qxtest::ConnectionRecord& c : run.collector().connections(ConnKind::Data)) {
+    auto first4 = std::find_if(c.lines.begin(), c.lines.end(), [](const std::string& l) { return l.rfind("4,", 0) == 0; });
+    if (first4 != c.lines.end()) EXPECT_NE(std::find_if(c.lines.begin(), first4, isPseudoMethodRecord), first4);
+  }
   std::regex record("^([0-9]+,.*)?$");
   for (const qxtest::ConnectionRecord& c : run.collector().connections(ConnKind::Data))
     for (std::size_t i = 1; i < c.lines.size(); ++i) EXPECT_TRUE(std::regex_match(c.lines[i], record)) << "line " << i << " of " << c.lines.size() << ": " << c.lines[i] << "\nafter: " << c.lines[i - 1];

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -44,6 +45,17 @@ long long timeField(int type, size_t at) {
     unsigned long long v = 0;
     for (int b = 7; b >= 0; --b) v = v << 8 | static_cast<unsigned char>(gBodies[i][at + static_cast<size_t>(b)]);
     return static_cast<long long>(v);
+  }
+  return -1;
+}
+
+// The little-endian 32-bit field at `at` of the body of the first frame of `type`; -1 without one.
+long long intField(int type, size_t at) {
+  for (size_t i = 0; i < gTypes.size(); ++i) {
+    if (gTypes[i] != type || gBodies[i].size() < at + 4) continue;
+    unsigned v = 0;
+    for (int b = 3; b >= 0; --b) v = v << 8 | static_cast<unsigned char>(gBodies[i][at + static_cast<size_t>(b)]);
+    return static_cast<int>(v);
   }
   return -1;
 }
@@ -145,6 +157,46 @@ TEST_P(ProxyClientTransport, DataConnectionCarriesFramesToTheProxy) {
     }
     EXPECT_TRUE(allBinaryAfterFirst(*proxy.connections(ConnKind::Data).at(0).websocket));
   }
+  agent_shutdown();
+}
+
+// A proxy client in an auto-instrumentation session hands the proxy a method it does not know, as out of
+// one: the entry and exit frames carry method id 0 and the name, for the proxy to number and trace.
+TEST(ProxyClientDebugSession, AnUnknownMethodGoesToTheProxyWithIdZero) {
+  qxtest::useShortControlWaits();
+  TestCollector proxy("qx_ctrl_msg_rep:result=Ok;procIndex=2;\n");
+  std::string port = std::to_string(proxy.port());
+  qxtest::ScopedEnv env{{"TRV_APP_AGENT_QXCHOST", "10.255.255.1"},
+                        {"TRV_APP_AGENT_PROXYMODE", "1"},
+                        {"TRV_APP_AGENT_PROXYIP", "127.0.0.1"},
+                        {"TRV_APP_AGENT_PROXYPORT", port.c_str()},
+                        {"TRV_APP_AGENT_PROXYPROTOCOL", "TCP"}};
+  qxtest::StartedAgent agent(std::function<void(const qxtest::AgentHome&)>{}, "PHP", 1);
+  ASSERT_TRUE(proxy.waitForConnections(ConnKind::Control, 1, qxtest::kWait));
+  ASSERT_TRUE(proxy.sendStart("status=running;bciInstrSessionPct=100;enableAutoInstrSession=1%20S1;"));
+  ASSERT_TRUE(proxy.waitForConnections(ConnKind::Data, 1, qxtest::kWait));
+  ASSERT_TRUE(qxtest::waitFor([] { return QXProxyInstance->QXSys.dataConnState.load() == 1; }, qxtest::kWait));
+  ASSERT_EQ(QXProxyInstance->qxAutoInstrumentation.isDebugSessionMode.load(), 1);
+
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  qx_method_entry(h, "Cart.unknown");
+  qx_method_exit(h, "Cart.unknown", nullptr);
+  EXPECT_EQ(qx_bt_end(h, 0, 0, nullptr), 0);
+  const std::vector<int> expected{QX_FRAME_TRANSACTION_START, QX_FRAME_METHOD_ENTRY, QX_FRAME_METHOD_EXIT,
+                                  QX_FRAME_TRANSACTION_END, QX_FRAME_TRANSACTION_RESET};
+  EXPECT_TRUE(proxy.waitForBytes(ConnKind::Data, [&](const std::string& b) { return frameTypes(b) == expected; },
+                                 qxtest::kWait))
+      << ::testing::PrintToString(frameTypes(proxy.bytes(ConnKind::Data)));
+  const std::string bytes = proxy.bytes(ConnKind::Data);
+  frameTypes(bytes);
+  EXPECT_EQ(intField(QX_FRAME_METHOD_ENTRY, 0), 0);  // the method id
+  EXPECT_EQ(intField(QX_FRAME_METHOD_EXIT, 4), 0);
+  std::size_t named = 0;
+  for (const std::string& body : gBodies) named += body.find("Cart.unknown") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(named, 2u);
+  ASSERT_TRUE(proxy.sendStop());
+  EXPECT_TRUE(proxy.waitForBytes(ConnKind::Data, endsWithRecord10, qxtest::kWait));
   agent_shutdown();
 }
 

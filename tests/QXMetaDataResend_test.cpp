@@ -97,8 +97,8 @@ struct ResendRun {
     const std::multiset<std::string> seen = metaRecords(run.collector().lines(ConnKind::Data));
     const std::set<std::string> once(seen.begin(), seen.end());
     originals = std::multiset<std::string>(once.begin(), once.end());
-    // The request's pseudo method was numbered before any data connection could carry it.
-    originals.insert(std::string("5,") + QX_DEFAULT_METHOD_NAME + ",1");
+    // The request's pseudo method opens the data connection: it is among them.
+    if (!once.count(std::string("5,") + QX_DEFAULT_METHOD_NAME + ",1")) return false;
     return true;
   }
   // Sends a request and returns the control lines up to its "complete" reply (that one excluded).

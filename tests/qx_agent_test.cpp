@@ -2,6 +2,8 @@
 #include "control_thread.h"
 
 #include <gtest/gtest.h>
+
+#include <climits>
 #include <apr_pools.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,6 +188,24 @@ TEST(Base64, EncodesAndChecksRoom) {
   EXPECT_EQ(kylb_encode_base64_ex(in, 4, out, 8), 8);
   EXPECT_EQ(out[6], '=');
   EXPECT_EQ(out[7], '=');
+}
+
+// A text whose base64 text would be longer than an int can say is refused before anything is read or
+// written; the longest that fits is accepted by the size check.
+TEST(Base64, RefusesWhatTheLengthCannotHold) {
+  constexpr int kLongestThatFits = 1610612733;  // 4 * 536870911 = 2147483644 characters
+  const char text[] = "abc";
+  int len = 7;
+  EXPECT_EQ(kylb_encode_text_to_base64(text, INT_MAX, &len), nullptr);
+  EXPECT_EQ(kylb_encode_text_to_base64(text, kLongestThatFits + 1, &len), nullptr);
+  EXPECT_EQ(len, 7);
+  unsigned char out[8] = {};
+  const unsigned char in[3] = {'a', 'b', 'c'};
+  EXPECT_EQ(kylb_encode_base64_ex(in, INT_MAX, out, INT_MAX), -1);
+  EXPECT_EQ(kylb_encode_base64_ex(in, kLongestThatFits + 1, out, INT_MAX), -1);
+  EXPECT_EQ(kylb_encode_base64_ex(in, kLongestThatFits, out, 2147483643), -1);  // one short
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(kylb_encode_text_to_base64(text, -1, &len), nullptr);
 }
 
 TEST(LwsLog, LevelsFollowTheControlTraceLevel) {

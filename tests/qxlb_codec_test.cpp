@@ -26,6 +26,7 @@ const Encoder kDBParam = DBQueryParamEncoding;
 const Encoder kUnderscore = encoded_with_underscore;
 const Encoder kNewlineTag = encode_n_tag;
 const Encoder kRecordText = [](char* o, int n, const char* i) { qxEscapeRecordText(o, n, i); };
+const Encoder kBlobItemText = [](char* o, int n, const char* i) { qxEscapeBlobItemText(o, n, i); };
 
 TEST(Encoders, WriteTheReferencesOfTheirTable) {
   const EncodeCase cases[] = {
@@ -54,6 +55,10 @@ TEST(Encoders, WriteTheReferencesOfTheirTable) {
       {"record", kRecordText, 4, "a,b", "a"},  // a code is written whole or not at all
       {"record", kRecordText, 5, "a,b", "a%2C"},
       {"record", kRecordText, 4, "a\nb", "a%A"},
+      {"item", kBlobItemText, 64, "/a_b:c\n,\r", "/a%5Fb%3Ac%A%2C%D"},
+      {"item", kBlobItemText, 64, "a.b|d&f=g\"h'%", "a.b|d&f=g\"h'%"},
+      {"item", kBlobItemText, 4, "a_b", "a"},
+      {"item", kBlobItemText, 5, "a:b", "a%3A"},
   };
   for (const auto& c : cases) {
     char out[256];
@@ -65,7 +70,7 @@ TEST(Encoders, WriteTheReferencesOfTheirTable) {
 
 TEST(Encoders, NeverWritePastTheOutputAndCutAtAReferenceBoundary) {
   const char* input = "a_b\n,c|d\t e.f:g\\h^i'j\"k&l+m\r_";
-  for (const Encoder& fn : {kHTML0, kHTML1, kDBParam, kUnderscore, kNewlineTag, kRecordText}) {
+  for (const Encoder& fn : {kHTML0, kHTML1, kDBParam, kUnderscore, kNewlineTag, kRecordText, kBlobItemText}) {
     char full[512];
     fn(full, sizeof full, input);
     for (int size = 1; size <= 80; ++size) {

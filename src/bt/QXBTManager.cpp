@@ -109,9 +109,9 @@ BTObject* registerBT(QXProxyInstance_t* app, char* bt_name) {
 
 void createTagMaps(QXProxyInstance_t* app) {
   QXBTTagManager& tags = app->tagManager;
-  if (!tags.tag_obj_map) tags.tag_obj_map = create_hashmap(app->control_pool);
+  if (!tags.tag_obj_map) tags.tag_obj_map = qxCreateInstanceMap(app);
   AddDefaultTags();
-  if (!tags.bt_tag_obj_map) tags.bt_tag_obj_map = create_hashmap(app->control_pool);
+  if (!tags.bt_tag_obj_map) tags.bt_tag_obj_map = qxCreateInstanceMap(app);
 }
 
 void applyDefaultGlobalRule() {
@@ -125,9 +125,9 @@ void applyDefaultGlobalRule() {
 void QXBTConfigModelInit() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
-  qxEnsureNestedMutex(&app->manager.bt_obj_map_lock, app->control_pool);
-  qxEnsureNestedMutex(&app->tagManager.tag_obj_map_lock, app->control_pool);
-  qxEnsureNestedMutex(&app->tagManager.bt_tag_obj_map_lock, app->control_pool);
+  qxEnsureInstanceMutex(app, &app->manager.bt_obj_map_lock);
+  qxEnsureInstanceMutex(app, &app->tagManager.tag_obj_map_lock);
+  qxEnsureInstanceMutex(app, &app->tagManager.bt_tag_obj_map_lock);
   {
     // Requests may be named while the registry is rebuilt: the maps change under its lock.
     QXMutexGuard holding(app->manager.bt_obj_map_lock);

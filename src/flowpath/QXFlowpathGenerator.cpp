@@ -24,6 +24,7 @@
 #include "QXSQLProcessor.h"
 #include "backend/QXBackendMonitor.h"
 #include "backend/QXBackendNaming.h"
+#include "bt/QXBTTags.h"
 #include "mm/QXMethodMonitor.h"
 #include "qxlb_codec.h"
 #include "qxlb_cpu_clock.h"
@@ -34,6 +35,7 @@
 #include "flowpath/QXSessionCookie.h"
 #include "flowpath/QXStateFlags.h"
 #include "http/QXHttpCapture.h"
+#include "http/QXHttpHeaderDictionary.h"
 #include "QXAutoInstrReport.h"
 #include "QXInstance.h"
 #include "qx_span.h"
@@ -44,7 +46,6 @@
 #include "qxlb_utiles.h"
 
 std::atomic<long long> qxFixedThreadCpuNs{0};
-int (*qxCustomHeaderId)() = nullptr;
 
 namespace {
 
@@ -438,8 +439,7 @@ void QXFlowpathGeneratorInit() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
   app->QXFlowpathGenerator.maxCharactersInSeqBlob = QX_DEFAULT_MAX_CHARS_IN_SEQ_BLOB;
-  if (!app->fpiToTLSLock && app->control_pool)
-    apr_thread_mutex_create(&app->fpiToTLSLock, APR_THREAD_MUTEX_NESTED, app->control_pool);
+  qxEnsureInstanceMutex(app, &app->fpiToTLSLock);
 }
 
 // ---- Flowpath start ----
@@ -493,9 +493,25 @@ QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const 
   setFPHeaderValues(app, s, url, escapedHeader);
   registerFlowpath(app, s);
   saveNodeAndIncrementMethodRefCount(s);
+  // Tags taken from the query resolve here, once; the header tags resolve where headers are captured.
+  if (s->tlBTObj && s->tlBTObj->bt_id > 0 &&
+      is_tag_applied_per_bt_or_globally(s->tlBTObj->bt_id, namespace_http_url_query_param))
+    resolveTransactionTag(s, s->tlURLParameters, nullptr, s->tlBTObj->bt_id, namespace_http_url_query_param);
   qxMethodEntryEx(defaultMethod(app), s, QX_DEFAULT_METHOD_NAME, s->tlURL, nullptr, 0, nullptr, 1, TLS, startTimeFP,
                   nullptr);
   return s;
+}
+
+void startFPTemp(const char* flowpathinstance, const char* url, char* buf, size_t size) {
+  if (!buf || size == 0) return;  // no transaction is started whose handle could not be given
+  if (size < QX_HANDLE_TEXT_SIZE) {
+    buf[0] = '\0';
+    return;
+  }
+  QXPerThreadData_t* s = startFP(flowpathinstance, url, nullptr, nullptr, nullptr, nullptr, nullptr, -1, 0);
+  const long long handle = static_cast<long long>(reinterpret_cast<intptr_t>(qxHandleOfState(s)));
+  qxReleaseState(s);
+  qxlb_format(buf, static_cast<int>(QX_HANDLE_TEXT_SIZE), "%lld", handle);
 }
 
 const char* getFPInstanceFromTL(QXPerThreadData_t* qxTD) { return qxTD ? qxTD->flowpathInstanceStr : nullptr; }
@@ -579,7 +595,8 @@ methodPropProperties* registerMethodLocked(QXProxyInstance_t* app, const char* k
     if (methodPropProperties* others = getMethodPropFromMethodName("Others", node)) return others;
     fileKey = "Others";
   }
-  methodPropProperties* record = updateMethodHashMap(fileKey, 0, type, node, callOutValue);
+  // Filed on its own: a custom callout backend met at a callout's end takes the next id like any name.
+  methodPropProperties* record = qxFileMethodWithNextId(fileKey, 0, type, node, callOutValue);
   if (!record) return nullptr;
   if (http) {
     record->mon_methodName = strdup(key);
@@ -648,14 +665,11 @@ methodPropProperties* proxyClientMethod(const char* mName) {
 
 int methodIdOf(const methodPropProperties* m) { return m ? m->methodId : -1; }
 
-bool debugSessionRuns(const QXProxyInstance_t* app) { return app->qxAutoInstrumentation.isDebugSessionMode != 0; }
-
 // A proxy client keeps only the timing of a known method and hands the call to the proxy.
 void proxyClientEntry(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const char* mName, const char* url,
                       const char* urlParameter, long long threadID, long long startTime, const char* DBQueryParam) {
   methodPropProperties* m = proxyClientMethod(mName);
-  int id = methodIdOf(m);
-  if (id < 0 && debugSessionRuns(app)) return;
+  int id = methodIdOf(m);  // a method the table does not know goes to the proxy with id 0
   if (isMethodIdCounted(id)) CreateMdata(id, my_gettimeofday(), getThreadCpuTimeNs(), qxTD);
   // The proxy traces the call; the span the host gets back at the exit is made here.
   if (calloutSpanWanted(app, m)) startCalloutSpan(qxTD, m->type, url);
@@ -671,7 +685,6 @@ void proxyClientExit(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const char
   if (endTime < 1) endTime = my_gettimeofday();
   methodPropProperties* m = proxyClientMethod(mName);
   int id = methodIdOf(m);
-  if (id < 0 && debugSessionRuns(app)) return;
   if (isMethodIdCounted(id)) UpdateMData(endTime, id, qxTD, &cpu, &wall);
   if (calloutSpanWanted(app, m)) leaveCalloutSpan(qxTD);
   // The span's fields come from the backend text as the host gave it: the proxy escapes it for its records.
@@ -695,13 +708,15 @@ void* methodEntryOn(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, void* metho
   methodPropProperties* m = methodForEntry(app, qxTD, methodPtr, mName, true);
   if (!m) return nullptr;
   markUsed(m);
+  // A de-instrumented method is not traced at all: no item, no count, no callout, no timing.
+  if (qxAutoDeInstrumented(app, m)) return nullptr;
   if (!(m->isEntryPoint & 1)) ++qxTD->tlNonServiceMethodCount;
   if (urlParameter) copyText(qxTD->tlURLParameters, sizeof qxTD->tlURLParameters, urlParameter);
   if (threadID != 0) qxTD->agentThreadID = threadID;
   if (!qxTD->tlIsBTExcluded && (m->isEntryPoint & 2)) beginCallout(qxTD, m, relStart, url, DBQueryParam);
   bool levelOne = m->callOutValue == 1;
   if (qxTD->tlNonServiceMethodCount <= app->QXSys.bciMaxNonServiceMethodsPerFP && !qxTD->tlIsBTExcluded &&
-      (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne) && !qxAutoDeInstrumented(app, m)) {
+      (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne)) {
     ++qxTD->seqNum;
     {
       std::lock_guard blob(qxTD->sequenceBlobLock);
@@ -771,6 +786,9 @@ void* methodExitOn(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, void* method
   long long wall = methodWallTime;
   long long cpu = fpCPUTime;
   int id = idOf(m);
+  // A de-instrumented method's entry was not traced. An entry traced before the method was removed is
+  // matched below and gets its exit, so that the sequence stays whole.
+  if (!isMethodIdCounted(id) && qxAutoDeInstrumented(app, m)) return nullptr;
   if (isMethodIdCounted(id)) {
     if (qxTD->methodEntryExitCounter[id] <= 0) {
       QX_CTRL_LOG(3, "Info", "FPI = %lld Method Exit = '%s,%d,%d' Entry Not Found", qxTD->flowpathInstance, mName, id,
@@ -801,13 +819,9 @@ void* methodExitOn(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, void* method
     --qxTD->tlNonServiceMethodCount;
   } else {
     ++qxTD->seqNum;
-    int captured = 0;
-    if (argValue && argumentsCaptured(app)) {
-      dump19RecordForSpecificMethodArg(qxTD, id, argValue);
-      captured = 1;
-    }
-    if (!qxTD->tlIsBTExcluded && (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne) &&
-        !qxAutoDeInstrumented(app, m)) {
+    // The item says "argument captured" only when its record 19 was written.
+    int captured = argValue && argumentsCaptured(app) && dump19RecordForSpecificMethodArg(qxTD, id, argValue) ? 1 : 0;
+    if (!qxTD->tlIsBTExcluded && (qxTD->tlIsFPCaptured || forceDump == 1 || levelOne)) {
       updateFPSeqBlobOn(app, qxTD, id, wall, 1, -1, cpu, m->isAsyncCall, threadId, nullptr, captured);
       if (app->QXSys.dumpDebugData) updateDebugModeData(qxTD, id, 1);
     }
@@ -894,16 +908,19 @@ void* qxMethodExitException(void* methodPtr, QXPerThreadData_t* qxTD, const char
   return m;
 }
 
-void dump19RecordForSpecificMethodArg(QXPerThreadData_t* qxTD, int mid, const char* value) {
-  if (!qxTD || !value) return;
-  int headerId = qxCustomHeaderId ? qxCustomHeaderId() : -1;
-  if (headerId < 0) return;
+bool dump19RecordForSpecificMethodArg(QXPerThreadData_t* qxTD, int mid, const char* value) {
+  if (!qxTD || !value) return false;
+  // The pseudo header names the argument in the header dictionary: entered (and announced) once.
+  QXHeaderId header;
+  if (!searchAndUpdatehttpHashMapNode(QX_ARGUMENT_HEADER_NAME, true, &header)) return false;
+  const int headerId = header.id;
   ++qxTD->seqNum;
   char line[1024];
   int len = qxFormatRecordLine(line, sizeof line, "%d,%lld,2:%d:%lld:%d:1:<%s>|\n", QX_EV_METHOD_ARG_VALUE,
                                qxTD->flowpathInstance, mid, qxTD->seqNum, headerId,
                                QXRecordText<sizeof line>(value).text());
   dumpData(line, len);
+  return true;
 }
 
 void escapeHTMLforBackendName(char* sb, int len, const char* msgData) {
@@ -1047,8 +1064,8 @@ void updateFPSeqBlobOn(const QXProxyInstance_t* app, QXPerThreadData_t* qxTD, in
   switch (eventID) {
     case 0:
       if (isAsyncCall)
-        appendBlobItem<"%d:%lld:1:%s_%d_%lld__">(qxTD, mid, threadID, QXRecordText<kAsyncURLFieldSize>(urlStr).text(),
-                       0, startTime);
+        appendBlobItem<"%d:%lld:1:%s_%d_%lld__">(qxTD, mid, threadID,
+                                                  QXBlobItemText<kAsyncURLFieldSize>(urlStr).text(), 0, startTime);
       else
         appendBlobItem<"%d:%lld_%d_%lld__">(qxTD, mid, threadID, 0, startTime);
       break;

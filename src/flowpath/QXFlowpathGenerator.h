@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 
 #include "flowpath/QXFlowpathId.h"
 
@@ -29,6 +31,12 @@ void QXFlowpathGeneratorInit();
 QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const char* btHeaderValue, const char* TLS,
                            const char* QXCookieStr, const char* YVCookieStr, const char* correlationIdHeader,
                            long long qTimeInMS, long long startTimeFP);
+// startFP of an incoming id text and a URL alone, queue time unknown, starting now: the transaction's
+// handle as a signed decimal into `buf` of `size` bytes ("0" when none was started). The handle is the
+// host's to end, as one from qx_bt_begin. A buffer shorter than QX_HANDLE_TEXT_SIZE gets "" and no
+// transaction is started.
+constexpr size_t QX_HANDLE_TEXT_SIZE = 21;
+void startFPTemp(const char* flowpathinstance, const char* url, char* buf, size_t size);
 const char* getFPInstanceFromTL(QXPerThreadData_t* qxTD);
 int getDBCallDepth(QXPerThreadData_t* qxTD);
 // The transaction registered under the id text, or null.
@@ -71,8 +79,11 @@ void* qxMethodExitEx(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName
 void* qxMethodExitException(void* methodPtr, QXPerThreadData_t* qxTD, const char* mName, long long fpCPUTime,
                             int statusCode, const char* backendName, long long methodWallTime, char forceDump,
                             long long threadId, int isCalOutDone, const char* TLS, int event_type);
-// Record 19 of a captured argument value.
-void dump19RecordForSpecificMethodArg(QXPerThreadData_t* qxTD, int mid, const char* value);
+// The pseudo header name that record 19 carries the id of, entered in the header dictionary.
+constexpr const char* QX_ARGUMENT_HEADER_NAME = "Custom_Header";
+// Record 19 of a captured argument value; false (nothing written) without a header dictionary or a
+// transaction.
+bool dump19RecordForSpecificMethodArg(QXPerThreadData_t* qxTD, int mid, const char* value);
 void escapeHTMLforBackendName(char* sb, int len, const char* msgData);
 // Timing records of open entries, keyed by method id and entry count.
 void CreateMdata(int methodid, long long startTime, long long start_mCPUTime, QXPerThreadData_t* qxTD);
@@ -111,5 +122,3 @@ void dumpIncompleteFPAtTestStop(QXPerThreadData_t* qxTD);
 
 // Test seam: when non-zero, getThreadCpuTimeNs returns this value instead of the clock.
 extern std::atomic<long long> qxFixedThreadCpuNs;
-// The id of "Custom_Header" in the HTTP header dictionary, or -1; null while there is no dictionary.
-extern int (*qxCustomHeaderId)();

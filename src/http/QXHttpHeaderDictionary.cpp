@@ -15,6 +15,7 @@
 #include "QXInstance.h"
 #include "QXMain.h"
 #include "QXTextIdCopies.h"
+#include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
@@ -70,10 +71,13 @@ QXHttpDictionary* ensureDictionary(QXProxyInstance_t* app) {
   if (dict || !app->control_pool) return dict;
   dict = new (std::nothrow) QXHttpDictionary;
   if (!dict) {
-    QX_LOG("MEMORY", "Error", "No memory for the HTTP header dictionary");
+    QX_MEM_OUT_OF_MEMORY("HTTP header dictionary", static_cast<long long>(sizeof(QXHttpDictionary)), -1);
+    QX_LOG("CONTROL_THREAD", "Error", "No memory for the HTTP header dictionary");
     return nullptr;
   }
+  QX_MEM_MALLOCED("HTTP header dictionary", dict, static_cast<long long>(sizeof(QXHttpDictionary)), -1);
   app->httpHashMapNode.store(dict, std::memory_order_release);
+  QXMutexGuard pool(app->controlPoolLock);
   apr_pool_cleanup_register(app->control_pool, &app->httpHashMapNode, releaseDictionary, apr_pool_cleanup_null);
   return dict;
 }
@@ -103,8 +107,10 @@ bool breaksRecord6(QXHttpDictionary& d, std::string_view text) {
   return true;
 }
 
-// Gives `text` the next id and announces it; the caller holds the lock. Null when it cannot be added.
-Entry* addEntry(QXProxyInstance_t* app, QXHttpDictionary& d, std::string_view text, std::string_view type) {
+// Gives `text` the next id and announces it by record 6 while the data thread runs; the caller holds the
+// lock. Null when it cannot be added.
+Entry* updateHttpHashMapNode(QXProxyInstance_t* app, QXHttpDictionary& d, std::string_view text,
+                             std::string_view type) {
   if (breaksRecord6(d, text)) return nullptr;
   char line[QX_RECORD6_MAX_BYTES + 1];
   int n = qxFormatHeaderRecord(line, sizeof line, text, app->httpid);
@@ -165,7 +171,7 @@ bool searchAndUpdatehttpHashMapNode(std::string_view text, bool add, QXHeaderId*
     if (found != d->map.end()) {
       got = idOf(found->second);
     } else {
-      Entry* e = add ? addEntry(app, *d, text, {}) : nullptr;
+      Entry* e = add ? updateHttpHashMapNode(app, *d, text, {}) : nullptr;
       if (!e) return false;
       got = idOf(*e);
     }
@@ -198,7 +204,7 @@ void updateHashMapForhdrListForValueAsId(const char* list) {
   bool changed = false;
   for (int i = 0; i < n; ++i) {
     auto found = d->map.find(std::string_view(names[i]));
-    Entry* e = found != d->map.end() ? &found->second : addEntry(app, *d, names[i], {});
+    Entry* e = found != d->map.end() ? &found->second : updateHttpHashMapNode(app, *d, names[i], {});
     if (!e || e->valueAsId) continue;
     e->valueAsId = true;
     changed = true;
@@ -218,7 +224,7 @@ void readHeaderListLine(QXProxyInstance_t* app, QXHttpDictionary& d, std::string
                 static_cast<int>(std::min<size_t>(line.size(), 256)), line.data());
     return;
   }
-  addEntry(app, d, line.substr(0, bar1), line.substr(bar1 + 1, bar2 - bar1 - 1));
+  updateHttpHashMapNode(app, d, line.substr(0, bar1), line.substr(bar1 + 1, bar2 - bar1 - 1));
 }
 
 constexpr size_t kListLineMax = 1023;

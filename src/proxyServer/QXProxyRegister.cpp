@@ -168,7 +168,7 @@ bool registerSideConnection(const ProxyConnPtr& conn, const kwLocalStruct_t& r, 
 
 // Slot set-up as a full agent context, on the calling thread's behalf.
 void prepareInstance(QXProxyInstance_t* rec, const QXProxyApp_t& app) {
-  apr_pool_create(&rec->control_pool, nullptr);
+  qxCreateControlPool(rec);
   rec->close_udp_thread = 0;
   QXSysInit("proxy");
   rec->QXSys.proxyServerFlag = QXProxy.proxyServerFlag;
@@ -176,11 +176,11 @@ void prepareInstance(QXProxyInstance_t* rec, const QXProxyApp_t& app) {
   QXFlowpathGeneratorInit();
   initDataBufferLocks();
   QXDigestPercentileInit();
-  qxEnsureNestedMutex(&rec->methodEntryLock, rec->control_pool);
-  qxEnsureNestedMutex(&rec->agentLogLock, rec->control_pool);
-  qxEnsureNestedMutex(&rec->controlWriteLock, rec->control_pool);
-  qxEnsureNestedMutex(&rec->qxenableResourceLock, rec->control_pool);
-  if (!rec->resourceHashMap) rec->resourceHashMap = apr_hash_make(rec->control_pool);
+  qxEnsureInstanceMutex(rec, &rec->methodEntryLock);
+  qxEnsureInstanceMutex(rec, &rec->agentLogLock);
+  qxEnsureInstanceMutex(rec, &rec->controlWriteLock);
+  qxEnsureInstanceMutex(rec, &rec->qxenableResourceLock);
+  if (!rec->resourceHashMap) rec->resourceHashMap = qxCreateInstanceMap(rec);
   QXBCISettingInit();
   if (read_env_var() != 0) read_conf_file();
   setAgentType(app.agentType[0] ? app.agentType : "proxy");
@@ -191,8 +191,8 @@ void prepareInstance(QXProxyInstance_t* rec, const QXProxyApp_t& app) {
   setAppName(app.appName, nullptr, -1);
   rec->agentName = strdup(app.agentName);
   initThreadBasedModelMap();
-  qxEnsureNestedMutex(&rec->controlThreadTmpLock, rec->control_pool);
-  rec->fpiToTLS = create_hashmap(rec->control_pool);
+  qxEnsureInstanceMutex(rec, &rec->controlThreadTmpLock);
+  rec->fpiToTLS = qxCreateInstanceMap(rec);
   rec->gFreeTLSHead = create_tls_pool(rec->gBusyTLSCnt);
   initQXManageTIdToTLocal();
   initTierCallers();
@@ -214,8 +214,14 @@ bool qxProxyStartConversationOf(QXProxyInstance_t* rec, const QXProxyApp_t& app)
   prepareInstance(rec, app);
   char err[1024] = "";
   rec->controlThreadRunning = 1;
-  if (qxlb_thread_create(&rec->control_thread_id, control_thread_entry_fun, rec, err, sizeof err, rec->control_pool) !=
-      0) {
+  int created;
+  {
+    // The threads of the instance's earlier registration may still allocate from its pool.
+    QXMutexGuard pool(rec->controlPoolLock);
+    created = qxlb_thread_create(&rec->control_thread_id, control_thread_entry_fun, rec, err, sizeof err,
+                                 rec->control_pool);
+  }
+  if (created != 0) {
     rec->controlThreadRunning = 0;
     QX_LOG("CONTROL_THREAD", "Error", "Error in creating control thread... '%s'", err);
   } else {

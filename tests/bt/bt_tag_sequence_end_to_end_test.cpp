@@ -8,6 +8,10 @@
 #include "QXAutoSensorUsingStackTrace.h"
 #include "QXInstance.h"
 #include "bt/QXBTTags.h"
+#include "flowpath/QXPerThreadData.h"
+#include "qxbt/QXBTObject.h"
+#include "qxlb_mem_pool.h"
+#include "qxcore.h"
 #include "qx_agent.h"
 #include "support/auto_sensor.h"
 #include "support/collector_run.h"
@@ -96,4 +100,32 @@ TEST(TagSequenceEndToEnd, SequencesReachBothConnectionsAndAStartAnnouncesThemAga
   EXPECT_TRUE(qxc.waitUntil([&] { return tally(rowsOf(qxc, 1), "AllTransactions").count >= 1; }, qxtest::kWait));
   ASSERT_TRUE(run.stop());
   EXPECT_EQ(tally(rowsOf(qxc, 1), "/shop/pay").count, 2);
+}
+
+// A query-parameter tag of a BT is resolved when the transaction begins: the value of the parameter in
+// the request's query goes out with the transaction's tag sequence (record 112).
+TEST(TagSequenceEndToEnd, AQueryParameterTagOfTheBTIsResolvedAtTheBegin) {
+  qxtest::CollectorRun run;
+  ASSERT_TRUE(run.start(kStart));
+  ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
+  // The BT of the path, and the tag defined on it.
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  int bt = 0;
+  if (QXPerThreadData_t* s = qxAcquireState(h)) {
+    bt = s->tlBTObj ? s->tlBTObj->bt_id : 0;
+    qxReleaseState(s);
+  }
+  qx_bt_end(h, 200, 0, nullptr);
+  ASSERT_GT(bt, 0);
+  std::string list = "U%201%20user";
+  parse_tags(list.data(), bt);
+
+  h = qx_bt_begin("/shop/cart?a=1&user=bob", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  qx_bt_end(h, 200, 0, nullptr);
+  ASSERT_TRUE(run.waitForData(0, "\n112,"));
+  const std::string bytes = run.dataBytes(0);
+  const std::size_t at = bytes.find("\n112,");
+  EXPECT_NE(bytes.substr(at, bytes.find('\n', at + 1) - at).find("{\"U\":\"bob\"}"), std::string::npos) << bytes;
 }

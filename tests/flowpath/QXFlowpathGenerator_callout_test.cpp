@@ -11,6 +11,7 @@
 #include "backend/QXBackendNaming.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "flowpath/QXPerThreadData.h"
+#include "http/QXHttpHeaderDictionary.h"
 #include "qx_agent.h"
 #include "qxcore.h"
 #include "qxbt/QXBTObject.h"
@@ -120,6 +121,9 @@ TEST(Callouts, ExceptionExitWritesAnErrorItemAndLeavesTheEntryOpen) {
   (void)app;
 }
 
+// The argument value of a method's exit: record 19 carries the id the header dictionary gives the pseudo
+// header "Custom_Header", which is entered once and announced by record 6; the method's exit item points
+// at the record by its sequence number.
 TEST(Callouts, Record19WithTheCustomHeaderId) {
   qxtest::TracingAgent agent;
   qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
@@ -127,23 +131,53 @@ TEST(Callouts, Record19WithTheCustomHeaderId) {
   QXProxyInstance_t* app = qxCurrentInstance();
   qxtest::DataRecordCapture capture;
   app->QXSys.enableProcessNotificationPhase = 1;
-  qxCustomHeaderId = [] { return 4; };
+  app->QXBCISetting.data_thread_running = 1;  // record 6 goes out
+  initHttpHashMapNode();
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::vector<std::string> records19;
+  for (const char* value : {"v1", "v2"}) {
+    qx_method_entry(h, "Arg.m");
+    QXPerThreadData_t* s = qxAcquireState(h);
+    auto* m = static_cast<methodPropProperties*>(
+        qxMethodExit(nullptr, s, "Arg.m", 0, 200, nullptr, 0, 0, 0, nullptr, 1, value, 0, nullptr));
+    ASSERT_NE(m, nullptr);
+    const std::string mid = std::to_string(m->methodId);
+    const std::string seq = std::to_string(s->seqNum);
+    records19.push_back("19," + std::to_string(s->flowpathInstance) + ",2:" + mid + ":" + seq + ":");
+    std::string blob(s->sequenceBlob, static_cast<size_t>(s->sequenceBlobLen));
+    EXPECT_NE(blob.find(mid + ":0_1:" + seq + "_"), std::string::npos) << blob;
+    qxReleaseState(s);
+  }
+  qx_bt_end(h, 200, 0, nullptr);
+  QXHeaderId header;
+  ASSERT_TRUE(searchAndUpdatehttpHashMapNode("Custom_Header", false, &header));
+  const std::string hid = std::to_string(header.id);
+  EXPECT_EQ(capture.recordsOf(6), (std::vector<std::string>{"6,Custom_Header," + hid + "\n"}));
+  EXPECT_EQ(capture.recordsOf(19), (std::vector<std::string>{records19[0] + hid + ":1:<v1>|\n",
+                                                            records19[1] + hid + ":1:<v2>|\n"}));
+}
+
+// Without a header dictionary no record 19 can name its argument: none is written, and the exit item
+// points at none.
+TEST(Callouts, NoRecord19AndNoCapturedArgumentWithoutADictionary) {
+  qxtest::TracingAgent agent;
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  qxtest::DataRecordCapture capture;
+  app->QXSys.enableProcessNotificationPhase = 1;
+  ASSERT_FALSE(httpDictionaryExists());
   qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
   qx_method_entry(h, "Arg.m");
   QXPerThreadData_t* s = qxAcquireState(h);
-  methodPropProperties* m = static_cast<methodPropProperties*>(
+  auto* m = static_cast<methodPropProperties*>(
       qxMethodExit(nullptr, s, "Arg.m", 0, 200, nullptr, 0, 0, 0, nullptr, 1, "v1", 0, nullptr));
   ASSERT_NE(m, nullptr);
-  std::string fpi = std::to_string(s->flowpathInstance);
-  long long seq = s->seqNum;
   std::string blob(s->sequenceBlob, static_cast<size_t>(s->sequenceBlobLen));
   qxReleaseState(s);
-  qxCustomHeaderId = nullptr;
-  std::string id = std::to_string(m->methodId);
-  EXPECT_EQ(capture.recordsOf(19),
-            (std::vector<std::string>{"19," + fpi + ",2:" + id + ":" + std::to_string(seq) + ":4:1:<v1>|\n"}));
-  EXPECT_NE(blob.find(id + ":0_1:" + std::to_string(seq) + "_"), std::string::npos) << blob;
   qx_bt_end(h, 200, 0, nullptr);
+  EXPECT_TRUE(capture.recordsOf(19).empty());
+  EXPECT_EQ(blob.find(std::to_string(m->methodId) + ":0_1:"), std::string::npos) << blob;
+  EXPECT_NE(blob.find(std::to_string(m->methodId) + ":0_1_"), std::string::npos) << blob;
 }
 
 struct UrlCase {
@@ -283,12 +317,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostTextCase{"MethodArgument",
                      [](qxBTHandle h) {
                        qxCurrentInstance()->QXSys.enableProcessNotificationPhase = 1;
-                       qxCustomHeaderId = [] { return 4; };
+                       initHttpHashMapNode();
                        qx_method_entry(h, "Arg.m");
                        QXPerThreadData_t* s = qxAcquireState(h);
                        qxMethodExit(nullptr, s, "Arg.m", 0, 200, nullptr, 0, 0, 0, nullptr, 1, "v\r\n4,x", 0, nullptr);
                        qxReleaseState(s);
-                       qxCustomHeaderId = nullptr;
                      },
                      19, ":1:<v%D%A4%2Cx>|\n"},
         HostTextCase{"ResourceOfAFailedCall",
@@ -314,5 +347,18 @@ INSTANTIATE_TEST_SUITE_P(
                        qxReleaseState(s);
                      },
                      4, ":1:/u%A4%2C_0_"},
+        // The item's own separators in the URL: it still ends where the item says.
+        HostTextCase{"SeparatorsOfTheItemInTheURLOfAnAsynchronousMethod",
+                     [](qxBTHandle h) {
+                       node_t* node = getCurrentMethodTable();
+                       getMethodHashMapLock();
+                       methodPropProperties* m = updateMethodHashMap("Async.m", 0, 0, node, 0);
+                       releaseMethodHashMapLock();
+                       m->isAsyncCall = 1;
+                       QXPerThreadData_t* s = qxAcquireState(h);
+                       qxMethodEntry(nullptr, s, "Async.m", "/cart_2:7__x", nullptr, 0, nullptr, nullptr, 0, nullptr);
+                       qxReleaseState(s);
+                     },
+                     4, ":0:1:/cart%5F2%3A7%5F%5Fx_0_"},
         HostTextCase{"BTName", [](qxBTHandle) { dumpBtMetaData("a\nb,c", 9); }, 7, "7,9,a%Ab%2Cc\n"}),
     [](const testing::TestParamInfo<HostTextCase>& info) { return std::string(info.param.name); });

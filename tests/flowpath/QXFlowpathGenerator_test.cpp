@@ -568,7 +568,8 @@ TEST(FlowpathMethods, NewMethodsGetIdsAndAreAnnouncedWhileTheDataThreadRuns) {
   qx_method_entry(h, "b");
   qx_method_entry(h, "a");
   qx_bt_end(h, 200, 0, nullptr);
-  EXPECT_EQ(pendingRecords({5}), lines({"5,a,2\n", "5,b,3\n"}));
+  // The request's pseudo method, numbered with the table its first request made, is announced first.
+  EXPECT_EQ(pendingRecords({5}), lines({"5,Profiler.Torvelan.BeginRequest,1\n", "5,a,2\n", "5,b,3\n"}));
   EXPECT_EQ(app->methodIDGlobal, 4);
 }
 

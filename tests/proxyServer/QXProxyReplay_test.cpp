@@ -134,6 +134,49 @@ TEST(ProxyReplay, AnAgentsExceptionReachesTheCollectorAsExceptionRecords) {
   EXPECT_NE(bytes.find(",7,1,1,at Cart.checkout\n", at38), std::string::npos) << bytes.substr(at38);
 }
 
+// The argument value an agent gives with a method's exit reaches the collector as record 19, which
+// carries the id of the pseudo header "Custom_Header": the proxy enters it in its header dictionary and
+// announces it by record 6 before the record that uses it; the exit item points at the record.
+TEST(ProxyReplay, AnArgumentValueReachesTheCollectorAsRecord19) {
+  TestCollector collector;
+  ProxyProcess proxy("", collectorEnv(collector));
+  AgentProcess a(proxy, "A", 100);
+  const std::string start = "qx_control_req:action=start_instrumentation;status=running;bciInstrSessionPct=100;"
+                            "captureHTTPReqFullFp=1%20ALL;enableProcessNotificationPhase=1;\n";
+  ASSERT_TRUE(collector.sendControlTo("A", start));
+  ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "A"), "99,") > 0; }, qxtest::kWait));
+  a.openData(proxy);
+  const long long fpi = a.id(1);
+  const std::string frames =
+      qxFrameBytes(qxTransactionStartFrame(-1, fpi, nullptr, "/cart", nullptr, nullptr, nullptr, nullptr, 0)) +
+      qxFrameBytes(qxMethodEntryFrame(0, fpi, 1, "checkout", nullptr, nullptr, 0, nullptr)) +
+      qxFrameBytes(qxMethodExitFrame(0, 200, 1, 0, 1, 3, fpi, 0, "checkout", nullptr, 0, 0, "cart=7")) +
+      qxFrameBytes(qxTransactionEndFrame(200, fpi, 0, 0, 0)) + qxFrameBytes(qxTransactionResetFrame(fpi));
+  ASSERT_TRUE(a.data->send(frames));
+  const std::string record4 = "\n4," + std::to_string(fpi) + ",";
+  ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "A"), record4) == 1; }, qxtest::kWait))
+      << dataOf(collector, "A");
+  const std::string bytes = dataOf(collector, "A");
+  const size_t at6 = bytes.find("\n6,Custom_Header,");
+  ASSERT_NE(at6, std::string::npos) << bytes;
+  const size_t idAt = at6 + std::string("\n6,Custom_Header,").size();
+  const std::string headerId = bytes.substr(idAt, bytes.find('\n', idAt) - idAt);
+  ASSERT_FALSE(headerId.empty());
+  const size_t atMethod = bytes.find(",checkout,");
+  ASSERT_NE(atMethod, std::string::npos) << bytes;
+  const std::string mid = bytes.substr(atMethod + 10, bytes.find('\n', atMethod) - atMethod - 10);
+  const std::string prefix = "\n19," + std::to_string(fpi) + ",2:" + mid + ":";
+  const size_t at19 = bytes.find(prefix);
+  ASSERT_NE(at19, std::string::npos) << bytes;
+  EXPECT_LT(at6, at19);
+  const std::string line19 = bytes.substr(at19 + 1, bytes.find('\n', at19 + 1) - at19 - 1);
+  const std::string seq = line19.substr(prefix.size() - 1, line19.find(':', prefix.size() - 1) - prefix.size() + 1);
+  EXPECT_EQ(line19, prefix.substr(1) + seq + ":" + headerId + ":1:<cart=7>|") << bytes;
+  EXPECT_EQ(countOf(bytes, "\n19,"), 1u);
+  const size_t at4 = bytes.find(record4);
+  EXPECT_NE(bytes.find(mid + ":1_1:" + seq + "_", at4), std::string::npos) << bytes.substr(at4);  // thread 1
+}
+
 // An agent traces as soon as the start reaches it, and that first request arrives. Frames sent
 // before the start have nowhere to go: they are dropped and counted, and a frame cut by then is
 // kept whole for the bytes that follow.
