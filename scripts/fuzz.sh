@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into the given folder (default:
 # build-fuzz) and runs them side by side, each for a bounded time
-# (QX_FUZZ_SECONDS, default 180). A crash, a sanitizer report or a leak fails
-# the script. QX_FUZZ_BUILD_JOBS limits the build (default: all cores).
+# (QX_FUZZ_SECONDS; by default 180 on a machine with a core for each target,
+# less on fewer cores, where the targets share them: 22 s a core, at least 60).
+# A crash, a sanitizer report or a leak fails the script. QX_FUZZ_BUILD_JOBS
+# limits the build (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${1:-build-fuzz}"
-FUZZ_SECONDS="${QX_FUZZ_SECONDS:-180}"
+CORES="$(nproc)"
+DEFAULT_SECONDS=$((CORES >= 8 ? 180 : (CORES * 22 > 60 ? CORES * 22 : 60)))
+FUZZ_SECONDS="${QX_FUZZ_SECONDS:-$DEFAULT_SECONDS}"
 BUILD_JOBS="${QX_FUZZ_BUILD_JOBS:-$(nproc)}"
 TARGETS=(keyword_apply control_reply host_request start_keywords proxy_lines bt_rules frame_replay udp_datagram)
 # The request, BT-rule and frame-replay targets keep BTs, methods and statements in APR hash maps, whose
@@ -15,6 +19,7 @@ TARGETS=(keyword_apply control_reply host_request start_keywords proxy_lines bt_
 declare -A LEAK_CHECK=([host_request]=0 [bt_rules]=0 [frame_replay]=0)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DQX_BUILD_FUZZ=ON -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "$BUILD_JOBS" --target "${TARGETS[@]/%/_fuzz}"
 

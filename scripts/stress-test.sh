@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${1:-build-stress}"
 CORES="${QX_STRESS_CORES:-0,1}"
-SUITE_JOBS="$(taskset -c "$CORES" nproc)"
+# As test.sh runs the suite on a machine of that many cores.
+SUITE_JOBS=$((2 * $(taskset -c "$CORES" nproc)))
 
 build() {
   local dir="$1" sanitize="$2" bench=ON

@@ -185,11 +185,10 @@ MTTraceLogKey* qxlb_init_mt_trace_log_ex(const char* base_dir, const char* log_f
   auto* key = new (std::nothrow) MTTraceLogKey{};
   if (!key) return nullptr;
   nameFiles(key, base_dir, log_file);
-  QXProxyInstance_t* app = instance();
-  if (app && app->control_pool)
-    qxEnsureInstanceMutex(app, &key->lock);
-  else
-    apr_thread_mutex_create(&key->lock, APR_THREAD_MUTEX_NESTED, traceLogPool());
+  // The log's own pool, which serves one allocation at a time: instances' logs may start on several threads.
+  static std::mutex poolLock;
+  std::lock_guard<std::mutex> hold(poolLock);
+  apr_thread_mutex_create(&key->lock, APR_THREAD_MUTEX_NESTED, traceLogPool());
   return key;
 }
 

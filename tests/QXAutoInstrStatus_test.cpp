@@ -19,6 +19,7 @@
 #include "support/collector_run.h"
 #include "support/host_driver.h"
 #include "support/scoped_env.h"
+#include "support/tracing_fixture.h"
 #include "support/wait_bound.h"
 
 using namespace std::chrono_literals;

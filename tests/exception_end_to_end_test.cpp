@@ -21,14 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> fieldsOf(const std::string& line) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  for (size_t comma; (comma = line.find(',', at)) != std::string::npos; at = comma + 1)
-    out.push_back(line.substr(at, comma - at));
-  out.push_back(line.substr(at));
-  return out;
-}
+using qxtest::fieldsOf;
 
 // Exceptions of one request: `count` of class "Mon" (monitored) and as many of "Plain".
 void requestWithExceptions(int thread, int count) {

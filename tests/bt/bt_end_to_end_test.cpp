@@ -25,16 +25,7 @@
 
 namespace {
 
-std::vector<std::string> fieldsOf(const std::string& line) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (std::size_t comma = line.find(','); comma != std::string::npos; comma = line.find(',', start)) {
-    fields.push_back(line.substr(start, comma - start));
-    start = comma + 1;
-  }
-  fields.push_back(line.substr(start));
-  return fields;
-}
+using qxtest::fieldsOf;
 
 std::vector<std::string> linesStartingWith(const std::string& bytes, const std::string& prefix) {
   std::vector<std::string> out;

@@ -25,17 +25,7 @@ namespace {
 using qxtest::CollectorRun;
 using qxtest::FileService;
 
-// Fields of a record line, split at ",".
-std::vector<std::string> fieldsOf(const std::string& line) {
-  std::vector<std::string> f;
-  std::size_t start = 0;
-  for (std::size_t comma = line.find(','); comma != std::string::npos; comma = line.find(',', start)) {
-    f.push_back(line.substr(start, comma - start));
-    start = comma + 1;
-  }
-  f.push_back(line.substr(start));
-  return f;
-}
+using qxtest::fieldsOf;
 
 struct Announced {
   std::string name;

@@ -39,17 +39,7 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
-// The fields of a record line, split at ",".
-std::vector<std::string> fieldsOf(const std::string& line) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t comma = line.find(','); ; comma = line.find(',', start)) {
-    out.push_back(line.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
+using qxtest::fieldsOf;
 
 // The record 2 of the transaction `fpi` among what the data connection brought, or none.
 std::optional<std::vector<std::string>> record2Of(CollectorRun& run, long long fpi) {

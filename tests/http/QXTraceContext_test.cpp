@@ -14,6 +14,7 @@
 #include "QXInstance.h"
 #include "qxcore.h"
 #include "qxlb_mem_pool.h"
+#include "support/collector_run.h"
 #include "support/strict_trace_context.h"
 #include "support/tracing_fixture.h"
 

@@ -68,15 +68,15 @@ struct AgentProcess {
   }
 };
 
-const std::string kStart = "qx_control_req:action=start_instrumentation;status=running;bciInstrSessionPct=100;\n";
+using qxtest::kStartCommand;
 
 TEST(ProxyReplay, EachApplicationsCollectorGetsTheRecordsOfItsOwnProcesses) {
   TestCollector collector;
   ProxyProcess proxy("", collectorEnv(collector));
   AgentProcess a1(proxy, "A", 100), a2(proxy, "A", 101), b(proxy, "B", 200);
   ASSERT_NE(a1.procIndex, a2.procIndex);
-  ASSERT_TRUE(collector.sendControlTo("A", kStart));
-  ASSERT_TRUE(collector.sendControlTo("B", kStart));
+  ASSERT_TRUE(collector.sendControlTo("A", kStartCommand));
+  ASSERT_TRUE(collector.sendControlTo("B", kStartCommand));
   ASSERT_TRUE(collector.waitUntil(
       [&] { return countOf(dataOf(collector, "A"), "99,") > 0 && countOf(dataOf(collector, "B"), "99,") > 0; }, kWait))
       << collector.bytes(ConnKind::Data);
@@ -109,7 +109,7 @@ TEST(ProxyReplay, AnAgentsExceptionReachesTheCollectorAsExceptionRecords) {
   TestCollector collector;
   ProxyProcess proxy("", collectorEnv(collector));
   AgentProcess a(proxy, "A", 100);
-  ASSERT_TRUE(collector.sendControlTo("A", kStart));
+  ASSERT_TRUE(collector.sendControlTo("A", kStartCommand));
   ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "A"), "99,") > 0; }, kWait));
   a.openData(proxy);
   const long long fpi = a.id(1);
@@ -189,7 +189,7 @@ TEST(ProxyReplay, TheFirstRequestAfterAStartArrivesAndEarlierFramesAreCountedAsD
   constexpr size_t kCut = 30;  // inside the start frame of the second request
   ASSERT_TRUE(a.data->send(a.request(1) + second.substr(0, kCut)));
   ASSERT_TRUE(proxy.waitForTrace("dropped: the collector data connection is not up", kWait)) << proxy.trace();
-  ASSERT_TRUE(collector.sendControlTo("A", kStart));
+  ASSERT_TRUE(collector.sendControlTo("A", kStartCommand));
   ASSERT_TRUE(a.ctrl->waitForText("action=start_instrumentation", kWait));
   ASSERT_TRUE(a.data->send(second.substr(kCut)));
   const std::string id = std::to_string(a.id(2));
@@ -209,7 +209,7 @@ TEST(ProxyReplay, FramesBehindALineOfAControlConnectionReplay) {
   TestCollector collector;
   ProxyProcess proxy("", collectorEnv(collector));
   AgentProcess a(proxy, "A", 100);
-  ASSERT_TRUE(collector.sendControlTo("A", kStart));
+  ASSERT_TRUE(collector.sendControlTo("A", kStartCommand));
   ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "A"), "99,") > 0; }, kWait));
   const long long fpi = a.id(1);
   const std::string end = qxFrameBytes(qxTransactionEndFrame(200, fpi, 0, 0, 0));
@@ -240,8 +240,8 @@ TEST(ProxyReplay, AStaleTransactionIsReclaimedWhenAnotherInstanceTriggers) {
   env["QX_PROXY_STALE_SECONDS"] = "1";
   ProxyProcess proxy("", env);
   AgentProcess a(proxy, "A", 100), b(proxy, "B", 200);
-  ASSERT_TRUE(collector.sendControlTo("A", kStart));
-  ASSERT_TRUE(collector.sendControlTo("B", kStart));
+  ASSERT_TRUE(collector.sendControlTo("A", kStartCommand));
+  ASSERT_TRUE(collector.sendControlTo("B", kStartCommand));
   ASSERT_TRUE(collector.waitUntil(
       [&] { return countOf(dataOf(collector, "A"), "99,") > 0 && countOf(dataOf(collector, "B"), "99,") > 0; }, kWait));
   a.openData(proxy);
@@ -274,7 +274,7 @@ TEST(ProxyReplay, AgentsOverWebsocketAreServedAsOverTcp) {
   ASSERT_TRUE(ctrl.upgraded());
   ASSERT_TRUE(ctrl.send(registration("qx_ctrl_msg_req:", "A", 100)));
   ASSERT_TRUE(ctrl.waitForText("procIndex=", kWait)) << proxy.trace();
-  ASSERT_TRUE(collector.sendControlTo("A", kStart));
+  ASSERT_TRUE(collector.sendControlTo("A", kStartCommand));
   ASSERT_TRUE(ctrl.waitForText("action=start_instrumentation", kWait));
   const std::vector<std::string> messages = ctrl.messages();
   ASSERT_GE(messages.size(), 2u);

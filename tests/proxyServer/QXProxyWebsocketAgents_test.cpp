@@ -93,13 +93,7 @@ std::unique_ptr<TracedAgentProcess> startDirectAgent(const std::string& app, con
 
 // ---- The records of a data connection, without what differs from run to run ----
 
-std::vector<std::string> fieldsOf(const std::string& line, char sep = ',') {
-  std::vector<std::string> f;
-  std::string field;
-  for (std::istringstream in(line); std::getline(in, field, sep);) f.push_back(field);
-  if (!line.empty() && line.back() == sep) f.emplace_back();
-  return f;
-}
+using qxtest::fieldsOf;
 
 std::string orUnknown(const std::map<std::string, std::string>& names, const std::string& id) {
   auto it = names.find(id);

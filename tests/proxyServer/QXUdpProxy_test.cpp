@@ -32,7 +32,7 @@ using qxtest::thinDatagram;
 using qxtest::thinTags;
 
 using qxtest::kWait;
-const std::string kStart = "qx_control_req:action=start_instrumentation;status=running;bciInstrSessionPct=100;\n";
+using qxtest::kStartCommand;
 
 std::map<std::string, std::string> proxyEnv(const TestCollector& c) {
   std::string port = std::to_string(c.port());
@@ -89,8 +89,8 @@ TEST(UdpProxy, ThinAgentsOfOneFunctionShareAConversationAndTheirRequestsStayApar
   ASSERT_GT(port, 0) << proxy.trace();
   Thin f1(port, "F", "UA"), f2(port, "F", "UA"), g(port, "G", "UB");
   for (Thin* t : {&f1, &f2, &g}) EXPECT_EQ(t->ask("hb", 3), "Heart Beat Received");
-  ASSERT_TRUE(collector.sendControlTo("UA", kStart));
-  ASSERT_TRUE(collector.sendControlTo("UB", kStart));
+  ASSERT_TRUE(collector.sendControlTo("UA", kStartCommand));
+  ASSERT_TRUE(collector.sendControlTo("UB", kStartCommand));
   ASSERT_TRUE(collector.waitUntil(
       [&] { return countOf(dataOf(collector, "UA"), "99,") > 0 && countOf(dataOf(collector, "UB"), "99,") > 0; },
       kWait))
@@ -138,7 +138,7 @@ TEST(UdpProxy, AnIdleInstanceClosesItsConversationAndIsMadeAnew) {
   Thin f(port, "F", "UA");
   EXPECT_EQ(f.ask("hb", 3), "Heart Beat Received");
   ASSERT_TRUE(collector.waitUntil([&] { return openControls(collector) == 1; }, kWait));
-  ASSERT_TRUE(collector.sendControlTo("UA", kStart));
+  ASSERT_TRUE(collector.sendControlTo("UA", kStartCommand));
   ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "UA"), "99,") > 0; }, kWait));
   f.data("req1", startOf(21) + methodOf(21));
   // Heart-beats go on (a few a second): the first conversation closes, and a heart-beat after
@@ -156,7 +156,7 @@ TEST(UdpProxy, AnIdleInstanceClosesItsConversationAndIsMadeAnew) {
       kWait))
       << proxy.trace();
   EXPECT_TRUE(collector.waitForClosed(ConnKind::Data, 0, kWait));
-  ASSERT_TRUE(collector.sendControlTo("UA", kStart));
+  ASSERT_TRUE(collector.sendControlTo("UA", kStartCommand));
   ASSERT_TRUE(collector.waitForConnections(ConnKind::Data, 2, kWait));
   f.data("req2", startOf(22) + methodOf(22) + endOf(22));
   ASSERT_TRUE(collector.waitForBytes(ConnKind::Data, [](const std::string& b) { return countOf(b, "\n4,22,") == 1; },
@@ -202,8 +202,8 @@ TEST(UdpProxy, AFaultInjectionRequestReachesItsTargetsAgentsAndItsEndIsReportedO
   ASSERT_GT(port, 0) << proxy.trace();
   Thin f1(port, "F", "UA"), f2(port, "F", "UA"), g(port, "G", "UB");
   for (Thin* t : {&f1, &f2, &g}) EXPECT_EQ(t->ask("hb", 3), "Heart Beat Received");
-  ASSERT_TRUE(collector.sendControlTo("UB", kStart));
-  ASSERT_TRUE(collector.sendControlTo("UA", kStart.substr(0, kStart.size() - 1) + "ControlThreadTraceLevel=1;\n"));
+  ASSERT_TRUE(collector.sendControlTo("UB", kStartCommand));
+  ASSERT_TRUE(collector.sendControlTo("UA", kStartCommand.substr(0, kStartCommand.size() - 1) + "ControlThreadTraceLevel=1;\n"));
   // Sent to B's conversation, the request reaches F's agents.
   ASSERT_TRUE(collector.sendControlTo("UB", faultInjection("bw-1", "{\"totalDurationInSec\":1,\"enable\":1}")));
   for (Thin* t : {&f1, &f2}) {
@@ -249,7 +249,7 @@ TEST(UdpProxy, LogLinesAndCookieValuesFindTheLiveTransactionOfTheirRequest) {
   Thin f(port, "F", "UA");
   EXPECT_EQ(f.ask("hb", 3), "Heart Beat Received");
   ASSERT_TRUE(collector.sendControlTo(
-      "UA", kStart.substr(0, kStart.size() - 1) + "enableQXSession=1%201%200%201%20SID%20example.com;" +
+      "UA", kStartCommand.substr(0, kStartCommand.size() - 1) + "enableQXSession=1%201%200%201%20SID%20example.com;" +
                 "enableQXKLDataTransfer=" + logs.keywordValue() + ";QXKLFlushInterval=40;enableUpdateLogMsgForKL=1;\n"));
   ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "UA"), "99,") > 0; }, kWait));
   // The session settings of the start line are pushed to the instance's agent.

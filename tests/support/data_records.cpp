@@ -47,4 +47,15 @@ void DataRecordCapture::clear() {
   records_.clear();
 }
 
+std::vector<std::string> fieldsOf(const std::string& line, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t at = line.find(sep); at != std::string::npos; at = line.find(sep, start)) {
+    out.push_back(line.substr(start, at - start));
+    start = at + 1;
+  }
+  out.push_back(line.substr(start));
+  return out;
+}
+
 }  // namespace qxtest

@@ -28,4 +28,7 @@ class DataRecordCapture {
   std::vector<std::string> records_;
 };
 
+// The fields of a record line between its separators, empty ones kept ("" gives one empty field).
+std::vector<std::string> fieldsOf(const std::string& line, char sep = ',');
+
 }  // namespace qxtest

@@ -21,6 +21,10 @@ using Ms = std::chrono::milliseconds;
 std::string dataOf(const TestCollector& c, const std::string& app);
 // How often `part` stands in `bytes`.
 size_t countOf(const std::string& bytes, const std::string& part);
+// The start command a collector sends a proxied application: tracing on for every transaction.
+inline const std::string kStartCommand =
+    "qx_control_req:action=start_instrumentation;status=running;bciInstrSessionPct=100;\n";
+
 // The environment that points a proxy at collector `c` on `transport` (trusting the test CA for WSS).
 std::map<std::string, std::string> collectorEnv(const TestCollector& c,
                                                 CollectorTransport transport = CollectorTransport::Tcp);
