@@ -220,7 +220,8 @@ TEST(UdpProxy, AFaultInjectionRequestReachesItsTargetsAgentsAndItsEndIsReportedO
       [&] { return !controlLineWith(collector, "UB", {"BWMID:bw-1;", "Status:Success;"}).empty(); }, kWait))
       << proxy.trace();
   EXPECT_TRUE(controlLineWith(collector, "UA", {"BWMID:bw-1;"}).empty());
-  EXPECT_NE(proxy.trace().find("Got response from agent"), std::string::npos);
+  // The response is a datagram of its own: it may be read after the end went out.
+  EXPECT_TRUE(proxy.waitForTrace("Got response from agent", kWait));
   EXPECT_EQ(f1.ask("hb", 3), "Heart Beat Received");
 
   // A long request that a stop ends early: the agents get both, the end says "Stopped".
