@@ -69,17 +69,15 @@ void releaseTagSequences(BTTagSeqArray** lists, int length) {
   }
 }
 
+// The table keeps its slots for the state's next records.
 void releaseBTRecords(QXMonitorDataModel* model) {
-  if (!model->btmDataArray) return;
-  for (int i = 0; i < model->currentSizeOfBTArray; ++i) {
-    releaseBTCounterRecord(model->btmDataArray[i]);
-    model->btmDataArray[i] = nullptr;
-  }
+  qxIndexForEach(model->btCounters, [](int, QXBTMonitorDataCounters*& record) { releaseBTCounterRecord(record); });
+  qxIndexClear(model->btCounters);
 }
 
 void releaseModel(QXMonitorDataModel* model) {
   releaseBTRecords(model);
-  std::free(model->btmDataArray);
+  qxIndexRelease(model->btCounters);
   for (const ModelArray& a : kRecordArrays) {
     releaseRecords(model, a);
     std::free(model->*a.array);
@@ -129,13 +127,11 @@ void initQXMonitorDataModel(QXPerThreadData_t* state) {
   initLock(&model->lockForBT);
   initLock(&model->lockForIP);
   initLock(&model->lockForEM);
-  model->btmDataArray = reinterpret_cast<QXBTMonitorDataCounters**>(newPointerArray());
   model->btTagSeqArray = reinterpret_cast<BTTagSeqArray**>(newPointerArray());
   model->btPerThreadArray = newPointerArray();
   model->mmDataArray = newPointerArray();
   model->ipmDataArray = newPointerArray();
   model->excepDataArray = newPointerArray();
-  model->currentSizeOfBTArray = model->btmDataArray ? QX_MONITOR_ARRAY_INITIAL_SIZE : 0;
   model->currentSizeOfBTSeqArray = model->btTagSeqArray ? QX_MONITOR_ARRAY_INITIAL_SIZE : 0;
   model->currentSizeOfBTPerThreadArray = model->btPerThreadArray ? QX_MONITOR_ARRAY_INITIAL_SIZE : 0;
   model->currentSizeOfMethodArray = model->mmDataArray ? QX_MONITOR_ARRAY_INITIAL_SIZE : 0;
@@ -202,7 +198,6 @@ void resetMonitorCounters(QXMonitorDataModel* model) {
     releaseRecords(model, kExceptionRecords);
   }
   // The arrays keep their allocation, which is at least the initial size.
-  if (model->btmDataArray) model->currentSizeOfBTArray = QX_MONITOR_ARRAY_INITIAL_SIZE;
   for (const ModelArray& a : kRecordArrays)
     if (model->*a.array) model->*a.length = QX_MONITOR_ARRAY_INITIAL_SIZE;
 }

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "QXInstance.h"
+#include "bt/QXBTMonitor.h"
 #include "bt/QXBTMonitorDataCounters.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qx_agent.h"
+#include "qxlb_hashMapMethod.h"
 #include "support/monitor_state.h"
 #include "support/tracing_fixture.h"
 
@@ -51,12 +54,14 @@ TEST(QXMonitorCommon, EveryStateHasARegisteredModelThatAResetEmpties) {
   EXPECT_EQ(checkAndInitMonitorDataModel(s), 1);
   EXPECT_EQ(s->tlMonitorDataModel, model);
 
-  void* array = model->btmDataArray;
-  model->currentSizeOfBTArray = handleSizeDataArr(&array, model->currentSizeOfBTArray, 200, 8);
-  model->btmDataArray = static_cast<QXBTMonitorDataCounters**>(array);
-  model->btmDataArray[150] = static_cast<QXBTMonitorDataCounters*>(std::calloc(1, sizeof(QXBTMonitorDataCounters)));
+  {
+    QXMutexGuard bt(model->lockForBT);
+    ASSERT_NE(qxModelBTRecord(model, 150, true), nullptr);
+    EXPECT_EQ(qxModelBTRecordCount(model), 1);
+  }
   resetMonitorCounters(model);
-  EXPECT_EQ(model->currentSizeOfBTArray, 128);
-  EXPECT_EQ(model->btmDataArray[150], nullptr);
+  QXMutexGuard bt(model->lockForBT);
+  EXPECT_EQ(qxModelBTRecordCount(model), 0);
+  EXPECT_EQ(qxModelBTRecord(model, 150, false), nullptr);
   EXPECT_EQ(model->currentSizeOfBTSeqArray, 128);
 }

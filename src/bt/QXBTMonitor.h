@@ -30,6 +30,7 @@ struct QXBTMonitor_t {
   std::atomic<char> doNotDisacrdAnyTransaction;
   std::atomic<struct QXTagDefinitions*> btTagDefinitions;  // the tag definitions in force (bt/QXBTTags.h)
   apr_thread_mutex_t* btGlobalTag_lock;
+  struct QXBTReportScratch* reportScratch;  // the report's buffers, kept for the next report
 };
 
 constexpr int QX_BT_MONITOR_RECORD = 74;
@@ -45,8 +46,11 @@ struct QXBTKeyText {
 // or -1. With `add`, a missing key gets the next index. `entriesBefore` receives the number of
 // entries before any addition.
 int qxBTDenseIndex(const char* key, bool add, int* entriesBefore = nullptr);
-// Makes room in the model's counter array for the index the next new key receives (lock held).
-void qxGrowBTCounterArray(QXMonitorDataModel* model, int entries);
+// The model's counter record at a dense index, made (zeroed and initialised) when `create` is set and
+// it is absent; null when it is absent or memory is short. Its unique_id is the index. Lock held.
+QXBTMonitorDataCounters* qxModelBTRecord(QXMonitorDataModel* model, int index, bool create);
+// The number of counter records the model holds. Lock held.
+int qxModelBTRecordCount(const QXMonitorDataModel* model);
 
 void QXBTMonitorInit();
 void createVectorPrefix(QXBTMonitor_t* monitor);
