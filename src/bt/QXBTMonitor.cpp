@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "QXMonitorCommon.h"
@@ -442,6 +443,11 @@ void unbindAggregateBTs() {
   // The report reads the bound BT's name under this lock.
   QXMutexGuard holding(app->controlThreadTmpLock);
   for (int i = 0; m->aggBTDataArr && i < m->aggDataArraySize; ++i) m->aggBTDataArr[i].tlBTObj = nullptr;
+  // The report's buffers were sized by the ending run's keys.
+  if (QXBTReportScratch* scratch = std::exchange(m->reportScratch, nullptr)) {
+    qxIndexRelease(scratch->tags.positionOf);
+    delete scratch;
+  }
 }
 
 // ---- Keywords ----

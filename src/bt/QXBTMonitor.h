@@ -68,7 +68,8 @@ void dump74RecordForEveryBT(char* buff, int* len, int bufLen, QXBTMonitorDataCou
 void Free_BT_Tag_Map();
 // Empties the tag map ("<name>=<value>" -> tag record).
 void Free_Tag_Map();
-// No aggregate entry refers to a BT any more: the next run binds its own BTs.
+// No aggregate entry refers to a BT any more: the next run binds its own BTs. The report's buffers
+// go with the run.
 void unbindAggregateBTs();
 
 // Keyword parsers of the BT monitor.
