@@ -33,6 +33,11 @@ constexpr QXEncodeTable kDBQueryParamTable = [] {
 constexpr QXEncodeTable kUnderscoreTable = qxMakeEncodeTable({{'_', "&#95;"}});
 constexpr QXEncodeTable kNewlineTagTable = qxMakeEncodeTable({{'\n', "%A"}});
 constexpr QXEncodeTable kRecordTextTable = qxMakeEncodeTable({{'\n', "%A"}, {'\r', "%D"}, {',', "%2C"}});
+constexpr QXEncodeTable kRecordHeaderTable = [] {
+  QXEncodeTable t = kRecordTextTable;
+  t.code['|'] = "%7C";
+  return t;
+}();
 
 constexpr QXDecodePair kUnderscoreCodes[] = {{"&#95;", '_'}};
 
@@ -111,6 +116,15 @@ int qxEscapeRecordText(char* out, int size, const char* in) {
     return 0;
   }
   return qxlb_encode_with_table(out, size, in, kRecordTextTable, 1);
+}
+
+int qxEscapeRecordHeaderText(char* out, int size, const char* in) {
+  if (!out || size <= 0) return 0;
+  if (!in) {
+    out[0] = '\0';
+    return 0;
+  }
+  return qxlb_encode_with_table(out, size, in, kRecordHeaderTable, 1);
 }
 
 size_t qxRecordTextPrefixLength(const char* in, size_t n, size_t room) {

@@ -337,7 +337,7 @@ void dump74RecordForEveryBT(char* buff, int* len, int bufLen, QXBTMonitorDataCou
   // A sequence's text travels once, in the first row that carries it; the row goes whole.
   std::string_view tagText;
   if (tags && btID != 0 && c->tagName && takeUnsentTagText(c->tagName)) tagText = c->tagName;
-  const QXRecordText<3 * QX_BT_NAME_SIZE> escaped(btName);
+  const QXRecordHeaderName<3 * QX_BT_NAME_SIZE> escaped(btName);
   out.roomForRow(std::strlen(m.vectorPrefixID) + std::strlen(m.vectorPrefix) + static_cast<size_t>(escaped.size()) +
                  tagText.size());
   out.integer(QX_BT_MONITOR_RECORD);
