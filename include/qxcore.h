@@ -329,6 +329,16 @@ QX_EXPORT int getHttpBodyBasedBTSize(qxBTHandle qxTD);
 /* Writes the captured body when the transaction's BT captures bodies. */
 QX_EXPORT void dumpHttpBody(qxBTHandle qxTD, const char* httpBodyStr);
 
+/* ---- Monitor data models ---- */
+
+struct apr_thread_mutex_t;
+/* Empties the current instance's registry of monitor data models without releasing the models: the
+ * transaction states keep counting into theirs, which the reports then no longer fold. */
+QX_EXPORT void destroyQXMonitorDataModel(void);
+/* Creates a nested mutex in the current instance's control pool, holding the registry's lock; the
+ * mutex lives as long as the pool. */
+QX_EXPORT void initLock(struct apr_thread_mutex_t** lock);
+
 /* ---- Item stack: copies of items of varying size, last in first out ---- */
 
 /* Start from a zero-filled record, then kyStackInit. Slot buffers survive a pop

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "QXCallMonitor.h"
+#include "mm/QXMethodMonitor.h"
 #include "bt/QXBTMonitor.h"
 #include "bt/QXBTTags.h"
 #include "bt/QXBTMonitorDataCounters.h"
 #include "flowpath/QXPerThreadData.h"
 #include "QXInstance.h"
+#include "qxcore.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
@@ -30,6 +32,10 @@ void fileModel(QXProxyInstance_t* app, QXMonitorDataModel* model) {
 }
 
 void freeRecord(void* record) { std::free(record); }
+
+void logModelThreads(const QXProxyInstance_t* app) {
+  QX_MM_LOG(1, "Info", "Current number of threads inside threadModelMap : %d", app->QXMethodMonitor.numberOfThreads);
+}
 
 // The counter arrays of the backend, method and exception monitors with their lengths
 // and how a record of each is released.
@@ -101,7 +107,7 @@ void initThreadBasedModelMap() {
   app->threadBasedModelMap = create_hashmap(app->control_pool);
 }
 
-void initLock(apr_thread_mutex_t** lock) {
+extern "C" QX_EXPORT void initLock(apr_thread_mutex_t** lock) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !lock) return;
   QXMutexGuard holding(app->controlThreadTmpLock);
@@ -149,11 +155,16 @@ int checkAndInitMonitorDataModel(QXPerThreadData_t* state) {
   if (QXMonitorDataModel* model = findModel(app, state->tlThreadId)) {
     if (!isProxyMode(app)) qxStampModel(model);
     state->tlMonitorDataModel = model;
+    logModelThreads(app);
     return 1;
   }
   if (!isProxyMode(app)) return 0;
   initQXMonitorDataModel(state);
-  return state->tlMonitorDataModel ? 1 : 0;
+  if (!state->tlMonitorDataModel) return 0;
+  // The counter is written under the registry lock held here.
+  ++app->QXMethodMonitor.numberOfThreads;
+  logModelThreads(app);
+  return 1;
 }
 
 int handleSizeDataArr(void** array, int oldLength, int id, int sizeOfStruct) {
@@ -221,7 +232,7 @@ void free_threadBasedModelMap() {
   for (QXMonitorDataModel* model : models) releaseModel(model);
 }
 
-void destroyQXMonitorDataModel() {
+extern "C" QX_EXPORT void destroyQXMonitorDataModel(void) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
   QXMutexGuard holding(app->controlThreadTmpLock);

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "bt/QXIndexTable.h"
+#include "qxcore.h"
 
 struct QXPerThreadData_t;
 struct QXBTMonitorDataCounters;
@@ -64,8 +65,7 @@ void qxStampModelAt(QXMonitorDataModel* model, long long nowMs);
 void resetMonitorCounters(QXMonitorDataModel* model);
 // Caller holds controlThreadTmpLock.
 void free_threadBasedModelMap();
-void destroyQXMonitorDataModel();
-void initLock(apr_thread_mutex_t** lock);
+// destroyQXMonitorDataModel and initLock are exported: declared in qxcore.h.
 // Calls fn for every filed model. Holds controlThreadTmpLock throughout.
 void forEachMonitorDataModel(void (*fn)(QXMonitorDataModel* model, void* ctx), void* ctx);
 // Number of filed models.
