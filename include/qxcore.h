@@ -317,6 +317,10 @@ QX_EXPORT void BtMethodInvoked(qxBTHandle qxTD, const char* FQM, const char* val
  * `category` are not used. */
 QX_EXPORT void updateChildFPCpuTimeOfBT(qxBTHandle tlData, int btID, int duration, char category,
                                         long long fpCPUTime);
+/* Releases everything the BT monitor holds for BT `btid`: its tag definitions, and in every monitor
+ * data model of the current instance its counter record, its tag-sequence records and lists and its
+ * resolved tags. Its report rows stop until it is counted again. */
+QX_EXPORT void FreeSingleBT(int btid);
 /* The body paths the HTTP-body BT rules watch, joined by ","; NULL when the
  * rule file has none. Release it with sdk_free_memory(). */
 QX_EXPORT char* retrivedXpathList(void);

@@ -14,11 +14,13 @@
 
 #include "QXMonitorCommon.h"
 #include "bt/QXBTTagSequences.h"
+#include "bt/QXBTTags.h"
 #include "QXReportBuffer.h"
 #include "Server.h"
 #include "flowpath/QXPerThreadData.h"
 #include "QXInstance.h"
 #include "qxbt/QXBTObject.h"
+#include "qxcore.h"
 #include "qxlb_codec.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
@@ -404,6 +406,49 @@ char generateAndDumpBTMonitoringRecord(char* buff, int* len) {
   trimTagAggregates(&fold->tags);
   if (fold->tagOrder.capacity() > 4 * fold->tagOrder.size() + 256) std::vector<int>().swap(fold->tagOrder);
   return 1;
+}
+
+namespace {
+
+// One model's share of freebtallinstances: everything it holds for the BT; its lock held.
+void releaseBTOfModel(QXMonitorDataModel* model, int btId, int index) {
+  qxIndexForEach(model->btCounters, [&](int key, QXBTMonitorDataCounters*& r) {
+    if (key == index || (r && r->tagName && r->btId == btId)) {
+      releaseBTCounterRecord(r);
+      r = nullptr;
+    }
+  });
+  qxIndexRetain(model->btCounters, [](int, QXBTMonitorDataCounters* const& r) { return r != nullptr; });
+  // After the records: they point at the list's texts.
+  Free_BTTagSeqArray(btId, model);
+  Free_BTPerThreadArray(btId, model);
+}
+
+}  // namespace
+
+void freebtallinstances(int btid) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || btid < 0) return;
+  const int index = denseIndexOf(app, BTKey(btid), false);
+  if (index < 0) return;
+  QXMutexGuard holding(app->controlThreadTmpLock);
+  if (btid >= app->QXBTMonitor.aggDataArraySize) return;
+  struct Release {
+    int btId, index;
+  } release{btid, index};
+  forEachMonitorDataModel(
+      [](QXMonitorDataModel* model, void* ctx) {
+        const auto* r = static_cast<const Release*>(ctx);
+        QXMutexGuard bt(model->lockForBT);
+        releaseBTOfModel(model, r->btId, r->index);
+      },
+      &release);
+}
+
+extern "C" QX_EXPORT void FreeSingleBT(int btid) {
+  if (!qxCurrentInstance()) return;
+  Free_BTTagArray(btid);
+  freebtallinstances(btid);
 }
 
 namespace {

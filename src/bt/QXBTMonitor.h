@@ -68,6 +68,10 @@ void dump74RecordForEveryBT(char* buff, int* len, int bufLen, QXBTMonitorDataCou
 void Free_BT_Tag_Map();
 // Empties the tag map ("<name>=<value>" -> tag record).
 void Free_Tag_Map();
+// Releases, in every model, the BT's counter record, its tag-sequence records and lists and its
+// resolved tags. The aggregate entry keeps its binding and digests; it gets no row until the BT is
+// counted again. FreeSingleBT (exported, qxcore.h) also releases the BT's tag definitions first.
+void freebtallinstances(int btid);
 // No aggregate entry refers to a BT any more: the next run binds its own BTs. The report's buffers
 // go with the run.
 void unbindAggregateBTs();

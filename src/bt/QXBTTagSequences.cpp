@@ -152,6 +152,16 @@ BTTagSeqArray* get_json_bt_per_thread(QXPerThreadData_t* slot, int btID) {
   return entry;
 }
 
+void Free_BTTagSeqArray(int btID, QXMonitorDataModel* model) {
+  if (!model || !model->btTagSeqArray || btID < 0 || btID >= model->currentSizeOfBTSeqArray) return;
+  for (BTTagSeqArray* e = model->btTagSeqArray[btID]; e;) {
+    BTTagSeqArray* next = e->next;
+    freeEntry(e);
+    e = next;
+  }
+  model->btTagSeqArray[btID] = nullptr;
+}
+
 void Free_BTResolvedValue(QXPerThreadData_t* qxTl, int btID) {
   for (BTTagArray* e = resolvedList(qxTl ? qxTl->tlMonitorDataModel : nullptr, btID); e; e = e->next) {
     std::free(e->resolvedValue);

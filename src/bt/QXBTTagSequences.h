@@ -34,6 +34,8 @@ void UpdateTagSeqForBT(QXPerThreadData_t* qxTl);
 void insert_tag_per_thread(QXMonitorDataModel* model, int btId, BTTagSeqArray* entry);
 // The dense counter index of the BT and tag id when it exists and lies in [0, len), else -1.
 int searchBTTag(int bt_id, int tagid, int len);
+// Releases the model's tag-sequence list of BT `btID` with its texts. Model lock held.
+void Free_BTTagSeqArray(int btID, QXMonitorDataModel* model);
 // Releases the resolved values of the state's list of BT `btID`; the nodes stay. Model lock held.
 void Free_BTResolvedValue(QXPerThreadData_t* qxTl, int btID);
 // The entry of the state's current transaction in the model's list of the BT, or null. Model lock held.

@@ -415,6 +415,12 @@ const BTTagArray* qxResolvedTags(const QXPerThreadData_t* qxTD, int btId) {
   return static_cast<const BTTagArray*>(model->btPerThreadArray[btId]);
 }
 
+void Free_BTPerThreadArray(int btID, QXMonitorDataModel* model) {
+  if (!model || !model->btPerThreadArray || btID < 0 || btID >= model->currentSizeOfBTPerThreadArray) return;
+  freeList(static_cast<BTTagArray*>(model->btPerThreadArray[btID]));
+  model->btPerThreadArray[btID] = nullptr;
+}
+
 void Free_BTPerThreadArray(QXMonitorDataModel* model) {
   if (!model || !model->btPerThreadArray) return;
   for (int i = 0; i < model->currentSizeOfBTPerThreadArray; ++i) {

@@ -410,4 +410,51 @@ TEST_F(TagSequenceTest, AModelHoldsCountersOnlyForTheKeysItsTransactionsUsed) {
   EXPECT_LT(qxModelBTBytes(model), 6u * 1024) << qxModelBTBytes(model);
 }
 
+// Releasing one BT takes its tag definitions and, in every model, its counter record, the records of
+// its tag sequences and its tag-sequence and resolved lists; the other BT keeps its rows, and the
+// released BT counts again from its next transaction.
+TEST_F(TagSequenceTest, FreeSingleBTReleasesWhatEveryModelHoldsForTheBT) {
+  BTObject* gone = updateBTObject(std::string("/gone").data());
+  BTObject* kept = updateBTObject(std::string("/kept").data());
+  std::string list = "env%202%20X-Env";
+  parse_tags(list.data(), gone->bt_id);
+  ASSERT_EQ(is_tag_applied_per_bt_or_globally(gone->bt_id, namespace_http_request_headers), 1);
+  MonitorTestState a(801), b(802);
+  endTagged(a, gone, {{"env", "prod"}});
+  endTagged(b, gone, {{"env", "prod"}});
+  endTagged(a, kept, {{"env", "prod"}});
+  endTagged(b, kept, {});
+  std::vector<std::string> rows = report();
+  ASSERT_EQ(rows.size(), 5u);  // gone, gone with the sequence, kept with it, kept, AllTransactions
+
+  const int goneIndex = qxBTDenseIndex(QXBTKeyText(gone->bt_id).text, false);
+  ASSERT_GE(goneIndex, 0);
+  FreeSingleBT(gone->bt_id);
+  EXPECT_EQ(is_tag_applied_per_bt_or_globally(gone->bt_id, namespace_http_request_headers), 0);
+  for (MonitorTestState* state : {&a, &b}) {
+    QXMonitorDataModel* model = state->s->tlMonitorDataModel;
+    QXMutexGuard holding(model->lockForBT);
+    EXPECT_EQ(qxModelBTRecord(model, goneIndex, false), nullptr);
+    EXPECT_EQ(model->btTagSeqArray[gone->bt_id], nullptr);
+    EXPECT_EQ(model->btPerThreadArray[gone->bt_id], nullptr);
+  }
+  {
+    QXMonitorDataModel* model = a.s->tlMonitorDataModel;
+    QXMutexGuard holding(model->lockForBT);
+    EXPECT_EQ(qxModelBTRecordCount(model), 2);  // kept and kept with the sequence
+    EXPECT_NE(model->btTagSeqArray[kept->bt_id], nullptr);
+  }
+  rows = report();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(headOf(rows[0]), "74,3|5|4:T>S>A>/kept||");
+  EXPECT_EQ(headOf(rows[1]), "74,3|5|3:T>S>A>/kept||");  // the sequence's row
+  EXPECT_EQ(headOf(rows[2]), "74,3|5|0:T>S>A>AllTransactions||");
+
+  endTagged(a, gone, {});
+  rows = report();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(headOf(rows[0]), "74,3|5|" + std::to_string(goneIndex + 1) + ":T>S>A>/gone||");
+  EXPECT_EQ(countOf(rows[0]), "1");
+}
+
 }  // namespace
