@@ -197,8 +197,8 @@ void setQXMonitorInterval(const char* value, const char* keyword, int) {
   if (!qxKeywordNumber(keyword, value, LLONG_MIN, LLONG_MAX, &ms)) return;
   if (ms < 0) {
     QX_CTRL_LOG(0, "Error",
-                "QXMonitorSettings: Not setting Monitoring Report Interval value as value is invalid. strKeywordValue = "
-                "%.*s.Previous Value will be used. Value = %lld",
+                "QXMonitorSettings: Not setting Monitoring Report Interval value as value is invalid. "
+                "strKeywordValue = %.*s.Previous Value will be used. Value = %lld",
                 kShownValueMax, value, app->QXSettings.qxMonitorInterval.load());
     return;
   }
@@ -222,7 +222,9 @@ void setASEnableHotspotRecord(const char* value, const char*, int) {
 // ---- The other operations ----
 
 void setChangeDone(char changeDone) {
-  QX_CTRL_LOG(3, "Info", "Value of changeDone : '%c' set.", changeDone >= 0 && changeDone <= 9 ? '0' + changeDone : changeDone);
+  // The flag is written as its digit.
+  const char shown = changeDone >= 0 && changeDone <= 9 ? static_cast<char>('0' + changeDone) : changeDone;
+  QX_CTRL_LOG(3, "Info", "Value of changeDone : '%c' set.", shown);
 }
 
 void validate() {

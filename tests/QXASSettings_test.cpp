@@ -228,8 +228,10 @@ TEST(QXASSettings, ValidateCorrectsTheReportIntervalAndTurnsOnAPIOnlyMode) {
   validate();
   EXPECT_EQ(getThreadReportInterval(), 30001);
   const std::string text = agent.traceText();
-  EXPECT_TRUE(hasLineEndingIn(text, "Thread report interval ( 40 ms) is not valid.Setting to 100 times of Sample Interval 50"));
-  EXPECT_TRUE(hasLineEndingIn(text, "Thread report interval ( 300 ms) is not valid.Setting to 100 times of Sample Interval 300"));
+  EXPECT_TRUE(
+      hasLineEndingIn(text, "Thread report interval ( 40 ms) is not valid.Setting to 100 times of Sample Interval 50"));
+  EXPECT_TRUE(
+      hasLineEndingIn(text, "Thread report interval ( 300 ms) is not valid.Setting to 100 times of Sample Interval 300"));
   EXPECT_EQ(linesWith(text, "Thread thresoldMatchCount is found 999, so running on OnlyAPI Mode."), 3);
   EXPECT_EQ(linesWith(text, "|Warning|"), 5) << text;
 }
