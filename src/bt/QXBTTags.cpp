@@ -139,7 +139,9 @@ void parseInto(QXTagDefinitions& set, char* list, int btId, bool global) {
     if (type == -1 || type < 0 || type > namespace_system) continue;
     char name[QX_TAG_VALUE_MAX + 1];  // names are kept cut, so they are compared cut
     std::snprintf(name, sizeof name, "%s", f[0]);
-    if (TagExistsinStaticList(name) || hasKey(set.global, name)) continue;
+    // The proxy serves many applications: their static tags are those each registration carried.
+    const bool fixed = QXProxy.proxyServerFlag ? TagExistsinStaticListProxy(name) : TagExistsinStaticList(name);
+    if (fixed || hasKey(set.global, name)) continue;
     bool elsewhere = false;
     for (int b = 0; global && b < set.size && !elsewhere; ++b) elsewhere = hasKey(set.perBT[b], name);
     if (elsewhere) continue;
