@@ -177,7 +177,8 @@ TEST_F(AutoSensorTest, RecordFiftyThreeAndTheGCLinesComeBackAfterAReconnection) 
     ASSERT_TRUE(collector.waitForLine(ConnKind::AutoSensor, startsWith("53,3|5|1:T>S>A|"), kWait));
     collector.kill();
     // The agent finds the connection gone at its next send; the reconnection finds the collector back.
-    ASSERT_TRUE(collector.waitUntil([&] { return app->retryFlagAS.load() || !app->reportBuffer; }, kWait));
+    // (The flag stays up until a connection is made again.)
+    ASSERT_TRUE(collector.waitUntil([&] { return app->retryFlagAS.load() != 0; }, kWait));
     collector.restart();
     ASSERT_TRUE(collector.waitForConnections(ConnKind::AutoSensor, 2, kWait));
     auto onSecond = [&](const std::string& prefix) {

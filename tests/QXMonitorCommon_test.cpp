@@ -72,8 +72,11 @@ TEST(QXMonitorCommon, EveryStateHasARegisteredModelThatAResetEmpties) {
 // Proxy mode: a state without a model gets one at its first update, and the method monitor counts the
 // models made that way; a state that dropped its model finds the same one again by its thread id.
 TEST(QXMonitorCommon, ProxyModeMakesAModelAtTheFirstUpdateAndCountsIt) {
-  TracingAgent tracing;
+  // No threads: the mode is switched under the test's hand.
+  StartedAgent agent;
   QXProxyInstance_t* app = qxCurrentInstance();
+  qxEnsureNestedMutex(&app->controlThreadTmpLock, app->control_pool);
+  initThreadBasedModelMap();  // as a start with threads makes it
   app->QXSys.proxyMode = 1;
   app->QXSys.methodMonTraceLevel = 2;
   const int before = monitorDataModelCount();
@@ -89,7 +92,7 @@ TEST(QXMonitorCommon, ProxyModeMakesAModelAtTheFirstUpdateAndCountsIt) {
   EXPECT_EQ(checkAndInitMonitorDataModel(&state), 1);
   EXPECT_EQ(state.tlMonitorDataModel, model);
   EXPECT_EQ(app->QXMethodMonitor.numberOfThreads, 1);
-  const std::vector<std::string> lines = traceLines(tracing.agent.traceText());
+  const std::vector<std::string> lines = traceLines(agent.traceText());
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
                             return l.find("Current number of threads inside threadModelMap : 1") != std::string::npos;

@@ -17,6 +17,7 @@
 #include "proxyServer/QXProxyRegistry.h"
 #include "qxbt/qxbt_rule_file.h"
 #include "qxlb_hashMapMethod.h"
+#include "support/bt_registry.h"
 #include "support/tracing_fixture.h"
 
 namespace {
@@ -77,7 +78,15 @@ TEST(TransactionTags, ParseCases) {
 // as a member of the tags or attributes JSON text, and the proxy's own static lists do not count. In
 // an agent process the agent's static lists decide.
 TEST(TransactionTags, InTheProxyTheRegistrationsTagsAndAttributesAreTheStaticOnes) {
-  qxtest::TracingAgent agent;
+  // No threads: the process kind is switched under the test's hand.
+  struct Threadless {
+    qxtest::StartedAgent agent;
+    Threadless() { qxtest::startTracing(); }
+    ~Threadless() {
+      qxtest::stopTracingClocks();
+      qxtest::releaseBTTagMap();
+    }
+  } agent;
   QXProxyInstance_t* app = qxCurrentInstance();
   app->QXSys.controlTraceLevel = 1;
   app->QXBCISetting.taglist = create_hashmap(app->control_pool);
