@@ -319,6 +319,10 @@ QX_EXPORT void BtMethodInvoked(qxBTHandle qxTD, const char* FQM, const char* val
  * `category` are not used. */
 QX_EXPORT void updateChildFPCpuTimeOfBT(qxBTHandle tlData, int btID, int duration, char category,
                                         long long fpCPUTime);
+/* Releases everything the BT monitor holds for BT `btid`: its tag definitions, and in every monitor
+ * data model of the current instance its counter record, its tag-sequence records and lists and its
+ * resolved tags. Its report rows stop until it is counted again. */
+QX_EXPORT void FreeSingleBT(int btid);
 /* The body paths the HTTP-body BT rules watch, joined by ","; NULL when the
  * rule file has none. Release it with sdk_free_memory(). */
 QX_EXPORT char* retrivedXpathList(void);
@@ -330,6 +334,16 @@ QX_EXPORT int setHttpBodyBasedBT(qxBTHandle qxTD, const char* xpath, const char*
 QX_EXPORT int getHttpBodyBasedBTSize(qxBTHandle qxTD);
 /* Writes the captured body when the transaction's BT captures bodies. */
 QX_EXPORT void dumpHttpBody(qxBTHandle qxTD, const char* httpBodyStr);
+
+/* ---- Monitor data models ---- */
+
+struct apr_thread_mutex_t;
+/* Empties the current instance's registry of monitor data models without releasing the models: the
+ * transaction states keep counting into theirs, which the reports then no longer fold. */
+QX_EXPORT void destroyQXMonitorDataModel(void);
+/* Creates a nested mutex in the current instance's control pool, holding the registry's lock; the
+ * mutex lives as long as the pool. */
+QX_EXPORT void initLock(struct apr_thread_mutex_t** lock);
 
 /* ---- Item stack: copies of items of varying size, last in first out ---- */
 

@@ -136,6 +136,8 @@ void waitBeforeRetry(QXProxyInstance_t* app) {
 bool runConnectionCycle(QXProxyInstance_t* app) {
   if (app->QXSys.autosensorConnState.load()) app->QXSys.autosensorConnState = 0;
   QXAutoSensorUsingStackTraceSetup();
+  // The close that ended the last cycle released the buffers of record 53 and the GC line.
+  allocateRecordBuffers(app);
   if (checkAndStopThreadAS()) return false;
   if (!QXProxy.proxyServerFlag && (app->QXSys.closeCtrlConFlag.load() || closeCtrlThread.load())) {
     cleanAutoSensorThread();

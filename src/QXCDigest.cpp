@@ -3,11 +3,13 @@
 #include <memory>
 #include <vector>
 
+#include "QXCallMonitor.h"
 #include "QXReportBuffer.h"
 #include "bt/QXBTMonitor.h"
 #include "cdigest/pqlb_cdigest.h"
 #include "QXInstance.h"
 #include "qxbt/QXBTObject.h"
+#include "qxlb_codec.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
@@ -30,9 +32,11 @@ void writeRecord(char* buff, int* len, pqlb_cdigest_t* digest, long long id, con
   std::vector<unsigned char> payload(static_cast<size_t>(func1(digest)));
   const int32_t packed = pqlb_cdigest_pack(digest, payload.data(), payload.size());
   if (packed < 0) return;
+  // The name comes from request data: neither a line break nor a separator of the header may stand raw.
+  const QXRecordHeaderName<QX_CALL_NAME_ROOM> escaped(name);
   QXRecordHeader h;
   h << "121," << src.prefixID << s.group_id.load() << "|" << static_cast<long long>(s.graph_id.load()) << "|"
-    << id << ":" << src.prefix << name << "||" << my_gettimeofday() - app->server.trvEpochDiffTime.load()
+    << id << ":" << src.prefix << escaped.view() << "||" << my_gettimeofday() - app->server.trvEpochDiffTime.load()
     << "," << static_cast<long long>(packed) << "\n";
   appendWholeRecord(buff, len, h.text, payload.data(), packed);
 }

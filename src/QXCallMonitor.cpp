@@ -206,7 +206,7 @@ double qxAverage(long long sum, long long count) {
 
 void qxWriteCallRowHead(QXReportAppender& out, int record, const char* prefixID, const char* prefix, int id,
                         const char* name, const QXCallCounters& c, int seconds) {
-  const QXRecordText<QX_CALL_NAME_ROOM> escaped(name);
+  const QXRecordHeaderName<QX_CALL_NAME_ROOM> escaped(name);
   out.roomForRow(std::strlen(prefixID) + std::strlen(prefix) + static_cast<size_t>(escaped.size()));
   out.integer(record);
   out.character(',');

@@ -264,7 +264,7 @@ void dump63RecordForEveryMethod(char* buff, int* len, const QXExceptionMonitorDa
   if (!app || !buff || !len || !c) return;
   const QXExceptionMonitor_t& m = app->qxExceptionMonitor;
   QXReportAppender out{buff, len, QX_REPORT_BUFFER_SIZE};
-  const QXRecordText<3 * 1024> escaped(name);
+  const QXRecordHeaderName<3 * 1024> escaped(name);
   out.roomForRow(std::strlen(m.vectorPrefixID) + std::strlen(m.vectorPrefix) + static_cast<size_t>(escaped.size()));
   out.integer(QX_EV_EXCEPTION_MON_COUNT);
   out.character(',');

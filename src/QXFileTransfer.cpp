@@ -175,6 +175,16 @@ long long timeOutUsOf(const char* value) {
 }
 
 bool openDownload(UploadDownloadRequest& r) {
+  // The config folder holds the settings with the project key: like uploads, only to a collector whose
+  // certificate was verified.
+  if (r.fileType == kTypeConfig && !qxControlConnectionVerified()) {
+    QX_CTRL_LOG(0, "Error",
+                "Download of config file '%s' refused: the control connection is not a verified secure websocket",
+                r.fileName);
+    reply(r.replyWord, r.requestId,
+          "Result=Error;Output=Download file does not exsist or does not have enough permission;\n");
+    return false;
+  }
   r.dir = openFolder(r.fileType);
   struct stat st{};
   if (r.dir.valid()) r.fd = ::openat(r.dir.fd(), r.fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);

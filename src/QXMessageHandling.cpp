@@ -289,6 +289,19 @@ void createMessage(const QXMessage_t* m, char* msg, size_t size, int* len) {
                contentTypeToString(m->contentType), m->timeout);
 }
 
+void createMessageForMutexLock(const QXMessage_t* m, char* msg, size_t size, int* len, const char* filename) {
+  Now now;
+  formatHeader(msg, size, len,
+               "QexalonMessage %s;Version:%s;TxnId:%llu;SeqNo:%u;TimeStamp:%s;SrcComp:%s;DestComp:%s;Tier:%s;"
+               "Server:%s;Instance:%s;MsgName:%s;MsgType:%s;Ack:%d;Status:%s;Operation:File;SubOperation:%s;"
+               "ContentType:%s;ContentLength:%lld;Connection:%s;TimeOut:%d;Priority:%d;Encoding:%s\n",
+               m->version, m->version, txn(m), m->seqNo, now.text, agentTypeText(), componentToString(m->destComp),
+               m->tier, m->server, m->instance, msgNameToString(m->msgName), msgTypeToString(m->msgType), m->ack,
+               m->status, filename ? filename : "", contentTypeToString(m->contentType),
+               static_cast<long long>(m->contentLen), connTypeToString(m->connType), m->timeout, m->priority,
+               m->encoding);
+}
+
 void createMessageForMirex(const QXMessage_t* m, char* msg, size_t size, int* len) {
   Now now;
   formatHeader(msg, size, len,

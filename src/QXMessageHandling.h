@@ -98,6 +98,9 @@ int encodeBody(const char* body, size_t blen, char** encMsg);
 // The agent's header lines, each into the caller's buffer of `size` bytes; the
 // length written goes through `len` (at most size - 1).
 void createMessage(const QXMessage_t* QXMessage, char* msg, size_t size, int* len);
+// The line that names a file (Operation:File, the file name as SubOperation); the reply buffer of
+// QX_MSG_ORIG_SIZE bytes it is meant for holds it whole unless the texts are long.
+void createMessageForMutexLock(const QXMessage_t* QXMessage, char* msg, size_t size, int* len, const char* filename);
 void createMessageForMirex(const QXMessage_t* QXMessage, char* msg, size_t size, int* len);
 // The error reply; adds one to the record's seqNo first.
 void createErrorMsgRes(QXMessage_t* QXMessage, char* msg, size_t size, int* len);

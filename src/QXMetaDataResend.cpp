@@ -17,6 +17,7 @@
 #include "QXMethodManager.h"
 #include "QXSQLProcessor.h"
 #include "Server.h"
+#include "flowpath/QXFlowpathGenerator.h"
 #include "http/QXHttpHeaderDictionary.h"
 #include "qxbt/QXBTObject.h"
 #include "qxlb_hashMapMethod.h"
@@ -410,6 +411,50 @@ void processClientMessage(char* clientMsg) {
     for (int i = 0; i < m; ++i) handleItem(app, req, items[i]);
   }
   sendErrorText(req);
+}
+
+namespace {
+
+constexpr int kMaxAgentFields = 7;
+constexpr int kMaxAgentItems = 7;
+
+// The id of the method in the current table, numbered with the next id when it has none yet; 0 when it
+// cannot be. The lock is held throughout: no new version replaces the table while it is read.
+int methodIdFor(const char* name) {
+  getMethodHashMapLock();
+  node_t* node = getCurrentMethodTable();
+  methodPropProperties* r = node ? searchAndUpdateMethodHashMap(name, node, 0, 0, 0) : nullptr;
+  const int id = r ? std::atomic_ref<const int>(r->methodId).load() : 0;
+  releaseMethodHashMapLock();
+  return id;
+}
+
+}  // namespace
+
+void processAgentMessage(char* clientMsg, QXMetaReply reply, void* ctx) {
+  if (!qxCurrentInstance() || !clientMsg || !reply) return;
+  char* fields[kMaxAgentFields] = {};
+  if (qxlb_get_tokens_with_multi_delimiter(clientMsg, fields, ";", kMaxAgentFields) != 2) return;
+  char* items[kMaxAgentItems] = {};
+  const int n = qxlb_get_tokens_with_multi_delimiter(fields[1], items, ",", kMaxAgentItems);
+  for (int i = 0; i < n; ++i) {
+    if (items[i][0] != '5') continue;
+    const char* underscore = std::strchr(items[i], '_');
+    if (!underscore || !underscore[1]) continue;  // names no method
+    const char* name = underscore + 1;
+    const int id = methodIdFor(name);
+    if (id <= 0) {
+      QX_CTRL_LOG(0, "Error", "No method id for '%.500s' asked by an agent", name);
+      continue;
+    }
+    char line[kReplySize];
+    int len = std::snprintf(line, sizeof line, "qx_meta_data_rep:result=5,%s,%d\n", name, id);
+    if (len >= static_cast<int>(sizeof line)) {  // cut, still one line
+      len = static_cast<int>(sizeof line) - 1;
+      line[len - 1] = '\n';
+    }
+    reply(ctx, line, len);
+  }
 }
 
 void dumpALLMetaDataOnTestStart() {

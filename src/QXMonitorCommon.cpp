@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "QXCallMonitor.h"
+#include "mm/QXMethodMonitor.h"
 #include "bt/QXBTMonitor.h"
 #include "bt/QXBTTags.h"
 #include "bt/QXBTMonitorDataCounters.h"
 #include "flowpath/QXPerThreadData.h"
 #include "QXInstance.h"
+#include "qxcore.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
@@ -30,6 +32,10 @@ void fileModel(QXProxyInstance_t* app, QXMonitorDataModel* model) {
 }
 
 void freeRecord(void* record) { std::free(record); }
+
+void logModelThreads(const QXProxyInstance_t* app) {
+  QX_MM_LOG(1, "Info", "Current number of threads inside threadModelMap : %d", app->QXMethodMonitor.numberOfThreads);
+}
 
 // The counter arrays of the backend, method and exception monitors with their lengths
 // and how a record of each is released.
@@ -69,17 +75,15 @@ void releaseTagSequences(BTTagSeqArray** lists, int length) {
   }
 }
 
+// The table keeps its slots for the state's next records.
 void releaseBTRecords(QXMonitorDataModel* model) {
-  if (!model->btmDataArray) return;
-  for (int i = 0; i < model->currentSizeOfBTArray; ++i) {
-    releaseBTCounterRecord(model->btmDataArray[i]);
-    model->btmDataArray[i] = nullptr;
-  }
+  qxIndexForEach(model->btCounters, [](int, QXBTMonitorDataCounters*& record) { releaseBTCounterRecord(record); });
+  qxIndexClear(model->btCounters);
 }
 
 void releaseModel(QXMonitorDataModel* model) {
   releaseBTRecords(model);
-  std::free(model->btmDataArray);
+  qxIndexRelease(model->btCounters);
   for (const ModelArray& a : kRecordArrays) {
     releaseRecords(model, a);
     std::free(model->*a.array);
@@ -103,7 +107,7 @@ void initThreadBasedModelMap() {
   app->threadBasedModelMap = qxCreateInstanceMap(app);
 }
 
-void initLock(apr_thread_mutex_t** lock) {
+extern "C" QX_EXPORT void initLock(apr_thread_mutex_t** lock) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !lock) return;
   qxEnsureInstanceMutex(app, lock);
@@ -128,13 +132,11 @@ void initQXMonitorDataModel(QXPerThreadData_t* state) {
   initLock(&model->lockForBT);
   initLock(&model->lockForIP);
   initLock(&model->lockForEM);
-  model->btmDataArray = reinterpret_cast<QXBTMonitorDataCounters**>(newPointerArray());
   model->btTagSeqArray = reinterpret_cast<BTTagSeqArray**>(newPointerArray());
   model->btPerThreadArray = newPointerArray();
   model->mmDataArray = newPointerArray();
   model->ipmDataArray = newPointerArray();
   model->excepDataArray = newPointerArray();
-  model->currentSizeOfBTArray = model->btmDataArray ? QX_MONITOR_ARRAY_INITIAL_SIZE : 0;
   model->currentSizeOfBTSeqArray = model->btTagSeqArray ? QX_MONITOR_ARRAY_INITIAL_SIZE : 0;
   model->currentSizeOfBTPerThreadArray = model->btPerThreadArray ? QX_MONITOR_ARRAY_INITIAL_SIZE : 0;
   model->currentSizeOfMethodArray = model->mmDataArray ? QX_MONITOR_ARRAY_INITIAL_SIZE : 0;
@@ -152,11 +154,16 @@ int checkAndInitMonitorDataModel(QXPerThreadData_t* state) {
   if (QXMonitorDataModel* model = findModel(app, state->tlThreadId)) {
     if (!isProxyMode(app)) qxStampModel(model);
     state->tlMonitorDataModel = model;
+    logModelThreads(app);
     return 1;
   }
   if (!isProxyMode(app)) return 0;
   initQXMonitorDataModel(state);
-  return state->tlMonitorDataModel ? 1 : 0;
+  if (!state->tlMonitorDataModel) return 0;
+  // The counter is written under the registry lock held here.
+  ++app->QXMethodMonitor.numberOfThreads;
+  logModelThreads(app);
+  return 1;
 }
 
 int handleSizeDataArr(void** array, int oldLength, int id, int sizeOfStruct) {
@@ -201,7 +208,6 @@ void resetMonitorCounters(QXMonitorDataModel* model) {
     releaseRecords(model, kExceptionRecords);
   }
   // The arrays keep their allocation, which is at least the initial size.
-  if (model->btmDataArray) model->currentSizeOfBTArray = QX_MONITOR_ARRAY_INITIAL_SIZE;
   for (const ModelArray& a : kRecordArrays)
     if (model->*a.array) model->*a.length = QX_MONITOR_ARRAY_INITIAL_SIZE;
 }
@@ -225,7 +231,7 @@ void free_threadBasedModelMap() {
   for (QXMonitorDataModel* model : models) releaseModel(model);
 }
 
-void destroyQXMonitorDataModel() {
+extern "C" QX_EXPORT void destroyQXMonitorDataModel(void) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
   QXMutexGuard holding(app->controlThreadTmpLock);

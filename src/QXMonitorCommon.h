@@ -8,6 +8,9 @@
 
 #include <atomic>
 
+#include "bt/QXIndexTable.h"
+#include "qxcore.h"
+
 struct QXPerThreadData_t;
 struct QXBTMonitorDataCounters;
 
@@ -23,7 +26,6 @@ constexpr int QX_MONITOR_ARRAY_INITIAL_SIZE = 128;
 
 // The monitor counters of one transaction state.
 struct QXMonitorDataModel {
-  int currentSizeOfBTArray;
   int currentSizeOfBackendArray;
   int currentSizeOfMethodArray;
   int currentSizeOfExcepMonArray;
@@ -34,7 +36,10 @@ struct QXMonitorDataModel {
   apr_thread_mutex_t* lockForMM;
   apr_thread_mutex_t* lockForIP;
   apr_thread_mutex_t* lockForEM;
-  QXBTMonitorDataCounters** btmDataArray;  // by dense counter index
+  // The BT counter records by dense counter index: only the indices this state counted, so that
+  // a state's counters follow what its own transactions carried, not how many BT and tag-sequence
+  // keys all transactions together have made.
+  QXIndexTable<QXBTMonitorDataCounters*> btCounters;
   void** btPerThreadArray;                 // per BT id, the resolved tags of the state's transactions
   BTTagSeqArray** btTagSeqArray;           // per BT id, the tag sequences of the state's transactions
   void** mmDataArray;
@@ -60,8 +65,7 @@ void qxStampModelAt(QXMonitorDataModel* model, long long nowMs);
 void resetMonitorCounters(QXMonitorDataModel* model);
 // Caller holds controlThreadTmpLock.
 void free_threadBasedModelMap();
-void destroyQXMonitorDataModel();
-void initLock(apr_thread_mutex_t** lock);
+// destroyQXMonitorDataModel and initLock are exported: declared in qxcore.h.
 // Calls fn for every filed model. Holds controlThreadTmpLock throughout.
 void forEachMonitorDataModel(void (*fn)(QXMonitorDataModel* model, void* ctx), void* ctx);
 // Number of filed models.

@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 
+#include "QXCallMonitor.h"
 #include "QXReportBuffer.h"
 #include "base/libkycore/kylb_t_digest_quantile.h"
 #include "bt/QXBTMonitor.h"
 #include "QXInstance.h"
 #include "qxbt/QXBTObject.h"
+#include "qxlb_codec.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
@@ -27,9 +29,11 @@ void writeRecord(char* buff, int* len, td_histogram_t* digest, const char* name,
     QX_BT_LOG(0, "Error", "No memory to serialize the t-digest of %s; its record is left out", name);
     return;
   }
+  // The name comes from request data: neither a line break nor a separator of the header may stand raw.
+  const QXRecordHeaderName<QX_CALL_NAME_ROOM> escaped(name);
   QXRecordHeader h;
   h << "96," << src.prefixID << s.group_id.load() << "|" << static_cast<long long>(s.graph_id.load()) << ":"
-    << src.prefix << name << "," << my_gettimeofday() - app->server.trvEpochDiffTime.load() << ","
+    << src.prefix << escaped.view() << "," << my_gettimeofday() - app->server.trvEpochDiffTime.load() << ","
     << static_cast<long long>(payloadLen) << "\n";
   appendWholeRecord(buff, len, h.text, payload, payloadLen);
   std::free(payload);

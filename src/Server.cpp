@@ -429,6 +429,12 @@ constexpr Bounds checkedBounds(Conv c, size_t width, long long minimum, long lon
 }
 
 #define QX_PARSER_ROW(name, parser) {name, -1, 0, parser, nullptr, nullptr, 0, 0, keywordsInfo::NotNumeric}
+// A parser with a result (1: value refused); the table does not read it.
+template <char (*parser)(const char*, const char*, int)>
+void withoutResult(const char* value, const char* keyword, int kwIdx) {
+  (void)parser(value, keyword, kwIdx);
+}
+#define QX_RESULT_PARSER_ROW(name, parser) QX_PARSER_ROW(name, withoutResult<parser>)
 #define QX_FILE_ROW(name) QX_PARSER_ROW(name, setFileBasedKeywd)
 #define QX_ROW_OF(name, Block, member, conv, bounds)                                                           \
   {name,                                                                                                       \
@@ -479,8 +485,8 @@ constexpr keywordsInfo keywordsMap[QX_NUM_KEYWORDS] = {
     QX_MEMBER_ROW("qxAppServerID", QXBCISetting_t, serverID, Int),
     QX_MEMBER_ROW("tierID", QXBCISetting_t, tierID, Int),
     QX_PARSER_ROW("DBIPName", setDBIPName),
-    QX_PARSER_ROW("ASSampleInterval", setThreadSampleInterval),  // 30
-    QX_PARSER_ROW("ASReportInterval", setThreadReportInterval),
+    QX_RESULT_PARSER_ROW("ASSampleInterval", setThreadSampleInterval),  // 30
+    QX_RESULT_PARSER_ROW("ASReportInterval", setThreadReportInterval),
     QX_MEMBER_ROW("fpVersionID", Server_t, fpgVID, Char),
     QX_MEMBER_ROW("enableBTMonitorTrace", QXSys_t, btMonitorTraceLevel, Int),
     QX_PARSER_ROW("enableBTMonitor", parseBTMonitorKeyword),
@@ -514,10 +520,10 @@ constexpr keywordsInfo keywordsMap[QX_NUM_KEYWORDS] = {
     QX_MEMBER_ROW("InstrTraceLevel", Server_t, setInstrumentTraceLevel, Char),
     QX_FILE_ROW("qxHttpHdrCaptureFileList"),
     QX_PARSER_ROW("hdrListForValueAsId", sethdrListForValueAsId),
-    QX_PARSER_ROW("ASThresholdMatchCount", setThresholdMatchCount),  // 65
-    QX_PARSER_ROW("ASStackComparingDepth", setThreadStackCompareDepth),
+    QX_RESULT_PARSER_ROW("ASThresholdMatchCount", setThresholdMatchCount),  // 65
+    QX_RESULT_PARSER_ROW("ASStackComparingDepth", setThreadStackCompareDepth),
     QX_PARSER_ROW("qxMonitorInterval", setQXMonitorInterval),
-    QX_PARSER_ROW("ASReportDumpMode", setThreadReportDumpMode),
+    QX_RESULT_PARSER_ROW("ASReportDumpMode", setThreadReportDumpMode),
     QX_PARSER_ROW("ASEnableHotspotRecord", setASEnableHotspotRecord),
     QX_PARSER_ROW("enableQXSession", setEnableQXSession),  // 70
     QX_PARSER_ROW("YVCookie", setYVCookie),

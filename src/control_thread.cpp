@@ -880,12 +880,14 @@ void* APR_THREAD_FUNC control_thread_entry_fun(apr_thread_t* thread, void* data)
   tlqxApplication = app;
   app->controlThreadRunning = 1;
   if (prepareControlThread(app)) runConnectionCycles(app);
+  // Read before the running flag drops: a shutdown that saw the thread end touches nothing it reads.
+  const bool proxyProcess = QXProxy.proxyServerFlag != 0;
   // A thin agents' instance closed for idleness gives its slot back.
-  if (QXProxy.proxyServerFlag && qxUdpIndexOfRecord(app) >= 0) closeUDPThread(app);
+  if (proxyProcess && qxUdpIndexOfRecord(app) >= 0) closeUDPThread(app);
   app->controlThreadRunning = 0;
   // An agent's only control thread answers a shutdown request however it ended, also one that
   // came after the shutdown stopped waiting (the proxy's many threads leave it to the shutdown).
   // Cleared after the running flag, so a request made meanwhile is cleared by one of the two.
-  if (!QXProxy.proxyServerFlag) closeCtrlThread = 0;
+  if (!proxyProcess) closeCtrlThread = 0;
   return nullptr;
 }

@@ -51,6 +51,9 @@ std::vector<QXTag_t*> qxTagsOf(apr_hash_t* list);
 void ParseTags(char* text, apr_hash_t* list, apr_hash_t* propfilelist);
 void processTags(apr_hash_t* list);
 int TagExistsinStaticList(const char* name);
+// In the proxy process: 1 when the tags or the attributes JSON text that the current instance's
+// registration carried has the name as a member ("<name>":), else 0. Never 1 in an agent process.
+int TagExistsinStaticListProxy(const char* name);
 int searchTagKey(const char* name, apr_hash_t* list);
 qx_tag_namespace getnamespace(const char* text);
 void QXInlineResolve(QXTag_t* tag);

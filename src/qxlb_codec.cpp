@@ -36,6 +36,12 @@ constexpr QXEncodeTable kRecordTextTable = qxMakeEncodeTable({{'\n', "%A"}, {'\r
 // A text inside a sequence blob item also keeps off the item's separators.
 constexpr QXEncodeTable kBlobItemTextTable =
     qxMakeEncodeTable({{'\n', "%A"}, {'\r', "%D"}, {',', "%2C"}, {':', "%3A"}, {'_', "%5F"}});
+// A name in a record header also keeps off the header's field separator.
+constexpr QXEncodeTable kRecordHeaderTable = [] {
+  QXEncodeTable t = kRecordTextTable;
+  t.code['|'] = "%7C";
+  return t;
+}();
 
 constexpr QXDecodePair kUnderscoreCodes[] = {{"&#95;", '_'}};
 
@@ -107,23 +113,25 @@ void escapeHTML(char* out, int size, const char* in, int underscoreFlag) {
   qxlb_encode_with_table(out, size, in, underscoreFlag ? kHTMLUnderscoreTable : kHTMLTable, kReferenceRoom);
 }
 
-int qxEscapeRecordText(char* out, int size, const char* in) {
+namespace {
+
+// A field's text escaped with `table` into `out`; a null text gives an empty field.
+int escapeField(char* out, int size, const char* in, const QXEncodeTable& table) {
   if (!out || size <= 0) return 0;
   if (!in) {
     out[0] = '\0';
     return 0;
   }
-  return qxlb_encode_with_table(out, size, in, kRecordTextTable, 1);
+  return qxlb_encode_with_table(out, size, in, table, 1);
 }
 
-int qxEscapeBlobItemText(char* out, int size, const char* in) {
-  if (!out || size <= 0) return 0;
-  if (!in) {
-    out[0] = '\0';
-    return 0;
-  }
-  return qxlb_encode_with_table(out, size, in, kBlobItemTextTable, 1);
-}
+}  // namespace
+
+int qxEscapeRecordText(char* out, int size, const char* in) { return escapeField(out, size, in, kRecordTextTable); }
+
+int qxEscapeBlobItemText(char* out, int size, const char* in) { return escapeField(out, size, in, kBlobItemTextTable); }
+
+int qxEscapeRecordHeaderText(char* out, int size, const char* in) { return escapeField(out, size, in, kRecordHeaderTable); }
 
 size_t qxRecordTextPrefixLength(const char* in, size_t n, size_t room) {
   if (!in) return 0;

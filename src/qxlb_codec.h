@@ -83,18 +83,24 @@ int qxEscapeBlobItemText(char* out, int size, const char* in);
 // How many leading bytes of `in` (at most `n`) escape to at most `room` characters.
 size_t qxRecordTextPrefixLength(const char* in, size_t n, size_t room);
 
-// A record field built from one or more host texts in a fixed buffer of N bytes.
-template <int N>
+// The same for a name in the header of a monitor or percentile record ("74,...:<prefix><name>|...",
+// "96,...:<prefix><name>,<time>,<length>"), where "|" separates the header's fields as well: a "|" is
+// written "%7C", as the record-field escaper writes it, besides the line breaks and commas.
+int qxEscapeRecordHeaderText(char* out, int size, const char* in);
+
+// A record field built from one or more host texts in a fixed buffer of N bytes, through `Escape`.
+template <int N, int (*Escape)(char*, int, const char*) = qxEscapeRecordText>
 class QXRecordText {
  public:
   QXRecordText() { text_[0] = '\0'; }
   explicit QXRecordText(const char* text) : QXRecordText() { append(text); }
   QXRecordText& append(const char* text) {
-    len_ += qxEscapeRecordText(text_ + len_, N - len_, text);
+    len_ += Escape(text_ + len_, N - len_, text);
     return *this;
   }
   const char* text() const { return text_; }
   int size() const { return len_; }
+  std::string_view view() const { return {text_, static_cast<size_t>(len_)}; }
 
  private:
   char text_[N];  // terminated at len_; the rest is never read
@@ -111,6 +117,10 @@ class QXBlobItemText {
  private:
   char text_[N];
 };
+
+// A name in a record header, escaped for it.
+template <int N>
+using QXRecordHeaderName = QXRecordText<N, qxEscapeRecordHeaderText>;
 
 // Drops "%4A", "%4D", a backslash followed by n or r, and every CR and LF.
 void check_and_remove_slash_n(char* text);

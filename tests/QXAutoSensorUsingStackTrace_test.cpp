@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ASGraphData.h"
 #include "QXASSettings.h"
 #include "bt/QXBTMonitor.h"
 #include "qx_agent.h"
@@ -160,6 +161,43 @@ TEST_F(AutoSensorTest, GCReportGoesOutAtOnceWhileTheThreadRuns) {
   EXPECT_TRUE(collector.waitForLine(ConnKind::AutoSensor, startsWith("87,3|5|0:T>S>A|young=3"), qxtest::kWait));
   ASSERT_TRUE(run.stop());
   EXPECT_EQ(collector.countLines(ConnKind::AutoSensor, contains("before")), 0u);
+}
+
+// The collector's auto-sensor side goes down and comes back: the thread connects again, and the
+// thread summary and the GC lines, whose buffers went with the lost connection, come back with it.
+TEST_F(AutoSensorTest, RecordFiftyThreeAndTheGCLinesComeBackAfterAReconnection) {
+  struct ShortRetry {
+    int before = qxASRetryWaitMs.exchange(20);
+    ~ShortRetry() { qxASRetryWaitMs = before; }
+  } shortRetry;
+  trace("/again", 1);
+  {
+    AutoSensorRun run(collector.port(), 20);
+    ASSERT_TRUE(collector.waitForConnections(ConnKind::AutoSensor, 1, kWait));
+    ASSERT_TRUE(collector.waitForLine(ConnKind::AutoSensor, startsWith("53,3|5|1:T>S>A|"), kWait));
+    collector.kill();
+    // The agent finds the connection gone at its next send; the reconnection finds the collector back.
+    // (The flag stays up until a connection is made again.)
+    ASSERT_TRUE(collector.waitUntil([&] { return app->retryFlagAS.load() != 0; }, kWait));
+    collector.restart();
+    ASSERT_TRUE(collector.waitForConnections(ConnKind::AutoSensor, 2, kWait));
+    auto onSecond = [&](const std::string& prefix) {
+      return collector.waitUntil([&] {
+        std::vector<ConnectionRecord> conns = collector.connections(ConnKind::AutoSensor);
+        for (size_t i = 1; i < conns.size(); ++i)
+          for (const std::string& line : conns[i].lines)
+            if (line.rfind(prefix, 0) == 0) return true;
+        return false;
+      }, kWait);
+    };
+    // A hot spot counted now shows in a record 53 made after the reconnection, not in one that waited
+    // in the pool.
+    setHotSpotDuration(1500, 1, 7);
+    EXPECT_TRUE(onSecond("53,3|5|1:T>S>A|7 1 1.500000 1.500000 1.500000 1 1 1.500000 1.500000 1.500000 1 0 0 0 0 0"));
+    sendGCReport(87, "young=4");
+    EXPECT_TRUE(onSecond("87,3|5|0:T>S>A|young=4"));
+    ASSERT_TRUE(run.stop(kWait));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // File transfer against a collector on loopback: the replies of the request
 // checks, downloads byte for byte on a bulk connection, uploads over a
-// verified secure websocket only, and nothing outside the logs and config folders.
+// verified secure websocket only, config downloads too, and nothing outside the logs and config folders.
 #include "QXFileTransfer.h"
 
 #include <gtest/gtest.h>
@@ -131,17 +131,6 @@ TEST(FileTransfer, ADownloadSendsExactlyTheFileAndASecondRequestWaits) {
   EXPECT_EQ(run.collector().countLines(ConnKind::Control, qxtest::startsWith("download_file_rep")), replies);
   // Removed after the whole file went out.
   EXPECT_FALSE(std::filesystem::exists(logs + "/dump.bin"));
-  // A file of the config folder is never removed.
-  run.agent().agent().home.writeFile("config/kept.conf", content);
-  const std::string config = run.agent().agent().home.agentDir() + "/config/kept.conf";
-  EXPECT_EQ(replyTo(run, "download_file_req:Id=9;FileType=config;FileName=kept.conf;DeleteFile=1", "download_file_rep"),
-            "download_file_rep:Id=9;Result=Success;");
-  ASSERT_TRUE(run.collector().waitForConnections(ConnKind::Bulk, 2, kWait));
-  ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Bulk, 1, kWait));
-  const std::string sent = run.collector().connections(ConnKind::Bulk).at(1).bytes;
-  ASSERT_GT(sent.size(), content.size());
-  EXPECT_EQ(sent.substr(sent.size() - content.size()), content);
-  EXPECT_TRUE(std::filesystem::exists(config));
 }
 
 namespace {
@@ -352,4 +341,48 @@ TEST(FileTransfer, UploadsOverAPlainWebsocketAreRefused) {
             "upload_file_rep:Id=4;Result=Error;Output=Uploads are accepted only over a verified secure connection");
   EXPECT_FALSE(std::filesystem::exists(logsDir(run) + "/new.txt"));
   EXPECT_EQ(run.collector().connectionCount(ConnKind::Bulk), 0u);
+}
+
+// The config folder holds the settings file with the project key: a download from it goes out only
+// over a secure websocket whose collector certificate was verified. Over TCP and a plain websocket it
+// is answered as a file that cannot be read and no bulk connection opens, while a logs download still
+// goes; over the verified WSS the file arrives byte for byte and, unlike a logs file, is never removed.
+TEST(FileTransfer, ConfigDownloadsGoOnlyOverAVerifiedSecureWebsocket) {
+  using qxtest::CollectorTransport;
+  for (CollectorTransport transport : {CollectorTransport::Tcp, CollectorTransport::Ws, CollectorTransport::Wss}) {
+    SCOPED_TRACE(qxtest::transportName(transport));
+    ShortBulkWait shortWait;
+    CollectorRun run(transport);
+    auto& qxc = run.collector();
+    ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, kWait));
+    const std::string settings = "qxProjectKey=pk-0123456789abcdef\n";
+    run.agent().agent().home.writeFile("config/qxsettings.conf", settings);
+    const std::string config = run.agent().agent().home.agentDir() + "/config/qxsettings.conf";
+    ASSERT_EQ(readWhole(config), settings);
+    { std::ofstream(logsDir(run) + "/trace.txt", std::ios::binary) << "a log"; }
+
+    const std::string reply = replyTo(run, "download_file_req:Id=9;FileType=config;FileName=qxsettings.conf;DeleteFile=1",
+                                      "download_file_rep");
+    if (transport != CollectorTransport::Wss) {
+      EXPECT_EQ(reply,
+                "download_file_rep:Id=9;Result=Error;Output=Download file does not exsist or does not have enough "
+                "permission;");
+      EXPECT_EQ(qxc.connectionCount(ConnKind::Bulk), 0u);
+      if (transport == CollectorTransport::Tcp) {  // (the bulk connection of a websocket run is always secure)
+        EXPECT_EQ(replyTo(run, "download_file_req:Id=10;FileType=logs;FileName=trace.txt", "download_file_rep"),
+                  "download_file_rep:Id=10;Result=Success;");
+        const std::string expected =
+            bulkHeader("download_file_data_req", 10, "trace.txt", "Size=5;") + "File Downloaded\na log";
+        EXPECT_TRUE(qxc.waitForBytes(ConnKind::Bulk, [&](const std::string& b) { return b == expected; }, kWait));
+      }
+    } else {
+      EXPECT_EQ(reply, "download_file_rep:Id=9;Result=Success;");
+      const std::string expected =
+          bulkHeader("download_file_data_req", 9, "qxsettings.conf", "Size=" + std::to_string(settings.size()) + ";") +
+          "File Downloaded\n" + settings;
+      EXPECT_TRUE(qxc.waitForBytes(ConnKind::Bulk, [&](const std::string& b) { return b == expected; }, kWait));
+    }
+    ASSERT_TRUE(qxtest::waitFor([] { return !qxFileTransferPending(); }, kWait));
+    EXPECT_EQ(readWhole(config), settings);
+  }
 }

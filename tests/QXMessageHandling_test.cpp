@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "support/agent_fixture.h"
+
 namespace {
 
 struct Parsed {
@@ -160,4 +162,47 @@ TEST(StructuredReplies, ErrorAndFaultInjectionLinesCountTheirSequence) {
   createErrorMsgRes(p.m.get(), out, 1024, &len);
   EXPECT_EQ(len, 1023);
   EXPECT_EQ(out[1022], '\n');
+}
+
+// The line that names a file: header format 2 with the file as SubOperation, the agent type as
+// SrcComp, and the fields in their fixed order; it parses back into the record it came from.
+TEST(StructuredReplies, TheFileLineNamesItsFileAndParsesBack) {
+  qxtest::StartedAgent agent("cppAgent");
+  std::string line = "QexalonMessage 2.0;Version:2.0;TxnId:77;SeqNo:3;Priority:2;Encoding:none;DestComp:UI;Tier:t;"
+                     "Server:s;Instance:i-1;MsgName:lock_profile_session_request;MsgType:1;Ack:1;Status:Ok;"
+                     "ContentType:json;ContentLength:12;TimeOut:9;";
+  Parsed p = parse(line);
+  ASSERT_EQ(p.result, 0);
+  char out[QX_MSG_ORIG_SIZE];
+  int len = 0;
+  createMessageForMutexLock(p.m.get(), out, sizeof out, &len, "/tmp/qx/lock_profile_77.txt");
+  std::string file(out, static_cast<size_t>(len));
+  const std::string head = "QexalonMessage 2.0;Version:2.0;TxnId:77;SeqNo:3;TimeStamp:";
+  ASSERT_EQ(file.rfind(head, 0), 0u) << file;
+  const size_t stamp = head.size(), stampEnd = file.find(';', stamp);
+  ASSERT_NE(stampEnd, std::string::npos);
+  EXPECT_EQ(stampEnd - stamp, std::string("12/17/26 20:51:14").size()) << file;  // mm/dd/yy hh:mm:ss
+  EXPECT_EQ(file.substr(stampEnd),
+            ";SrcComp:cppAgent;DestComp:UI;Tier:t;Server:s;Instance:i-1;MsgName:lock_profile_session_request;"
+            "MsgType:1;Ack:1;Status:Ok;Operation:File;SubOperation:/tmp/qx/lock_profile_77.txt;ContentType:json;"
+            "ContentLength:12;Connection:Same;TimeOut:9;Priority:2;Encoding:none\n");
+
+  // Parsed back (the last field has no closing ";", so Encoding is not read again).
+  std::string back = file.substr(0, file.size() - 1);
+  Parsed q = parse(back);
+  ASSERT_EQ(q.result, 0);
+  EXPECT_EQ(q.m->txnId, 77u);
+  EXPECT_EQ(q.m->seqNo, 3u);
+  EXPECT_EQ(q.m->msgName, QX_MESSAGE_MUTEX_LOCK);
+  EXPECT_EQ(q.m->operation, QX_OPERATION_FILE);
+  EXPECT_STREQ(q.m->subOperation, "/tmp/qx/lock_profile_77.txt");
+  EXPECT_EQ(q.m->contentType, QX_CONTENT_JSON);
+  EXPECT_EQ(q.m->contentLen, 12);
+  EXPECT_EQ(q.m->timeout, 9);
+  EXPECT_EQ(q.m->priority, 2);
+
+  // A file name longer than the buffer cuts the line, which still ends with its newline.
+  createMessageForMutexLock(p.m.get(), out, sizeof out, &len, std::string(5000, 'f').c_str());
+  EXPECT_EQ(len, QX_MSG_ORIG_SIZE - 1);
+  EXPECT_EQ(out[len - 1], '\n');
 }

@@ -542,3 +542,50 @@ TEST(MetaDataResend, HostThreadsAddIdsWhileAFullResendWaitsForTheCollector) {
 INSTANTIATE_TEST_SUITE_P(Transports, ResendOver,
                          ::testing::Values(qxtest::CollectorTransport::Tcp, qxtest::CollectorTransport::Ws),
                          [](const auto& info) { return std::string(qxtest::transportName(info.param)); });
+
+namespace {
+
+std::vector<std::string> agentAsks(std::string line) {
+  std::vector<std::string> replies;
+  processAgentMessage(
+      line.data(),
+      [](void* ctx, const char* text, int len) {
+        static_cast<std::vector<std::string>*>(ctx)->emplace_back(text, static_cast<size_t>(len));
+        return true;
+      },
+      &replies);
+  return replies;
+}
+
+}  // namespace
+
+// The proxy's answer to an agent: each item "5_<method>" gets the method's id, a method the table does
+// not hold yet is filed with the next id; other items, items without a
+// method and lines that are not two fields get no answer.
+TEST(MetaDataResend, AnAgentsMethodRequestIsAnsweredWithTheIds) {
+  qxtest::TracingAgent agent;
+  node_t* node = getCurrentMethodTable();
+  getMethodHashMapLock();
+  ASSERT_NE(updateMethodHashMap("Cart.pay", 0, 0, node, 0), nullptr);
+  releaseMethodHashMapLock();
+  const int pay = methodIdOf("Cart.pay");
+  ASSERT_GT(pay, 0);
+  const std::vector<std::string> replies =
+      agentAsks("qx_meta_data_req:action=send_meta_data;5_Cart.pay,7_Cart.pay,5,5_,5_Stock.take,5_Cart.pay");
+  const int take = methodIdOf("Stock.take");
+  EXPECT_EQ(take, pay + 1);
+  EXPECT_EQ(replies, (std::vector<std::string>{
+                         "qx_meta_data_rep:result=5,Cart.pay," + std::to_string(pay) + "\n",
+                         "qx_meta_data_rep:result=5,Stock.take," + std::to_string(take) + "\n",
+                         "qx_meta_data_rep:result=5,Cart.pay," + std::to_string(pay) + "\n",
+                     }));
+  EXPECT_TRUE(agentAsks("qx_meta_data_req:action=send_meta_data;5_Cart.pay;more").empty());
+  EXPECT_TRUE(agentAsks("qx_meta_data_req:action=send_meta_data").empty());
+  // A name past what the answer holds is cut, and the answer stays one line.
+  const std::vector<std::string> cut =
+      agentAsks("qx_meta_data_req:action=send_meta_data;5_" + std::string(1500, 'm'));
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].size(), 1023u);
+  EXPECT_EQ(cut[0].back(), '\n');
+  EXPECT_EQ(std::count(cut[0].begin(), cut[0].end(), '\n'), 1);
+}

@@ -27,6 +27,7 @@ const Encoder kUnderscore = encoded_with_underscore;
 const Encoder kNewlineTag = encode_n_tag;
 const Encoder kRecordText = [](char* o, int n, const char* i) { qxEscapeRecordText(o, n, i); };
 const Encoder kBlobItemText = [](char* o, int n, const char* i) { qxEscapeBlobItemText(o, n, i); };
+const Encoder kRecordHeader = [](char* o, int n, const char* i) { qxEscapeRecordHeaderText(o, n, i); };
 
 TEST(Encoders, WriteTheReferencesOfTheirTable) {
   const EncodeCase cases[] = {
@@ -59,6 +60,11 @@ TEST(Encoders, WriteTheReferencesOfTheirTable) {
       {"item", kBlobItemText, 64, "a.b|d&f=g\"h'%", "a.b|d&f=g\"h'%"},
       {"item", kBlobItemText, 4, "a_b", "a"},
       {"item", kBlobItemText, 5, "a:b", "a%3A"},
+      // A name in a record header: "|" separates that header's fields too.
+      {"header", kRecordHeader, 64, "EU,1\r\n96,forged|1:x", "EU%2C1%D%A96%2Cforged%7C1:x"},
+      {"header", kRecordHeader, 64, "a.b:c_d&f=g\"h'", "a.b:c_d&f=g\"h'"},
+      {"header", kRecordHeader, 4, "a|b", "a"},
+      {"header", kRecordHeader, 5, "a|b", "a%7C"},
   };
   for (const auto& c : cases) {
     char out[256];
@@ -70,7 +76,7 @@ TEST(Encoders, WriteTheReferencesOfTheirTable) {
 
 TEST(Encoders, NeverWritePastTheOutputAndCutAtAReferenceBoundary) {
   const char* input = "a_b\n,c|d\t e.f:g\\h^i'j\"k&l+m\r_";
-  for (const Encoder& fn : {kHTML0, kHTML1, kDBParam, kUnderscore, kNewlineTag, kRecordText, kBlobItemText}) {
+  for (const Encoder& fn : {kHTML0, kHTML1, kDBParam, kUnderscore, kNewlineTag, kRecordText, kBlobItemText, kRecordHeader}) {
     char full[512];
     fn(full, sizeof full, input);
     for (int size = 1; size <= 80; ++size) {

@@ -7,16 +7,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "QXMonitorCommon.h"
 #include "bt/QXBTTagSequences.h"
+#include "bt/QXBTTags.h"
 #include "QXReportBuffer.h"
 #include "Server.h"
 #include "flowpath/QXPerThreadData.h"
 #include "QXInstance.h"
 #include "qxbt/QXBTObject.h"
+#include "qxcore.h"
 #include "qxlb_codec.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
@@ -138,23 +142,29 @@ void write74Body(QXReportAppender& out, const QXBTMonitorDataCounters& c, int se
 
 bool tagsSupportOn(const QXProxyInstance_t* app) { return app->QXSys.enableTagsSupport != 0; }
 
-// What one report folds: the dense index of every aggregate entry, looked up once.
-struct BTFold {
-  QXProxyInstance_t* app;
-  QXBTMonitor_t* monitor;
+}  // namespace
+
+// What one report folds: the dense index of every aggregate entry, looked up once, and the tag
+// aggregates. The monitor keeps it from one report to the next; the report holds controlThreadTmpLock.
+struct QXBTReportScratch {
+  QXProxyInstance_t* app = nullptr;
+  QXBTMonitor_t* monitor = nullptr;
   std::vector<int> denseOfEntry;
-  QXTagAggregates tags;
+  QXTagAggregates tags{};
+  std::vector<int> tagOrder;
 };
 
+namespace {
+
 void foldModel(QXMonitorDataModel* model, void* ctx) {
-  auto* fold = static_cast<BTFold*>(ctx);
+  auto* fold = static_cast<QXBTReportScratch*>(ctx);
   QXMutexGuard bt(model->lockForBT);
-  if (model->currentSizeOfBTArray == 0) return;
+  if (model->btCounters.count == 0) return;
   QXBTMonitorDataCounters* agg = fold->monitor->aggBTDataArr;
   for (int i = 0; i < fold->monitor->aggDataArraySize; ++i) {
     int index = fold->denseOfEntry[static_cast<size_t>(i)];
-    if (index < 0 || index >= model->currentSizeOfBTArray || !model->btmDataArray) continue;
-    QXBTMonitorDataCounters* record = model->btmDataArray[index];
+    if (index < 0) continue;
+    QXBTMonitorDataCounters* record = qxModelBTRecord(model, index, false);
     if (!record) {
       QX_BT_LOG(0, "Info",
                 "Current Thread, ID : %lld doesnot have any counters for current BT. btID  %d so ignoring it",
@@ -181,12 +191,23 @@ int qxBTDenseIndex(const char* key, bool add, int* entriesBefore) {
   return app && key ? denseIndexOf(app, key, add, entriesBefore) : -1;
 }
 
-void qxGrowBTCounterArray(QXMonitorDataModel* model, int entries) {
-  if (!model || model->currentSizeOfBTArray > entries + 1) return;
-  void* array = model->btmDataArray;
-  model->currentSizeOfBTArray = handleSizeDataArr(&array, model->currentSizeOfBTArray, entries, 8);
-  model->btmDataArray = static_cast<QXBTMonitorDataCounters**>(array);
+QXBTMonitorDataCounters* qxModelBTRecord(QXMonitorDataModel* model, int index, bool create) {
+  if (!model || index < 0) return nullptr;
+  QXBTMonitorDataCounters** slot =
+      create ? qxIndexFindOrAdd(model->btCounters, index, static_cast<QXBTMonitorDataCounters*>(nullptr))
+             : qxIndexFind(model->btCounters, index);
+  if (!slot) return nullptr;
+  if (!*slot) *slot = newCounterRecord(index);
+  if (!*slot) {
+    // No memory for the record: the index leaves the table again, as if never counted.
+    qxIndexRetain(model->btCounters, [index](int key, QXBTMonitorDataCounters* const&) { return key != index; });
+    return nullptr;
+  }
+  (*slot)->unique_id = index;
+  return *slot;
 }
+
+int qxModelBTRecordCount(const QXMonitorDataModel* model) { return model ? model->btCounters.count : 0; }
 
 // ---- Set-up ----
 
@@ -277,18 +298,10 @@ void updatePropertiesOfBT(QXPerThreadData_t* state, int btID) {
   QXMonitorDataModel* model = state ? state->tlMonitorDataModel : nullptr;
   if (!app || !model || !model->lockForBT) return;
   qxStampModel(model);
-  // One look at the index map gives both its size and the BT's index.
-  int entries = 0;
-  int index = denseIndexOf(app, BTKey(btID), true, &entries);
+  int index = denseIndexOf(app, BTKey(btID), true);
   QXMutexGuard bt(model->lockForBT);
-  qxGrowBTCounterArray(model, entries);
   if (tagsSupportOn(app)) countTagSequence(state, btID, true);
-  if (index < 0 || index >= model->currentSizeOfBTArray || !model->btmDataArray) return;
-  QXBTMonitorDataCounters*& record = model->btmDataArray[index];
-  if (!record) record = newCounterRecord(index);
-  if (!record) return;
-  record->unique_id = index;
-  updateeachbtrecord(state, record);
+  if (QXBTMonitorDataCounters* record = qxModelBTRecord(model, index, true)) updateeachbtrecord(state, record);
 }
 
 void updateBTDataCounters(QXPerThreadData_t* state) {
@@ -298,9 +311,7 @@ void updateBTDataCounters(QXPerThreadData_t* state) {
   int index = denseIndexOf(app, BTKey(state->tlBTObj->bt_id), true);
   QXMutexGuard bt(model->lockForBT);
   if (tagsSupportOn(app)) countTagSequence(state, state->tlBTObj->bt_id, false);
-  if (index < 0 || index >= model->currentSizeOfBTArray || !model->btmDataArray[index]) return;
-  model->btmDataArray[index]->unique_id = index;
-  updateeachbtrecord(state, model->btmDataArray[index]);
+  if (QXBTMonitorDataCounters* record = qxModelBTRecord(model, index, false)) updateeachbtrecord(state, record);
 }
 
 void updateeachbtrecord(QXPerThreadData_t* state, QXBTMonitorDataCounters* record) {
@@ -328,7 +339,7 @@ void dump74RecordForEveryBT(char* buff, int* len, int bufLen, QXBTMonitorDataCou
   // A sequence's text travels once, in the first row that carries it; the row goes whole.
   std::string_view tagText;
   if (tags && btID != 0 && c->tagName && takeUnsentTagText(c->tagName)) tagText = c->tagName;
-  const QXRecordText<3 * QX_BT_NAME_SIZE> escaped(btName);
+  const QXRecordHeaderName<3 * QX_BT_NAME_SIZE> escaped(btName);
   out.roomForRow(std::strlen(m.vectorPrefixID) + std::strlen(m.vectorPrefix) + static_cast<size_t>(escaped.size()) +
                  tagText.size());
   out.integer(QX_BT_MONITOR_RECORD);
@@ -367,9 +378,15 @@ char generateAndDumpBTMonitoringRecord(char* buff, int* len) {
   QXBTMonitor_t* m = &app->QXBTMonitor;
   QXMutexGuard holding(app->controlThreadTmpLock);
   if (!m->aggBTDataArr) return 0;
-  BTFold fold{app, m, std::vector<int>(static_cast<size_t>(m->aggDataArraySize), -1), {}};
-  for (int i = 0; i < m->aggDataArraySize; ++i) fold.denseOfEntry[static_cast<size_t>(i)] = denseIndexOf(app, BTKey(i), false);
-  forEachMonitorDataModel(foldModel, &fold);
+  if (!m->reportScratch) m->reportScratch = new (std::nothrow) QXBTReportScratch;
+  QXBTReportScratch* fold = m->reportScratch;
+  if (!fold) return 0;
+  fold->app = app;
+  fold->monitor = m;
+  fold->denseOfEntry.assign(static_cast<size_t>(m->aggDataArraySize), -1);
+  for (int i = 0; i < m->aggDataArraySize; ++i) fold->denseOfEntry[static_cast<size_t>(i)] = denseIndexOf(app, BTKey(i), false);
+  beginTagAggregates(&fold->tags);
+  forEachMonitorDataModel(foldModel, fold);
   QXBTMonitorDataCounters* agg = m->aggBTDataArr;
   for (int i = 1; i < m->aggDataArraySize; ++i) {
     if (!agg[i].dataExist || !agg[i].tlBTObj) continue;
@@ -377,15 +394,61 @@ char generateAndDumpBTMonitoringRecord(char* buff, int* len) {
     if (!agg[i].tagName) updateBTDataCountersForAggregate(&agg[0], &agg[i]);
     agg[i].dataExist = 0;
   }
-  for (size_t j = 0; j < fold.tags.counters.size(); ++j) {
-    QXBTMonitorDataCounters& t = fold.tags.counters[j];
+  tagAggregateOrder(fold->tags, &fold->tagOrder);
+  for (int p : fold->tagOrder) {
+    QXBTMonitorDataCounters& t = fold->tags.counters[static_cast<size_t>(p)];
     if (!t.dataExist || !t.tlBTObj) continue;
-    t.tagName = fold.tags.texts[j].data();
+    t.tagName = fold->tags.texts[static_cast<size_t>(p)].data();
     dump74RecordForEveryBT(buff, len, QX_REPORT_BUFFER_SIZE, &t, t.tlBTObj->bt_id, t.tlBTObj->bt_name);
   }
   dump74RecordForEveryBT(buff, len, QX_REPORT_BUFFER_SIZE, &agg[0], 0, "AllTransactions");
   initOnStartInstrumentation(&agg[0]);
+  trimTagAggregates(&fold->tags);
+  if (fold->tagOrder.capacity() > 4 * fold->tagOrder.size() + 256) std::vector<int>().swap(fold->tagOrder);
   return 1;
+}
+
+namespace {
+
+// One model's share of freebtallinstances: everything it holds for the BT; its lock held.
+void releaseBTOfModel(QXMonitorDataModel* model, int btId, int index) {
+  qxIndexForEach(model->btCounters, [&](int key, QXBTMonitorDataCounters*& r) {
+    if (key == index || (r && r->tagName && r->btId == btId)) {
+      releaseBTCounterRecord(r);
+      r = nullptr;
+    }
+  });
+  qxIndexRetain(model->btCounters, [](int, QXBTMonitorDataCounters* const& r) { return r != nullptr; });
+  // After the records: they point at the list's texts.
+  Free_BTTagSeqArray(btId, model);
+  Free_BTPerThreadArray(btId, model);
+}
+
+}  // namespace
+
+void freebtallinstances(int btid) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || btid < 0) return;
+  const int index = denseIndexOf(app, BTKey(btid), false);
+  if (index < 0) return;
+  QXMutexGuard holding(app->controlThreadTmpLock);
+  if (btid >= app->QXBTMonitor.aggDataArraySize) return;
+  struct Release {
+    int btId, index;
+  } release{btid, index};
+  forEachMonitorDataModel(
+      [](QXMonitorDataModel* model, void* ctx) {
+        const auto* r = static_cast<const Release*>(ctx);
+        QXMutexGuard bt(model->lockForBT);
+        releaseBTOfModel(model, r->btId, r->index);
+      },
+      &release);
+}
+
+extern "C" QX_EXPORT void FreeSingleBT(int btid) {
+  if (!qxCurrentInstance()) return;
+  Free_BTTagArray(btid);
+  freebtallinstances(btid);
 }
 
 namespace {
@@ -425,6 +488,11 @@ void unbindAggregateBTs() {
   // The report reads the bound BT's name under this lock.
   QXMutexGuard holding(app->controlThreadTmpLock);
   for (int i = 0; m->aggBTDataArr && i < m->aggDataArraySize; ++i) m->aggBTDataArr[i].tlBTObj = nullptr;
+  // The report's buffers were sized by the ending run's keys.
+  if (QXBTReportScratch* scratch = std::exchange(m->reportScratch, nullptr)) {
+    qxIndexRelease(scratch->tags.positionOf);
+    delete scratch;
+  }
 }
 
 // ---- Keywords ----

@@ -30,6 +30,7 @@ struct QXBTMonitor_t {
   std::atomic<char> doNotDisacrdAnyTransaction;
   std::atomic<struct QXTagDefinitions*> btTagDefinitions;  // the tag definitions in force (bt/QXBTTags.h)
   apr_thread_mutex_t* btGlobalTag_lock;
+  struct QXBTReportScratch* reportScratch;  // the report's buffers, kept for the next report
 };
 
 constexpr int QX_BT_MONITOR_RECORD = 74;
@@ -45,8 +46,11 @@ struct QXBTKeyText {
 // or -1. With `add`, a missing key gets the next index. `entriesBefore` receives the number of
 // entries before any addition.
 int qxBTDenseIndex(const char* key, bool add, int* entriesBefore = nullptr);
-// Makes room in the model's counter array for the index the next new key receives (lock held).
-void qxGrowBTCounterArray(QXMonitorDataModel* model, int entries);
+// The model's counter record at a dense index, made (zeroed and initialised) when `create` is set and
+// it is absent; null when it is absent or memory is short. Its unique_id is the index. Lock held.
+QXBTMonitorDataCounters* qxModelBTRecord(QXMonitorDataModel* model, int index, bool create);
+// The number of counter records the model holds. Lock held.
+int qxModelBTRecordCount(const QXMonitorDataModel* model);
 
 void QXBTMonitorInit();
 void createVectorPrefix(QXBTMonitor_t* monitor);
@@ -64,7 +68,12 @@ void dump74RecordForEveryBT(char* buff, int* len, int bufLen, QXBTMonitorDataCou
 void Free_BT_Tag_Map();
 // Empties the tag map ("<name>=<value>" -> tag record).
 void Free_Tag_Map();
-// No aggregate entry refers to a BT any more: the next run binds its own BTs.
+// Releases, in every model, the BT's counter record, its tag-sequence records and lists and its
+// resolved tags. The aggregate entry keeps its binding and digests; it gets no row until the BT is
+// counted again. FreeSingleBT (exported, qxcore.h) also releases the BT's tag definitions first.
+void freebtallinstances(int btid);
+// No aggregate entry refers to a BT any more: the next run binds its own BTs. The report's buffers
+// go with the run.
 void unbindAggregateBTs();
 
 // Keyword parsers of the BT monitor.

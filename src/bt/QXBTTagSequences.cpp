@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,17 +120,6 @@ QXMonitorDataModel* modelOf(QXPerThreadData_t* state) {
   return state->tlMonitorDataModel;
 }
 
-QXBTMonitorDataCounters* recordAt(QXMonitorDataModel* model, int index, bool create) {
-  if (index < 0 || index >= model->currentSizeOfBTArray || !model->btmDataArray) return nullptr;
-  QXBTMonitorDataCounters*& record = model->btmDataArray[index];
-  if (!record && create) {
-    record = static_cast<QXBTMonitorDataCounters*>(std::calloc(1, sizeof(QXBTMonitorDataCounters)));
-    if (record) initQXBTMonitorDataCounters(record);
-  }
-  if (record) record->unique_id = index;
-  return record;
-}
-
 }  // namespace
 
 BTTagSeqArray* get_json_bt_per_thread(QXPerThreadData_t* slot, int btID) {
@@ -160,6 +150,16 @@ BTTagSeqArray* get_json_bt_per_thread(QXPerThreadData_t* slot, int btID) {
     return nullptr;
   }
   return entry;
+}
+
+void Free_BTTagSeqArray(int btID, QXMonitorDataModel* model) {
+  if (!model || !model->btTagSeqArray || btID < 0 || btID >= model->currentSizeOfBTSeqArray) return;
+  for (BTTagSeqArray* e = model->btTagSeqArray[btID]; e;) {
+    BTTagSeqArray* next = e->next;
+    freeEntry(e);
+    e = next;
+  }
+  model->btTagSeqArray[btID] = nullptr;
 }
 
 void Free_BTResolvedValue(QXPerThreadData_t* qxTl, int btID) {
@@ -236,8 +236,7 @@ QXBTMonitorDataCounters* tagSequenceRecord(QXPerThreadData_t* state, int btId, b
   QXMonitorDataModel* model = state ? state->tlMonitorDataModel : nullptr;
   const BTTagSeqArray* entry = currentTagSequence(model, btId, state ? state->flowpathInstance : 0);
   if (!entry) return nullptr;
-  QXBTMonitorDataCounters* record =
-      recordAt(model, searchBTTag(btId, entry->tagId, model->currentSizeOfBTArray), create);
+  QXBTMonitorDataCounters* record = qxModelBTRecord(model, searchBTTag(btId, entry->tagId, INT_MAX), create);
   if (!record) return nullptr;
   record->tagName = entry->tagSeq;
   record->btId = btId;
@@ -248,36 +247,95 @@ void updateChildCPUTime(QXBTMonitorDataCounters* record, long long cpuTime) {
   if (record) record->cpuTime += cpuTime;
 }
 
+void beginTagAggregates(QXTagAggregates* aggregates) {
+  qxIndexClear(aggregates->positionOf);
+  aggregates->used = 0;
+}
+
+namespace {
+
+// The aggregate of dense index `j`, taken into use (initialised, with the record's text) when new.
+QXBTMonitorDataCounters* aggregateOf(QXTagAggregates* a, int j, const char* text) {
+  bool added = false;
+  int* position = qxIndexFindOrAdd(a->positionOf, j, a->used, &added);
+  if (!position) return nullptr;
+  if (!added) return &a->counters[static_cast<size_t>(*position)];
+  const auto p = static_cast<size_t>(a->used++);
+  if (a->counters.size() <= p) {
+    a->counters.emplace_back();
+    a->texts.emplace_back();
+    a->denseIndex.push_back(j);
+  }
+  a->counters[p] = QXBTMonitorDataCounters{};
+  initQXBTMonitorDataCounters(&a->counters[p]);
+  a->texts[p].assign(text);
+  a->denseIndex[p] = j;
+  return &a->counters[p];
+}
+
+}  // namespace
+
 void foldTagSequences(QXMonitorDataModel* model, QXTagAggregates* aggregates) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !model || !model->btmDataArray || !aggregates) return;
+  if (!app || !model || !aggregates) return;
   const QXBTMonitor_t& m = app->QXBTMonitor;
-  if (aggregates->counters.size() < static_cast<size_t>(model->currentSizeOfBTArray)) {
-    size_t old = aggregates->counters.size();
-    aggregates->counters.resize(static_cast<size_t>(model->currentSizeOfBTArray));
-    aggregates->texts.resize(aggregates->counters.size());
-    for (size_t j = old; j < aggregates->counters.size(); ++j) {
-      aggregates->counters[j] = QXBTMonitorDataCounters{};
-      initQXBTMonitorDataCounters(&aggregates->counters[j]);
-    }
-  }
-  const int n = std::min(model->currentSizeOfBTArray, static_cast<int>(aggregates->counters.size()));
-  for (int j = 0; j < n; ++j) {
-    QXBTMonitorDataCounters* r = model->btmDataArray[j];
-    if (!r || !r->tagName || r->btId < 0 || r->btId >= m.aggDataArraySize) continue;
+  qxIndexForEach(model->btCounters, [&](int j, QXBTMonitorDataCounters* r) {
+    if (!r || !r->tagName || r->btId < 0 || r->btId >= m.aggDataArraySize) return;
     BTObject* bt = m.aggBTDataArr[r->btId].tlBTObj;
-    if (!bt) continue;  // kept for a later report
-    QXBTMonitorDataCounters& a = aggregates->counters[static_cast<size_t>(j)];
-    // The model's text may go with a reset before the rows are written.
-    if (aggregates->texts[static_cast<size_t>(j)].empty()) aggregates->texts[static_cast<size_t>(j)] = r->tagName;
+    if (!bt) return;  // kept for a later report
+    QXBTMonitorDataCounters* a = aggregateOf(aggregates, j, r->tagName);
+    if (!a) return;  // no room this time: kept for a later report
     const int btId = r->btId;
-    updateBTDataCountersForAggregate(&a, r);  // r keeps its text and BT
-    a.tagName = nullptr;
-    a.tlBTObj = bt;
-    a.btId = btId;
-    a.dataExist = 1;
-    a.unique_id = j;
+    updateBTDataCountersForAggregate(a, r);  // r keeps its text and BT
+    a->tagName = nullptr;
+    a->tlBTObj = bt;
+    a->btId = btId;
+    a->dataExist = 1;
+    a->unique_id = j;
+  });
+}
+
+void tagAggregateOrder(const QXTagAggregates& aggregates, std::vector<int>* order) {
+  order->resize(static_cast<size_t>(aggregates.used));
+  for (int p = 0; p < aggregates.used; ++p) (*order)[static_cast<size_t>(p)] = p;
+  std::sort(order->begin(), order->end(), [&](int a, int b) {
+    return aggregates.denseIndex[static_cast<size_t>(a)] < aggregates.denseIndex[static_cast<size_t>(b)];
+  });
+}
+
+void trimTagAggregates(QXTagAggregates* aggregates) {
+  const auto used = static_cast<size_t>(aggregates->used);
+  constexpr size_t kSlack = 256;
+  if (aggregates->counters.size() > 4 * used + kSlack) {
+    aggregates->counters.resize(used);
+    aggregates->counters.shrink_to_fit();
+    aggregates->texts.resize(used);
+    aggregates->texts.shrink_to_fit();
+    aggregates->denseIndex.resize(used);
+    aggregates->denseIndex.shrink_to_fit();
   }
+  if (static_cast<size_t>(aggregates->positionOf.capacity) > 8 * used + kSlack) qxIndexRelease(aggregates->positionOf);
+}
+
+namespace {
+
+size_t textBytes(const char* text) { return text ? std::strlen(text) + 1 : 0; }
+
+}  // namespace
+
+size_t qxModelBTBytes(QXMonitorDataModel* model) {
+  if (!model) return 0;
+  size_t bytes = sizeof(QXMonitorDataModel);
+  bytes += static_cast<size_t>(model->btCounters.capacity) * sizeof(*model->btCounters.slots);
+  bytes += static_cast<size_t>(model->btCounters.count) * sizeof(QXBTMonitorDataCounters);
+  bytes += sizeof(void*) * static_cast<size_t>(model->currentSizeOfBTSeqArray + model->currentSizeOfBTPerThreadArray);
+  for (int b = 0; model->btTagSeqArray && b < model->currentSizeOfBTSeqArray; ++b)
+    for (const BTTagSeqArray* e = model->btTagSeqArray[b]; e; e = e->next)
+      bytes += sizeof(BTTagSeqArray) + textBytes(e->tagSeq);
+  for (int b = 0; b < model->currentSizeOfBTPerThreadArray; ++b)
+    for (const BTTagArray* e = resolvedList(model, b); e; e = e->next)
+      bytes += sizeof(BTTagArray) + textBytes(e->key) + textBytes(e->tagField) + textBytes(e->resolvedValue);
+  return bytes;
 }
 
 bool takeUnsentTagText(const char* tagText) {
@@ -294,13 +352,11 @@ void qxAddChildCpuTime(QXPerThreadData_t* state, int btID, long long cpuTime) {
   QXMonitorDataModel* model = btID < 0 ? nullptr : modelOf(state);
   if (!model || !model->lockForBT) return;
   qxStampModel(model);
-  int entries = 0;
-  const int btIndex = qxBTDenseIndex(QXBTKeyText(btID).text, true, &entries);
+  const int btIndex = qxBTDenseIndex(QXBTKeyText(btID).text, true);
   QXMutexGuard holding(model->lockForBT);
-  qxGrowBTCounterArray(model, entries);
   // Once under the transaction's own sequence and once under the BT.
   updateChildCPUTime(tagSequenceRecord(state, btID, true), cpuTime);
-  updateChildCPUTime(recordAt(model, btIndex, true), cpuTime);
+  updateChildCPUTime(qxModelBTRecord(model, btIndex, true), cpuTime);
 }
 
 extern "C" QX_EXPORT void updateChildFPCpuTimeOfBT(qxBTHandle tlData, int btID, int duration, char category,

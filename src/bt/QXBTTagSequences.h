@@ -4,8 +4,11 @@
 // each transaction once under its BT and once under its BT and sequence.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include "bt/QXIndexTable.h"
 
 struct QXPerThreadData_t;
 struct QXMonitorDataModel;
@@ -31,12 +34,14 @@ void UpdateTagSeqForBT(QXPerThreadData_t* qxTl);
 void insert_tag_per_thread(QXMonitorDataModel* model, int btId, BTTagSeqArray* entry);
 // The dense counter index of the BT and tag id when it exists and lies in [0, len), else -1.
 int searchBTTag(int bt_id, int tagid, int len);
+// Releases the model's tag-sequence list of BT `btID` with its texts. Model lock held.
+void Free_BTTagSeqArray(int btID, QXMonitorDataModel* model);
 // Releases the resolved values of the state's list of BT `btID`; the nodes stay. Model lock held.
 void Free_BTResolvedValue(QXPerThreadData_t* qxTl, int btID);
 // The entry of the state's current transaction in the model's list of the BT, or null. Model lock held.
 const BTTagSeqArray* currentTagSequence(const QXMonitorDataModel* model, int btId, long long flowpathInstance);
 // The counter record of the current transaction's sequence, created when `create` is set and it is
-// absent; null when the transaction has no sequence or its index does not fit. Model lock held.
+// absent; null when the transaction has no sequence or no record can be had. Model lock held.
 QXBTMonitorDataCounters* tagSequenceRecord(QXPerThreadData_t* state, int btId, bool create);
 // Adds a child flowpath's CPU time once to BT `btID` and once to the sequence of the state's
 // transaction when it has one (what the exported updateChildFPCpuTimeOfBT does for a live handle).
@@ -44,12 +49,27 @@ void qxAddChildCpuTime(QXPerThreadData_t* state, int btID, long long cpuTime);
 // Adds a child flowpath's CPU time to a record: the CPU sum only.
 void updateChildCPUTime(QXBTMonitorDataCounters* record, long long cpuTime);
 
-// The tag aggregates of one report: one counter record and tag text per dense index.
+// The tag aggregates of one report: one counter record and tag text for each dense index that some
+// model holds a tag-sequence record of. Kept from one report to the next, so that a report reuses
+// its buffers; only the indices in use take room.
 struct QXTagAggregates {
-  std::vector<QXBTMonitorDataCounters> counters;
-  std::vector<std::string> texts;
+  QXIndexTable<int> positionOf;                   // dense index -> position
+  std::vector<QXBTMonitorDataCounters> counters;  // by position
+  std::vector<std::string> texts;                 // by position: the model's text, which a reset may release
+  std::vector<int> denseIndex;                    // by position
+  int used;                                       // positions of this report
 };
+// Starts a report's aggregates: no position in use, the buffers kept.
+void beginTagAggregates(QXTagAggregates* aggregates);
 // Folds the model's tag-sequence records into the report's aggregates (model lock held).
 void foldTagSequences(QXMonitorDataModel* model, QXTagAggregates* aggregates);
+// The positions in use, by ascending dense index (`order` is reused).
+void tagAggregateOrder(const QXTagAggregates& aggregates, std::vector<int>* order);
+// Gives back what a report far larger than this one left in the buffers.
+void trimTagAggregates(QXTagAggregates* aggregates);
+// The bytes the model holds for the BT monitor: the model record, its counter table and records, its
+// per-BT lists and their entries and texts. Model lock held.
+size_t qxModelBTBytes(QXMonitorDataModel* model);
+
 // True once for every text in the tag map: the first row 74 that asks carries the text.
 bool takeUnsentTagText(const char* tagText);

@@ -139,7 +139,9 @@ void parseInto(QXTagDefinitions& set, char* list, int btId, bool global) {
     if (type == -1 || type < 0 || type > namespace_system) continue;
     char name[QX_TAG_VALUE_MAX + 1];  // names are kept cut, so they are compared cut
     std::snprintf(name, sizeof name, "%s", f[0]);
-    if (TagExistsinStaticList(name) || hasKey(set.global, name)) continue;
+    // The proxy serves many applications: their static tags are those each registration carried.
+    const bool fixed = QXProxy.proxyServerFlag ? TagExistsinStaticListProxy(name) : TagExistsinStaticList(name);
+    if (fixed || hasKey(set.global, name)) continue;
     bool elsewhere = false;
     for (int b = 0; global && b < set.size && !elsewhere; ++b) elsewhere = hasKey(set.perBT[b], name);
     if (elsewhere) continue;
@@ -413,6 +415,12 @@ const BTTagArray* qxResolvedTags(const QXPerThreadData_t* qxTD, int btId) {
   const QXMonitorDataModel* model = qxTD ? qxTD->tlMonitorDataModel : nullptr;
   if (!model || btId < 0 || btId >= model->currentSizeOfBTPerThreadArray || !model->btPerThreadArray) return nullptr;
   return static_cast<const BTTagArray*>(model->btPerThreadArray[btId]);
+}
+
+void Free_BTPerThreadArray(int btID, QXMonitorDataModel* model) {
+  if (!model || !model->btPerThreadArray || btID < 0 || btID >= model->currentSizeOfBTPerThreadArray) return;
+  freeList(static_cast<BTTagArray*>(model->btPerThreadArray[btID]));
+  model->btPerThreadArray[btID] = nullptr;
 }
 
 void Free_BTPerThreadArray(QXMonitorDataModel* model) {

@@ -64,3 +64,5 @@ void resolveInlineTag(QXPerThreadData_t* qxTl, int btId);
 const BTTagArray* qxResolvedTags(const QXPerThreadData_t* qxTD, int btId);
 // Releases the resolved lists of a model (its lock held).
 void Free_BTPerThreadArray(QXMonitorDataModel* model);
+// Releases the model's resolved list of one BT (its lock held).
+void Free_BTPerThreadArray(int btID, QXMonitorDataModel* model);

@@ -16,6 +16,7 @@
 
 #include "NIODataDispatcher.h"
 #include "QXAutoSensorUsingStackTrace.h"
+#include "QXMetaDataResend.h"
 #include "proxyServer/QXProxyRegister.h"
 #include "proxyServer/QXProxyRegistry.h"
 #include "proxyServer/QXProxySocketManager.h"
@@ -366,6 +367,25 @@ bool registerLine(const ProxyConnPtr& conn, char* line) {
   return false;
 }
 
+// An agent asks for the ids of methods: the instance's method table answers on the agent's connection.
+void answerMetaRequest(const ProxyConnPtr& conn, char* line) {
+  QXProxyInstance_t* rec = qxProxyInstanceRecord(conn->appIndex);
+  if (!rec) return;
+  QXProxyInstance_t* previous = tlqxApplication;
+  tlqxApplication = rec;
+  processAgentMessage(
+      line,
+      [](void* ctx, const char* text, int len) {
+        ProxyConn& c = *static_cast<ProxyConn*>(ctx);
+        if (qxProxyConnSend(c, std::string_view(text, static_cast<size_t>(len)))) return true;
+        QX_LOG("CONTROL_THREAD", "Error", "%s",
+               c.websocket ? "Error while sending metadata" : "Getting error while send metadata");
+        return false;
+      },
+      conn.get());
+  tlqxApplication = previous;
+}
+
 }  // namespace
 
 bool processReceivedMsg(const ProxyConnPtr& conn, char* line) {
@@ -381,6 +401,8 @@ bool processReceivedMsg(const ProxyConnPtr& conn, char* line) {
   } else if (begins(l, "qx_control_req:action=send_instrumentation_profile;")) {
     if (l.find("instrProfile=") != std::string_view::npos)
       statAndSendFileContent(*conn, valueAfter(l, "instrProfile=", false, 1023), true);
+  } else if (begins(l, "qx_meta_data_req:action=send_meta_data;")) {
+    answerMetaRequest(conn, line);
   } else if (begins(l, "qxc_rep:action=discover_loaded_classes;Id=1;result=Success;")) {
     agentLog(l);
   } else if (discoveryRunning(*app)) {

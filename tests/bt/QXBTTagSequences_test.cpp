@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -354,6 +355,106 @@ TEST_F(TagSequenceTest, EightThreadsCountWhileReportsFold) {
   EXPECT_EQ(sums["3:T>S>A>/busy"], kThreads * kEach / 2);
   EXPECT_EQ(sums["0:T>S>A>AllTransactions"], kThreads * kEach);
   EXPECT_EQ(pendingRecords({112}).size(), 2u);
+}
+
+// Tag values come from request headers, so the BT and tag-sequence keys grow with what requests
+// carry. A state's model holds counters only for the keys its own transactions used: the rotating
+// states of the pool split the keys among them, and a state that ended one untagged transaction holds
+// one record however many keys exist.
+TEST_F(TagSequenceTest, AModelHoldsCountersOnlyForTheKeysItsTransactionsUsed) {
+  std::string tag = "region%202%20X-Region";
+  parse_global_tags(tag.data());
+  constexpr int kValues = 2000;
+  constexpr int kBTs = 8;
+  std::map<QXMonitorDataModel*, std::set<std::string>> keysOf;  // model -> "<url>" and "<url> <value>"
+  for (int i = 0; i < kValues; ++i) {
+    advanceClock(1);  // flowpath instances of a fixed clock repeat after a few hundred
+    const std::string url = "/region/" + std::to_string(i % kBTs);
+    const std::string value = "v" + std::to_string(i);
+    qxBTHandle h = qx_bt_begin(url.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    sdk_httpReqRespWrapper(h, ("X-Region$" + value + "\x7f").c_str(), "req", 200);
+    std::set<std::string>& keys = keysOf[stateOfHandle(h)->tlMonitorDataModel];
+    keys.insert(url);
+    keys.insert(url + " " + value);
+    ASSERT_EQ(qx_bt_end(h, 200, 0, nullptr), 0);
+  }
+  {
+    QXMutexGuard holding(app->tagManager.bt_tag_obj_map_lock);
+    EXPECT_EQ(apr_hash_count(app->tagManager.bt_tag_obj_map), static_cast<unsigned>(kBTs + kValues));
+  }
+  ASSERT_GT(keysOf.size(), 1u);
+  for (auto& [model, keys] : keysOf) {
+    QXMutexGuard holding(model->lockForBT);
+    EXPECT_EQ(qxModelBTRecordCount(model), static_cast<int>(keys.size()));
+  }
+
+  // A state the other transactions never had: all states busy, the next one comes from a new block.
+  std::vector<qxBTHandle> busy;
+  std::set<QXMonitorDataModel*> seen;
+  for (auto& [model, keys] : keysOf) seen.insert(model);
+  qxBTHandle fresh = nullptr;
+  while (!fresh) {
+    qxBTHandle h = qx_bt_begin("/region/0", nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    if (seen.count(stateOfHandle(h)->tlMonitorDataModel)) busy.push_back(h);
+    else fresh = h;
+  }
+  QXMonitorDataModel* model = stateOfHandle(fresh)->tlMonitorDataModel;
+  ASSERT_EQ(qx_bt_end(fresh, 200, 0, nullptr), 0);
+  for (qxBTHandle h : busy) qx_bt_end(h, 200, 0, nullptr);
+  QXMutexGuard holding(model->lockForBT);
+  EXPECT_EQ(qxModelBTRecordCount(model), 1);
+  // The model record, its per-BT lists and one counter record: a few kilobytes, where counters for
+  // every key in existence would take over 16.
+  EXPECT_LT(qxModelBTBytes(model), 6u * 1024) << qxModelBTBytes(model);
+}
+
+// Releasing one BT takes its tag definitions and, in every model, its counter record, the records of
+// its tag sequences and its tag-sequence and resolved lists; the other BT keeps its rows, and the
+// released BT counts again from its next transaction.
+TEST_F(TagSequenceTest, FreeSingleBTReleasesWhatEveryModelHoldsForTheBT) {
+  BTObject* gone = updateBTObject(std::string("/gone").data());
+  BTObject* kept = updateBTObject(std::string("/kept").data());
+  std::string list = "env%202%20X-Env";
+  parse_tags(list.data(), gone->bt_id);
+  ASSERT_EQ(is_tag_applied_per_bt_or_globally(gone->bt_id, namespace_http_request_headers), 1);
+  MonitorTestState a(801), b(802);
+  endTagged(a, gone, {{"env", "prod"}});
+  endTagged(b, gone, {{"env", "prod"}});
+  endTagged(a, kept, {{"env", "prod"}});
+  endTagged(b, kept, {});
+  std::vector<std::string> rows = report();
+  ASSERT_EQ(rows.size(), 5u);  // gone, gone with the sequence, kept with it, kept, AllTransactions
+
+  const int goneIndex = qxBTDenseIndex(QXBTKeyText(gone->bt_id).text, false);
+  ASSERT_GE(goneIndex, 0);
+  FreeSingleBT(gone->bt_id);
+  EXPECT_EQ(is_tag_applied_per_bt_or_globally(gone->bt_id, namespace_http_request_headers), 0);
+  for (MonitorTestState* state : {&a, &b}) {
+    QXMonitorDataModel* model = state->s->tlMonitorDataModel;
+    QXMutexGuard holding(model->lockForBT);
+    EXPECT_EQ(qxModelBTRecord(model, goneIndex, false), nullptr);
+    EXPECT_EQ(model->btTagSeqArray[gone->bt_id], nullptr);
+    EXPECT_EQ(model->btPerThreadArray[gone->bt_id], nullptr);
+  }
+  {
+    QXMonitorDataModel* model = a.s->tlMonitorDataModel;
+    QXMutexGuard holding(model->lockForBT);
+    EXPECT_EQ(qxModelBTRecordCount(model), 2);  // kept and kept with the sequence
+    EXPECT_NE(model->btTagSeqArray[kept->bt_id], nullptr);
+  }
+  rows = report();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(headOf(rows[0]), "74,3|5|4:T>S>A>/kept||");
+  EXPECT_EQ(headOf(rows[1]), "74,3|5|3:T>S>A>/kept||");  // the sequence's row
+  EXPECT_EQ(headOf(rows[2]), "74,3|5|0:T>S>A>AllTransactions||");
+
+  endTagged(a, gone, {});
+  rows = report();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(headOf(rows[0]), "74,3|5|" + std::to_string(goneIndex + 1) + ":T>S>A>/gone||");
+  EXPECT_EQ(countOf(rows[0]), "1");
 }
 
 }  // namespace

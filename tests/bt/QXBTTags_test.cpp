@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -11,6 +12,12 @@
 #include "qxbt/QXBTObject.h"
 #include "qxcore.h"
 #include "qxlb_mem_pool.h"
+#include "qx_agent_tags.h"
+#include "proxyServer/QXProxyRegister.h"
+#include "proxyServer/QXProxyRegistry.h"
+#include "qxbt/qxbt_rule_file.h"
+#include "qxlb_hashMapMethod.h"
+#include "support/bt_registry.h"
 #include "support/tracing_fixture.h"
 
 namespace {
@@ -64,6 +71,77 @@ TEST(TransactionTags, ParseCases) {
   EXPECT_EQ(defs().perBT[5], nullptr);
   qxReplaceGlobalTags(std::string("-").data());
   EXPECT_EQ(defs().global, nullptr);
+}
+
+// The proxy process serves many applications, each with the static tags and attributes its agents
+// registered with: a rule file's tag is skipped when the current instance's registration has its name
+// as a member of the tags or attributes JSON text, and the proxy's own static lists do not count. In
+// an agent process the agent's static lists decide.
+TEST(TransactionTags, InTheProxyTheRegistrationsTagsAndAttributesAreTheStaticOnes) {
+  // No threads: the process kind is switched under the test's hand.
+  struct Threadless {
+    qxtest::StartedAgent agent;
+    Threadless() { qxtest::startTracing(); }
+    ~Threadless() {
+      qxtest::stopTracingClocks();
+      qxtest::releaseBTTagMap();
+    }
+  } agent;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  app->QXSys.controlTraceLevel = 1;
+  app->QXBCISetting.taglist = create_hashmap(app->control_pool);
+  app->QXBCISetting.attributelist = create_hashmap(app->control_pool);
+  std::string own = "own=inline:x";
+  ParseTags(own.data(), app->QXBCISetting.taglist, nullptr);
+  ASSERT_TRUE(qxProxyRegistryInit());
+  qxProxyRegistryClear();
+  struct Restore {
+    ~Restore() {
+      QXProxy.proxyServerFlag = 0;
+      qxProxyRegistryClear();
+    }
+  } restore;
+  kwLocalStruct_t registered{};
+  std::snprintf(registered.appName, sizeof registered.appName, "%s", "shop");
+  std::snprintf(registered.tags, sizeof registered.tags, "%s", "{\"team\":\"pay\",\"Technology\":\"cpp\"}");
+  std::snprintf(registered.tierAttr, sizeof registered.tierAttr, "%s", "{\"zone\": \"eu\",\"rack\":\"r1\"}");
+  // A file with a global rule only, whose tags apply, and one with a pattern rule.
+  const std::string globalRules =
+      "1|1|Default|Segments-Of-URI-With-Dynamic-Part-Of-Request|FromFirst|2|-|-|"
+      "team%202%20X-Team&own%202%20X-Own&pay%202%20X-Pay\n";
+  const std::string patternRules =
+      "7|Cart|20|0|/cart|0|-|-|-|-|-|-|-|-|zone%202%20X-Zone&rack%202%20X-Rack&cpp%202%20X-Cpp\n";
+  auto readBoth = [&] {
+    qxbt_read_rule_file(globalRules.c_str());
+    qxbt_read_rule_file(patternRules.c_str());
+  };
+
+  QXProxy.proxyServerFlag = 1;
+  const int slot = qxProxyTakeSlot(registered);
+  ASSERT_EQ(slot, qxProxyIndexOfRecord(app));  // the registration of the current instance
+  EXPECT_EQ(TagExistsinStaticListProxy("team"), 1);
+  EXPECT_EQ(TagExistsinStaticListProxy("zone"), 1);
+  EXPECT_EQ(TagExistsinStaticListProxy("pay"), 0);  // a value, not a member
+  EXPECT_EQ(TagExistsinStaticListProxy("own"), 0);  // the proxy's own list
+  EXPECT_EQ(TagExistsinStaticListProxy("tea"), 0);
+  readBoth();
+  QXProxy.proxyServerFlag = 0;
+  EXPECT_EQ(shown(defs().global), "own=X-Own pay=X-Pay");
+  EXPECT_EQ(shown(defs().perBT[20]), "cpp=X-Cpp");
+  EXPECT_EQ(TagExistsinStaticListProxy("team"), 0);  // an agent process has no registrations
+  const std::vector<std::string> lines = qxtest::traceLines(agent.agent.traceText());
+  for (const char* name : {"team", "zone", "rack"}) {
+    const std::string line = "Tag " + std::string(name) + " exists in the registration's tags or attributes.";
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(line) != std::string::npos; }),
+              lines.end())
+        << line;
+  }
+
+  // The same file in the agent process: the agent's own list holds "own", the registration counts not.
+  readBoth();
+  EXPECT_EQ(shown(defs().global), "team=X-Team pay=X-Pay");
+  EXPECT_EQ(shown(defs().perBT[20]), "zone=X-Zone rack=X-Rack cpp=X-Cpp");
 }
 
 struct Resolution : ::testing::Test {

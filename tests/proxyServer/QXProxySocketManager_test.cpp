@@ -287,6 +287,30 @@ TEST_F(ProxyWithCollector, ServesCachedFilesByteExactAndRefusesOtherPaths) {
 
 // A command the collector sends while a large file still goes out to a process reaches it right
 // after the file's last byte.
+// An agent process asks the proxy for method ids: the application's method table answers on the
+// asking connection, the same id to every process of the application, a new method the next id; another
+// application numbers its own methods.
+TEST_F(ProxyWithCollector, AnAgentsMethodRequestIsAnsweredWithTheApplicationsIds) {
+  auto a0 = controlOf(*proxy, "A", 100);
+  ASSERT_TRUE(a0->waitForText(";procIndex=0\n", kWait));
+  auto a1 = controlOf(*proxy, "A", 101);
+  ASSERT_TRUE(a1->waitForText("procIndex=1\n", kWait));
+  auto b0 = controlOf(*proxy, "B", 200);
+  ASSERT_TRUE(b0->waitForText(";procIndex=0\n", kWait));
+
+  // The table starts with the request's own method, id 1.
+  ASSERT_TRUE(a0->send("qx_meta_data_req:action=send_meta_data;5_Cart.pay,7_x,5_Stock.take\n"));
+  EXPECT_TRUE(a0->waitForText(
+      "qx_meta_data_rep:result=5,Cart.pay,2\nqx_meta_data_rep:result=5,Stock.take,3\n", kWait))
+      << a0->received();
+  ASSERT_TRUE(a1->send("qx_meta_data_req:action=send_meta_data;5_Stock.take\n"));
+  EXPECT_TRUE(a1->waitForText("qx_meta_data_rep:result=5,Stock.take,3\n", kWait)) << a1->received();
+  ASSERT_TRUE(b0->send("qx_meta_data_req:action=send_meta_data;5_Stock.take\n"));
+  EXPECT_TRUE(b0->waitForText("qx_meta_data_rep:result=5,Stock.take,2\n", kWait)) << b0->received();
+  EXPECT_EQ(a0->received().find("Stock.take,2"), std::string::npos);
+  EXPECT_EQ(a1->received().find("Cart.pay"), std::string::npos);
+}
+
 TEST_F(ProxyWithCollector, ACommandRelayedWhileAFileIsSentFollowsItsLastByte) {
   auto a0 = controlOf(*proxy, "A", 100);
   ASSERT_TRUE(a0->waitForText(";procIndex=0\n", kWait));

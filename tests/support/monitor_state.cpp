@@ -24,7 +24,7 @@ MonitorTestState::~MonitorTestState() {
     apr_hash_set(app->threadBasedModelMap, &model->threadKey, sizeof model->threadKey, nullptr);
   }
   resetMonitorCounters(model);
-  std::free(model->btmDataArray);
+  qxIndexRelease(model->btCounters);
   std::free(model->btTagSeqArray);
   std::free(model->btPerThreadArray);
   std::free(model->mmDataArray);
