@@ -23,6 +23,7 @@
 #include "QXSQLProcessor.h"
 #include "QXExceptionCaptureSettings.h"
 #include "QXExceptionMonitor.h"
+#include "QXFileBasedKeywords.h"
 #include "QXInterfaceProcessor.h"
 #include "QXManageTierCallOut.h"
 #include "QXSocketRecord.h"
@@ -163,6 +164,7 @@ struct QXProxyInstance_t {
   // Method table.
   std::atomic<node_t*> methodHashMapNode;
   methodPropProperties* DefaultMethod;
+  int dbBackendId;  // id of the database backend record a profile or the entry-point file filed
   // Collector list and the transports this agent offers.
   qxc_servers_t* qxc_server_arr;
   uint32_t server_arr_size;
@@ -200,6 +202,7 @@ struct QXProxyInstance_t {
   // The running loaded-class discovery and its thread, made on first use.
   std::atomic<struct QXDiscoveryState_t*> discoveryState;
   QXInterfaceProcessor_t QXInterfaceProcessor;
+  DelayMethodPropProperties delayMethodProp;  // the delay-method setting (setDelayMethodKeyword)
   QXException_t qxException;
   struct QXExceptionIdMaps* exceptionIdMaps;  // the five exception id maps, made with the instance
   QXExceptionMonitor_t qxExceptionMonitor;
