@@ -74,6 +74,8 @@ int mkdir_ex(const char* path) {
   return 1;
 }
 
+int makeDir(const char*) { return 1; }
+
 keywordInfo* qxKeywordInfo(QXProxyInstance_t* app, int kwIdx) {
   if (!app || kwIdx < 0 || kwIdx >= QX_KYWD_INFO_COUNT) return nullptr;
   if (!app->kywdInfo)

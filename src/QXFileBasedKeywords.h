@@ -33,6 +33,8 @@ int getFileSizeAndLmd(char* text, char** name, int* size, long long* lmd);
 // Creates the missing directories of `path`: every component when it ends with "/", else all but
 // the last, which names a file. 1 on success, 0 on failure.
 int mkdir_ex(const char* path);
+// Kept for callers of the older directory routine: does nothing and returns 1.
+int makeDir(const char* path);
 
 // Parser of the file keyword rows.
 void handleFileBasedKeyword(const char* value, const char* keyword, int kwIdx);
