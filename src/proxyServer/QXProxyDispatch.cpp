@@ -106,6 +106,7 @@ void statAndSendFileContent(const ProxyConn& from, std::string_view name, bool p
   QXProxyApp_t* app = qxProxyApp(from.appIndex);
   ProxyConnPtr ctrl = controlOf(from.appIndex, from.processIndex);
   if (!app || !ctrl || ctrl->broken.load()) return;
+  const std::string_view asked = name;  // a refusal names the file only as the peer asked for it
   if (profile) {
     size_t slash = name.rfind('/');
     if (slash != std::string_view::npos) name = name.substr(slash + 1);
@@ -126,10 +127,11 @@ void statAndSendFileContent(const ProxyConn& from, std::string_view name, bool p
   char header[2048];
   int n = 0;
   if (!found && profile)
-    n = std::snprintf(header, sizeof header, "qx_control_rep:action=FailedInstrumentationProfile - %s\n", path);
+    n = std::snprintf(header, sizeof header, "qx_control_rep:action=FailedInstrumentationProfile - %.*s\n",
+                      static_cast<int>(asked.size()), asked.data());
   else if (!found)
-    n = std::snprintf(header, sizeof header, "qx_control_rep:action=Failed%.*s - %s\n", static_cast<int>(name.size()),
-                      name.data(), path);
+    n = std::snprintf(header, sizeof header, "qx_control_rep:action=Failed%.*s - %.*s\n", static_cast<int>(name.size()),
+                      name.data(), static_cast<int>(asked.size()), asked.data());
   else if (profile)
     n = std::snprintf(header, sizeof header, "qx_control_rep:action=instrumentation_profile;instrProfile=%.*s;size=%zu;lmd=%lld;\n",
                       static_cast<int>(name.size()), name.data(), size, lmd);

@@ -276,13 +276,18 @@ TEST_F(ProxyWithCollector, ServesCachedFilesByteExactAndRefusesOtherPaths) {
   EXPECT_TRUE(a0->waitForText("qx_control_rep:action=instrumentation_profile;instrProfile=prof.txt;size=13;lmd=", kWait));
   EXPECT_TRUE(a0->waitForText(";\nprofile text\n", kWait));
 
+  // A refusal names the file as it was asked for, never where the proxy keeps it.
   const std::string path = proxy->cacheDir() + "/A/";
   a0->send("qx_control_req:action=send_file;keyword=Missing;\n");
-  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=FailedMissing - " + path + "Missing\n", kWait));
+  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=FailedMissing - Missing\n", kWait));
   a0->send("qx_control_req:action=send_file;keyword=../A/BTRuleConfig;\n");
-  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=Failed../A/BTRuleConfig - ", kWait));
-  a0->send("qx_control_req:action=send_instrumentation_profile;instrProfile=gone.txt\n");
-  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=FailedInstrumentationProfile - " + path + "gone.txt\n", kWait));
+  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=Failed../A/BTRuleConfig - ../A/BTRuleConfig\n", kWait));
+  a0->send("qx_control_req:action=send_file;keyword=../../../../etc/passwd;\n");
+  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=Failed../../../../etc/passwd - ../../../../etc/passwd\n", kWait));
+  a0->send("qx_control_req:action=send_instrumentation_profile;instrProfile=a/b/gone.txt\n");
+  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=FailedInstrumentationProfile - a/b/gone.txt\n", kWait));
+  EXPECT_EQ(a0->received().find(proxy->cacheDir()), std::string::npos);
+  EXPECT_EQ(a0->received().find("/.cache"), std::string::npos);
   // A link inside the folder is not followed.
   ASSERT_EQ(symlink((path + "BTRuleConfig").c_str(), (path + "link").c_str()), 0);
   a0->send("qx_control_req:action=send_file;keyword=link;\n");
