@@ -115,8 +115,19 @@ void dumpDataInFile(const char* fileName, const char* buff, size_t len) {
   }
   std::string homeDir = std::string(home) + "/";
   mkdir_ex(homeDir.c_str());
-  QXDirHandle cache = qxOpenPrivateSubdir(qxOpenDir(home), ".cache", true);
-  QXDirHandle dir = qxOpenPrivateSubdir(cache, app->agentName, true);
+  // The cache holds what the collector sent for the agents of this user: its folders must be this
+  // user's own and writable by no one else, or another user could put or read files there.
+  bool refused = false;
+  QXDirHandle cache = qxOpenOwnedSubdir(qxOpenDir(home), ".cache", true, &refused);
+  QXDirHandle dir;
+  if (cache.valid()) dir = qxOpenOwnedSubdir(cache, app->agentName, true, &refused);
+  if (refused) {
+    QX_LOG("CONTROL_THREAD", "Error",
+           "Cache folder '%s/.cache%s%s' is refused: it is a link, another user's, or writable by others; cache file "
+           "'%s' not written",
+           home, cache.valid() ? "/" : "", cache.valid() ? app->agentName : "", fileName);
+    return;
+  }
   if (qxWriteFileReplacing(dir, fileName, buff, len, kCacheFileMode))
     QX_CTRL_LOG(0, "Info", "File written Success: cache file '%s', %zu bytes", fileName, len);
   else

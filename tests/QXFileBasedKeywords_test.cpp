@@ -128,6 +128,42 @@ TEST(ProxyCache, WritesPlainNamesPrivately) {
   EXPECT_FALSE(fs::exists(home.path + "/.cache/agent3/BTTConfig"));
 }
 
+// A cache folder that the proxy's user does not own alone is refused, whoever made it: a
+// group-writable folder, a folder of another user, a linked ".cache".
+TEST(ProxyCache, RefusesFoldersOthersOwnOrMayWrite) {
+  StartedAgent agent;
+  ProxyHome home(agent.home.root());
+  QXProxyInstance->QXSys.controlTraceLevel = 1;
+  char group[] = "grouped";
+  AgentNameAs named(group);
+  fs::create_directories(home.path + "/.cache/grouped");
+  chmod((home.path + "/.cache").c_str(), 0700);
+  chmod((home.path + "/.cache/grouped").c_str(), 0770);
+  dumpDataInFile("BTTConfig", "x", 1);
+  EXPECT_FALSE(fs::exists(home.path + "/.cache/grouped/BTTConfig"));
+  EXPECT_NE(agent.traceText().find("Cache folder '" + home.path + "/.cache/grouped' is refused"), std::string::npos);
+  if (geteuid() == 0) {
+    char foreign[] = "foreign";
+    QXProxyInstance->agentName = foreign;
+    fs::create_directories(home.path + "/.cache/foreign");
+    chmod((home.path + "/.cache/foreign").c_str(), 0700);
+    ASSERT_EQ(chown((home.path + "/.cache/foreign").c_str(), 65534, 65534), 0);
+    dumpDataInFile("BTTConfig", "x", 1);
+    EXPECT_FALSE(fs::exists(home.path + "/.cache/foreign/BTTConfig"));
+  }
+  // ".cache" itself a link to a folder of the right mode: refused, nothing written behind it.
+  fs::remove_all(home.path + "/.cache");
+  fs::create_directories(agent.home.root() + "/decoy");
+  chmod((agent.home.root() + "/decoy").c_str(), 0700);
+  fs::create_directory_symlink(agent.home.root() + "/decoy", home.path + "/.cache");
+  char plain[] = "plain";
+  QXProxyInstance->agentName = plain;
+  dumpDataInFile("BTTConfig", "x", 1);
+  EXPECT_TRUE(fs::is_empty(agent.home.root() + "/decoy"));
+  EXPECT_NE(agent.traceText().find("Cache folder '" + home.path + "/.cache' is refused"), std::string::npos);
+  if (geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+}
+
 // Outside the proxy process nothing is cached.
 TEST(ProxyCache, NothingInAnAgent) {
   StartedAgent agent;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "NIODataDispatcher.h"
+#include "QXPrivateFile.h"
 #include "QXAutoSensorUsingStackTrace.h"
 #include "proxyServer/QXProxyRegister.h"
 #include "proxyServer/QXProxyRegistry.h"
@@ -62,13 +63,19 @@ int openCachedFile(const char* agentName, std::string_view name, size_t& size, l
   if (!QXProxy.qxHomePath || agent.empty() || agent == "." || agent == ".." || agent.find('/') != std::string_view::npos ||
       !plainName(name))
     return -1;
-  std::string cacheDir = std::string(QXProxy.qxHomePath) + "/.cache";
-  FdGuard cache{open(cacheDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (cache.fd < 0) return -1;
-  FdGuard folder{openat(cache.fd, agentName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (folder.fd < 0) return -1;
+  // Both folders must be the proxy user's own and writable by no one else: a file another user
+  // could put there is not served as the collector's.
+  bool refused = false;
+  QXDirHandle cache = qxOpenOwnedSubdir(qxOpenDir(QXProxy.qxHomePath), ".cache", false, &refused);
+  QXDirHandle folder;
+  if (cache.valid()) folder = qxOpenOwnedSubdir(cache, agentName, false, &refused);
+  if (refused)
+    QX_LOG("CONTROL_THREAD", "Error",
+           "Cache folder '%s/.cache%s%s' is refused: it is a link, another user's, or writable by others",
+           QXProxy.qxHomePath, cache.valid() ? "/" : "", cache.valid() ? agentName : "");
+  if (!folder.valid()) return -1;
   std::string file(name);
-  FdGuard f{openat(folder.fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  FdGuard f{openat(folder.fd(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   struct stat st{};
   if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxCachedFile)
     return -1;
