@@ -146,9 +146,23 @@ gid_t allowedGroup() {
 }
 
 // The directory of the unix socket must be ours and private (0700, or 0750 with a named group).
+// Only a folder the proxy makes here gets that mode; an existing folder keeps its own and is used
+// only when it already is private, since changing it would lock others out of a shared folder.
 bool privateDirectory(const std::string& dir, gid_t group, char* err, size_t errLen) {
-  mode_t mode = group == static_cast<gid_t>(-1) ? 0700 : 0750;
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+  const bool grouped = group != static_cast<gid_t>(-1);
+  mode_t mode = grouped ? 0750 : 0700;
+  if (mkdir(dir.c_str(), mode) == 0) {
+    if (grouped && chown(dir.c_str(), static_cast<uid_t>(-1), group) != 0) {
+      std::snprintf(err, errLen, "cannot give '%s' to the group: %s", dir.c_str(), std::strerror(errno));
+      return false;
+    }
+    if (chmod(dir.c_str(), mode) != 0) {  // the umask does not narrow what the group needs
+      std::snprintf(err, errLen, "cannot restrict '%s': %s", dir.c_str(), std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+  if (errno != EEXIST) {
     std::snprintf(err, errLen, "cannot create '%s': %s", dir.c_str(), std::strerror(errno));
     return false;
   }
@@ -157,12 +171,12 @@ bool privateDirectory(const std::string& dir, gid_t group, char* err, size_t err
     std::snprintf(err, errLen, "'%s' is not a directory of this user", dir.c_str());
     return false;
   }
-  if (group != static_cast<gid_t>(-1) && st.st_gid != group && chown(dir.c_str(), static_cast<uid_t>(-1), group) != 0) {
-    std::snprintf(err, errLen, "cannot give '%s' to the group: %s", dir.c_str(), std::strerror(errno));
-    return false;
-  }
-  if (chmod(dir.c_str(), mode) != 0) {
-    std::snprintf(err, errLen, "cannot restrict '%s': %s", dir.c_str(), std::strerror(errno));
+  const mode_t bits = st.st_mode & 07777;
+  if ((bits & 0007) || (bits & 0020) || (!grouped && (bits & 0070)) || (grouped && st.st_gid != group)) {
+    std::snprintf(err, errLen,
+                  "'%s' (mode %04o) is not a private folder of this user%s: its mode is left as it is; name a socket "
+                  "path in a folder of its own (a missing one is made private)",
+                  dir.c_str(), static_cast<unsigned>(bits), grouped ? " and the named group" : "");
     return false;
   }
   return true;
