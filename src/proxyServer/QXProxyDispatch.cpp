@@ -114,6 +114,16 @@ void statAndSendFileContent(const ProxyConn& from, std::string_view name, bool p
   ProxyConnPtr ctrl = controlOf(from.appIndex, from.processIndex);
   if (!app || !ctrl || ctrl->broken.load()) return;
   const std::string_view asked = name;  // a refusal names the file only as the peer asked for it
+  long long owner;
+  {
+    std::lock_guard<std::mutex> g(app->lock);
+    owner = app->ownerUid;
+  }
+  // The cache holds what the collector sent for the instance's user: no one else reads it.
+  const bool ownersPeer = from.peerUid == owner && ctrl->peerUid == owner;
+  if (!ownersPeer)
+    QX_LOG("CONTROL_THREAD", "Error", "File '%.*s' refused to '%s:%d': peer uid %lld is not the user of the application",
+           static_cast<int>(asked.size()), asked.data(), from.peer, from.peerPort, from.peerUid);
   if (profile) {
     size_t slash = name.rfind('/');
     if (slash != std::string_view::npos) name = name.substr(slash + 1);
@@ -123,7 +133,7 @@ void statAndSendFileContent(const ProxyConn& from, std::string_view name, bool p
                 static_cast<int>(name.size()), name.data());
   size_t size = 0;
   long long lmd = 0;
-  FdGuard file{openCachedFile(app->agentName, name, size, lmd)};
+  FdGuard file{ownersPeer ? openCachedFile(app->agentName, name, size, lmd) : -1};
   bool found = file.fd >= 0;
   // A peer whose queue cannot take the file is not read for.
   if (found && qxProxyConnQueued(*ctrl) + size > qxProxyConnLimits.maxQueued) {

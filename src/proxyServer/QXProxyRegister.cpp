@@ -93,11 +93,30 @@ bool sendRegistrationReply(QXProxyApp_t& app, int appIndex, int p, ProxyConn& co
   return true;
 }
 
+// An instance is joined only by processes of the user that made it: another user's registration
+// neither joins its conversation nor replaces one of its connections.
+bool ownedByPeer(int i, const ProxyConn& conn, const kwLocalStruct_t& r, ProxyConnKind kind) {
+  QXProxyApp_t* app = qxProxyApp(i);
+  if (!app) return false;
+  long long owner;
+  {
+    std::lock_guard<std::mutex> g(app->lock);
+    owner = app->ownerUid;
+  }
+  if (owner == conn.peerUid) return true;
+  QX_LOG("CONTROL_THREAD", "Error",
+         "%s connection refused, pId = %lld, '%s:%d': application '%s' belongs to another user (peer uid %lld)",
+         kind == ProxyConnKind::Control ? "Control" : kindWord(kind), static_cast<long long>(r.pid), conn.peer,
+         conn.peerPort, r.appName, conn.peerUid);
+  return false;
+}
+
 bool registerControl(const ProxyConnPtr& conn, const kwLocalStruct_t& r) {
   int i = qxProxyFindControlInstance(r);
   bool created = false;
+  if (i >= 0 && !ownedByPeer(i, *conn, r, ProxyConnKind::Control)) return false;
   if (i < 0) {
-    i = qxProxyTakeSlot(r);
+    i = qxProxyTakeSlot(r, conn->peerUid);
     if (i < 0) {
       QX_LOG("CONTROL_THREAD", "Error",
              "Control connection refused, pId = %lld, '%s:%d': no instance slot is free (%d in use)",
@@ -141,6 +160,7 @@ bool registerSideConnection(const ProxyConnPtr& conn, const kwLocalStruct_t& r, 
            kindWord(kind), static_cast<long long>(r.pid), conn->peer, conn->peerPort);
     return false;
   }
+  if (!ownedByPeer(i, *conn, r, kind)) return false;
   QX_CTRL_LOG(0, "Info", "%s connection received, pId = %lld, '%s:%d'", kindWord(kind), static_cast<long long>(r.pid),
               conn->peer, conn->peerPort);
   ProxyConnPtr old;

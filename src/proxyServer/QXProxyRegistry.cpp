@@ -72,7 +72,7 @@ int qxProxyFindControlInstance(const kwLocalStruct_t& rec) {
   return -1;
 }
 
-int qxProxyTakeSlot(const kwLocalStruct_t& rec) {
+int qxProxyTakeSlot(const kwLocalStruct_t& rec, long long ownerUid) {
   if (!qxProxyRegistryInit()) return -1;
   int i = qxProxyAppCount();
   if (i >= instanceCap()) return -1;
@@ -87,6 +87,7 @@ int qxProxyTakeSlot(const kwLocalStruct_t& rec) {
   if (rec.tierAttr[0]) copyName(a.tierAttr, sizeof a.tierAttr, rec.tierAttr);
   if (rec.tags[0]) copyName(a.tags, sizeof a.tags, rec.tags);
   a.totalElapsedTime = my_gettimeofday();
+  a.ownerUid = ownerUid;
   a.processInfo.clear();
   a.processInfo.reserve(QX_PROXY_TABLE_STEP);
   a.processCount = 0;

@@ -43,6 +43,9 @@ struct QXProxyApp_t {
   char tierAttr[1024];
   char tags[1024];
   long long totalElapsedTime;
+  // The user whose process made the instance (kQXProxyRemotePeer: a peer on another machine, -1
+  // unknown): only processes of that user join it, and only they get its cached files.
+  long long ownerUid = -1;
   std::vector<instanceProcess_t> processInfo;  // its capacity grows in steps of 500
   int processCount = 0;        // entries ever used
   int activeProcessCount = 0;  // processes with a control connection
@@ -82,8 +85,8 @@ QXProxyApp_t* qxProxyApp(int appIndex);
 
 // First slot whose names match a control registration (-1 when none).
 int qxProxyFindControlInstance(const kwLocalStruct_t& rec);
-// Takes the next free slot for a new instance; -1 when the table is full.
-int qxProxyTakeSlot(const kwLocalStruct_t& rec);
+// Takes the next free slot for a new instance of user `ownerUid`; -1 when the table is full.
+int qxProxyTakeSlot(const kwLocalStruct_t& rec, long long ownerUid = -1);
 
 // Registers the control connection of process `pid`: the entry of the same pid
 // is reused (its old control connection returned in `replaced`), else the first

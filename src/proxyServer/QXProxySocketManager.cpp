@@ -29,6 +29,7 @@
 #include "control_thread.h"
 #include "proxyServer/QXMirexRelay.h"
 #include "proxyServer/QXProxyDispatch.h"
+#include "proxyServer/QXProxyPeer.h"
 #include "proxyServer/QXProxyRegister.h"
 #include "proxyServer/QXProxyRegistry.h"
 #include "proxyServer/QXTransactionReplay.h"
@@ -139,12 +140,6 @@ apr_socket_t* tcpListener(const char* host, uint32_t port, char* err, size_t err
   return nullptr;
 }
 
-gid_t allowedGroup() {
-  if (qxProxyServerSettings.unixGroup.empty()) return static_cast<gid_t>(-1);
-  struct group* g = getgrnam(qxProxyServerSettings.unixGroup.c_str());
-  return g ? g->gr_gid : static_cast<gid_t>(-1);
-}
-
 // The directory of the unix socket must be ours and private (0700, or 0750 with a named group).
 // Only a folder the proxy makes here gets that mode; an existing folder keeps its own and is used
 // only when it already is private, since changing it would lock others out of a shared folder.
@@ -203,7 +198,7 @@ apr_socket_t* qxProxyUnixListener(const char* path, char* err, size_t errLen, ap
   std::string p(path);
   size_t slash = p.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-  gid_t group = allowedGroup();
+  gid_t group = qxProxyAllowedGroup();
   if (!privateDirectory(dir, group, err, errLen) || !clearOldSocket(path, err, errLen)) return nullptr;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
@@ -312,7 +307,7 @@ bool peerAllowed(ProxyConn& c) {
   if (getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   c.peerUid = cred.uid;
   c.peerPid = cred.pid;
-  return qxProxyPeerAllowed(cred.uid, cred.gid, geteuid(), allowedGroup());
+  return qxProxyPeerAllowed(cred.uid, cred.gid, geteuid(), qxProxyAllowedGroup());
 }
 
 void acceptConnections() {
@@ -335,6 +330,15 @@ void acceptConnections() {
     if (gServer.unixListener && !peerAllowed(*c)) {
       QX_LOG("CONTROL_THREAD", "Error", "Connection refused: peer uid %lld is not allowed", c->peerUid);
       continue;
+    }
+    // A TCP peer is held to the same rule by the user that owns its socket.
+    if (!gServer.unixListener) {
+      const QXProxyPeer who = qxProxyTcpPeer(c->fd);
+      c->peerUid = who.uid;
+      if (!who.allowed) {
+        QX_LOG("CONTROL_THREAD", "Error", "Connection refused from '%s:%d': %s", c->peer, c->peerPort, who.why);
+        continue;
+      }
     }
     if (static_cast<int>(gServer.conns.size()) >= qxProxyServerSettings.maxConnections) {
       QX_LOG("CONTROL_THREAD", "Error", "Connection refused from '%s:%d': %zu agent connections are open", c->peer,
@@ -604,6 +608,16 @@ void pollLoop() {
 }
 
 }  // namespace
+
+gid_t qxProxyAllowedGroup() {
+  if (qxProxyServerSettings.unixGroup.empty()) return static_cast<gid_t>(-1);
+  char buf[4096];
+  group g{};
+  group* found = nullptr;
+  if (getgrnam_r(qxProxyServerSettings.unixGroup.c_str(), &g, buf, sizeof buf, &found) != 0 || !found)
+    return static_cast<gid_t>(-1);
+  return g.gr_gid;
+}
 
 bool qxProxyPeerAllowed(uid_t uid, gid_t gid, uid_t ours, gid_t group) {
   return uid == ours || (group != static_cast<gid_t>(-1) && gid == group);
