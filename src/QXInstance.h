@@ -314,6 +314,7 @@ struct QXProxy_t {
   int proxyMaxInstances;           // applications served at once (the table holds 512)
   int proxyWebsocket;              // 1: agents reach the proxy over websocket instead of TCP
   char* proxyCertDir;              // with the websocket server: the folder of proxy.cert and proxy.key (TLS)
+  char* proxyAllowedPeers;         // with a proxyHost other machines reach: their addresses let in, separated by ',
 };
 
 extern QXProxy_t QXProxy;

@@ -325,6 +325,7 @@ void initializeProxyStruct() {
   QXProxy.proxyMaxInstances = 0;
   QXProxy.proxyWebsocket = 0;
   qxSetText(&QXProxy.proxyCertDir, nullptr);
+  qxSetText(&QXProxy.proxyAllowedPeers, nullptr);
   qxSetText(&QXProxy.udpAddress, nullptr);
   qxSetText(&QXProxy.udpAllowedSenders, nullptr);
   QXProxy.udpMaxInstances = 0;

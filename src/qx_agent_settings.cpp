@@ -424,6 +424,7 @@ static const SettingsKey kProxySettingsKeys[] = {
     {"proxyudpAddress", [](QXProxyInstance_t*, char* v, ConfReadState&) { qxSetText(&QXProxy.udpAddress, v); }},
     {"proxyudpAllowedSenders",
      [](QXProxyInstance_t*, char* v, ConfReadState&) { qxSetText(&QXProxy.udpAllowedSenders, v); }},
+    {"proxyAllowedPeers", [](QXProxyInstance_t*, char* v, ConfReadState&) { qxSetText(&QXProxy.proxyAllowedPeers, v); }},
     {"proxyudpMaxInstances",
      [](QXProxyInstance_t*, char* v, ConfReadState&) {
        readBoundedProxyLimit("proxyudpMaxInstances", v, 0, 512, &QXProxy.udpMaxInstances);

@@ -142,19 +142,27 @@ bool qxProxyUserAllowed(long long uid) {
   return qxProxyPeerAllowed(static_cast<uid_t>(uid), primary, geteuid(), qxProxyAllowedGroup());
 }
 
-QXProxyPeer qxProxyTcpPeer(int fd) {
-  QXProxyPeer out;
-  sockaddr_storage peer{};
-  socklen_t pl = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) {
-    std::snprintf(out.why, sizeof out.why, "the peer's address cannot be read: %s", std::strerror(errno));
-    return out;
+std::vector<std::string> qxProxySplitAddresses(const char* text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (const char* p = text ? text : "";; ++p) {
+    if (*p == ',' || *p == ' ' || *p == '\t' || *p == 0) {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+      if (!*p) break;
+    } else {
+      cur += *p;
+    }
   }
-  const std::string address = textOf(peer);
-  out.uid = qxProxyLocalTcpPeerUid(fd);
-  if (out.uid >= 0) {
-    out.allowed = qxProxyUserAllowed(out.uid);
-    if (!out.allowed) std::snprintf(out.why, sizeof out.why, "peer uid %lld is not allowed", out.uid);
+  return out;
+}
+
+QXProxyPeer qxProxyJudgePeer(long long localUid, const std::string& address) {
+  QXProxyPeer out;
+  out.uid = localUid;
+  if (localUid >= 0) {
+    out.allowed = qxProxyUserAllowed(localUid);
+    if (!out.allowed) std::snprintf(out.why, sizeof out.why, "peer uid %lld is not allowed", localUid);
     return out;
   }
   if (qxProxyIsLoopback(address)) {
@@ -168,4 +176,15 @@ QXProxyPeer qxProxyTcpPeer(int fd) {
     std::snprintf(out.why, sizeof out.why, "'%s' is another machine that proxyAllowedPeers does not name",
                   address.c_str());
   return out;
+}
+
+QXProxyPeer qxProxyTcpPeer(int fd) {
+  sockaddr_storage peer{};
+  socklen_t pl = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) {
+    QXProxyPeer out;
+    std::snprintf(out.why, sizeof out.why, "the peer's address cannot be read: %s", std::strerror(errno));
+    return out;
+  }
+  return qxProxyJudgePeer(qxProxyLocalTcpPeerUid(fd), textOf(peer));
 }

@@ -34,6 +34,12 @@ std::vector<std::string> qxProxyAllowedPeers();
 // A local user is let in when it is the proxy's own user or its primary group is the named one.
 bool qxProxyUserAllowed(long long uid);
 
+// The addresses of a comma- or blank-separated list.
+std::vector<std::string> qxProxySplitAddresses(const char* text);
+
+// Whether the proxy lets in a TCP peer at `address` whose socket the kernel's table gives to user
+// `localUid` (-1: no local socket, so another machine or a peer already gone).
+QXProxyPeer qxProxyJudgePeer(long long localUid, const std::string& address);
 // Who is at the other end of the accepted TCP connection `fd` (a websocket's too), and whether the
 // proxy lets it in.
 QXProxyPeer qxProxyTcpPeer(int fd);

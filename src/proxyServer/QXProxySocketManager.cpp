@@ -686,6 +686,21 @@ void takeProxySettings() {
     qxProxyServerSettings.registrationTimeoutMs = QXProxy.proxyRegistrationTimeoutSecs * 1000;
   if (QXProxy.proxyUnixGroup) qxProxyServerSettings.unixGroup = QXProxy.proxyUnixGroup;
   if (QXProxy.proxyMaxInstances > 0) qxProxyRegistryLimits.maxInstances = QXProxy.proxyMaxInstances;
+  // A listener that other machines reach lets in only the addresses the allow-list names; their
+  // user cannot be checked, so the start says so.
+  const std::string host = QXProxy.proxyHost ? QXProxy.proxyHost : "127.0.0.1";
+  const bool onNetwork = (QXProxy.proxyConType == 0 || QXProxy.proxyWebsocket) && !qxProxyIsLoopback(host);
+  qxProxySetAllowedPeers(onNetwork ? qxProxySplitAddresses(QXProxy.proxyAllowedPeers) : std::vector<std::string>{});
+  if (onNetwork && qxProxyAllowedPeers().empty())
+    QX_LOG("CONTROL_THREAD", "Warning",
+           "The proxy listens on '%s', which other machines reach, and proxyAllowedPeers names none of them: every "
+           "connection from another machine is refused",
+           host.c_str());
+  else if (onNetwork)
+    QX_LOG("CONTROL_THREAD", "Warning",
+           "The proxy listens on '%s', which other machines reach: of them only proxyAllowedPeers (%s) are let in, "
+           "and their user cannot be checked",
+           host.c_str(), QXProxy.proxyAllowedPeers);
 }
 
 }  // namespace

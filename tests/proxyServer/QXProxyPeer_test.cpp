@@ -134,6 +134,28 @@ TEST(ProxyPeer, LoopbackAddresses) {
   for (const char* a : {"0.0.0.0", "192.0.2.7", "::", "10.0.0.1", "128.0.0.1"}) EXPECT_FALSE(qxProxyIsLoopback(a)) << a;
 }
 
+// A peer without a local socket is another machine: let in only when the allow-list names its
+// address, and then with no user; a loopback peer without one is refused.
+TEST(ProxyPeer, AnotherMachineIsLetInOnlyWhenTheAllowListNamesIt) {
+  EXPECT_EQ(qxProxySplitAddresses("192.0.2.7, 192.0.2.8,,\t2001:db8::1 "),
+            (std::vector<std::string>{"192.0.2.7", "192.0.2.8", "2001:db8::1"}));
+  qxProxySetAllowedPeers(qxProxySplitAddresses("192.0.2.7,2001:db8::1"));
+  QXProxyPeer listed = qxProxyJudgePeer(-1, "192.0.2.7");
+  EXPECT_TRUE(listed.allowed);
+  EXPECT_EQ(listed.uid, kQXProxyRemotePeer);
+  EXPECT_TRUE(qxProxyJudgePeer(-1, "2001:db8::1").allowed);
+  QXProxyPeer unlisted = qxProxyJudgePeer(-1, "192.0.2.8");
+  EXPECT_FALSE(unlisted.allowed);
+  EXPECT_EQ(std::string(unlisted.why), "'192.0.2.8' is another machine that proxyAllowedPeers does not name");
+  QXProxyPeer local = qxProxyJudgePeer(-1, "127.0.0.1");
+  EXPECT_FALSE(local.allowed);
+  EXPECT_EQ(std::string(local.why), "the user of the local peer '127.0.0.1' cannot be found");
+  // A local socket is judged by its user, whatever address it came from.
+  EXPECT_TRUE(qxProxyJudgePeer(geteuid(), "192.0.2.8").allowed);
+  qxProxySetAllowedPeers({});
+  EXPECT_FALSE(qxProxyJudgePeer(-1, "192.0.2.7").allowed);
+}
+
 namespace {
 
 const Ms kWait{10000};
@@ -225,4 +247,31 @@ TEST(ProxyPeer, AnotherUserCanNeitherRegisterReadAFileNorCloseAConnection) {
     std::filesystem::remove_all(top);
   }
   if (!users) GTEST_SKIP() << "no group 'users' here: the unix listener was not tried";
+}
+
+// A listener that other machines reach is named at the start with what it lets in; local agents
+// of our user register on it as on loopback.
+TEST(ProxyPeer, AListenerOnTheNetworkWarnsAndLetsInOnlyTheAllowList) {
+  {
+    TestCollector collector;
+    ProxyProcess proxy("proxyHost=0.0.0.0\nproxyAllowedPeers=192.0.2.7\n", collectorEnv(collector));
+    ASSERT_GT(proxy.port(), 0) << proxy.trace();
+    EXPECT_TRUE(proxy.waitForTrace("The proxy listens on '0.0.0.0', which other machines reach: of them only "
+                                   "proxyAllowedPeers (192.0.2.7) are let in, and their user cannot be checked",
+                                   kWait))
+        << proxy.trace();
+    ProxyAgentConn agent(proxy.port());
+    ASSERT_TRUE(agent.send(registration("qx_ctrl_msg_req:", "A", 100)));
+    EXPECT_TRUE(agent.waitForText(";procIndex=0\n", kWait)) << proxy.trace();
+  }
+  TestCollector collector;
+  ProxyProcess proxy("proxyHost=0.0.0.0\nproxyWebsocket=1\n", collectorEnv(collector));
+  ASSERT_GT(proxy.port(), 0) << proxy.trace();
+  EXPECT_TRUE(proxy.waitForTrace("The proxy listens on '0.0.0.0', which other machines reach, and proxyAllowedPeers "
+                                 "names none of them: every connection from another machine is refused",
+                                 kWait))
+      << proxy.trace();
+  // On loopback nothing is said.
+  ProxyProcess plain("", collectorEnv(collector));
+  EXPECT_EQ(plain.trace().find("which other machines reach"), std::string::npos);
 }

@@ -50,11 +50,14 @@ ProxyProcess::ProxyProcess(const std::string& settings, const std::map<std::stri
   if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&fa);
   if (!waitStarted || pid_ < 0) return;
-  const std::string mark = "Proxy Started at '127.0.0.1:";
+  // "Proxy Started at '<address>:<port>'": the port follows the last ':' of the address.
+  const std::string mark = "Proxy Started at '";
   waitFor([&] { return trace().find(mark) != std::string::npos; }, Ms(10000));
   std::string t = trace();
   size_t at = t.find(mark);
-  if (at != std::string::npos) port_ = std::atoi(t.c_str() + at + mark.size());
+  size_t end = at == std::string::npos ? at : t.find('\'', at + mark.size());
+  size_t colon = end == std::string::npos ? end : t.rfind(':', end);
+  if (colon != std::string::npos && colon > at) port_ = std::atoi(t.c_str() + colon + 1);
 }
 
 ProxyProcess::~ProxyProcess() {
