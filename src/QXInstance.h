@@ -314,7 +314,9 @@ struct QXProxy_t {
   int proxyMaxInstances;           // applications served at once (the table holds 512)
   int proxyWebsocket;              // 1: agents reach the proxy over websocket instead of TCP
   char* proxyCertDir;              // with the websocket server: the folder of proxy.cert and proxy.key (TLS)
-  char* proxyAllowedPeers;         // with a proxyHost other machines reach: their addresses let in, separated by ',
+  char* proxyAllowedPeers;         // with a proxyHost other machines reach: their addresses let in, separated by ','
+  int proxyInstanceReleaseSecs;    // an instance no agent process uses for this long is released
+  int proxyMaxConnectionsPerUser;  // agent connections of one user at once
 };
 
 extern QXProxy_t QXProxy;

@@ -425,6 +425,14 @@ static const SettingsKey kProxySettingsKeys[] = {
     {"proxyudpAllowedSenders",
      [](QXProxyInstance_t*, char* v, ConfReadState&) { qxSetText(&QXProxy.udpAllowedSenders, v); }},
     {"proxyAllowedPeers", [](QXProxyInstance_t*, char* v, ConfReadState&) { qxSetText(&QXProxy.proxyAllowedPeers, v); }},
+    {"proxyInstanceRelease",
+     [](QXProxyInstance_t*, char* v, ConfReadState&) {
+       readBoundedProxyLimit("proxyInstanceRelease", v, 1, 86400, &QXProxy.proxyInstanceReleaseSecs);
+     }},
+    {"proxyMaxConnectionsPerUser",
+     [](QXProxyInstance_t*, char* v, ConfReadState&) {
+       readBoundedProxyLimit("proxyMaxConnectionsPerUser", v, 1, 2040, &QXProxy.proxyMaxConnectionsPerUser);
+     }},
     {"proxyudpMaxInstances",
      [](QXProxyInstance_t*, char* v, ConfReadState&) {
        readBoundedProxyLimit("proxyudpMaxInstances", v, 0, 512, &QXProxy.udpMaxInstances);

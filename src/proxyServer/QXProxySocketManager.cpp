@@ -40,7 +40,7 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_sock.h"
 
-QXProxyServerSettings qxProxyServerSettings{5000, 2040, 10000, ""};
+QXProxyServerSettings qxProxyServerSettings{5000, 2040, 1020, 10000, ""};
 
 namespace {
 
@@ -310,6 +310,26 @@ bool peerAllowed(ProxyConn& c) {
   return qxProxyPeerAllowed(cred.uid, cred.gid, geteuid(), qxProxyAllowedGroup());
 }
 
+// Connections are capped in all and per peer user, so that no one user, nor one misbehaving agent,
+// takes every connection the proxy has.
+bool roomFor(const ProxyConn& c) {
+  if (static_cast<int>(gServer.conns.size()) >= qxProxyServerSettings.maxConnections) {
+    QX_LOG("CONTROL_THREAD", "Error", "Connection refused from '%s:%d': %zu agent connections are open", c.peer,
+           c.peerPort, gServer.conns.size());
+    return false;
+  }
+  int ofUser = 0;
+  for (auto& [raw, other] : gServer.conns)
+    if (other->peerUid == c.peerUid) ++ofUser;
+  if (ofUser >= qxProxyServerSettings.maxConnectionsPerUser) {
+    QX_LOG("CONTROL_THREAD", "Error",
+           "Connection refused from '%s:%d': user %lld has %d agent connections open, as many as one user may",
+           c.peer, c.peerPort, c.peerUid, ofUser);
+    return false;
+  }
+  return true;
+}
+
 void acceptConnections() {
   for (int i = 0; i < 64; ++i) {
     apr_pool_t* pool = nullptr;
@@ -340,11 +360,7 @@ void acceptConnections() {
         continue;
       }
     }
-    if (static_cast<int>(gServer.conns.size()) >= qxProxyServerSettings.maxConnections) {
-      QX_LOG("CONTROL_THREAD", "Error", "Connection refused from '%s:%d': %zu agent connections are open", c->peer,
-             c->peerPort, gServer.conns.size());
-      continue;
-    }
+    if (!roomFor(*c)) continue;
     QX_CTRL_LOG(2, "Info", "Connection received from '%s:%d' ", c->peer, c->peerPort);
     if (!addToPoll(c->skt, c.get())) continue;
     c->polled = true;
@@ -587,6 +603,7 @@ void stopProxy() {
 
 void pollLoop() {
   apr_time_t lastSweep = apr_time_now();
+  apr_time_t lastRelease = lastSweep;
   while (!gStopAsked.load()) {
     apr_int32_t num = 0;
     const apr_pollfd_t* ready = nullptr;
@@ -599,6 +616,10 @@ void pollLoop() {
     qxProxyFlushAutoSensor();
     qxProxyServiceDiscovery();
     sweepConnections();
+    if (apr_time_now() - lastRelease >= apr_time_from_msec(100)) {
+      lastRelease = apr_time_now();
+      qxProxyReleaseIdleInstances();
+    }
     // Transactions whose reset never comes are reclaimed even when no reset arrives at all.
     if (apr_time_now() - lastSweep >= apr_time_from_sec(10)) {
       lastSweep = apr_time_now();
@@ -652,11 +673,7 @@ void qxProxyWakePoll() {
 }
 
 bool qxProxyConnOpened(const ProxyConnPtr& conn) {
-  if (static_cast<int>(gServer.conns.size()) >= qxProxyServerSettings.maxConnections) {
-    QX_LOG("CONTROL_THREAD", "Error", "Connection refused from '%s': %zu agent connections are open", conn->peer,
-           gServer.conns.size());
-    return false;
-  }
+  if (!roomFor(*conn)) return false;
   QX_CTRL_LOG(2, "Info", "Connection received from '%s' ", conn->peer);
   gServer.conns.emplace(conn.get(), conn);
   return true;
@@ -686,6 +703,9 @@ void takeProxySettings() {
     qxProxyServerSettings.registrationTimeoutMs = QXProxy.proxyRegistrationTimeoutSecs * 1000;
   if (QXProxy.proxyUnixGroup) qxProxyServerSettings.unixGroup = QXProxy.proxyUnixGroup;
   if (QXProxy.proxyMaxInstances > 0) qxProxyRegistryLimits.maxInstances = QXProxy.proxyMaxInstances;
+  if (QXProxy.proxyInstanceReleaseSecs > 0) qxProxyReleaseAfterMs = QXProxy.proxyInstanceReleaseSecs * 1000LL;
+  if (QXProxy.proxyMaxConnectionsPerUser > 0)
+    qxProxyServerSettings.maxConnectionsPerUser = QXProxy.proxyMaxConnectionsPerUser;
   // A listener that other machines reach lets in only the addresses the allow-list names; their
   // user cannot be checked, so the start says so.
   const std::string host = QXProxy.proxyHost ? QXProxy.proxyHost : "127.0.0.1";
@@ -723,6 +743,8 @@ void qxProxyInit() {
   if (const char* v = std::getenv("QX_PROXY_AS_SEND_LIMIT_MS"); v && std::atoi(v) > 0) qxASSendLimitMs = std::atoi(v);
   // Test seam: how long a peer may leave its queued bytes untaken before it is closed.
   if (const char* v = std::getenv("QX_PROXY_STALL_MS"); v && std::atoi(v) > 0) qxProxyConnLimits.maxStallMs = std::atoi(v);
+  // Test seam: how long an instance without agent connections lives on.
+  if (const char* v = std::getenv("QX_PROXY_RELEASE_MS"); v && std::atoi(v) > 0) qxProxyReleaseAfterMs = std::atoi(v);
   if (!qxProxyRegistryInit()) {
     QX_LOG("CONTROL_THREAD", "Error", "The proxy tables cannot be allocated.");
     return;

@@ -14,6 +14,7 @@
 struct QXProxyServerSettings {
   int registrationTimeoutMs;  // a connection without a registration line within this is closed
   int maxConnections;         // agent connections at once (below the poll set's 2,048)
+  int maxConnectionsPerUser;  // agent connections of one peer user at once
   int listenRetryMs;          // wait between attempts to obtain the listening socket
   std::string unixGroup;      // group allowed on the unix listener besides our own uid ("" none)
 };
