@@ -8,8 +8,11 @@
 //                                   <methods> method pairs "<name>_<i>" (and, with
 //                                   callouts 1, a database callout "queryCart" and
 //                                   an HTTP callout "payment", with the correlation
-//                                   header asked for, inside the first), and
-//                                   answers "traced <id> <id> ..." (their ids)
+//                                   header asked for, inside the first; with
+//                                   callouts 2, "queryCart" once more after them), and
+//                                   answers "traced <id> <id> ..." (their ids), with
+//                                   callouts followed by " |" and the correlation
+//                                   header each request's HTTP callout got
 //   (end of input)                  shuts the core down and exits 0
 // The program answers "running" once the collector (or proxy) has started
 // instrumentation and the data connection is up, within 60 seconds, or
@@ -59,16 +62,24 @@ long long idOf(qxBTHandle h) {
   std::_Exit(status);
 }
 
-void callOut(qxBTHandle h) {
+// The header the host would send on with the HTTP call: the call's place in the sequence.
+std::string callOut(qxBTHandle h, int callouts) {
   qx_ip_db_callout_begin("queryCart", h, "select * from cart where id = ?", nullptr);
   qx_ip_db_callout_end("queryCart", "jdbc|cartdb|5432|select|PostgreSQL|cart", h, nullptr);
   qx_ip_http_callout_begin("payment", h, "http://pay.example/charge");
-  get_custom_qx_header(h);  // the header the host would send on: the call's place in the sequence
+  const char* header = get_custom_qx_header(h);
+  std::string text = header && *header ? header : "-";
   qx_ip_http_callout_end("payment", "http|pay.example|8443|/charge", h, nullptr);
+  if (callouts == 2) {
+    qx_ip_db_callout_begin("queryCart", h, "select * from cart where id = ?", nullptr);
+    qx_ip_db_callout_end("queryCart", "jdbc|cartdb|5432|select|PostgreSQL|cart", h, nullptr);
+  }
+  return text;
 }
 
-std::string traceRequests(int count, const std::string& name, int methods, bool callouts) {
+std::string traceRequests(int count, const std::string& name, int methods, int callouts) {
   std::string answer = "traced";
+  std::string headers;
   const std::string bt = "/" + name;
   for (int n = 0; n < count; ++n) {
     qxBTHandle h = qx_bt_begin(bt.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -77,12 +88,12 @@ std::string traceRequests(int count, const std::string& name, int methods, bool 
     for (int m = 1; m <= methods; ++m) {
       const std::string method = name + "_" + std::to_string(m);
       qx_method_entry(h, method.c_str());
-      if (callouts && m == 1) callOut(h);
+      if (callouts && m == 1) headers += " " + callOut(h, callouts);
       qx_method_exit(h, method.c_str(), nullptr);
     }
     qx_bt_end(h, 200, 0, nullptr);
   }
-  return answer;
+  return callouts ? answer + " |" + headers : answer;
 }
 
 }  // namespace
@@ -104,7 +115,7 @@ int main() {
     int count = 0, methods = 0, callouts = 0;
     in >> command >> count >> name >> methods >> callouts;
     if (command == "trace" && count > 0 && !name.empty())
-      std::cout << traceRequests(count, name, methods, callouts == 1) << std::endl;
+      std::cout << traceRequests(count, name, methods, callouts) << std::endl;
     else
       std::cout << "unknown command" << std::endl;
   }

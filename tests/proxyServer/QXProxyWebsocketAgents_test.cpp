@@ -243,8 +243,8 @@ constexpr int kRequests = 4;
 constexpr int kMethods = 2;
 constexpr int kLongMethods = 12;
 std::vector<long long> traceScript(TracedAgentProcess& p, const std::string& name) {
-  std::vector<long long> ids = p.trace(kRequests, name, kMethods, kWait, true);
-  std::vector<long long> more = p.trace(1, name, kLongMethods, kWait, true);
+  std::vector<long long> ids = p.trace(kRequests, name, kMethods, kWait, 1);
+  std::vector<long long> more = p.trace(1, name, kLongMethods, kWait, 1);
   ids.insert(ids.end(), more.begin(), more.end());
   return ids;
 }
