@@ -316,6 +316,7 @@ TEST(InstrumentationProfile, SecondReaderFilesNewRecords) {
   setMethodHashMapNode("m|a.B|kept|0|0\n");
   const methodPropProperties* before = find("a.B.kept");
   ASSERT_NE(before, nullptr);
+  const int beforeId = before->methodId;  // the version it lies in is freed once replaced
   const int firstId = QXProxyInstance->methodIDGlobal;
   EXPECT_EQ(readInstrProfFile(nullptr,
                               "m|a.B|kept|0|0\n"
@@ -326,7 +327,7 @@ TEST(InstrumentationProfile, SecondReaderFilesNewRecords) {
             0);
   const methodPropProperties* kept = find("a.B.kept");
   ASSERT_NE(kept, nullptr);
-  EXPECT_NE(kept->methodId, before->methodId);  // a new record in place of the one it had
+  EXPECT_NE(kept->methodId, beforeId);  // a new record in place of the one it had
   EXPECT_EQ(kept->methodId, firstId);
   EXPECT_EQ(kept->instrumentationProp, 0);
   const methodPropProperties* call = find("a.B.call(int x) void");
