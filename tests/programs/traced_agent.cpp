@@ -9,7 +9,11 @@
 //                                   callouts 1, a database callout "queryCart" and
 //                                   an HTTP callout "payment", with the correlation
 //                                   header asked for, inside the first; with
-//                                   callouts 2, "queryCart" once more after them), and
+//                                   callouts 2, "queryCart" once more after them;
+//                                   with callouts 3, an exception the method throws
+//                                   reported before the HTTP callout: its class is
+//                                   the name up to its last ".", the rest its
+//                                   method), and
 //                                   answers "traced <id> <id> ..." (their ids), with
 //                                   callouts followed by " |" and the correlation
 //                                   header each request's HTTP callout got
@@ -63,9 +67,14 @@ long long idOf(qxBTHandle h) {
 }
 
 // The header the host would send on with the HTTP call: the call's place in the sequence.
-std::string callOut(qxBTHandle h, int callouts) {
+std::string callOut(qxBTHandle h, int callouts, const std::string& method) {
   qx_ip_db_callout_begin("queryCart", h, "select * from cart where id = ?", nullptr);
   qx_ip_db_callout_end("queryCart", "jdbc|cartdb|5432|select|PostgreSQL|cart", h, nullptr);
+  if (const size_t dot = method.rfind('.'); callouts == 3 && dot != std::string::npos) {
+    const std::string thrower = method.substr(0, dot), name = method.substr(dot + 1);
+    getstacktracearray(h, "at shop.Cart.pay(Cart.java:12)", nullptr, "java.lang.IllegalStateException",
+                       thrower.c_str(), "cart closed", name.c_str(), 12, nullptr);
+  }
   qx_ip_http_callout_begin("payment", h, "http://pay.example/charge");
   const char* header = get_custom_qx_header(h);
   std::string text = header && *header ? header : "-";
@@ -88,7 +97,7 @@ std::string traceRequests(int count, const std::string& name, int methods, int c
     for (int m = 1; m <= methods; ++m) {
       const std::string method = name + "_" + std::to_string(m);
       qx_method_entry(h, method.c_str());
-      if (callouts && m == 1) headers += " " + callOut(h, callouts);
+      if (callouts && m == 1) headers += " " + callOut(h, callouts, method);
       qx_method_exit(h, method.c_str(), nullptr);
     }
     qx_bt_end(h, 200, 0, nullptr);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <tuple>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -400,7 +402,8 @@ std::string headerMasked(const std::string& header, long long id) {
 
 }  // namespace
 
-// One request with a database callout, an HTTP callout and another database callout, traced by an agent process through the proxy and
+// Requests with a database callout, an HTTP callout and another database callout, or an exception
+// in place of the second database callout, traced by an agent process through the proxy and
 // by one connected to the collector itself: records 2 and 4 are the same bytes but for the ids and
 // times, the HTTP callout's correlation header takes the same place in the sequence, and the two
 // data connections open alike.
@@ -429,28 +432,40 @@ TEST(ProxyReplay, ATransactionThroughTheProxyGivesTheRecordsOfADirectAgent) {
   ASSERT_TRUE(direct.waitRunning(qxtest::kWait)) << direct.traceLog();
 
   // Two requests: the second runs on a transaction slot the first used. The second database
-  // callout's item carries the running number, which counts the HTTP callout's header.
-  const std::vector<long long> proxiedIds = proxied.trace(2, "probe/cart?item=7", 2, qxtest::kWait, 2);
-  const std::vector<long long> directIds = direct.trace(2, "probe/cart?item=7", 2, qxtest::kWait, 2);
-  ASSERT_EQ(proxiedIds.size(), 2u) << proxied.traceLog();
-  ASSERT_EQ(directIds.size(), 2u) << direct.traceLog();
-  ASSERT_TRUE(collector.waitUntil([&] { return !recordOf(dataOf(collector, "A"), 4, proxiedIds[1]).empty(); },
+  // callout's item carries the running number, which counts the HTTP callout's header. A third
+  // request reports an exception before its HTTP callout, which takes a number too.
+  std::vector<long long> proxiedIds, directIds;
+  std::vector<std::string> proxiedHeaders, directHeaders;
+  for (const auto& [name, callouts] : {std::pair<const char*, int>{"probe/cart?item=7", 2}, {"shop.Cart", 3}}) {
+    const int count = callouts == 2 ? 2 : 1;
+    for (auto [agent, ids, headers] : {std::tie(proxied, proxiedIds, proxiedHeaders),
+                                       std::tie(direct, directIds, directHeaders)}) {
+      const std::vector<long long> traced = agent.trace(count, name, 2, qxtest::kWait, callouts);
+      ASSERT_EQ(traced.size(), static_cast<size_t>(count)) << agent.traceLog();
+      ids.insert(ids.end(), traced.begin(), traced.end());
+      headers.insert(headers.end(), agent.headers().begin(), agent.headers().end());
+    }
+  }
+  ASSERT_TRUE(collector.waitUntil([&] { return !recordOf(dataOf(collector, "A"), 4, proxiedIds.back()).empty(); },
                                   qxtest::kWait))
       << dataOf(collector, "A") << proxy.trace();
   ASSERT_TRUE(directCollector.waitUntil(
-      [&] { return !recordOf(dataOf(directCollector, "A"), 4, directIds[1]).empty(); }, qxtest::kWait));
+      [&] { return !recordOf(dataOf(directCollector, "A"), 4, directIds.back()).empty(); }, qxtest::kWait));
   const std::string viaProxy = dataOf(collector, "A"), itself = dataOf(directCollector, "A");
   EXPECT_EQ(openingMasked(viaProxy), openingMasked(itself));
-  ASSERT_EQ(proxied.headers().size(), proxiedIds.size());
-  ASSERT_EQ(direct.headers().size(), directIds.size());
+  ASSERT_EQ(proxiedHeaders.size(), proxiedIds.size());
+  ASSERT_EQ(directHeaders.size(), directIds.size());
+  // The exception's record went out in both.
+  EXPECT_EQ(countOf(viaProxy, "\n38,"), 1u);
+  EXPECT_EQ(countOf(itself, "\n38,"), 1u);
   for (size_t n = 0; n < proxiedIds.size(); ++n) {
     const long long p = proxiedIds[n], d = directIds[n];
     const std::string p4 = recordOf(viaProxy, 4, p), d4 = recordOf(itself, 4, d);
     EXPECT_EQ(record2Masked(recordOf(viaProxy, 2, p), p), record2Masked(recordOf(itself, 2, d), d)) << n;
     EXPECT_EQ(record4Masked(p4, p, threadOf(p4)), record4Masked(d4, d, threadOf(d4))) << n;
-    EXPECT_EQ(headerMasked(proxied.headers()[n], p), headerMasked(direct.headers()[n], d)) << n;
+    EXPECT_EQ(headerMasked(proxiedHeaders[n], p), headerMasked(directHeaders[n], d)) << n;
     // The HTTP callout's item carries the number the header's place ends with.
-    const std::string place = split(proxied.headers()[n], '_').at(2);
+    const std::string place = split(proxiedHeaders[n], '_').at(2);
     const std::string seq = place.substr(place.rfind('.') + 1);
     EXPECT_NE(p4.find("__T" + seq + ":"), std::string::npos) << p4 << " " << place;
     EXPECT_NE(seq, "1") << place;

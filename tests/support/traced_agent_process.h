@@ -25,8 +25,9 @@ class TracedAgentProcess {
   // True once the program said that instrumentation runs and its data connection is up.
   bool waitRunning(Ms timeout);
   // Traces `count` requests "/<name>" with `methods` method pairs each (with `callouts` 1, a database
-  // and an HTTP callout inside the first; with 2, another database callout after them); the ids of
-  // the transactions in order, or none when the program gave no answer within `timeout`.
+  // and an HTTP callout inside the first; with 2, another database callout after them; with 3, an
+  // exception of the first method reported between them); the ids of the transactions in order, or
+  // none when the program gave no answer within `timeout`.
   std::vector<long long> trace(int count, const std::string& name, int methods, Ms timeout, int callouts = 0);
   // The correlation header each request of the last trace with callouts got for its HTTP callout, in order.
   const std::vector<std::string>& headers() const { return headers_; }
