@@ -1,5 +1,6 @@
 # What `cmake --install` puts in place for hosts: the shared library, its header, a CMake
-# package (target qxcore::qxcore) and a pkg-config file. Nothing else has install rules.
+# package (target qxcore::qxcore) and a pkg-config file; tools/ installs the qxproxy program.
+# Nothing else has install rules.
 set(QX_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qxcore)
 
 install(TARGETS qxcore EXPORT qxcoreTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -24,3 +25,4 @@ install(CODE "
   set(QX_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   include(\"${CMAKE_SOURCE_DIR}/cmake/install_pkgconfig.cmake\")
 ")
+

@@ -495,6 +495,11 @@ extern "C" QX_EXPORT void getstacktracearray(qxBTHandle qxTDHandle, const char* 
   if (qxWorksThroughProxy(app)) {
     ExceptionDataEncode(qxTD->flowpathInstance, starttime, className, message, throwingClassName, throwingmethodName,
                         cause, lineNumber, trace.data());
+    // The proxy's record of it takes a sequence number: the calls numbered here for correlation
+    // headers count it as well.
+    if (qxReadSetting(app->qxException.exceptionCaptureMode) != 0 && (className || message) &&
+        !qxExceptionClassFiltered(measureReport(className, message, {}, {}, nullptr, {}).classWhole))
+      ++qxTD->seqNum;
     return;
   }
   if (!mPP) {

@@ -74,6 +74,8 @@ int mkdir_ex(const char* path) {
   return 1;
 }
 
+int makeDir(const char*) { return 1; }
+
 keywordInfo* qxKeywordInfo(QXProxyInstance_t* app, int kwIdx) {
   if (!app || kwIdx < 0 || kwIdx >= QX_KYWD_INFO_COUNT) return nullptr;
   if (!app->kywdInfo)
@@ -113,8 +115,19 @@ void dumpDataInFile(const char* fileName, const char* buff, size_t len) {
   }
   std::string homeDir = std::string(home) + "/";
   mkdir_ex(homeDir.c_str());
-  QXDirHandle cache = qxOpenPrivateSubdir(qxOpenDir(home), ".cache", true);
-  QXDirHandle dir = qxOpenPrivateSubdir(cache, app->agentName, true);
+  // The cache holds what the collector sent for the agents of this user: its folders must be this
+  // user's own and writable by no one else, or another user could put or read files there.
+  bool refused = false;
+  QXDirHandle cache = qxOpenOwnedSubdir(qxOpenDir(home), ".cache", true, &refused);
+  QXDirHandle dir;
+  if (cache.valid()) dir = qxOpenOwnedSubdir(cache, app->agentName, true, &refused);
+  if (refused) {
+    QX_LOG("CONTROL_THREAD", "Error",
+           "Cache folder '%s/.cache%s%s' is refused: it is a link, another user's, or writable by others; cache file "
+           "'%s' not written",
+           home, cache.valid() ? "/" : "", cache.valid() ? app->agentName : "", fileName);
+    return;
+  }
   if (qxWriteFileReplacing(dir, fileName, buff, len, kCacheFileMode))
     QX_CTRL_LOG(0, "Info", "File written Success: cache file '%s', %zu bytes", fileName, len);
   else
@@ -197,6 +210,75 @@ void parseAgentFile(const char* buffer, int keyword_id) {
   QXDirHandle dir = qxOpenPrivateSubdir(qxOpenDir(app->QXSys.qxHomePath), file->dir, false);
   if (!qxWriteFileReplacing(dir, file->name, buffer, len, kAgentFileMode))
     QX_LOG("CONTROL_THREAD", "Error", "Agent file %s/%s could not be written", file->dir, file->name);
+}
+
+// ---- Interface instrumentation and the delay-method setting ----
+
+void parseInterfaceInstrumentation(const char* val) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  const bool on = val && std::strcmp(val, "1") == 0;
+  app->QXInterfaceProcessor.isInterfacesTargeted = on ? 1 : 0;
+  QX_CTRL_LOG(0, "Info", "InterfaceInstrumentation : interface instrumentation %s", on ? "enabled" : "disabled");
+}
+
+void DelayMethodPropPropertiesInit() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  DelayMethodPropProperties& d = app->delayMethodProp;
+  std::free(d.methodName);
+  d.methodName = nullptr;
+  d.fromRange = 0;
+  d.toRange = -1;
+}
+
+namespace {
+
+constexpr size_t kDelayMethodNameMax = 1023;
+
+// Leading decimal digits, a sign allowed; 0 when there are none. Held to 32 bits.
+int leadingInt(std::string_view s) {
+  const std::string text(s);
+  return static_cast<int>(std::clamp<long long>(std::strtoll(text.c_str(), nullptr, 10), INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+void setDelayMethodKeyword(const char* keyValue, const char* keyword, int index) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !keyValue) return;
+  std::string_view value(keyValue);
+  const size_t blank = value.find("%20");
+  if (blank == std::string_view::npos) {
+    QX_LOG("CONTROL_THREAD", "Error", "Invalid Keyword putDelayInMethod [%s].", keyValue);
+    return;
+  }
+  const std::string_view method = value.substr(blank + 3, kDelayMethodNameMax);
+  value = value.substr(0, blank);
+  if (method.empty()) {
+    QX_LOG("CONTROL_THREAD", "Error", "Invalid Keyword putDelayInMethod [%.*s]. MethodName is not given",
+           static_cast<int>(value.size()), value.data());
+    return;
+  }
+  std::string_view parts[4];
+  int count = 0;
+  for (size_t at = 0; at <= value.size() && count < 4;) {
+    const size_t end = std::min(value.find(':', at), value.size());
+    if (end > at) parts[count++] = value.substr(at, end - at);
+    at = end + 1;
+  }
+  if (count < 3) {
+    QX_LOG("CONTROL_THREAD", "Error",
+           "Invalid number fields provided for keyword - putDelayInMethod,expected value is "
+           "putDelayInMethod=<from:to:IsAutoInstrument>%%20<FQM>.");
+    return;
+  }
+  DelayMethodPropProperties& d = app->delayMethodProp;
+  d.fromRange = leadingInt(parts[0]);
+  d.toRange = std::max(leadingInt(parts[1]), d.fromRange);
+  const std::string name(method);
+  qxSetText(&d.methodName, name.c_str());
+  QX_CTRL_LOG(0, "Info", "Delay of %d to %d set for method '%s'", d.fromRange, d.toRange, d.methodName);
 }
 
 // ---- Critical-file list ----

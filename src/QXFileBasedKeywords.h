@@ -33,6 +33,8 @@ int getFileSizeAndLmd(char* text, char** name, int* size, long long* lmd);
 // Creates the missing directories of `path`: every component when it ends with "/", else all but
 // the last, which names a file. 1 on success, 0 on failure.
 int mkdir_ex(const char* path);
+// Kept for callers of the older directory routine: does nothing and returns 1.
+int makeDir(const char* path);
 
 // Parser of the file keyword rows.
 void handleFileBasedKeyword(const char* value, const char* keyword, int kwIdx);
@@ -50,6 +52,22 @@ void setqxCriticalFileList(const char* buffer);
 void setDefaultCriticalFile();
 // Rows 75 to 78: files under the agent home that the language agent and start-up read.
 void parseAgentFile(const char* buffer, int keyword_id);
+// Interface instrumentation: targeted when `val` is exactly "1", else not.
+void parseInterfaceInstrumentation(const char* val);
+
+// The delay-method setting: a method and the range of its delay. No keyword row binds its parser
+// and nothing reads it; the parser and the defaults are what a binding uses.
+struct DelayMethodPropProperties {
+  char* methodName;  // owned; null when none
+  int fromRange;
+  int toRange;
+};
+// No method, range 0 to -1.
+void DelayMethodPropPropertiesInit();
+// "<from>:<to>:<IsAutoInstrument>%20<method>": the range (to raised to from when below it) and the
+// method. A value of another form is refused with an error line and changes nothing.
+void setDelayMethodKeyword(const char* keyValue, const char* keyword, int index);
+
 // The copy of a file a go language agent reads: "<home>/.cache/<name>_<process>_<pid>".
 void dumpFileforGoAgent(const char* fileName, const char* fileData, size_t len);
 // The process name from /proc/<pid>/comm without its newline; empty when it cannot be read. Caller frees.

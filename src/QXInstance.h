@@ -23,6 +23,7 @@
 #include "QXSQLProcessor.h"
 #include "QXExceptionCaptureSettings.h"
 #include "QXExceptionMonitor.h"
+#include "QXFileBasedKeywords.h"
 #include "QXInterfaceProcessor.h"
 #include "QXManageTierCallOut.h"
 #include "QXSocketRecord.h"
@@ -167,6 +168,7 @@ struct QXProxyInstance_t {
   // Method table.
   std::atomic<node_t*> methodHashMapNode;
   methodPropProperties* DefaultMethod;
+  int dbBackendId;  // id of the database backend record a profile or the entry-point file filed
   // Collector list and the transports this agent offers.
   qxc_servers_t* qxc_server_arr;
   uint32_t server_arr_size;
@@ -204,6 +206,7 @@ struct QXProxyInstance_t {
   // The running loaded-class discovery and its thread, made on first use.
   std::atomic<struct QXDiscoveryState_t*> discoveryState;
   QXInterfaceProcessor_t QXInterfaceProcessor;
+  DelayMethodPropProperties delayMethodProp;  // the delay-method setting (setDelayMethodKeyword)
   QXException_t qxException;
   struct QXExceptionIdMaps* exceptionIdMaps;  // the five exception id maps, made with the instance
   QXExceptionMonitor_t qxExceptionMonitor;
@@ -315,6 +318,9 @@ struct QXProxy_t {
   int proxyMaxInstances;           // applications served at once (the table holds 512)
   int proxyWebsocket;              // 1: agents reach the proxy over websocket instead of TCP
   char* proxyCertDir;              // with the websocket server: the folder of proxy.cert and proxy.key (TLS)
+  char* proxyAllowedPeers;         // with a proxyHost other machines reach: their addresses let in, separated by ','
+  int proxyInstanceReleaseSecs;    // an instance no agent process uses for this long is released
+  int proxyMaxConnectionsPerUser;  // agent connections of one user at once
 };
 
 extern QXProxy_t QXProxy;

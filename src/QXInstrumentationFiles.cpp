@@ -1,5 +1,6 @@
 #include "QXInstrumentationFiles.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "mm/QXMethodMonitor.h"
 #include "QXInstance.h"
 #include "qxlb_mt_log.h"
+#include "qxlb_utiles.h"
 
 namespace {
 
@@ -22,8 +24,11 @@ constexpr size_t kLineMax = 1023;
 constexpr size_t kKeyMax = 2047;
 constexpr size_t kMaxArgs = 1024;
 constexpr size_t kCalloutNameMax = 255;
-// Bit of isEntryPoint that has the method monitor count a method; type of a plain monitored method.
+// Bits of isEntryPoint: a callout the backend monitor counts, a method the method monitor counts,
+// a custom callout; type of a plain monitored method.
+constexpr int kCalloutBit = 2;
 constexpr int kMonitoredBit = 4;
+constexpr int kCustomCalloutBit = 8;
 constexpr signed char kMonitoredType = 5;
 
 // What did not go into the table, told in one line per file.
@@ -246,7 +251,10 @@ void ensureStartupRecords(QXProxyInstance_t* app, node_t* node) {
     checkAndIncrementAggrBackendDataArray(found);
   } else if (methodPropProperties* r = qxNewMethodRecord(db)) {
     r->type = 2;
-    if (fileNew(app, node, r)) checkAndIncrementAggrBackendDataArray(r);
+    if (fileNew(app, node, r)) {
+      app->dbBackendId = r->methodId;
+      checkAndIncrementAggrBackendDataArray(r);
+    }
   }
   methodPropProperties* def = getMethodPropFromMethodName(QX_DEFAULT_METHOD_NAME, node);
   if (def) {
@@ -256,6 +264,85 @@ void ensureStartupRecords(QXProxyInstance_t* app, node_t* node) {
     if (!fileNew(app, node, def)) def = nullptr;
   }
   if (def) qxPublishDefaultMethod(def);
+}
+
+// ---- The second profile reader ----
+
+// Its lines are filed as written: the signature stays in the key, a listed method gets a new
+// record in place of the one it had, and the sixth field names the kind (bit 2) or the custom
+// callout (bit 8).
+constexpr size_t kSecondReaderKeyMax = 1023;
+
+void applySecondReaderLine(QXProxyInstance_t* app, node_t* node, std::string_view line, SkipCount& skipped,
+                           std::vector<methodPropProperties*>& replaced) {
+  std::vector<std::string_view> f = splitFields(line, '|', 6);
+  if (f.size() < 5) return;
+  long long callout = 0;
+  long long bits = 0;
+  long long kind = 0;
+  if (!readNumber(f[3], -128, 127, &callout) || !readNumber(f[4], 0, 15, &bits) ||
+      (f.size() > 5 && (bits & kCalloutBit) && !readNumber(f[5], -128, 127, &kind))) {
+    ++skipped.outOfRange;
+    return;
+  }
+  std::string key;
+  if (f[2] == "MoveNext" && !f[0].empty())
+    key.append(f[0]).append(".").append(f[1]).append(".").append(f[2]);
+  else if (!f[2].empty())
+    key.append(f[1]).append(".").append(f[2]);
+  else
+    key.append(f[1]);
+  if (key.size() > kSecondReaderKeyMax) key.resize(kSecondReaderKeyMax);
+  methodPropProperties* r = qxNewMethodRecord(key.c_str());
+  if (!r) return;
+  if (!f[0].empty()) r->moduleName = dupView(f[0]);
+  r->isEntryPoint = static_cast<int>(bits);
+  r->callOutValue = static_cast<signed char>(callout);
+  if (f.size() > 5 && (bits & kCalloutBit)) r->type = static_cast<signed char>(kind);
+  methodPropProperties* before = getMethodPropFromMethodName(key.c_str(), node);
+  if (!fileNew(app, node, r)) return;
+  if (before) replaced.push_back(before);
+  if (f.size() > 5 && (bits & kCustomCalloutBit) && !f[5].empty()) {
+    const std::string name(f[5].substr(0, kCalloutNameMax));
+    r->customCalloutName = strdup(name.c_str());
+    r->customCalloutptr = updateMethodHashMap(name.c_str(), 0, 0, node, 0);
+    checkAndIncrementAggrBackendDataArray(r->customCalloutptr);
+  }
+  if (bits & kCalloutBit) checkAndIncrementAggrBackendDataArray(r);
+  if (bits & kMonitoredBit) checkAndIncrementAggrMethodDataArray(r);
+}
+
+// The copies a new record took the place of in the version being built: those no other name of
+// the version files are freed (nothing outside has seen them).
+void freeReplaced(node_t* node, std::vector<methodPropProperties*>& replaced) {
+  if (replaced.empty()) return;
+  std::vector<methodPropProperties*> filed;
+  forEachMethodEntry(
+      node, [](const char*, methodPropProperties* r, void* arg) { static_cast<std::vector<methodPropProperties*>*>(arg)->push_back(r); },
+      &filed);
+  std::sort(filed.begin(), filed.end());
+  std::sort(replaced.begin(), replaced.end());
+  replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
+  for (methodPropProperties* r : replaced)
+    if (!std::binary_search(filed.begin(), filed.end(), r)) qxFreeMethodRecord(r);
+}
+
+// The database backend and the request's pseudo method, each a new record.
+void fileSecondReaderRecords(QXProxyInstance_t* app, node_t* node, std::vector<methodPropProperties*>& replaced) {
+  const char* db = app->QXSQLProcessor.DBIPName ? app->QXSQLProcessor.DBIPName : "DB_SQLDB";
+  methodPropProperties* before = getMethodPropFromMethodName(db, node);
+  if (methodPropProperties* r = qxNewMethodRecord(db); r && fileNew(app, node, r)) {
+    if (before) replaced.push_back(before);
+    app->dbBackendId = r->methodId;
+    checkAndIncrementAggrBackendDataArray(r);
+  }
+  // The pseudo method that transactions pass stays kept outside the table; the copy of it goes.
+  methodPropProperties* copied = getMethodPropFromMethodName(QX_DEFAULT_METHOD_NAME, node);
+  if (methodPropProperties* def = qxNewMethodRecord(QX_DEFAULT_METHOD_NAME); def && fileNew(app, node, def)) {
+    if (copied && copied != app->DefaultMethod) replaced.push_back(copied);
+    qxKeepMethodRecord(def);  // begin and end pass it as their descriptor
+    std::atomic_ref<methodPropProperties*>(app->DefaultMethod).store(def, std::memory_order_release);
+  }
 }
 
 // ---- Entry-point file ----
@@ -335,6 +422,7 @@ void applyEntryLine(QXProxyInstance_t* app, node_t* node, std::string_view line)
   if (methodPropProperties* found = getMethodPropFromMethodName(sig.name.c_str(), node)) {
     markByType(found, findTypeWord(tf.word, false), tf, false);
     if (entry) found->isEntryPoint |= 1;
+    if (found->isEntryPoint & kCalloutBit) checkAndIncrementAggrBackendDataArray(found);
     return;
   }
   methodPropProperties* r = qxNewMethodRecord(sig.name.c_str());
@@ -349,7 +437,8 @@ void applyEntryLine(QXProxyInstance_t* app, node_t* node, std::string_view line)
   r->instrumentationProp = 1;
   if (announcesNewMethods(app)) announce(r);
   if (r->isEntryPoint & 8) fileCustomCallout(node, r, tf);
-  fileNew(app, node, r);
+  // A callout is counted by the backend monitor under its own record when its call names no backend.
+  if (fileNew(app, node, r) && (r->isEntryPoint & kCalloutBit)) checkAndIncrementAggrBackendDataArray(r);
 }
 
 void ensureDefaultSqlBackend(QXProxyInstance_t* app, node_t* node) {
@@ -359,7 +448,10 @@ void ensureDefaultSqlBackend(QXProxyInstance_t* app, node_t* node) {
   } else if (methodPropProperties* r = qxNewMethodRecord("DB_SQLDB")) {
     r->type = 2;
     r->callOutValue = 10;
-    if (fileNew(app, node, r)) checkAndIncrementAggrBackendDataArray(r);
+    if (fileNew(app, node, r)) {
+      app->dbBackendId = r->methodId;
+      checkAndIncrementAggrBackendDataArray(r);
+    }
   }
 }
 
@@ -464,6 +556,58 @@ void parseMethodMonitor(const char* buffer) {
     for (methodPropProperties* r : listed) checkAndIncrementAggrMethodDataArray(r);
   });
 }
+
+int readInstrProfFile(apr_pool_t*, const char* buffer) {
+  if (!buffer) return 0;
+  // The version takes the lines whole: host threads that file callout names into the current
+  // version meanwhile do so under the same lock.
+  applyOnCopy(0, [&](QXProxyInstance_t* app, node_t* next) {
+    SkipCount skipped;
+    std::vector<methodPropProperties*> replaced;
+    forEachLine(buffer, skipped,
+                [&](std::string_view line) { applySecondReaderLine(app, next, line, skipped, replaced); });
+    skipped.report("Instrumentation profile");
+    fileSecondReaderRecords(app, next, replaced);
+    freeReplaced(next, replaced);
+  });
+  return 0;
+}
+
+namespace {
+
+constexpr size_t kSavedCopyMax = 10239;
+
+// Reads the saved copy `name` of the agent home and hands it to `apply`: 1 when it is missing or
+// cannot be opened, else 0.
+template <class Apply>
+int readSavedCopy(const char* name, Apply apply) {
+  QXProxyInstance_t* app = current();
+  if (!app) return 1;
+  char path[1024];
+  std::snprintf(path, sizeof path, "%s/%s", app->QXSys.qxHomePath ? app->QXSys.qxHomePath : "", name);
+  apr_finfo_t info{};
+  if (qx_stat(path, &info, app->control_pool) != 0) {
+    QX_LOG("CONTROL_THREAD", "Error", "%s is not present, so returning", path);
+    return 1;
+  }
+  std::FILE* fp = std::fopen(path, "rb");
+  if (!fp) {
+    QX_LOG("CONTROL_THREAD", "Error", "Error in opening '%s' file, so returning", path);
+    return 1;
+  }
+  std::vector<char> text(kSavedCopyMax + 1, 0);
+  const size_t got = std::fread(text.data(), 1, kSavedCopyMax, fp);
+  std::fclose(fp);
+  text[got] = 0;
+  QX_CTRL_LOG(0, "Info", "%s is present, after read instrfile", path);
+  apply(text.data());
+  return 0;
+}
+
+}  // namespace
+
+int readingFileInstrProfile() { return readSavedCopy("instrProfile.txt", setMethodHashMapNode); }
+int readingEntryPointfile() { return readSavedCopy("entryPointFile.txt", parseEntryFile); }
 
 void makingFileOfInstrMethod(const char* buffer) { saveCopy("instrProfile.txt", buffer); }
 void makingFileOfEntryPoint(const char* buffer) { saveCopy("entryPointFile.txt", buffer); }

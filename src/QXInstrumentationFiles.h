@@ -7,6 +7,8 @@
 // are announced with record 5.
 #pragma once
 
+#include <apr_pools.h>
+
 #include <cstddef>
 
 struct node_t;
@@ -26,3 +28,14 @@ void readEntryPointLines(node_t* node, const char* buffer);
 // The saved copies in the agent home ("instrProfile.txt", "entryPointFile.txt"), without a final newline.
 void makingFileOfInstrMethod(const char* buffer);
 void makingFileOfEntryPoint(const char* buffer);
+// Read the saved copies back (at most 10,239 bytes) and apply them as the profile or the
+// entry-point file: 1 when the copy is missing or cannot be opened, else 0.
+int readingFileInstrProfile();
+int readingEntryPointfile();
+
+// A second reader of the profile's lines: each listed method becomes a new record filed as written
+// (its signature stays in the key) in place of the one it had, not announced; the sixth field is
+// the kind of a callout (bit 2) or the name of its custom callout (bit 8); callouts and monitored
+// methods are bound to their monitors; a new database backend record and a new begin-request method
+// follow. Always 0.
+int readInstrProfFile(apr_pool_t* pool, const char* buffer);

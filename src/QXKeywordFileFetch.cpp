@@ -48,7 +48,10 @@ struct FetchLink {
   int scan;
 };
 
-enum class Got { Line, TimedOut, Lost };
+enum class Got { Line, TimedOut, Lost, Unterminated };
+
+// The longest line the reply is read in: a reply header that has not ended within it never will.
+constexpr int kLineMax = 1023;
 
 char* base(const FetchLink& l) { return l.b->read_socket_buf; }
 
@@ -113,18 +116,39 @@ int receiveMore(FetchLink& l) {
   return n;
 }
 
-// Waits for the next complete line at `scan`; its end (behind its newline) goes to `end`.
-Got awaitLine(FetchLink& l, int* end) {
+// True when the bytes at `scan` that have no line end yet hold the reply header `header`.
+bool pendingHeader(const FetchLink& l, std::string_view header) {
+  const int avail = l.b->writeOffset - l.scan;
+  return avail > 0 && std::string_view(base(l) + l.scan, static_cast<size_t>(avail)).find(header) != std::string_view::npos;
+}
+
+// Waits for the next complete line at `scan`; its end (behind its newline) goes to `end`. A reply
+// header (`header`) whose line has not ended by the deadline, or within the longest line, is
+// Unterminated.
+Got awaitLine(FetchLink& l, int* end, std::string_view header) {
   for (;;) {
     const int avail = l.b->writeOffset - l.scan;
     if (const void* nl = avail > 0 ? std::memchr(base(l) + l.scan, '\n', static_cast<size_t>(avail)) : nullptr) {
       *end = static_cast<int>(static_cast<const char*>(nl) - base(l)) + 1;
       return Got::Line;
     }
-    if (apr_time_now() >= l.deadline) return Got::TimedOut;
+    const bool late = apr_time_now() >= l.deadline;
+    if ((avail >= kLineMax || late) && pendingHeader(l, header)) return Got::Unterminated;
+    if (late) return Got::TimedOut;
     const int n = receiveMore(l);
     if (n < 0) return Got::Lost;
   }
+}
+
+// A reply header without its line end: the collector is told, the record stays as it was, and the
+// broken reply is dropped.
+char* headerWithoutLineEnd(FetchLink& l, const char* keyword) {
+  qxAppendStartReplyError(l.app, "Failed to get response of '%s' file base keyword", keyword);
+  const int avail = l.b->writeOffset - l.scan;
+  QX_LOG("CONTROL_THREAD", "Error", "NewLine not found in buf '%.*s', returning", std::min(avail, kLineMax),
+         base(l) + l.scan);
+  removeBytes(l, l.scan, l.b->writeOffset);
+  return nullptr;
 }
 
 // Takes the next `size` bytes at `scan` into `out` (null: they are skipped), receiving as they
@@ -261,11 +285,12 @@ char* fetchFile(Transport t, char* keyword, int kwIdx) {
   bool afterResend = false;  // the line right after a re-sent request is only searched for the header
   for (;;) {
     int end = 0;
-    const Got got = awaitLine(l, &end);
+    const Got got = awaitLine(l, &end, kFileHeader);
     if (got == Got::Lost) {
       logLost(keyword);
       return nullptr;
     }
+    if (got == Got::Unterminated) return headerWithoutLineEnd(l, keyword);
     if (got == Got::TimedOut) return fileTimedOut(l, keyword, *entry);
     std::string line(base(l) + l.scan, static_cast<size_t>(end - l.scan - 1));
     const size_t at = line.find(kFileHeader);
@@ -348,11 +373,12 @@ char* fetchProfile(Transport t, char* keyword, int kwIdx) {
   bool resent = false;
   for (;;) {
     int end = 0;
-    const Got got = awaitLine(l, &end);
+    const Got got = awaitLine(l, &end, kProfileHeader);
     if (got == Got::Lost) {
       logLost(entry->fileName);
       return nullptr;
     }
+    if (got == Got::Unterminated) return headerWithoutLineEnd(l, keyword);
     if (got == Got::TimedOut) {
       qxAppendStartReplyError(app, "Timeout get while reading response of '%s' file base keyword", keyword);
       QX_LOG("CONTROL_THREAD", "Error", "Timeout while waiting for instrumentation profile '%s'", entry->fileName);

@@ -46,6 +46,24 @@ QXDirHandle qxOpenPrivateSubdir(const QXDirHandle& parent, const char* name, boo
   return dir;
 }
 
+QXDirHandle qxOpenOwnedSubdir(const QXDirHandle& parent, const char* name, bool create, bool* refused) {
+  if (refused) *refused = false;
+  if (!parent.valid() || !name || !qxIsPlainFileName(name)) return QXDirHandle();
+  if (create && ::mkdirat(parent.fd(), name, 0700) != 0 && errno != EEXIST) return QXDirHandle();
+  QXDirHandle dir(::openat(parent.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    if (refused) *refused = errno != ENOENT;
+    return dir;
+  }
+  struct stat st{};
+  if (::fstat(dir.fd(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    if (refused) *refused = true;
+    return QXDirHandle();
+  }
+  return dir;
+}
+
 bool qxWriteFileReplacing(const QXDirHandle& dir, const char* name, const char* data, size_t len, mode_t mode) {
   if (!dir.valid() || !name || !qxIsPlainFileName(name) || (!data && len > 0)) return false;
   static std::atomic<unsigned> serial{0};

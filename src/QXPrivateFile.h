@@ -34,6 +34,10 @@ QXDirHandle qxOpenDir(const char* path);
 // Opens `name` under `parent`, made with mode 0700 when `create` and it is missing. Invalid when
 // the name is not plain, or the directory is a symbolic link, not a directory, or writable by others.
 QXDirHandle qxOpenPrivateSubdir(const QXDirHandle& parent, const char* name, bool create);
+// As qxOpenPrivateSubdir, for a folder that holds what only this user may read: it must also be
+// owned by the effective user and writable by no group. `refused`, when given, tells a folder that
+// is there and fails these checks (a link included) from one that is missing.
+QXDirHandle qxOpenOwnedSubdir(const QXDirHandle& parent, const char* name, bool create, bool* refused = nullptr);
 // Writes `len` bytes as `name` in the directory with `mode`, through a temporary file renamed
 // into place; an existing link of that name is replaced, never followed. False when not written.
 bool qxWriteFileReplacing(const QXDirHandle& dir, const char* name, const char* data, size_t len, mode_t mode);

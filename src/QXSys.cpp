@@ -325,6 +325,9 @@ void initializeProxyStruct() {
   QXProxy.proxyMaxInstances = 0;
   QXProxy.proxyWebsocket = 0;
   qxSetText(&QXProxy.proxyCertDir, nullptr);
+  qxSetText(&QXProxy.proxyAllowedPeers, nullptr);
+  QXProxy.proxyInstanceReleaseSecs = 0;
+  QXProxy.proxyMaxConnectionsPerUser = 0;
   qxSetText(&QXProxy.udpAddress, nullptr);
   qxSetText(&QXProxy.udpAllowedSenders, nullptr);
   QXProxy.udpMaxInstances = 0;

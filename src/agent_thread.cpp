@@ -19,7 +19,9 @@ void QXAgentSettingInit() {
   if (!app) return;
   app->QXAgentSetting.proxyPort = 0;
   app->QXAgentSetting.enableProxyServer = 0;
-  qxSetText(&app->sqlDefaultDBName, "DB_SQLDB");
+  // The database backend's name, which the DBIPName keyword changes, and its copy.
+  qxSetText(&app->QXSQLProcessor.DBIPName, QX_DEFAULT_DB_BACKEND_NAME);
+  qxSetText(&app->sqlDefaultDBName, QX_DEFAULT_DB_BACKEND_NAME);
 }
 
 // The environment is read directly: an agent process has no proxy pool.

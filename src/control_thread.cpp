@@ -22,6 +22,7 @@
 #include "qxlb_sock.h"
 #include "qxlb_utiles.h"
 #include "proxyServer/QXMirexRelay.h"
+#include "proxyServer/QXProxyRegister.h"
 #include "proxyServer/QXProxyRelay.h"
 #include "proxyServer/QXUdpRegistry.h"
 #include "dynamicDiagnostic/QXDynamicStatus.h"
@@ -115,7 +116,7 @@ bool retryWait(QXProxyInstance_t* app, const char* why) {
               why);
   apr_time_t deadline = apr_time_now() + (us > 0 ? us : 0);
   for (;;) {
-    if (closeCtrlThread.load()) return false;
+    if (closeCtrlThread.load() || app->close_udp_thread.load()) return false;
     apr_time_t left = deadline - apr_time_now();
     if (left <= 0) return true;
     apr_sleep(left < kWaitSliceUs ? left : kWaitSliceUs);
@@ -138,8 +139,15 @@ CtrlStep endOnShutdown() {
   return CtrlStep::End;
 }
 
+// A wait cut short: by a shutdown, or because the instance's own conversation is to end.
+CtrlStep endOfWait(QXProxyInstance_t* app) {
+  if (!app->close_udp_thread.load()) return endOnShutdown();
+  control_connection_cleanup();
+  return CtrlStep::End;
+}
+
 CtrlStep afterWait(QXProxyInstance_t* app, const char* why, CtrlStep next) {
-  return retryWait(app, why) ? next : endOnShutdown();
+  return retryWait(app, why) ? next : endOfWait(app);
 }
 
 void connectControl(QXProxyInstance_t* app, CtrlCycle& cycle, char* error_buf) {
@@ -211,7 +219,7 @@ CtrlStep attemptConnection(QXProxyInstance_t* app, CtrlCycle& cycle) {
   if (!qxConnectionUp(app->control)) {
     app->QXSys.closeCtrlConFlag = 1;
     noteConnectFailure(app, error_buf);
-    if (!retryWait(app, "connect failed")) return endOnShutdown();
+    if (!retryWait(app, "connect failed")) return endOfWait(app);
     app->retry_policy.count++;
     return CtrlStep::RetryCheck;
   }
@@ -242,7 +250,7 @@ CtrlStep retryCheck(QXProxyInstance_t* app, CtrlCycle& cycle) {
   retryPolicy_t& p = app->retry_policy;
   if (p.count < p.num_retry) {
     if (cycle.retried && check_file_size_of_qxsetting_files(1) != 0) return CtrlStep::FailOver;
-    if (!retryWait(app, "retry")) return endOnShutdown();
+    if (!retryWait(app, "retry")) return endOfWait(app);
     cycle.retried = true;
     return CtrlStep::Attempt;
   }
@@ -882,8 +890,11 @@ void* APR_THREAD_FUNC control_thread_entry_fun(apr_thread_t* thread, void* data)
   if (prepareControlThread(app)) runConnectionCycles(app);
   // Read before the running flag drops: a shutdown that saw the thread end touches nothing it reads.
   const bool proxyProcess = QXProxy.proxyServerFlag != 0;
-  // A thin agents' instance closed for idleness gives its slot back.
+  // A thin agents' instance closed for idleness gives its slot back, and so does a released
+  // instance of agent processes.
   if (proxyProcess && qxUdpIndexOfRecord(app) >= 0) closeUDPThread(app);
+  else if (proxyProcess && app->close_udp_thread.load() && qxProxyIndexOfRecord(app) >= 0)
+    qxProxyConversationEnded(app);
   app->controlThreadRunning = 0;
   // An agent's only control thread answers a shutdown request however it ended, also one that
   // came after the shutdown stopped waiting (the proxy's many threads leave it to the shutdown).

@@ -491,7 +491,9 @@ void startConnection(QXProxyInstance_t* app, QXLwsKind kind, lws_handler_t* hand
   ci.context = handle->context;
   ci.address = host;
   ci.host = host;
-  ci.origin = host;
+  // A browser's handshake always carries an Origin: the proxy refuses every handshake that does,
+  // so an agent of the proxy sends none.
+  ci.origin = qxWorksThroughProxy(app) ? nullptr : host;
   ci.port = port;
   ci.path = path.get();
   ci.protocol = table[0].name;

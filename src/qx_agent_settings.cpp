@@ -424,6 +424,15 @@ static const SettingsKey kProxySettingsKeys[] = {
     {"proxyudpAddress", [](QXProxyInstance_t*, char* v, ConfReadState&) { qxSetText(&QXProxy.udpAddress, v); }},
     {"proxyudpAllowedSenders",
      [](QXProxyInstance_t*, char* v, ConfReadState&) { qxSetText(&QXProxy.udpAllowedSenders, v); }},
+    {"proxyAllowedPeers", [](QXProxyInstance_t*, char* v, ConfReadState&) { qxSetText(&QXProxy.proxyAllowedPeers, v); }},
+    {"proxyInstanceRelease",
+     [](QXProxyInstance_t*, char* v, ConfReadState&) {
+       readBoundedProxyLimit("proxyInstanceRelease", v, 1, 86400, &QXProxy.proxyInstanceReleaseSecs);
+     }},
+    {"proxyMaxConnectionsPerUser",
+     [](QXProxyInstance_t*, char* v, ConfReadState&) {
+       readBoundedProxyLimit("proxyMaxConnectionsPerUser", v, 1, 2040, &QXProxy.proxyMaxConnectionsPerUser);
+     }},
     {"proxyudpMaxInstances",
      [](QXProxyInstance_t*, char* v, ConfReadState&) {
        readBoundedProxyLimit("proxyudpMaxInstances", v, 0, 512, &QXProxy.udpMaxInstances);

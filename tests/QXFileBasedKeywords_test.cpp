@@ -129,6 +129,42 @@ TEST(ProxyCache, WritesPlainNamesPrivately) {
   EXPECT_FALSE(fs::exists(home.path + "/.cache/agent3/BTTConfig"));
 }
 
+// A cache folder that the proxy's user does not own alone is refused, whoever made it: a
+// group-writable folder, a folder of another user, a linked ".cache".
+TEST(ProxyCache, RefusesFoldersOthersOwnOrMayWrite) {
+  StartedAgent agent;
+  ProxyHome home(agent.home.root());
+  QXProxyInstance->QXSys.controlTraceLevel = 1;
+  char group[] = "grouped";
+  AgentNameAs named(group);
+  fs::create_directories(home.path + "/.cache/grouped");
+  chmod((home.path + "/.cache").c_str(), 0700);
+  chmod((home.path + "/.cache/grouped").c_str(), 0770);
+  dumpDataInFile("BTTConfig", "x", 1);
+  EXPECT_FALSE(fs::exists(home.path + "/.cache/grouped/BTTConfig"));
+  EXPECT_NE(agent.traceText().find("Cache folder '" + home.path + "/.cache/grouped' is refused"), std::string::npos);
+  if (geteuid() == 0) {
+    char foreign[] = "foreign";
+    QXProxyInstance->agentName = foreign;
+    fs::create_directories(home.path + "/.cache/foreign");
+    chmod((home.path + "/.cache/foreign").c_str(), 0700);
+    ASSERT_EQ(chown((home.path + "/.cache/foreign").c_str(), 65534, 65534), 0);
+    dumpDataInFile("BTTConfig", "x", 1);
+    EXPECT_FALSE(fs::exists(home.path + "/.cache/foreign/BTTConfig"));
+  }
+  // ".cache" itself a link to a folder of the right mode: refused, nothing written behind it.
+  fs::remove_all(home.path + "/.cache");
+  fs::create_directories(agent.home.root() + "/decoy");
+  chmod((agent.home.root() + "/decoy").c_str(), 0700);
+  fs::create_directory_symlink(agent.home.root() + "/decoy", home.path + "/.cache");
+  char plain[] = "plain";
+  QXProxyInstance->agentName = plain;
+  dumpDataInFile("BTTConfig", "x", 1);
+  EXPECT_TRUE(fs::is_empty(agent.home.root() + "/decoy"));
+  EXPECT_NE(agent.traceText().find("Cache folder '" + home.path + "/.cache' is refused"), std::string::npos);
+  if (geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+}
+
 // Outside the proxy process nothing is cached.
 TEST(ProxyCache, NothingInAnAgent) {
   StartedAgent agent;
@@ -196,4 +232,68 @@ TEST(FileDispatch, NulByteIsRefused) {
   EXPECT_NE(agent.traceText().find("holds a NUL byte: not applied"), std::string::npos);
   useFileBasedKeyword("OnlyThis", 8, "qxCriticalFileList", 90);
   EXPECT_EQ(criticalList(), std::vector<std::string>{"OnlyThis"});
+}
+
+// Interface instrumentation is targeted by exactly "1"; anything else turns it off.
+TEST(InterfaceInstrumentation, OnlyOneTargetsInterfaces) {
+  StartedAgent agent;
+  QXProxyInstance->QXSys.controlTraceLevel = 1;
+  struct Case {
+    const char* value;
+    char targeted;
+    const char* line;
+  } cases[] = {
+      {"1", 1, "InterfaceInstrumentation : interface instrumentation enabled"},
+      {"0", 0, "InterfaceInstrumentation : interface instrumentation disabled"},
+      {"1", 1, nullptr},
+      {"11", 0, nullptr},
+      {"1 ", 0, nullptr},
+      {"", 0, nullptr},
+      {nullptr, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    parseInterfaceInstrumentation(c.value);
+    EXPECT_EQ(QXProxyInstance->QXInterfaceProcessor.isInterfacesTargeted, c.targeted) << (c.value ? c.value : "null");
+    if (c.line) EXPECT_NE(agent.traceText().find(c.line), std::string::npos) << c.line;
+  }
+}
+
+// The delay-method setting: from, to (raised to from when below it) and the method; a value of
+// another form leaves the setting as it was and says why.
+TEST(DelayMethodSetting, RangeAndMethodOrARefusal) {
+  StartedAgent agent;
+  const DelayMethodPropProperties& d = QXProxyInstance->delayMethodProp;
+  DelayMethodPropPropertiesInit();
+  EXPECT_EQ(d.methodName, nullptr);
+  EXPECT_EQ(d.fromRange, 0);
+  EXPECT_EQ(d.toRange, -1);
+  setDelayMethodKeyword("5:2:1%20a.B.c", "putDelayInMethod", 0);
+  ASSERT_NE(d.methodName, nullptr);
+  EXPECT_STREQ(d.methodName, "a.B.c");
+  EXPECT_EQ(d.fromRange, 5);
+  EXPECT_EQ(d.toRange, 5);
+  setDelayMethodKeyword("10:250:0%20com.shop.Cart.pay", "putDelayInMethod", 0);
+  EXPECT_STREQ(d.methodName, "com.shop.Cart.pay");
+  EXPECT_EQ(d.fromRange, 10);
+  EXPECT_EQ(d.toRange, 250);
+  struct Refusal {
+    const char* value;
+    const char* line;
+  } refusals[] = {
+      {"5:9:1", "Invalid Keyword putDelayInMethod [5:9:1]."},
+      {"5:9:1%20", "Invalid Keyword putDelayInMethod [5:9:1]. MethodName is not given"},
+      {"5:9%20a.B.c", "Invalid number fields provided for keyword - putDelayInMethod,expected value is "
+                      "putDelayInMethod=<from:to:IsAutoInstrument>%20<FQM>."},
+      {"5::9%20a.B.c", nullptr},  // empty parts do not count
+  };
+  for (const Refusal& r : refusals) {
+    setDelayMethodKeyword(r.value, "putDelayInMethod", 0);
+    EXPECT_STREQ(d.methodName, "com.shop.Cart.pay") << r.value;
+    EXPECT_EQ(d.fromRange, 10) << r.value;
+    EXPECT_EQ(d.toRange, 250) << r.value;
+    if (r.line) EXPECT_NE(agent.traceText().find(r.line), std::string::npos) << r.line;
+  }
+  DelayMethodPropPropertiesInit();
+  EXPECT_EQ(d.methodName, nullptr);
+  EXPECT_EQ(d.toRange, -1);
 }

@@ -2,6 +2,11 @@
 #include "QXInstrumentationFiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -281,4 +286,138 @@ TEST(MethodMonitorList, MarksAliasesNewIdsAndWithdrawal) {
   EXPECT_STREQ(ship->aliasMethodName, "Ship");
   EXPECT_EQ(capture.recordsOf(5), std::vector<std::string>{"5,com.shop.Cart.ship," + std::to_string(newId) + "\n"});
   EXPECT_EQ(QXProxyInstance->QXMethodMonitor.aggMethodData.slots[newId].mpp, ship);
+}
+
+// Methods the entry-point file marks as callouts are counted by the backend monitor under their own
+// record, whether the file finds them already in the table or makes them.
+TEST(EntryPointFile, CalloutsGetABackendSlot) {
+  StartedAgent agent;
+  setMethodHashMapNode("m|shop.Cart|pay|0|0\n");
+  parseEntryFile(
+      "m|shop.Cart.pay|HTTP_CALLOUT|1\n"
+      "m|shop.Cache.get|REDIS|1\n"
+      "m|shop.Db.query|SQL_CALLOUT|1\n"
+      "m|shop.Cart.list|HTTP_ENTRY|1\n");
+  const QXCallAggregate& agg = QXProxyInstance->QXBackendMonitor.aggIPData;
+  for (const char* name : {"shop.Cart.pay", "shop.Cache.get", "shop.Db.query"}) {
+    const methodPropProperties* r = find(name);
+    ASSERT_NE(r, nullptr) << name;
+    ASSERT_GT(agg.aggDataArraySize, r->methodId) << name;
+    EXPECT_EQ(agg.slots[r->methodId].mpp, r) << name;
+  }
+  const methodPropProperties* entry = find("shop.Cart.list");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->methodId >= agg.aggDataArraySize || agg.slots[entry->methodId].mpp != entry);
+}
+
+// The second profile reader files every listed line as a new record under its key as written.
+TEST(InstrumentationProfile, SecondReaderFilesNewRecords) {
+  StartedAgent agent;
+  setMethodHashMapNode("m|a.B|kept|0|0\n");
+  const methodPropProperties* before = find("a.B.kept");
+  ASSERT_NE(before, nullptr);
+  const int beforeId = before->methodId;  // the version it lies in is freed once replaced
+  const int firstId = QXProxyInstance->methodIDGlobal;
+  EXPECT_EQ(readInstrProfFile(nullptr,
+                              "m|a.B|kept|0|0\n"
+                              "m|a.B|call(int x) void|3|2|1\n"
+                              "m|a.B|pay|8|8|Pay\n"
+                              "m|a.B|watched|0|4\n"
+                              "# skipped|a|b|0|0\n"),
+            0);
+  const methodPropProperties* kept = find("a.B.kept");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_NE(kept->methodId, beforeId);  // a new record in place of the one it had
+  EXPECT_EQ(kept->methodId, firstId);
+  EXPECT_EQ(kept->instrumentationProp, 0);
+  const methodPropProperties* call = find("a.B.call(int x) void");
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->type, 1);
+  EXPECT_EQ(call->callOutValue, 3);
+  EXPECT_EQ(call->methodArgsListCount, 0u);
+  const QXCallAggregate& backends = QXProxyInstance->QXBackendMonitor.aggIPData;
+  ASSERT_GT(backends.aggDataArraySize, call->methodId);
+  EXPECT_EQ(backends.slots[call->methodId].mpp, call);
+  const methodPropProperties* pay = find("a.B.pay");
+  ASSERT_NE(pay, nullptr);
+  EXPECT_STREQ(pay->customCalloutName, "Pay");
+  const methodPropProperties* payBackend = find("Pay");
+  ASSERT_NE(payBackend, nullptr);
+  EXPECT_EQ(pay->customCalloutptr, payBackend);
+  ASSERT_GT(backends.aggDataArraySize, payBackend->methodId);
+  EXPECT_EQ(backends.slots[payBackend->methodId].mpp, payBackend);
+  const methodPropProperties* watched = find("a.B.watched");
+  ASSERT_NE(watched, nullptr);
+  const QXCallAggregate& methods = QXProxyInstance->QXMethodMonitor.aggMethodData;
+  ASSERT_GT(methods.aggDataArraySize, watched->methodId);
+  EXPECT_EQ(methods.slots[watched->methodId].mpp, watched);
+  // Then a new database backend record, bound and named by dbBackendId, and a new request method.
+  const methodPropProperties* db = find("DB_SQLDB");
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->type, 0);
+  EXPECT_EQ(QXProxyInstance->dbBackendId, db->methodId);
+  ASSERT_GT(backends.aggDataArraySize, db->methodId);
+  EXPECT_EQ(backends.slots[db->methodId].mpp, db);
+  const methodPropProperties* def = find(QX_DEFAULT_METHOD_NAME);
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(QXProxyInstance->DefaultMethod, def);
+  EXPECT_EQ(def->methodId, db->methodId + 1);
+}
+
+// The start-up records name the database backend's id.
+TEST(InstrumentationProfile, StartUpNamesTheDatabaseBackendId) {
+  StartedAgent agent;
+  setMethodHashMapNode("m|a.B|c|0|0\n");
+  ASSERT_NE(find("DB_SQLDB"), nullptr);
+  EXPECT_EQ(QXProxyInstance->dbBackendId, find("DB_SQLDB")->methodId);
+}
+
+namespace {
+
+// Binds a unix socket at `path`: a file that is there and cannot be opened.
+struct SocketFile {
+  int fd = -1;
+  explicit SocketFile(const std::string& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind " << path;
+  }
+  ~SocketFile() { ::close(fd); }
+};
+
+}  // namespace
+
+// The saved copies are read back: missing, not to be opened, or applied.
+TEST(SavedCopies, ReadBackOrTold) {
+  StartedAgent agent;
+  QXProxyInstance->QXSys.controlTraceLevel = 1;
+  const std::string home = QXProxyInstance->QXSys.qxHomePath;
+  EXPECT_EQ(readingFileInstrProfile(), 1);
+  EXPECT_EQ(readingEntryPointfile(), 1);
+  std::string trace = agent.traceText();
+  EXPECT_NE(trace.find(home + "/instrProfile.txt is not present, so returning"), std::string::npos);
+  EXPECT_NE(trace.find(home + "/entryPointFile.txt is not present, so returning"), std::string::npos);
+  {
+    SocketFile profile(home + "/instrProfile.txt");
+    SocketFile entries(home + "/entryPointFile.txt");
+    EXPECT_EQ(readingFileInstrProfile(), 1);
+    EXPECT_EQ(readingEntryPointfile(), 1);
+    trace = agent.traceText();
+    EXPECT_NE(trace.find("Error in opening '" + home + "/instrProfile.txt' file, so returning"), std::string::npos);
+    EXPECT_NE(trace.find("Error in opening '" + home + "/entryPointFile.txt' file, so returning"), std::string::npos);
+  }
+  ::unlink((home + "/instrProfile.txt").c_str());
+  ::unlink((home + "/entryPointFile.txt").c_str());
+  makingFileOfInstrMethod("m|saved.Prof|one|0|0\n");
+  makingFileOfEntryPoint("m|saved.Entry.two|HTTP_CALLOUT|1");
+  EXPECT_EQ(readingFileInstrProfile(), 0);
+  EXPECT_EQ(readingEntryPointfile(), 0);
+  EXPECT_NE(find("saved.Prof.one"), nullptr);
+  ASSERT_NE(find("saved.Entry.two"), nullptr);
+  EXPECT_EQ(find("saved.Entry.two")->isEntryPoint, 3);
+  trace = agent.traceText();
+  EXPECT_NE(trace.find(home + "/instrProfile.txt is present, after read instrfile"), std::string::npos);
+  EXPECT_NE(trace.find(home + "/entryPointFile.txt is present, after read instrfile"), std::string::npos);
 }

@@ -158,6 +158,23 @@ TEST_P(FileFetch, CriticalTimeOutClosesTheConnection) {
   EXPECT_EQ(QXProxyInstance->server.testRunRunning.load(), 0);
 }
 
+// A reply header whose line does not end is answered with a failure text behind the start reply;
+// the record keeps its text and, for a critical file too, the connection stays.
+TEST_P(FileFetch, HeaderWithoutLineEndIsAFailure) {
+  for (const char* keyword : {"BTTConfig", "QXEntryPointsFile"}) {
+    FetchRun r(GetParam(), 300000);
+    r.files.serveFile(keyword, "m|a.B.c|HTTP_CALLOUT|1\n");
+    r.files.addFaults(keyword, {FileFault::NoLineEnd});
+    ASSERT_TRUE(r.qxc().sendStart(std::string(qxtest::kCaptureAll) + kTrace + keyword + "=" + r.files.valueFor(keyword)));
+    EXPECT_FALSE(r.startReply().empty()) << keyword;
+    EXPECT_TRUE(r.sentLine(std::string("Failed to get response of '") + keyword + "' file base keyword")) << keyword;
+    EXPECT_NE(r.traceText().find("NewLine not found in buf 'qx_control_rep:action=file;keyword="), std::string::npos);
+    EXPECT_EQ(r.qxc().countLines(ConnKind::Control, qxtest::startsWith("Expecting response for")), 0u) << keyword;
+    EXPECT_FALSE(r.qxc().waitForClosed(ConnKind::Control, 0, 50ms)) << keyword;
+  }
+  EXPECT_EQ(makeDir("/nowhere/at/all"), 1);
+}
+
 // Text that ends before its size, or a size the text does not fill, gives nothing; the row keeps no part.
 TEST_P(FileFetch, PartialTextNeverSucceeds) {
   for (FileFault fault : {FileFault::ShortThenClose, FileFault::WrongSize}) {
@@ -226,6 +243,18 @@ TEST_P(FileFetch, MissingProfileIsLeftOut) {
   EXPECT_EQ(countOf(r.traceText(), "Instrumentation profile of 40 bytes applied"), 1u);
   EXPECT_EQ(idOf("B.bbbbbbbbbbb"), -1);
   EXPECT_NE(idOf("C.ccccccccccccccccccccc"), -1);
+}
+
+// A profile header whose line does not end leaves that profile out with a failure text.
+TEST_P(FileFetch, ProfileHeaderWithoutLineEndIsLeftOut) {
+  FetchRun r(GetParam(), 300000);
+  r.files.serveProfile("p1", kP1);
+  r.files.serveProfile("p2", kP2);
+  r.files.addFaults("p1", {FileFault::NoLineEnd});
+  ASSERT_TRUE(r.run.start(std::string(qxtest::kCaptureAll) + kTrace + r.files.profileFields({"p1", "p2"})));
+  EXPECT_TRUE(r.sentLine("Failed to get response of 'instrProfile' file base keyword"));
+  EXPECT_EQ(idOf("A.a"), -1);
+  EXPECT_NE(idOf("B.bbbbbbbbbbb"), -1);
 }
 
 // When the last one does not come, what arrived is applied.

@@ -23,16 +23,7 @@ using qxtest::CollectorRun;
 
 namespace {
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t at = s.find(sep);; at = s.find(sep, start)) {
-    out.push_back(s.substr(start, at - start));
-    if (at == std::string::npos) break;
-    start = at + 1;
-  }
-  return out;
-}
+using qxtest::fieldsOf;
 
 struct Held {
   qxBTHandle h;
@@ -48,7 +39,7 @@ struct Held {
 // The records 91 the data connection brought, without their newlines.
 std::vector<std::string> records91(CollectorRun& run) {
   std::vector<std::string> out;
-  for (const std::string& line : split(run.dataBytes(0), '\n'))
+  for (const std::string& line : fieldsOf(run.dataBytes(0), '\n'))
     if (line.rfind("91,", 0) == 0) out.push_back(line);
   return out;
 }
@@ -57,7 +48,7 @@ TEST(TierCallOut, OutgoingStringFields) {
   qxtest::TracingAgent agent;
   Held t;
   t.s->seqNum = 6;
-  std::vector<std::string> f = split(get_custom_qx_header(t.h), '_');
+  std::vector<std::string> f = fieldsOf(get_custom_qx_header(t.h), '_');
   ASSERT_EQ(f.size(), 9u);
   std::string own = std::to_string(t.s->flowpathInstance);
   EXPECT_EQ(f[0], own);
@@ -68,7 +59,7 @@ TEST(TierCallOut, OutgoingStringFields) {
   EXPECT_EQ(t.s->tierCallOutSeqNum, 7);
 
   t.s->tlIsForceDump = 1;
-  f = split(getTierCallOut(t.s, "http|cart.host|8080|/p"), '_');
+  f = fieldsOf(getTierCallOut(t.s, "http|cart.host|8080|/p"), '_');
   EXPECT_EQ(f[0], own + "F");
   EXPECT_EQ(f[1], own + "F");
   EXPECT_EQ(f[3], "HTTP&#95;cart.host");
@@ -95,9 +86,9 @@ TEST(TierCallOut, CallerChainOnTheCollector) {
   }
   {
     Held called(callerString.c_str());
-    std::vector<std::string> f = split(callerString, '_');
+    std::vector<std::string> f = fieldsOf(callerString, '_');
     // The path grows by one level per tier.
-    std::vector<std::string> out = split(get_custom_qx_header(called.h), '_');
+    std::vector<std::string> out = fieldsOf(get_custom_qx_header(called.h), '_');
     EXPECT_EQ(out[2].rfind(f[2] + ".", 0), 0u) << out[2];
     EXPECT_EQ(out[0], f[0]) << "the first id of the chain goes on";
     EXPECT_EQ(out[1], std::to_string(called.s->flowpathInstance));
@@ -105,7 +96,7 @@ TEST(TierCallOut, CallerChainOnTheCollector) {
   ASSERT_TRUE(qxtest::waitFor([&] { return !records91(run).empty(); }));
   std::vector<std::string> r = records91(run);
   ASSERT_EQ(r.size(), 1u);
-  std::vector<std::string> f = split(r[0], ',');
+  std::vector<std::string> f = fieldsOf(r[0], ',');
   ASSERT_EQ(f.size(), 9u) << r[0];
   EXPECT_EQ(f[1], "HTTP_cart_host");
   EXPECT_EQ(f[2], "my_tier");
@@ -199,7 +190,7 @@ TEST(TierCallOut, APositionThatIsNoPositionIsRefused) {
   for (const Case& c : cases) {
     std::string str = std::string("1_2_") + c.position + "_NA_5_NA_T_S_I";
     Held t(str.c_str());
-    std::vector<std::string> out = split(get_custom_qx_header(t.h), '_');
+    std::vector<std::string> out = fieldsOf(get_custom_qx_header(t.h), '_');
     ASSERT_EQ(out.size(), 9u) << c.position;
     const std::string seq = "." + std::to_string(t.s->seqNum);
     EXPECT_EQ(out[2], (c.kept ? std::string(c.position) : std::to_string(t.s->tlThreadId)) + seq) << c.position;

@@ -8,6 +8,9 @@
 #include <string>
 
 #include "QXControlBuffer.h"
+#include "QXInstrumentationFiles.h"
+#include "QXMethodManager.h"
+#include "QXSQLProcessor.h"
 #include "qx_agent.h"
 #include "support/agent_fixture.h"
 #include "support/scoped_env.h"
@@ -44,6 +47,25 @@ TEST(AgentProxySettings, SwitchFromTheEnvironment) {
   qxtest::ScopedEnv env{{"QX_ENABLE_PROXY_SERVER", "1x"}};
   checkEnableProxyAgent();
   EXPECT_EQ(agent.setting().enableProxyServer, 1);
+}
+
+// The defaults of an instance's proxy switches give the database backend its default name again,
+// which a profile applied afterwards files its backend record under.
+TEST(AgentProxySettings, DefaultsResetTheDatabaseBackendName) {
+  AgentSideProxy agent;
+  setDBIPName("mydb", "DBIPName", 0);
+  ASSERT_STREQ(QXProxyInstance->QXSQLProcessor.DBIPName, "SQL_mydb");
+  agent.setting().proxyPort = 9090;
+  agent.setting().enableProxyServer = 1;
+  QXAgentSettingInit();
+  EXPECT_EQ(agent.setting().proxyPort, 0);
+  EXPECT_EQ(agent.setting().enableProxyServer, 0);
+  EXPECT_STREQ(QXProxyInstance->QXSQLProcessor.DBIPName, "DB_SQLDB");
+  EXPECT_STREQ(QXProxyInstance->sqlDefaultDBName, "DB_SQLDB");
+  setMethodHashMapNode("m|A|a|0|0\n");
+  node_t* table = QXProxyInstance->methodHashMapNode.load();
+  EXPECT_NE(getMethodPropFromMethodName("DB_SQLDB", table), nullptr);
+  EXPECT_EQ(getMethodPropFromMethodName("SQL_mydb", table), nullptr);
 }
 
 TEST(AgentProxySettings, LineBufferKeepsItsUnfinishedTail) {

@@ -400,8 +400,12 @@ TEST(ProxySettings, ListenersAndLimitsOfTheProxyServer) {
                        "proxyHost=192.0.2.7\nproxyPort=7892\nproxyUnixDomainPath=/run/qx/proxy.sock\n"
                        "proxyUnixGroup=qxagents\nproxyRegistrationTimeout=9\nproxyMaxInstances=16\n"
                        "proxyudpMaxInstances=8\nproxyudpReceiveBuffer=4194304\n"
-                       "proxyCertDir=/etc/qx/proxy-certs\n");
+                       "proxyCertDir=/etc/qx/proxy-certs\nproxyAllowedPeers=192.0.2.9, 192.0.2.10\n"
+                       "proxyInstanceRelease=30\nproxyMaxConnectionsPerUser=64\n");
   EXPECT_EQ(readQXProxyConfig(), 0);
+  EXPECT_EQ(QXProxy.proxyInstanceReleaseSecs, 30);
+  EXPECT_EQ(QXProxy.proxyMaxConnectionsPerUser, 64);
+  EXPECT_STREQ(QXProxy.proxyAllowedPeers, "192.0.2.9, 192.0.2.10");
   EXPECT_STREQ(QXProxy.proxyHost, "192.0.2.7");  // a named host stands whatever order the lines have
   EXPECT_EQ(QXProxy.proxyPort, 7892u);
   EXPECT_STREQ(QXProxy.qxProxyUnixDomainPath, "/run/qx/proxy.sock");

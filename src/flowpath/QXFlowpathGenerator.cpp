@@ -433,6 +433,39 @@ signed char categoryOf(QXPerThreadData_t* s) {
   return static_cast<signed char>(findCategoryOfBT(&s->tlBTObj->bt_threshold, s->tlDuration, s->tlStatusCode, s));
 }
 
+// A proxy client numbers its calls as the proxy numbers them when it replays the frames, so that
+// the position an outgoing correlation header takes (getTierCallOut) is the one a direct agent
+// gives. A name the client's table lacks is a plain method, as the proxy files it.
+void numberClientEntry(QXProxyInstance_t* app, QXPerThreadData_t* s, methodPropProperties* m, bool forced) {
+  if (!(m && (m->isEntryPoint & 1))) ++s->tlNonServiceMethodCount;
+  const bool levelOne = m && m->callOutValue == 1;
+  if (s->tlNonServiceMethodCount <= app->QXSys.bciMaxNonServiceMethodsPerFP && !s->tlIsBTExcluded &&
+      (s->tlIsFPCaptured || forced || levelOne) && !(m && qxAutoDeInstrumented(app, m)))
+    ++s->seqNum;
+}
+
+// The callout item of these kinds gives back the number a correlation header reserved.
+bool itemClearsReservation(int type) { return type != 2 && type != 6 && type != 27; }
+
+void numberClientExit(QXProxyInstance_t* app, QXPerThreadData_t* s, methodPropProperties* m, const char* argValue,
+                      int isCalOutDone) {
+  const bool callout = m && (m->isEntryPoint & 2) && !s->tlIsBTExcluded;
+  if (callout) ++s->seqNum;
+  if (m && (m->isEntryPoint & 8)) {
+    const methodPropProperties* custom = m->customCalloutptr ? m->customCalloutptr : m;
+    ++s->seqNum;
+    if (itemClearsReservation(custom->type)) s->tierCallOutSeqNum = 0;
+  }
+  if (s->tlNonServiceMethodCount > app->QXSys.bciMaxNonServiceMethodsPerFP) {
+    --s->tlNonServiceMethodCount;
+  } else {
+    ++s->seqNum;
+    // The replay writes a captured argument as a record of its own, which takes the next number.
+    if (argValue && argumentsCaptured(app)) ++s->seqNum;
+  }
+  if (callout && m->type == 1 && s->tierCallOutSeqNum != 0 && isCalOutDone != 0) s->tierCallOutSeqNum = 0;
+}
+
 }  // namespace
 
 void QXFlowpathGeneratorInit() {
@@ -488,6 +521,10 @@ QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const 
     copyText(s->tlURL, sizeof s->tlURL, u.substr(0, u.find('|')));
     transactionStartEncode(qTimeInMS, s->flowpathInstance, flowpathinstance ? flowpathinstance : "", url, btHeaderValue,
                            QXCookieStr, YVCookieStr, correlation, startTimeFP);
+    // No reservation of an earlier transaction of this slot reaches the proxy, which starts without one;
+    // the request's own method is the first call numbered.
+    s->tierCallOutSeqNum = 0;
+    numberClientEntry(app, s, defaultMethod(app), true);
     return s;
   }
   setFPHeaderValues(app, s, url, escapedHeader);
@@ -677,6 +714,7 @@ void proxyClientEntry(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const cha
   if (startTime < 1) startTime = my_gettimeofday();
   MethodEntryEncode(id < 0 ? 0 : id, qxTD->flowpathInstance, threadID, mName, url, urlParameter, startTime,
                     DBQueryParam);
+  numberClientEntry(app, qxTD, m, false);
 }
 
 void proxyClientExit(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const char* mName, long long cpu,
@@ -689,8 +727,10 @@ void proxyClientExit(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const char
   if (calloutSpanWanted(app, m)) leaveCalloutSpan(qxTD);
   // The span's fields come from the backend text as the host gave it: the proxy escapes it for its records.
   if (strSpan && calloutSpanWanted(app, m)) *strSpan = endCalloutSpan(qxTD, m, backendName);
+  // The frame carries the number a correlation header reserved for this call, as the exit finds it.
   MethodExitEncode(id < 0 ? 0 : id, statusCode, eventType, isCalloutDone, threadID, wall, qxTD->flowpathInstance, cpu,
                    mName, backendName, qxTD->tierCallOutSeqNum, endTime, argValue);
+  numberClientExit(app, qxTD, m, argValue, isCalloutDone);
 }
 
 // The entry on a running instance and a given state: the front doors check those and call it.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "NIODataDispatcher.h"
+#include "QXPrivateFile.h"
 #include "QXAutoSensorUsingStackTrace.h"
 #include "QXMetaDataResend.h"
 #include "proxyServer/QXProxyRegister.h"
@@ -63,13 +64,19 @@ int openCachedFile(const char* agentName, std::string_view name, size_t& size, l
   if (!QXProxy.qxHomePath || agent.empty() || agent == "." || agent == ".." || agent.find('/') != std::string_view::npos ||
       !plainName(name))
     return -1;
-  std::string cacheDir = std::string(QXProxy.qxHomePath) + "/.cache";
-  FdGuard cache{open(cacheDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (cache.fd < 0) return -1;
-  FdGuard folder{openat(cache.fd, agentName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (folder.fd < 0) return -1;
+  // Both folders must be the proxy user's own and writable by no one else: a file another user
+  // could put there is not served as the collector's.
+  bool refused = false;
+  QXDirHandle cache = qxOpenOwnedSubdir(qxOpenDir(QXProxy.qxHomePath), ".cache", false, &refused);
+  QXDirHandle folder;
+  if (cache.valid()) folder = qxOpenOwnedSubdir(cache, agentName, false, &refused);
+  if (refused)
+    QX_LOG("CONTROL_THREAD", "Error",
+           "Cache folder '%s/.cache%s%s' is refused: it is a link, another user's, or writable by others",
+           QXProxy.qxHomePath, cache.valid() ? "/" : "", cache.valid() ? agentName : "");
+  if (!folder.valid()) return -1;
   std::string file(name);
-  FdGuard f{openat(folder.fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  FdGuard f{openat(folder.fd(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   struct stat st{};
   if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxCachedFile)
     return -1;
@@ -107,6 +114,17 @@ void statAndSendFileContent(const ProxyConn& from, std::string_view name, bool p
   QXProxyApp_t* app = qxProxyApp(from.appIndex);
   ProxyConnPtr ctrl = controlOf(from.appIndex, from.processIndex);
   if (!app || !ctrl || ctrl->broken.load()) return;
+  const std::string_view asked = name;  // a refusal names the file only as the peer asked for it
+  long long owner;
+  {
+    std::lock_guard<std::mutex> g(app->lock);
+    owner = app->ownerUid;
+  }
+  // The cache holds what the collector sent for the instance's user: no one else reads it.
+  const bool ownersPeer = from.peerUid == owner && ctrl->peerUid == owner;
+  if (!ownersPeer)
+    QX_LOG("CONTROL_THREAD", "Error", "File '%.*s' refused to '%s:%d': peer uid %lld is not the user of the application",
+           static_cast<int>(asked.size()), asked.data(), from.peer, from.peerPort, from.peerUid);
   if (profile) {
     size_t slash = name.rfind('/');
     if (slash != std::string_view::npos) name = name.substr(slash + 1);
@@ -116,7 +134,7 @@ void statAndSendFileContent(const ProxyConn& from, std::string_view name, bool p
                 static_cast<int>(name.size()), name.data());
   size_t size = 0;
   long long lmd = 0;
-  FdGuard file{openCachedFile(app->agentName, name, size, lmd)};
+  FdGuard file{ownersPeer ? openCachedFile(app->agentName, name, size, lmd) : -1};
   bool found = file.fd >= 0;
   // A peer whose queue cannot take the file is not read for.
   if (found && qxProxyConnQueued(*ctrl) + size > qxProxyConnLimits.maxQueued) {
@@ -127,10 +145,11 @@ void statAndSendFileContent(const ProxyConn& from, std::string_view name, bool p
   char header[2048];
   int n = 0;
   if (!found && profile)
-    n = std::snprintf(header, sizeof header, "qx_control_rep:action=FailedInstrumentationProfile - %s\n", path);
+    n = std::snprintf(header, sizeof header, "qx_control_rep:action=FailedInstrumentationProfile - %.*s\n",
+                      static_cast<int>(asked.size()), asked.data());
   else if (!found)
-    n = std::snprintf(header, sizeof header, "qx_control_rep:action=Failed%.*s - %s\n", static_cast<int>(name.size()),
-                      name.data(), path);
+    n = std::snprintf(header, sizeof header, "qx_control_rep:action=Failed%.*s - %.*s\n", static_cast<int>(name.size()),
+                      name.data(), static_cast<int>(asked.size()), asked.data());
   else if (profile)
     n = std::snprintf(header, sizeof header, "qx_control_rep:action=instrumentation_profile;instrProfile=%.*s;size=%zu;lmd=%lld;\n",
                       static_cast<int>(name.size()), name.data(), size, lmd);

@@ -1,9 +1,14 @@
 #include "proxyServer/QXProxyRegister.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "NIODataDispatcher.h"
 #include "QXBCISettings.h"
 #include "QXDataDispatcher.h"
 #include "QXDigest.h"
@@ -15,6 +20,7 @@
 #include "control_thread.h"
 #include "proxyServer/QXProxyRegistry.h"
 #include "proxyServer/QXProxySocketManager.h"
+#include "proxyServer/QXTransactionReplay.h"
 #include "QXSocketManager.h"
 #include "qx_agent.h"
 #include "qx_agent_env.h"
@@ -59,7 +65,7 @@ const char* kindWord(ProxyConnKind k) {
 // Names and the ids the collector gave the instance must all match.
 bool matchesInstance(int i, const kwLocalStruct_t& r) {
   QXProxyApp_t* app = qxProxyApp(i);
-  if (!app) return false;
+  if (!app || app->phase.load() != QXProxySlotPhase::Live) return false;
   std::lock_guard<std::mutex> g(app->lock);
   return std::strcmp(app->agentName, r.agentName) == 0 && std::strcmp(app->appName, r.appName) == 0 &&
          std::strcmp(app->tierName, r.tierName) == 0 && std::strcmp(app->appServerName, r.qxAppServerHost) == 0 &&
@@ -93,11 +99,30 @@ bool sendRegistrationReply(QXProxyApp_t& app, int appIndex, int p, ProxyConn& co
   return true;
 }
 
+// An instance is joined only by processes of the user that made it: another user's registration
+// neither joins its conversation nor replaces one of its connections.
+bool ownedByPeer(int i, const ProxyConn& conn, const kwLocalStruct_t& r, ProxyConnKind kind) {
+  QXProxyApp_t* app = qxProxyApp(i);
+  if (!app) return false;
+  long long owner;
+  {
+    std::lock_guard<std::mutex> g(app->lock);
+    owner = app->ownerUid;
+  }
+  if (owner == conn.peerUid) return true;
+  QX_LOG("CONTROL_THREAD", "Error",
+         "%s connection refused, pId = %lld, '%s:%d': application '%s' belongs to another user (peer uid %lld)",
+         kind == ProxyConnKind::Control ? "Control" : kindWord(kind), static_cast<long long>(r.pid), conn.peer,
+         conn.peerPort, r.appName, conn.peerUid);
+  return false;
+}
+
 bool registerControl(const ProxyConnPtr& conn, const kwLocalStruct_t& r) {
   int i = qxProxyFindControlInstance(r);
   bool created = false;
+  if (i >= 0 && !ownedByPeer(i, *conn, r, ProxyConnKind::Control)) return false;
   if (i < 0) {
-    i = qxProxyTakeSlot(r);
+    i = qxProxyTakeSlot(r, conn->peerUid);
     if (i < 0) {
       QX_LOG("CONTROL_THREAD", "Error",
              "Control connection refused, pId = %lld, '%s:%d': no instance slot is free (%d in use)",
@@ -141,6 +166,7 @@ bool registerSideConnection(const ProxyConnPtr& conn, const kwLocalStruct_t& r, 
            kindWord(kind), static_cast<long long>(r.pid), conn->peer, conn->peerPort);
     return false;
   }
+  if (!ownedByPeer(i, *conn, r, kind)) return false;
   QX_CTRL_LOG(0, "Info", "%s connection received, pId = %lld, '%s:%d'", kindWord(kind), static_cast<long long>(r.pid),
               conn->peer, conn->peerPort);
   ProxyConnPtr old;
@@ -166,7 +192,8 @@ bool registerSideConnection(const ProxyConnPtr& conn, const kwLocalStruct_t& r, 
   return true;
 }
 
-// Slot set-up as a full agent context, on the calling thread's behalf.
+// Slot set-up as a full agent context, on the calling thread's behalf. A slot taken again keeps
+// what its record holds (pool, locks, states, send buffers) for the new instance.
 void prepareInstance(QXProxyInstance_t* rec, const QXProxyApp_t& app) {
   qxCreateControlPool(rec);
   rec->close_udp_thread = 0;
@@ -189,17 +216,114 @@ void prepareInstance(QXProxyInstance_t* rec, const QXProxyApp_t& app) {
   setTierName(app.tierName, nullptr, -1);
   setAppServerName(app.appServerName, nullptr, -1);
   setAppName(app.appName, nullptr, -1);
+  std::free(rec->agentName);
   rec->agentName = strdup(app.agentName);
   initThreadBasedModelMap();
   qxEnsureInstanceMutex(rec, &rec->controlThreadTmpLock);
-  rec->fpiToTLS = qxCreateInstanceMap(rec);
-  rec->gFreeTLSHead = create_tls_pool(rec->gBusyTLSCnt);
+  if (rec->fpiToTLS)
+    apr_hash_clear(rec->fpiToTLS);
+  else
+    rec->fpiToTLS = qxCreateInstanceMap(rec);
+  // Transaction states are made when the first transaction is replayed: an instance that never
+  // traces costs none.
+  qxEnsureInstanceMutex(rec, &rec->tlsMutex);
   initQXManageTIdToTLocal();
   initTierCallers();
   rec->processID = qxlb_get_pid();
 }
 
 }  // namespace
+
+// ---- Release of an instance that no agent process uses any more ----
+
+std::atomic<long long> qxProxyReleaseAfterMs{60000};
+
+namespace {
+
+constexpr int kSenderStopWaitMs = 10000;
+
+bool sendersRunning(const QXProxyInstance_t& rec) {
+  return rec.QXBCISetting.data_thread_running.load() || rec.QXBCISetting.autoSensor_thread_running.load();
+}
+
+// A free slot is taken again only once every thread of its last instance has ended.
+bool recordReusable(int appIndex) {
+  const QXProxyInstance_t* rec = qxProxyInstanceRecord(appIndex);
+  return rec && !rec->control_thread_id && !rec->controlThreadRunning.load() && !sendersRunning(*rec);
+}
+
+// The slot's discovery relay to the collector is asked to end; true once none is left.
+bool discoveryEnded(QXProxyApp_t& app) {
+  std::lock_guard<std::mutex> g(app.disLock);
+  if (app.disState.load() == 0) return true;
+  app.disEnding = true;
+  app.disWake.notify_all();
+  return false;
+}
+
+void release(int appIndex, QXProxyApp_t& app, long long idleMs) {
+  QXProxyInstance_t* rec = qxProxyInstanceRecord(appIndex);
+  if (!rec) return;
+  QX_LOG("CONTROL_THREAD", "Info",
+         "Application '%s' (slot %d) has had no agent connection for %lld ms: its collector conversation ends and "
+         "the slot is released",
+         app.appName, appIndex, idleMs);
+  qxProxyBeginClosing(appIndex);
+  if (!rec->control_thread_id) {  // no conversation was started
+    qxProxyFreeSlot(appIndex);
+    return;
+  }
+  rec->close_udp_thread = 1;  // the control thread ends the conversation and frees the slot
+  // Its wait for the collector ends now rather than at its next look. The socket stays the
+  // control thread's: under the write lock nobody closes it meanwhile.
+  QXMutexGuard hold(rec->controlWriteLock);
+  if (apr_socket_t* skt = rec->control.skt.load()) apr_socket_shutdown(skt, APR_SHUTDOWN_READWRITE);
+}
+
+}  // namespace
+
+void qxProxyReleaseIdleInstances() {
+  if (!qxProxySlotReusable) qxProxySlotReusable = recordReusable;
+  const long long now = apr_time_now();
+  const long long bound = qxProxyReleaseAfterMs.load() * 1000;
+  for (int i = 0; i < qxProxyAppCount(); ++i) {
+    QXProxyApp_t* app = qxProxyApp(i);
+    if (!app || app->phase.load() != QXProxySlotPhase::Live) continue;
+    if (!qxProxySlotIdle(*app)) {
+      app->idleSince = 0;
+      continue;
+    }
+    if (app->idleSince == 0) app->idleSince = now;
+    if (now - app->idleSince < bound || !discoveryEnded(*app)) continue;
+    release(i, *app, (now - app->idleSince) / 1000);
+  }
+}
+
+void qxProxyConversationEnded(QXProxyInstance_t* rec) {
+  const int i = qxProxyIndexOfRecord(rec);
+  if (i < 0) return;
+  qxCloseSocketRecord(rec->control, rec->controlWriteLock);
+  rec->QXSys.closeCtrlConFlag = 1;
+  // The data and auto-sensor threads see the closed conversation, end the run and close their own
+  // connections to the collector.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSenderStopWaitMs);
+  qxWakeAutoSensor(rec);
+  while (sendersRunning(*rec) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qxReplayResetTransactions(rec);
+  if (!sendersRunning(*rec)) {
+    qxCloseSocketRecord(rec->dataSkt);
+    qxCloseSocketRecord(rec->autoSensor);
+  } else {
+    QX_LOG("CONTROL_THREAD", "Error",
+           "Slot %d is released while its data or auto-sensor thread still runs after %d ms: it is taken again once "
+           "they end",
+           i, kSenderStopWaitMs);
+  }
+  rec->control_thread_id = nullptr;
+  QX_CTRL_LOG(0, "Info", "The collector conversation of slot %d has ended", i);
+  qxProxyFreeSlot(i);
+}
 
 bool make_connection_with_qxc(int appIndex) {
   QXProxyInstance_t* rec = qxProxyInstanceRecord(appIndex);

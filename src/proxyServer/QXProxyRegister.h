@@ -2,6 +2,8 @@
 // instance; data, auto-sensor and discovery connections join their process.
 #pragma once
 
+#include <atomic>
+
 #include "proxyServer/QXProxyConnection.h"
 
 struct QXProxyInstance_t;
@@ -24,3 +26,12 @@ struct QXProxyApp_t;
 bool qxProxyStartConversationOf(QXProxyInstance_t* rec, const QXProxyApp_t& app);
 // True while the instance's collector control connection is up.
 bool qxProxyCollectorControlUp(int appIndex);
+
+// An instance whose processes have held no connection for this long (milliseconds) is released:
+// its collector conversation ends and its slot is free for another instance.
+extern std::atomic<long long> qxProxyReleaseAfterMs;
+// Releases the instances idle past the bound; on the poll thread.
+void qxProxyReleaseIdleInstances();
+// On a released instance's control thread, once its conversation is over: closes its collector
+// connections, waits (bounded) for its data and auto-sensor threads, and frees the slot.
+void qxProxyConversationEnded(QXProxyInstance_t* rec);

@@ -60,22 +60,39 @@ bool qxProxyRegistryInit() {
 
 int qxProxyAppCount() { return gAppCount.load(std::memory_order_acquire); }
 
+int qxProxyLiveCount() {
+  int n = 0;
+  for (int i = 0; gApps && i < qxProxyAppCount(); ++i)
+    if (gApps[i].phase.load() != QXProxySlotPhase::Free) ++n;
+  return n;
+}
+
 QXProxyApp_t* qxProxyApp(int appIndex) {
   if (!gApps || appIndex < 0 || appIndex >= qxProxyAppCount()) return nullptr;
+  if (gApps[appIndex].phase.load(std::memory_order_acquire) == QXProxySlotPhase::Free) return nullptr;
   return &gApps[appIndex];
 }
 
 int qxProxyFindControlInstance(const kwLocalStruct_t& rec) {
   int n = qxProxyAppCount();
   for (int i = 0; i < n; ++i)
-    if (sameKey(gApps[i], rec)) return i;
+    if (gApps[i].phase.load() == QXProxySlotPhase::Live && sameKey(gApps[i], rec)) return i;
   return -1;
 }
 
-int qxProxyTakeSlot(const kwLocalStruct_t& rec) {
+bool (*qxProxySlotReusable)(int appIndex) = nullptr;
+
+int qxProxyTakeSlot(const kwLocalStruct_t& rec, long long ownerUid) {
   if (!qxProxyRegistryInit()) return -1;
-  int i = qxProxyAppCount();
-  if (i >= instanceCap()) return -1;
+  if (qxProxyLiveCount() >= instanceCap()) return -1;
+  const int count = qxProxyAppCount();
+  int i = -1;
+  for (int k = 0; k < count && i < 0; ++k)
+    if (gApps[k].phase.load() == QXProxySlotPhase::Free && (!qxProxySlotReusable || qxProxySlotReusable(k))) i = k;
+  if (i < 0) {
+    if (count >= QX_PROXY_INSTANCE_SLOTS) return -1;
+    i = count;
+  }
   QXProxyApp_t& a = gApps[i];
   std::lock_guard<std::mutex> g(a.lock);
   copyName(a.appName, sizeof a.appName, rec.appName);
@@ -87,12 +104,50 @@ int qxProxyTakeSlot(const kwLocalStruct_t& rec) {
   if (rec.tierAttr[0]) copyName(a.tierAttr, sizeof a.tierAttr, rec.tierAttr);
   if (rec.tags[0]) copyName(a.tags, sizeof a.tags, rec.tags);
   a.totalElapsedTime = my_gettimeofday();
+  a.ownerUid = ownerUid;
   a.processInfo.clear();
   a.processInfo.reserve(QX_PROXY_TABLE_STEP);
   a.processCount = 0;
   a.activeProcessCount = 0;
-  gAppCount.store(i + 1, std::memory_order_release);
+  a.startInstMsg.clear();
+  a.collectorUp = false;
+  a.appID = a.tierID = a.serverID = 0;
+  a.qxcHost.clear();
+  a.qxcPort = 0;
+  a.collectorWebsocket = false;
+  a.idleSince = 0;
+  a.phase.store(QXProxySlotPhase::Live, std::memory_order_release);
+  if (i >= count) gAppCount.store(i + 1, std::memory_order_release);
   return i;
+}
+
+bool qxProxySlotIdle(QXProxyApp_t& app) {
+  std::lock_guard<std::mutex> g(app.lock);
+  for (int p = 0; p < app.processCount; ++p) {
+    const instanceProcess_t& e = app.processInfo[p];
+    if (e.ctrl || e.dc || e.as || e.dis) return false;
+  }
+  return true;
+}
+
+void qxProxyBeginClosing(int appIndex) {
+  if (!gApps || appIndex < 0 || appIndex >= qxProxyAppCount()) return;
+  QXProxySlotPhase live = QXProxySlotPhase::Live;
+  gApps[appIndex].phase.compare_exchange_strong(live, QXProxySlotPhase::Closing);
+}
+
+void qxProxyFreeSlot(int appIndex) {
+  if (!gApps || appIndex < 0 || appIndex >= qxProxyAppCount()) return;
+  QXProxyApp_t& a = gApps[appIndex];
+  {
+    std::lock_guard<std::mutex> g(a.lock);
+    a.processInfo.clear();
+    a.processInfo.shrink_to_fit();
+    a.processCount = a.activeProcessCount = 0;
+    a.startInstMsg.clear();
+    a.collectorUp = false;
+  }
+  a.phase.store(QXProxySlotPhase::Free, std::memory_order_release);
 }
 
 int qxProxyFindProcessLocked(const QXProxyApp_t& app, long long pid) {
@@ -176,5 +231,6 @@ void qxProxyRegistryClear() {
     a.processInfo.clear();
     a.processCount = a.activeProcessCount = 0;
     a.startInstMsg.clear();
+    a.phase.store(QXProxySlotPhase::Free);
   }
 }

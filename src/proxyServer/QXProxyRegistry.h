@@ -32,8 +32,14 @@ struct instanceProcess_t {
   ProxyConnPtr ctrl, dc, as, dis;
 };
 
+// The life of an instance slot: free (never used, or released and ready for another instance),
+// live, or closing (released: its collector conversation is ending, nothing registers to it).
+enum class QXProxySlotPhase : int { Free = 0, Live = 1, Closing = 2 };
+
 // Proxy side of one instance slot.
 struct QXProxyApp_t {
+  std::atomic<QXProxySlotPhase> phase{QXProxySlotPhase::Free};
+  long long idleSince = 0;  // since when (microseconds) no agent connection is left; 0 while one is (poll thread)
   std::mutex lock;  // guards the process table, its counters and startInstMsg
   char agentName[1024];
   char tierName[1024];
@@ -43,6 +49,9 @@ struct QXProxyApp_t {
   char tierAttr[1024];
   char tags[1024];
   long long totalElapsedTime;
+  // The user whose process made the instance (kQXProxyRemotePeer: a peer on another machine, -1
+  // unknown): only processes of that user join it, and only they get its cached files.
+  long long ownerUid = -1;
   std::vector<instanceProcess_t> processInfo;  // its capacity grows in steps of 500
   int processCount = 0;        // entries ever used
   int activeProcessCount = 0;  // processes with a control connection
@@ -75,15 +84,28 @@ extern QXProxyRegistryLimits qxProxyRegistryLimits;
 
 // Sets up the table (idempotent); false when it cannot be allocated.
 bool qxProxyRegistryInit();
-// The slots in use, in order of registration.
+// One past the highest slot ever used: loops over the slots go up to it and skip those
+// qxProxyApp gives no instance for.
 int qxProxyAppCount();
-// Slot `appIndex` when it is in use, else null.
+// Slots live or closing now.
+int qxProxyLiveCount();
+// Slot `appIndex` when it is live or closing, else null.
 QXProxyApp_t* qxProxyApp(int appIndex);
 
-// First slot whose names match a control registration (-1 when none).
+// First live slot whose names match a control registration (-1 when none).
 int qxProxyFindControlInstance(const kwLocalStruct_t& rec);
-// Takes the next free slot for a new instance; -1 when the table is full.
-int qxProxyTakeSlot(const kwLocalStruct_t& rec);
+// Whether a free slot's record is done with its last instance (its threads have ended), so
+// that a new instance may take it; null: every free slot may be taken.
+extern bool (*qxProxySlotReusable)(int appIndex);
+// Takes a free slot, the lowest one released first, for a new instance of user `ownerUid`; -1
+// when as many instances as allowed are live or closing.
+int qxProxyTakeSlot(const kwLocalStruct_t& rec, long long ownerUid = -1);
+// True when no process of the slot holds any connection. Takes app.lock.
+bool qxProxySlotIdle(QXProxyApp_t& app);
+// The slot's instance is released: it is closing, and no registration finds it any more.
+void qxProxyBeginClosing(int appIndex);
+// The slot's conversation has ended: the slot is free for another instance.
+void qxProxyFreeSlot(int appIndex);
 
 // Registers the control connection of process `pid`: the entry of the same pid
 // is reused (its old control connection returned in `replaced`), else the first

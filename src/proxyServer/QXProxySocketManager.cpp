@@ -29,6 +29,7 @@
 #include "control_thread.h"
 #include "proxyServer/QXMirexRelay.h"
 #include "proxyServer/QXProxyDispatch.h"
+#include "proxyServer/QXProxyPeer.h"
 #include "proxyServer/QXProxyRegister.h"
 #include "proxyServer/QXProxyRegistry.h"
 #include "proxyServer/QXTransactionReplay.h"
@@ -39,7 +40,7 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_sock.h"
 
-QXProxyServerSettings qxProxyServerSettings{5000, 2040, 10000, ""};
+QXProxyServerSettings qxProxyServerSettings{5000, 2040, 1020, 10000, ""};
 
 namespace {
 
@@ -139,16 +140,24 @@ apr_socket_t* tcpListener(const char* host, uint32_t port, char* err, size_t err
   return nullptr;
 }
 
-gid_t allowedGroup() {
-  if (qxProxyServerSettings.unixGroup.empty()) return static_cast<gid_t>(-1);
-  struct group* g = getgrnam(qxProxyServerSettings.unixGroup.c_str());
-  return g ? g->gr_gid : static_cast<gid_t>(-1);
-}
-
 // The directory of the unix socket must be ours and private (0700, or 0750 with a named group).
+// Only a folder the proxy makes here gets that mode; an existing folder keeps its own and is used
+// only when it already is private, since changing it would lock others out of a shared folder.
 bool privateDirectory(const std::string& dir, gid_t group, char* err, size_t errLen) {
-  mode_t mode = group == static_cast<gid_t>(-1) ? 0700 : 0750;
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+  const bool grouped = group != static_cast<gid_t>(-1);
+  mode_t mode = grouped ? 0750 : 0700;
+  if (mkdir(dir.c_str(), mode) == 0) {
+    if (grouped && chown(dir.c_str(), static_cast<uid_t>(-1), group) != 0) {
+      std::snprintf(err, errLen, "cannot give '%s' to the group: %s", dir.c_str(), std::strerror(errno));
+      return false;
+    }
+    if (chmod(dir.c_str(), mode) != 0) {  // the umask does not narrow what the group needs
+      std::snprintf(err, errLen, "cannot restrict '%s': %s", dir.c_str(), std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+  if (errno != EEXIST) {
     std::snprintf(err, errLen, "cannot create '%s': %s", dir.c_str(), std::strerror(errno));
     return false;
   }
@@ -157,12 +166,12 @@ bool privateDirectory(const std::string& dir, gid_t group, char* err, size_t err
     std::snprintf(err, errLen, "'%s' is not a directory of this user", dir.c_str());
     return false;
   }
-  if (group != static_cast<gid_t>(-1) && st.st_gid != group && chown(dir.c_str(), static_cast<uid_t>(-1), group) != 0) {
-    std::snprintf(err, errLen, "cannot give '%s' to the group: %s", dir.c_str(), std::strerror(errno));
-    return false;
-  }
-  if (chmod(dir.c_str(), mode) != 0) {
-    std::snprintf(err, errLen, "cannot restrict '%s': %s", dir.c_str(), std::strerror(errno));
+  const mode_t bits = st.st_mode & 07777;
+  if ((bits & 0007) || (bits & 0020) || (!grouped && (bits & 0070)) || (grouped && st.st_gid != group)) {
+    std::snprintf(err, errLen,
+                  "'%s' (mode %04o) is not a private folder of this user%s: its mode is left as it is; name a socket "
+                  "path in a folder of its own (a missing one is made private)",
+                  dir.c_str(), static_cast<unsigned>(bits), grouped ? " and the named group" : "");
     return false;
   }
   return true;
@@ -189,7 +198,7 @@ apr_socket_t* qxProxyUnixListener(const char* path, char* err, size_t errLen, ap
   std::string p(path);
   size_t slash = p.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-  gid_t group = allowedGroup();
+  gid_t group = qxProxyAllowedGroup();
   if (!privateDirectory(dir, group, err, errLen) || !clearOldSocket(path, err, errLen)) return nullptr;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
@@ -298,7 +307,27 @@ bool peerAllowed(ProxyConn& c) {
   if (getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   c.peerUid = cred.uid;
   c.peerPid = cred.pid;
-  return qxProxyPeerAllowed(cred.uid, cred.gid, geteuid(), allowedGroup());
+  return qxProxyPeerAllowed(cred.uid, cred.gid, geteuid(), qxProxyAllowedGroup());
+}
+
+// Connections are capped in all and per peer user, so that no one user, nor one misbehaving agent,
+// takes every connection the proxy has.
+bool roomFor(const ProxyConn& c) {
+  if (static_cast<int>(gServer.conns.size()) >= qxProxyServerSettings.maxConnections) {
+    QX_LOG("CONTROL_THREAD", "Error", "Connection refused from '%s:%d': %zu agent connections are open", c.peer,
+           c.peerPort, gServer.conns.size());
+    return false;
+  }
+  int ofUser = 0;
+  for (auto& [raw, other] : gServer.conns)
+    if (other->peerUid == c.peerUid) ++ofUser;
+  if (ofUser >= qxProxyServerSettings.maxConnectionsPerUser) {
+    QX_LOG("CONTROL_THREAD", "Error",
+           "Connection refused from '%s:%d': user %lld has %d agent connections open, as many as one user may",
+           c.peer, c.peerPort, c.peerUid, ofUser);
+    return false;
+  }
+  return true;
 }
 
 void acceptConnections() {
@@ -322,11 +351,16 @@ void acceptConnections() {
       QX_LOG("CONTROL_THREAD", "Error", "Connection refused: peer uid %lld is not allowed", c->peerUid);
       continue;
     }
-    if (static_cast<int>(gServer.conns.size()) >= qxProxyServerSettings.maxConnections) {
-      QX_LOG("CONTROL_THREAD", "Error", "Connection refused from '%s:%d': %zu agent connections are open", c->peer,
-             c->peerPort, gServer.conns.size());
-      continue;
+    // A TCP peer is held to the same rule by the user that owns its socket.
+    if (!gServer.unixListener) {
+      const QXProxyPeer who = qxProxyTcpPeer(c->fd);
+      c->peerUid = who.uid;
+      if (!who.allowed) {
+        QX_LOG("CONTROL_THREAD", "Error", "Connection refused from '%s:%d': %s", c->peer, c->peerPort, who.why);
+        continue;
+      }
     }
+    if (!roomFor(*c)) continue;
     QX_CTRL_LOG(2, "Info", "Connection received from '%s:%d' ", c->peer, c->peerPort);
     if (!addToPoll(c->skt, c.get())) continue;
     c->polled = true;
@@ -569,6 +603,7 @@ void stopProxy() {
 
 void pollLoop() {
   apr_time_t lastSweep = apr_time_now();
+  apr_time_t lastRelease = lastSweep;
   while (!gStopAsked.load()) {
     apr_int32_t num = 0;
     const apr_pollfd_t* ready = nullptr;
@@ -581,6 +616,10 @@ void pollLoop() {
     qxProxyFlushAutoSensor();
     qxProxyServiceDiscovery();
     sweepConnections();
+    if (apr_time_now() - lastRelease >= apr_time_from_msec(100)) {
+      lastRelease = apr_time_now();
+      qxProxyReleaseIdleInstances();
+    }
     // Transactions whose reset never comes are reclaimed even when no reset arrives at all.
     if (apr_time_now() - lastSweep >= apr_time_from_sec(10)) {
       lastSweep = apr_time_now();
@@ -590,6 +629,16 @@ void pollLoop() {
 }
 
 }  // namespace
+
+gid_t qxProxyAllowedGroup() {
+  if (qxProxyServerSettings.unixGroup.empty()) return static_cast<gid_t>(-1);
+  char buf[4096];
+  group g{};
+  group* found = nullptr;
+  if (getgrnam_r(qxProxyServerSettings.unixGroup.c_str(), &g, buf, sizeof buf, &found) != 0 || !found)
+    return static_cast<gid_t>(-1);
+  return g.gr_gid;
+}
 
 bool qxProxyPeerAllowed(uid_t uid, gid_t gid, uid_t ours, gid_t group) {
   return uid == ours || (group != static_cast<gid_t>(-1) && gid == group);
@@ -624,11 +673,7 @@ void qxProxyWakePoll() {
 }
 
 bool qxProxyConnOpened(const ProxyConnPtr& conn) {
-  if (static_cast<int>(gServer.conns.size()) >= qxProxyServerSettings.maxConnections) {
-    QX_LOG("CONTROL_THREAD", "Error", "Connection refused from '%s': %zu agent connections are open", conn->peer,
-           gServer.conns.size());
-    return false;
-  }
+  if (!roomFor(*conn)) return false;
   QX_CTRL_LOG(2, "Info", "Connection received from '%s' ", conn->peer);
   gServer.conns.emplace(conn.get(), conn);
   return true;
@@ -658,6 +703,24 @@ void takeProxySettings() {
     qxProxyServerSettings.registrationTimeoutMs = QXProxy.proxyRegistrationTimeoutSecs * 1000;
   if (QXProxy.proxyUnixGroup) qxProxyServerSettings.unixGroup = QXProxy.proxyUnixGroup;
   if (QXProxy.proxyMaxInstances > 0) qxProxyRegistryLimits.maxInstances = QXProxy.proxyMaxInstances;
+  if (QXProxy.proxyInstanceReleaseSecs > 0) qxProxyReleaseAfterMs = QXProxy.proxyInstanceReleaseSecs * 1000LL;
+  if (QXProxy.proxyMaxConnectionsPerUser > 0)
+    qxProxyServerSettings.maxConnectionsPerUser = QXProxy.proxyMaxConnectionsPerUser;
+  // A listener that other machines reach lets in only the addresses the allow-list names; their
+  // user cannot be checked, so the start says so.
+  const std::string host = QXProxy.proxyHost ? QXProxy.proxyHost : "127.0.0.1";
+  const bool onNetwork = (QXProxy.proxyConType == 0 || QXProxy.proxyWebsocket) && !qxProxyIsLoopback(host);
+  qxProxySetAllowedPeers(onNetwork ? qxProxySplitAddresses(QXProxy.proxyAllowedPeers) : std::vector<std::string>{});
+  if (onNetwork && qxProxyAllowedPeers().empty())
+    QX_LOG("CONTROL_THREAD", "Warning",
+           "The proxy listens on '%s', which other machines reach, and proxyAllowedPeers names none of them: every "
+           "connection from another machine is refused",
+           host.c_str());
+  else if (onNetwork)
+    QX_LOG("CONTROL_THREAD", "Warning",
+           "The proxy listens on '%s', which other machines reach: of them only proxyAllowedPeers (%s) are let in, "
+           "and their user cannot be checked",
+           host.c_str(), QXProxy.proxyAllowedPeers);
 }
 
 }  // namespace
@@ -680,6 +743,8 @@ void qxProxyInit() {
   if (const char* v = std::getenv("QX_PROXY_AS_SEND_LIMIT_MS"); v && std::atoi(v) > 0) qxASSendLimitMs = std::atoi(v);
   // Test seam: how long a peer may leave its queued bytes untaken before it is closed.
   if (const char* v = std::getenv("QX_PROXY_STALL_MS"); v && std::atoi(v) > 0) qxProxyConnLimits.maxStallMs = std::atoi(v);
+  // Test seam: how long an instance without agent connections lives on.
+  if (const char* v = std::getenv("QX_PROXY_RELEASE_MS"); v && std::atoi(v) > 0) qxProxyReleaseAfterMs = std::atoi(v);
   if (!qxProxyRegistryInit()) {
     QX_LOG("CONTROL_THREAD", "Error", "The proxy tables cannot be allocated.");
     return;

@@ -14,6 +14,7 @@
 struct QXProxyServerSettings {
   int registrationTimeoutMs;  // a connection without a registration line within this is closed
   int maxConnections;         // agent connections at once (below the poll set's 2,048)
+  int maxConnectionsPerUser;  // agent connections of one peer user at once
   int listenRetryMs;          // wait between attempts to obtain the listening socket
   std::string unixGroup;      // group allowed on the unix listener besides our own uid ("" none)
 };
@@ -26,8 +27,10 @@ void qxProxyInit();
 // Asks the poll loop to close everything and return (no exit): for embedding and tests.
 void qxProxyRequestStop();
 
-// A unix-socket peer must run as our user, or in the allowed group (-1: none).
+// A local peer must run as our user, or in the allowed group (-1: none).
 bool qxProxyPeerAllowed(uid_t uid, gid_t gid, uid_t ours, gid_t group);
+// The group named to be let in besides our own user (-1: none).
+gid_t qxProxyAllowedGroup();
 // The unix listener at `path`, in a private directory of ours (made when
 // missing); an old file there is replaced only when it is a socket of ours.
 apr_socket_t* qxProxyUnixListener(const char* path, char* err, size_t errLen, apr_pool_t* pool);

@@ -18,6 +18,7 @@
 #include "QXInstance.h"
 #include "QXPrivateFile.h"
 #include "lws_handler.h"
+#include "proxyServer/QXProxyPeer.h"
 #include "qxlb_mt_log.h"
 
 namespace {
@@ -70,12 +71,40 @@ int writeNext(lws* wsi, ProxyConn& c) {
   return 0;
 }
 
+// A handshake is refused before it is answered when it carries an Origin header (agents send
+// none; a browser always does, so a web page cannot reach the proxy) or when its peer is not let
+// in by the rule of every listener. Non-zero refuses.
+int filterHandshake(lws* wsi) {
+  char peer[64] = "";
+  lws_get_peer_simple(wsi, peer, sizeof peer);
+  if (lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN) > 0) {
+    char origin[256] = "";
+    lws_hdr_copy(wsi, origin, sizeof origin, WSI_TOKEN_ORIGIN);
+    QX_LOG("CONTROL_THREAD", "Error", "Websocket handshake refused from '%s': it carries the Origin '%s' of a web page",
+           peer, origin);
+    return -1;
+  }
+  const QXProxyPeer who = qxProxyTcpPeer(lws_get_socket_fd(wsi));
+  if (!who.allowed) {
+    QX_LOG("CONTROL_THREAD", "Error", "Websocket handshake refused from '%s': %s", peer, who.why);
+    return -1;
+  }
+  return 0;
+}
+
 void opened(lws* wsi) {
   char peer[64] = "";
   lws_get_peer_simple(wsi, peer, sizeof peer);
   ProxyConnPtr c = qxProxyConnMakeWebsocket(peer, 0);
   c->wsi = wsi;
+  const QXProxyPeer who = qxProxyTcpPeer(lws_get_socket_fd(wsi));
+  c->peerUid = who.uid;
   gWs.conns.emplace(wsi, c);
+  if (!who.allowed) {
+    QX_LOG("CONTROL_THREAD", "Error", "Connection refused from '%s': %s", peer, who.why);
+    qxProxyWebsocketClose(*c);
+    return;
+  }
   if (!qxProxyConnOpened(c)) qxProxyWebsocketClose(*c);
 }
 
@@ -89,6 +118,7 @@ void closed(lws* wsi) {
 
 int callbackProxyWs(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t len) {
   switch (reason) {
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: return filterHandshake(wsi);
     case LWS_CALLBACK_ESTABLISHED: opened(wsi); break;
     case LWS_CALLBACK_RECEIVE:
       if (ProxyConnPtr c = connOf(wsi)) qxProxyConnReceived(c, static_cast<const char*>(in), len);
@@ -108,6 +138,7 @@ constexpr size_t kRawLogBytes = 256;
 
 // Clients of the raw sub-protocols are accepted; what they send is logged (the start of it) and ignored.
 int callbackProxyRaw(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t len) {
+  if (reason == LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION) return filterHandshake(wsi);
   if (reason == LWS_CALLBACK_RECEIVE)
     QX_LOG("CONTROL_THREAD", "Info", "wsi:%p control callback reason:%d: in:%.*s size:%zu", static_cast<void*>(wsi),
            static_cast<int>(reason), static_cast<int>(std::min(len, kRawLogBytes)), static_cast<const char*>(in), len);
@@ -115,10 +146,16 @@ int callbackProxyRaw(lws* wsi, lws_callback_reasons reason, void*, void* in, siz
   return 0;
 }
 
+// A handshake that names no sub-protocol comes here: it is held to the same checks.
+int callbackProxyHttp(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+  if (reason == LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION) return filterHandshake(wsi);
+  return lws_callback_http_dummy(wsi, reason, user, in, len);
+}
+
 constexpr size_t kReceiveBuffer = 102400;
 
 const lws_protocols kProtocols[] = {
-    {"http", lws_callback_http_dummy, 0, 0, 0, nullptr, 0},
+    {"http", callbackProxyHttp, 0, 0, 0, nullptr, 0},
     {"QX_tcp", callbackProxyRaw, 0, 0, 0, nullptr, 0},
     {"QX_ws", callbackProxyWs, 0, kReceiveBuffer, 0, nullptr, 0},
     {"raw_control", callbackProxyRaw, 0, 0, 0, nullptr, 0},

@@ -198,6 +198,7 @@ bool replayStart(QXProxyInstance_t* rec, QXReplayMap& m, const Record& r, const 
                                  correlationOf(rec, r, udp), r.time(32), r.time(40));
   if (!s) return false;
   s->bitFlags |= QX_CPU_FROM_AGENT_FLAG;  // the ends and exits bring the agent's CPU times
+  s->tierCallOutSeqNum = 0;  // the agent's transaction starts without a reservation
   if (r.present[0] && r.text[0].find('_') != std::string::npos) setTierCallOut(s, r.str(0));
   {
     std::lock_guard<std::mutex> g(m.lock);
@@ -237,11 +238,16 @@ void replayOn(QXReplayMap& m, QXPerThreadData_t* s, int type, const Record& r, c
     case QX_FRAME_METHOD_ENTRY:
       qxMethodEntry(nullptr, s, r.str(0), r.str(1), r.str(2), r.i64(12), nullptr, nullptr, r.time(20), r.str(3));
       break;
-    case QX_FRAME_METHOD_EXIT:
-      s->tierCallOutSeqNum = udp ? s->seqNum : r.i64(60);
+    case QX_FRAME_METHOD_EXIT: {
+      // A number the agent reserved for a correlation header since the last exit was taken from its
+      // count there, at the header: the count here takes it too.
+      const long long reserved = r.i64(60);
+      if (!udp && reserved != 0 && reserved != s->tierCallOutSeqNum) ++s->seqNum;
+      s->tierCallOutSeqNum = udp ? s->seqNum : reserved;
       qxMethodExit(nullptr, s, r.str(0), r.time(40), r.i32(0), r.str(1), r.time(24), r.i64(16), r.i32(12), nullptr,
                    r.i32(8), r.str(2), r.time(68), nullptr);
       break;
+    }
     case QX_FRAME_TRANSACTION_END:
       endFP(s, r.i32(0), nullptr, r.time(12), r.time(20), r.i32(28), nullptr);
       break;

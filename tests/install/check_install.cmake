@@ -1,9 +1,10 @@
 # Installs the built core into a fresh prefix and checks it as a host sees it: the files
-# installed, the soname, the exports, and two host programs of their own built against the
-# prefix, one with find_package and one with pkg-config, each run without an agent home.
+# installed, the soname, the exports, two host programs of their own built against the
+# prefix, one with find_package and one with pkg-config, each run without an agent home, and
+# the installed qxproxy program, which finds the library of its prefix.
 #
 # Inputs (-D): BUILD_DIR, WORK_DIR, HOST_SOURCE, CHECK_EXPORTS, VERSION, SOVERSION, LIBDIR,
-# INCLUDEDIR, GENERATOR, MAKE_PROGRAM, C_COMPILER, PKG_CONFIG, READELF, SANITIZE.
+# BINDIR, INCLUDEDIR, GENERATOR, MAKE_PROGRAM, C_COMPILER, PKG_CONFIG, READELF, SANITIZE.
 
 # run(<what> [OUTPUT <var>] COMMAND <command...>): fails the check with the output on error.
 function(run what)
@@ -28,7 +29,7 @@ run("cmake --install" COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix $
 
 # Exactly the package: nothing missing, and no tests, benchmarks, examples or collector.
 set(package_dir ${LIBDIR}/cmake/qxcore)
-set(expected ${INCLUDEDIR}/qxcore.h ${LIBDIR}/libqxcore.so ${LIBDIR}/libqxcore.so.${SOVERSION}
+set(expected ${BINDIR}/qxproxy ${INCLUDEDIR}/qxcore.h ${LIBDIR}/libqxcore.so ${LIBDIR}/libqxcore.so.${SOVERSION}
              ${LIBDIR}/libqxcore.so.${VERSION} ${LIBDIR}/pkgconfig/qxcore.pc
              ${package_dir}/qxcoreConfig.cmake ${package_dir}/qxcoreConfigVersion.cmake
              ${package_dir}/qxcoreTargets.cmake)
@@ -66,6 +67,20 @@ function(run_host what program)
     message(FATAL_ERROR "${what}: qx_init2 created the missing agent home ${missing_home}")
   endif()
 endfunction()
+
+# The proxy program loads the installed library through its run path: without an agent home
+# it says so and ends with status 2 (a library it cannot find ends it before it speaks).
+unset(ENV{LD_LIBRARY_PATH})
+unset(ENV{QXHOME})
+execute_process(COMMAND ${prefix}/${BINDIR}/qxproxy RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 2 OR NOT err MATCHES "qxproxy: QXHOME names no agent home directory")
+  message(FATAL_ERROR "the installed qxproxy ended with ${rc}:\n${out}${err}")
+endif()
+run("readelf -d qxproxy" OUTPUT proxy_dynamic COMMAND ${READELF} -d ${prefix}/${BINDIR}/qxproxy)
+string(FIND "${proxy_dynamic}" "Library runpath: [$ORIGIN/../${LIBDIR}]" runpath_at)
+if(runpath_at LESS 0)
+  message(FATAL_ERROR "the installed qxproxy does not look for the library in its prefix:\n${proxy_dynamic}")
+endif()
 
 set(cmake_host ${WORK_DIR}/cmake-host)
 run("configuring the find_package host"

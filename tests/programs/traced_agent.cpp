@@ -8,8 +8,15 @@
 //                                   <methods> method pairs "<name>_<i>" (and, with
 //                                   callouts 1, a database callout "queryCart" and
 //                                   an HTTP callout "payment", with the correlation
-//                                   header asked for, inside the first), and
-//                                   answers "traced <id> <id> ..." (their ids)
+//                                   header asked for, inside the first; with
+//                                   callouts 2, "queryCart" once more after them;
+//                                   with callouts 3, an exception the method throws
+//                                   reported before the HTTP callout: its class is
+//                                   the name up to its last ".", the rest its
+//                                   method), and
+//                                   answers "traced <id> <id> ..." (their ids), with
+//                                   callouts followed by " |" and the correlation
+//                                   header each request's HTTP callout got
 //   (end of input)                  shuts the core down and exits 0
 // The program answers "running" once the collector (or proxy) has started
 // instrumentation and the data connection is up, within 60 seconds, or
@@ -60,16 +67,29 @@ long long idOf(qxBTHandle h) {
   std::_Exit(status);
 }
 
-void callOut(qxBTHandle h) {
+// The header the host would send on with the HTTP call: the call's place in the sequence.
+std::string callOut(qxBTHandle h, int callouts, const std::string& method) {
   qx_ip_db_callout_begin("queryCart", h, "select * from cart where id = ?", nullptr);
   qx_ip_db_callout_end("queryCart", "jdbc|cartdb|5432|select|PostgreSQL|cart", h, nullptr);
+  if (const size_t dot = method.rfind('.'); callouts == 3 && dot != std::string::npos) {
+    const std::string thrower = method.substr(0, dot), name = method.substr(dot + 1);
+    getstacktracearray(h, "at shop.Cart.pay(Cart.java:12)", nullptr, "java.lang.IllegalStateException",
+                       thrower.c_str(), "cart closed", name.c_str(), 12, nullptr);
+  }
   qx_ip_http_callout_begin("payment", h, "http://pay.example/charge");
-  get_custom_qx_header(h);  // the header the host would send on: the call's place in the sequence
+  const char* header = get_custom_qx_header(h);
+  std::string text = header && *header ? header : "-";
   qx_ip_http_callout_end("payment", "http|pay.example|8443|/charge", h, nullptr);
+  if (callouts == 2) {
+    qx_ip_db_callout_begin("queryCart", h, "select * from cart where id = ?", nullptr);
+    qx_ip_db_callout_end("queryCart", "jdbc|cartdb|5432|select|PostgreSQL|cart", h, nullptr);
+  }
+  return text;
 }
 
-std::string traceRequests(int count, const std::string& name, int methods, bool callouts) {
+std::string traceRequests(int count, const std::string& name, int methods, int callouts) {
   std::string answer = "traced";
+  std::string headers;
   const std::string bt = "/" + name;
   for (int n = 0; n < count; ++n) {
     qxBTHandle h = qx_bt_begin(bt.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -78,12 +98,12 @@ std::string traceRequests(int count, const std::string& name, int methods, bool 
     for (int m = 1; m <= methods; ++m) {
       const std::string method = name + "_" + std::to_string(m);
       qx_method_entry(h, method.c_str());
-      if (callouts && m == 1) callOut(h);
+      if (callouts && m == 1) headers += " " + callOut(h, callouts, method);
       qx_method_exit(h, method.c_str(), nullptr);
     }
     qx_bt_end(h, 200, 0, nullptr);
   }
-  return answer;
+  return callouts ? answer + " |" + headers : answer;
 }
 
 }  // namespace
@@ -105,7 +125,7 @@ int main() {
     int count = 0, methods = 0, callouts = 0;
     in >> command >> count >> name >> methods >> callouts;
     if (command == "trace" && count > 0 && !name.empty())
-      std::cout << traceRequests(count, name, methods, callouts == 1) << std::endl;
+      std::cout << traceRequests(count, name, methods, callouts) << std::endl;
     else
       std::cout << "unknown command" << std::endl;
   }

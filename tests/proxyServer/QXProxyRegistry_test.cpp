@@ -35,6 +35,42 @@ TEST_F(RegistryTest, InstanceTableRefusesTheSlotPastItsCap) {
   EXPECT_EQ(qxProxyTakeSlot(named(9999)), -1);
 }
 
+// A released slot is closing (no registration finds it, it still counts against the cap), then
+// free, and the next instance takes the lowest free slot before a new one.
+TEST_F(RegistryTest, AReleasedSlotIsClosingThenFreeAndTakenAgain) {
+  qxProxyRegistryLimits.maxInstances = 3;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(qxProxyTakeSlot(named(i), 1000 + i), i);
+  EXPECT_EQ(qxProxyApp(1)->ownerUid, 1001);
+  qxProxyBeginClosing(1);
+  EXPECT_EQ(qxProxyFindControlInstance(named(1)), -1);
+  ASSERT_NE(qxProxyApp(1), nullptr);  // its conversation still ends through it
+  EXPECT_EQ(qxProxyApp(1)->phase.load(), QXProxySlotPhase::Closing);
+  EXPECT_EQ(qxProxyTakeSlot(named(7)), -1);  // still one of the three
+  EXPECT_EQ(qxProxyLiveCount(), 3);
+  qxProxyFreeSlot(1);
+  EXPECT_EQ(qxProxyApp(1), nullptr);
+  EXPECT_EQ(qxProxyLiveCount(), 2);
+  // A slot whose record is not done yet is passed over.
+  qxProxySlotReusable = [](int) { return false; };
+  qxProxyRegistryLimits.maxInstances = 4;
+  EXPECT_EQ(qxProxyTakeSlot(named(8)), 3);
+  qxProxySlotReusable = nullptr;
+  EXPECT_EQ(qxProxyTakeSlot(named(7), 55), 1);
+  EXPECT_EQ(qxProxyFindControlInstance(named(7)), 1);
+  EXPECT_EQ(qxProxyApp(1)->ownerUid, 55);
+  EXPECT_EQ(qxProxyApp(1)->processCount, 0);
+  EXPECT_EQ(qxProxyAppCount(), 4);
+  // Idle: no process holds a connection.
+  QXProxyApp_t& app = *qxProxyApp(1);
+  EXPECT_TRUE(qxProxySlotIdle(app));
+  ProxyConnPtr ctrl = std::make_shared<ProxyConn>();
+  ctrl->kind = ProxyConnKind::Control;
+  ASSERT_EQ(qxProxyAddProcess(app, 42, ctrl, nullptr), 0);
+  EXPECT_FALSE(qxProxySlotIdle(app));
+  qxProxyDetach(app, 0, ctrl.get());
+  EXPECT_TRUE(qxProxySlotIdle(app));
+}
+
 TEST_F(RegistryTest, ProcessesReuseTheirEntryAFreeEntryAndGrowInSteps) {
   QXProxyApp_t& app = *qxProxyApp(qxProxyTakeSlot(named(1)));
   auto conn = [] { return std::make_shared<ProxyConn>(); };

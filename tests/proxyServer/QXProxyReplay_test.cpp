@@ -3,15 +3,22 @@
 // own transactions.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <map>
+#include <sstream>
+#include <tuple>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "qxlb_encode.h"
 #include "support/collector_run.h"
+#include "support/file_service.h"
 #include "support/proxy_process.h"
 #include "support/test_collector.h"
+#include "support/traced_agent_process.h"
 #include "support/wait_bound.h"
 
 namespace {
@@ -29,6 +36,7 @@ using qxtest::kWait;
 constexpr long long kIdBase = 0x4000000000000000LL;
 
 using qxtest::collectorEnv;
+using qxtest::fieldsOf;
 
 // One agent process: its control and data connections, and the index the proxy gave it.
 struct AgentProcess {
@@ -302,3 +310,196 @@ TEST(ProxyReplay, AgentsOverWebsocketAreServedAsOverTcp) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- One transaction through the proxy and the same transaction direct ----
+
+// The names a proxied and a direct agent process share.
+std::map<std::string, std::string> namesOf(std::map<std::string, std::string> env) {
+  env["TRV_APP_AGENT_INSTANCE"] = "A";
+  env["TRV_APP_AGENT_TIER"] = "T";
+  env["TRV_APP_AGENT_SERVER"] = "S";
+  return env;
+}
+
+
+// The line of record `type` (its "\n<type>,<id>," start) of transaction `id`; empty when none.
+std::string recordOf(const std::string& bytes, int type, long long id) {
+  const std::string start = "\n" + std::to_string(type) + "," + std::to_string(id) + ",";
+  const size_t at = bytes.find(start);
+  if (at == std::string::npos) return {};
+  return bytes.substr(at + 1, bytes.find('\n', at + 1) - at - 1);
+}
+
+std::string joined(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(1, sep) : "") + parts[i];
+  return out;
+}
+
+// `text` with every whole field `id` written `name`.
+std::string named(std::vector<std::string> fields, const std::string& id, const std::string& name, char sep) {
+  for (std::string& f : fields)
+    if (f == id) f = name;
+  return joined(fields, sep);
+}
+
+// A blob item: a method's entry or exit ("<mid>:<thread>_<event>_<times>...") keeps its method, thread
+// and event and shows its times as "t"; a callout item ("T<seq>:<id>:<duration>:...:<start>...") keeps
+// all but its duration and start.
+std::string itemMasked(const std::string& item, const std::string& thread) {
+  if (item[0] == 'T') {
+    const bool closed = item.back() == '_';
+    std::vector<std::string> f = fieldsOf(closed ? item.substr(0, item.size() - 1) : item, ':');
+    for (size_t i : {2u, 5u})
+      if (i < f.size()) f[i] = "t";
+    return joined(f, ':') + (closed ? "_" : "");
+  }
+  const size_t colon = item.find(':');
+  std::vector<std::string> f = fieldsOf(item.substr(colon + 1), '_');
+  if (!f.empty() && f[0] == thread) f[0] = "tid";
+  for (size_t i = 2; i < f.size(); ++i)
+    if (!f[i].empty()) f[i] = "t";
+  return item.substr(0, colon + 1) + joined(f, '_');
+}
+
+std::string blobMasked(const std::string& blob, const std::string& thread) {
+  std::string out;
+  for (size_t at = 0; at < blob.size();) {
+    size_t end;
+    if (blob[at] == 'T' || blob[at] == 'e') {
+      end = blob.find('_', at);
+      end = end == std::string::npos ? blob.size() : end + 1;
+    } else {
+      end = blob.find("__", at);
+      end = end == std::string::npos ? blob.size() : blob.find_first_not_of('_', end);
+      if (end == std::string::npos) end = blob.size();
+    }
+    out += itemMasked(blob.substr(at, end - at), thread);
+    at = end;
+  }
+  return out;
+}
+
+// Record 2 with its ids as "id" and its start time as "t".
+std::string record2Masked(const std::string& line, long long id) {
+  std::vector<std::string> f = fieldsOf(line, ',');
+  if (f.size() > 2) f[2] = "t";
+  return named(f, std::to_string(id), "id", ',');
+}
+
+// Record 4 with its id as "id", its CPU and response times as "t", and its blob's times and the
+// agent's thread id (its process id, `thread`) hidden.
+std::string record4Masked(const std::string& line, long long id, const std::string& thread) {
+  std::vector<std::string> f = fieldsOf(line, ',');
+  if (f.size() < 12) return line;
+  f[1] = "id";
+  f[4] = f[5] = "t";
+  const std::string blob = joined(std::vector<std::string>(f.begin() + 11, f.end()), ',');
+  f.resize(11);
+  return joined(f, ',') + "," + blobMasked(blob, thread);
+}
+
+// The agent thread id of the entry items of record 4: the first non-zero thread field.
+std::string threadOf(const std::string& record4) {
+  for (size_t at = record4.find(':'); at != std::string::npos; at = record4.find(':', at + 1)) {
+    const size_t end = record4.find('_', at);
+    const std::string t = record4.substr(at + 1, end - at - 1);
+    if (!t.empty() && t != "0" && t.find_first_not_of("0123456789") == std::string::npos) return t;
+  }
+  return {};
+}
+
+// The opening of a data connection: its request line and what follows up to the first record 99's
+// line, the collector's port and the process id hidden.
+std::string openingMasked(const std::string& bytes) {
+  const size_t end = bytes.find('\n', bytes.find("\n99,") + 1);
+  std::string out = bytes.substr(0, end == std::string::npos ? bytes.size() : end + 1);
+  for (const char* key : {"QXCollectorPort=", "pid="}) {
+    const size_t at = out.find(key);
+    if (at == std::string::npos) continue;
+    const size_t from = at + std::strlen(key);
+    out.replace(from, out.find(';', from) - from, "#");
+  }
+  return out;
+}
+
+// A correlation header with its ids and time hidden: what remains names the caller's place.
+std::string headerMasked(const std::string& header, long long id) {
+  std::vector<std::string> f = fieldsOf(header, '_');
+  if (f.size() > 4) f[4] = "t";
+  return named(f, std::to_string(id), "id", '_');
+}
+
+}  // namespace
+
+// Requests with a database callout, an HTTP callout and another database callout, or an exception
+// in place of the second database callout, traced by an agent process through the proxy and
+// by one connected to the collector itself: records 2 and 4 are the same bytes but for the ids and
+// times, the HTTP callout's correlation header takes the same place in the sequence, and the two
+// data connections open alike.
+TEST(ProxyReplay, ATransactionThroughTheProxyGivesTheRecordsOfADirectAgent) {
+  const std::string entryPoints = "m|queryCart|SQL_CALLOUT|1\nm|payment|HTTP_CALLOUT|1\n";
+  TestCollector collector;
+  qxtest::FileService files(collector);
+  files.serveFile("QXEntryPointsFile", entryPoints);
+  TestCollector directCollector;
+  qxtest::FileService directFiles(directCollector);
+  directFiles.serveFile("QXEntryPointsFile", entryPoints);
+  ProxyProcess proxy("", collectorEnv(collector));
+  ASSERT_GT(proxy.port(), 0) << proxy.trace();
+  qxtest::TracedAgentProcess proxied(namesOf({{"TRV_APP_AGENT_QXCHOST", "10.255.255.1"},
+                                              {"TRV_APP_AGENT_PROXYMODE", "1"},
+                                              {"TRV_APP_AGENT_PROXYIP", "127.0.0.1"},
+                                              {"TRV_APP_AGENT_PROXYPORT", std::to_string(proxy.port())}}));
+  qxtest::TracedAgentProcess direct(namesOf(collectorEnv(directCollector)));
+  const auto start = [](const qxtest::FileService& f) {
+    return "qx_control_req:action=start_instrumentation;status=running;bciInstrSessionPct=100;QXEntryPointsFile=" +
+           f.valueFor("QXEntryPointsFile", "entry.txt") + ";\n";
+  };
+  ASSERT_TRUE(collector.sendControlTo("A", start(files), qxtest::kWait)) << proxy.trace();
+  ASSERT_TRUE(directCollector.sendControlTo("A", start(directFiles), qxtest::kWait));
+  ASSERT_TRUE(proxied.waitRunning(qxtest::kWait)) << proxied.traceLog();
+  ASSERT_TRUE(direct.waitRunning(qxtest::kWait)) << direct.traceLog();
+
+  // Two requests: the second runs on a transaction slot the first used. The second database
+  // callout's item carries the running number, which counts the HTTP callout's header. A third
+  // request reports an exception before its HTTP callout, which takes a number too.
+  std::vector<long long> proxiedIds, directIds;
+  std::vector<std::string> proxiedHeaders, directHeaders;
+  for (const auto& [name, callouts] : {std::pair<const char*, int>{"probe/cart?item=7", 2}, {"shop.Cart", 3}}) {
+    const int count = callouts == 2 ? 2 : 1;
+    for (auto [agent, ids, headers] : {std::tie(proxied, proxiedIds, proxiedHeaders),
+                                       std::tie(direct, directIds, directHeaders)}) {
+      const std::vector<long long> traced = agent.trace(count, name, 2, qxtest::kWait, callouts);
+      ASSERT_EQ(traced.size(), static_cast<size_t>(count)) << agent.traceLog();
+      ids.insert(ids.end(), traced.begin(), traced.end());
+      headers.insert(headers.end(), agent.headers().begin(), agent.headers().end());
+    }
+  }
+  ASSERT_TRUE(collector.waitUntil([&] { return !recordOf(dataOf(collector, "A"), 4, proxiedIds.back()).empty(); },
+                                  qxtest::kWait))
+      << dataOf(collector, "A") << proxy.trace();
+  ASSERT_TRUE(directCollector.waitUntil(
+      [&] { return !recordOf(dataOf(directCollector, "A"), 4, directIds.back()).empty(); }, qxtest::kWait));
+  const std::string viaProxy = dataOf(collector, "A"), itself = dataOf(directCollector, "A");
+  EXPECT_EQ(openingMasked(viaProxy), openingMasked(itself));
+  ASSERT_EQ(proxiedHeaders.size(), proxiedIds.size());
+  ASSERT_EQ(directHeaders.size(), directIds.size());
+  // The exception's record went out in both.
+  EXPECT_EQ(countOf(viaProxy, "\n38,"), 1u);
+  EXPECT_EQ(countOf(itself, "\n38,"), 1u);
+  for (size_t n = 0; n < proxiedIds.size(); ++n) {
+    const long long p = proxiedIds[n], d = directIds[n];
+    const std::string p4 = recordOf(viaProxy, 4, p), d4 = recordOf(itself, 4, d);
+    EXPECT_EQ(record2Masked(recordOf(viaProxy, 2, p), p), record2Masked(recordOf(itself, 2, d), d)) << n;
+    EXPECT_EQ(record4Masked(p4, p, threadOf(p4)), record4Masked(d4, d, threadOf(d4))) << n;
+    EXPECT_EQ(headerMasked(proxiedHeaders[n], p), headerMasked(directHeaders[n], d)) << n;
+    // The HTTP callout's item carries the number the header's place ends with.
+    const std::string place = fieldsOf(proxiedHeaders[n], '_').at(2);
+    const std::string seq = place.substr(place.rfind('.') + 1);
+    EXPECT_NE(p4.find("__T" + seq + ":"), std::string::npos) << p4 << " " << place;
+    EXPECT_NE(seq, "1") << place;
+  }
+}

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -272,17 +273,59 @@ TEST_F(ProxyWithCollector, ServesCachedFilesByteExactAndRefusesOtherPaths) {
   EXPECT_TRUE(a0->waitForText("qx_control_rep:action=instrumentation_profile;instrProfile=prof.txt;size=13;lmd=", kWait));
   EXPECT_TRUE(a0->waitForText(";\nprofile text\n", kWait));
 
+  // A refusal names the file as it was asked for, never where the proxy keeps it.
   const std::string path = proxy->cacheDir() + "/A/";
   a0->send("qx_control_req:action=send_file;keyword=Missing;\n");
-  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=FailedMissing - " + path + "Missing\n", kWait));
+  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=FailedMissing - Missing\n", kWait));
   a0->send("qx_control_req:action=send_file;keyword=../A/BTRuleConfig;\n");
-  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=Failed../A/BTRuleConfig - ", kWait));
-  a0->send("qx_control_req:action=send_instrumentation_profile;instrProfile=gone.txt\n");
-  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=FailedInstrumentationProfile - " + path + "gone.txt\n", kWait));
+  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=Failed../A/BTRuleConfig - ../A/BTRuleConfig\n", kWait));
+  a0->send("qx_control_req:action=send_file;keyword=../../../../etc/passwd;\n");
+  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=Failed../../../../etc/passwd - ../../../../etc/passwd\n", kWait));
+  a0->send("qx_control_req:action=send_instrumentation_profile;instrProfile=a/b/gone.txt\n");
+  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=FailedInstrumentationProfile - a/b/gone.txt\n", kWait));
+  EXPECT_EQ(a0->received().find(proxy->cacheDir()), std::string::npos);
+  EXPECT_EQ(a0->received().find("/.cache"), std::string::npos);
   // A link inside the folder is not followed.
   ASSERT_EQ(symlink((path + "BTRuleConfig").c_str(), (path + "link").c_str()), 0);
   a0->send("qx_control_req:action=send_file;keyword=link;\n");
   EXPECT_TRUE(a0->waitForText("qx_control_rep:action=Failedlink - ", kWait));
+}
+
+// The cache folders must be the proxy user's own: a group-writable agent folder, one of another
+// user, or a linked ".cache" is not served from.
+TEST_F(ProxyWithCollector, ServesNoFileFromAFolderOthersOwnOrMayWrite) {
+  auto a0 = controlOf(*proxy, "A", 100);
+  ASSERT_TRUE(a0->waitForText(";procIndex=0\n", kWait));
+  proxy->putCacheFile("A", "BTRuleConfig", "rules\n");
+  const std::string cache = proxy->cacheDir();
+  chmod(cache.c_str(), 0700);
+  chmod((cache + "/A").c_str(), 0700);
+  a0->send("qx_control_req:action=send_file;keyword=BTRuleConfig;\n");
+  ASSERT_TRUE(a0->waitForText("qx_control_rep:action=file;keyword=BTRuleConfig%3Bsize%3D6", kWait));
+  chmod((cache + "/A").c_str(), 0770);
+  a0->send("qx_control_req:action=send_file;keyword=BTRuleConfig;\n");
+  EXPECT_TRUE(a0->waitForText("qx_control_rep:action=FailedBTRuleConfig - BTRuleConfig\n", kWait));
+  EXPECT_TRUE(proxy->waitForTrace("Cache folder '" + cache + "/A' is refused", kWait));
+  chmod((cache + "/A").c_str(), 0700);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((cache + "/A").c_str(), 65534, 65534), 0);
+    a0->send("qx_control_req:action=send_instrumentation_profile;instrProfile=BTRuleConfig\n");
+    EXPECT_TRUE(a0->waitForText("qx_control_rep:action=FailedInstrumentationProfile - BTRuleConfig\n", kWait));
+    ASSERT_EQ(chown((cache + "/A").c_str(), 0, 0), 0);
+  }
+  // The same folders behind a link named ".cache".
+  const std::string moved = cache + ".moved";
+  ASSERT_EQ(rename(cache.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink(moved.c_str(), cache.c_str()), 0);
+  const size_t before = qxtest::countOf(a0->received(), "qx_control_rep:action=FailedBTRuleConfig - BTRuleConfig\n");
+  a0->send("qx_control_req:action=send_file;keyword=BTRuleConfig;\n");
+  EXPECT_TRUE(a0->waitFor([&](const std::string& r) {
+    return qxtest::countOf(r, "qx_control_rep:action=FailedBTRuleConfig - BTRuleConfig\n") > before;
+  }, kWait));
+  EXPECT_TRUE(proxy->waitForTrace("Cache folder '", kWait));
+  unlink(cache.c_str());
+  rename(moved.c_str(), cache.c_str());
+  if (geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
 }
 
 // A command the collector sends while a large file still goes out to a process reaches it right

@@ -70,17 +70,36 @@ TEST_F(UnixListenerTest, SitsInAPrivateDirectoryAndReplacesOnlyItsOwnSocket) {
   EXPECT_EQ(qxProxyUnixListener(path.c_str(), err, sizeof err, pool), nullptr);
   EXPECT_FALSE(std::filesystem::exists(home.root() + "/elsewhere"));
 
-  // A directory that others may enter is made private; a link in its place is refused.
+  // A link in the directory's place is refused.
   unlink(path.c_str());
-  chmod(dir.c_str(), 0777);
-  s = qxProxyUnixListener(path.c_str(), err, sizeof err, pool);
-  ASSERT_NE(s, nullptr) << err;
-  EXPECT_EQ(modeOf(dir), 0700u);
-  apr_socket_close(s);
   const std::string linked = home.root() + "/linked";
   ASSERT_EQ(symlink(dir.c_str(), linked.c_str()), 0);
   EXPECT_EQ(qxProxyUnixListener((linked + "/p.sock").c_str(), err, sizeof err, pool), nullptr);
   EXPECT_EQ(qxProxyUnixListener((home.root() + "/" + std::string(200, 'n')).c_str(), err, sizeof err, pool), nullptr);
+}
+
+// Only a folder the proxy makes gets its mode: an existing folder that others may enter, a shared
+// one like /tmp above all, keeps its mode and is refused with the reason.
+TEST_F(UnixListenerTest, AnExistingFolderKeepsItsModeAndIsUsedOnlyWhenPrivate) {
+  for (mode_t shared : {01777, 0777, 0755, 0770}) {
+    const std::string dir = home.root() + "/shared" + std::to_string(shared);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.c_str(), shared), 0);
+    EXPECT_EQ(qxProxyUnixListener((dir + "/qx.sock").c_str(), err, sizeof err, pool), nullptr) << std::oct << shared;
+    EXPECT_NE(std::string(err).find("is not a private folder of this user: its mode is left as it is"), std::string::npos)
+        << err;
+    struct stat st{};
+    lstat(dir.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, shared);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/qx.sock"));
+  }
+  // An existing folder that already is private is used as it is.
+  const std::string own = home.root() + "/own";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  apr_socket_t* s = qxProxyUnixListener((own + "/qx.sock").c_str(), err, sizeof err, pool);
+  ASSERT_NE(s, nullptr) << err;
+  EXPECT_EQ(modeOf(own), 0700u);
+  apr_socket_close(s);
 }
 
 }  // namespace

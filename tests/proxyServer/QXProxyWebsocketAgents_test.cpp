@@ -230,8 +230,8 @@ constexpr int kRequests = 4;
 constexpr int kMethods = 2;
 constexpr int kLongMethods = 12;
 std::vector<long long> traceScript(TracedAgentProcess& p, const std::string& name) {
-  std::vector<long long> ids = p.trace(kRequests, name, kMethods, kWait, true);
-  std::vector<long long> more = p.trace(1, name, kLongMethods, kWait, true);
+  std::vector<long long> ids = p.trace(kRequests, name, kMethods, kWait, 1);
+  std::vector<long long> more = p.trace(1, name, kLongMethods, kWait, 1);
   ids.insert(ids.end(), more.begin(), more.end());
   return ids;
 }
@@ -367,6 +367,30 @@ TEST(ProxyOverWebsocket, QueuedCommandsGoOutInOrderAndARawClientIsOnlyLogged) {
   EXPECT_NE(messages[2].find("seq=2;"), std::string::npos) << messages[2];
   // The raw client registered nothing: no collector conversation of its application.
   EXPECT_EQ(collector.countLines(ConnKind::Control, qxtest::contains("appName=R;")), 0u);
+}
+
+// A handshake that carries an Origin header, as every browser's does, is refused before it is
+// answered, whichever sub-protocol it asks for: a web page cannot register. One without it, as
+// the agents send, registers.
+TEST(ProxyOverWebsocket, AHandshakeWithAnOriginIsRefused) {
+  TestCollector collector;
+  ProxyProcess proxy("proxyWebsocket=1\n", collectorEnv(collector));
+  ASSERT_GT(proxy.port(), 0) << proxy.trace();
+  for (const char* protocol : {"QX_ws", "QX_tcp", "ws_control"}) {
+    qxtest::ProxyWsConn page(proxy.port(), protocol, "Origin: http://evil.example\r\n");
+    EXPECT_FALSE(page.upgraded()) << protocol << ": " << page.handshakeReply();
+    page.send(qxtest::registration("qx_ctrl_msg_req:", "A", 100));
+    EXPECT_FALSE(page.waitForText("procIndex=", Ms(200))) << protocol;
+  }
+  EXPECT_TRUE(proxy.waitForTrace("Websocket handshake refused from '127.0.0.1': it carries the Origin "
+                                 "'http://evil.example' of a web page",
+                                 kWait))
+      << proxy.trace();
+  EXPECT_EQ(collector.countLines(ConnKind::Control, qxtest::contains("appName=A;")), 0u);
+  qxtest::ProxyWsConn agent(proxy.port());
+  ASSERT_TRUE(agent.upgraded()) << agent.handshakeReply();
+  ASSERT_TRUE(agent.send(qxtest::registration("qx_ctrl_msg_req:", "A", 100)));
+  EXPECT_TRUE(agent.waitForText("procIndex=0", kWait)) << proxy.trace();
 }
 
 struct RefusedCert {

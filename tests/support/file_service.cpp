@@ -95,6 +95,9 @@ struct FileService::State {
         a.writes = {longer + s.text};
         return a;
       }
+      case FileFault::NoLineEnd:
+        a.writes = {header.substr(0, header.size() - 1)};
+        return a;
       case FileFault::FailureLine: break;
     }
     return a;

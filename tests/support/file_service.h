@@ -20,6 +20,7 @@ enum class FileFault {
   ShortThenClose,    // the header and half the text, then the connection is closed
   NextCommandBehind, // the next command in the same write as the text
   WrongSize,         // the header announces one byte more than the text, then silence
+  NoLineEnd,         // the header without its line end, then silence
 };
 
 class FileService {

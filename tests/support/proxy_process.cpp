@@ -9,12 +9,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -49,11 +52,14 @@ ProxyProcess::ProxyProcess(const std::string& settings, const std::map<std::stri
   if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&fa);
   if (!waitStarted || pid_ < 0) return;
-  const std::string mark = "Proxy Started at '127.0.0.1:";
+  // "Proxy Started at '<address>:<port>'": the port follows the last ':' of the address.
+  const std::string mark = "Proxy Started at '";
   waitFor([&] { return trace().find(mark) != std::string::npos; }, kWait);
   std::string t = trace();
   size_t at = t.find(mark);
-  if (at != std::string::npos) port_ = std::atoi(t.c_str() + at + mark.size());
+  size_t end = at == std::string::npos ? at : t.find('\'', at + mark.size());
+  size_t colon = end == std::string::npos ? end : t.rfind(':', end);
+  if (colon != std::string::npos && colon > at) port_ = std::atoi(t.c_str() + colon + 1);
 }
 
 ProxyProcess::~ProxyProcess() {
@@ -127,6 +133,14 @@ ProxyAgentConn::ProxyAgentConn(int port) {
   if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) close();
 }
 
+ProxyAgentConn::ProxyAgentConn(const std::string& path) {
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) close();
+}
+
 ProxyAgentConn::~ProxyAgentConn() { close(); }
 
 void ProxyAgentConn::close() {
@@ -195,13 +209,18 @@ std::string registration(const std::string& prefix, const std::string& app, long
          std::to_string(pid) + ";" + extra + "\n";
 }
 
-ProxyWsConn::ProxyWsConn(int port, const std::string& subProtocol) : raw_(port) {
+ProxyWsConn::ProxyWsConn(int port, const std::string& subProtocol, const std::string& extraHeaders) : raw_(port) {
   raw_.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-            "Sec-WebSocket-Protocol: " + subProtocol + "\r\n\r\n");
+            "Sec-WebSocket-Protocol: " + subProtocol + "\r\n" + extraHeaders + "\r\n");
   if (!raw_.waitForText("\r\n\r\n", kWait)) return;
   headEnd_ = raw_.received().find("\r\n\r\n") + 4;
   upgraded_ = raw_.received().rfind("HTTP/1.1 101", 0) == 0;
+}
+
+std::string ProxyWsConn::handshakeReply() const {
+  const std::string& r = raw_.received();
+  return r.substr(0, std::min(r.size(), r.find("\r\n\r\n")));
 }
 
 bool ProxyWsConn::send(std::string_view bytes) {
@@ -256,6 +275,60 @@ std::string ProxyWsConn::received() const {
 
 bool ProxyWsConn::waitForText(std::string_view text, Ms timeout) {
   return raw_.waitFor([&](const std::string&) { return received().find(text) != std::string::npos; }, timeout);
+}
+
+std::string cannotChangeUser() {
+  if (geteuid() != 0) return "running a peer as another user needs root";
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
+    if (access((std::string(dir) + "setpriv").c_str(), X_OK) == 0) return "";
+  return "setpriv is not installed";
+}
+
+PeerRun runPeerAs(unsigned uid, unsigned gid, const std::vector<std::string>& args) {
+  PeerRun run;
+  std::string setpriv;
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
+    if (setpriv.empty() && access((std::string(dir) + "setpriv").c_str(), X_OK) == 0) setpriv = std::string(dir) + "setpriv";
+  if (setpriv.empty()) return run;
+  std::vector<std::string> argv = {setpriv, "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                                   "--clear-groups", QX_PROXY_PEER_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return run;
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], 1);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[65536];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (std::chrono::steady_clock::now() > until) break;
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  if (child > 0) {
+    kill(child, SIGKILL);  // gone already unless it overran its bound
+    waitpid(child, nullptr, 0);
+  }
+  run.output = text;
+  const size_t at = text.find("received=");
+  run.ran = at != std::string::npos;
+  run.connected = text.find("connect=ok\n") != std::string::npos;
+  run.upgraded = text.find("upgrade=101\n") != std::string::npos;
+  run.closed = text.find("closed=1\n") != std::string::npos;
+  if (run.ran) run.received = text.substr(at + 9);
+  return run;
 }
 
 }  // namespace qxtest

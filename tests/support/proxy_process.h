@@ -63,6 +63,8 @@ class ProxyProcess {
 class ProxyAgentConn {
  public:
   explicit ProxyAgentConn(int port);
+  // Over the proxy's unix socket at `path`.
+  explicit ProxyAgentConn(const std::string& path);
   ~ProxyAgentConn();
   ProxyAgentConn(const ProxyAgentConn&) = delete;
   ProxyAgentConn& operator=(const ProxyAgentConn&) = delete;
@@ -92,7 +94,10 @@ class ProxyAgentConn {
 // binary message; what arrives is the payloads of the server's messages, in order.
 class ProxyWsConn {
  public:
-  explicit ProxyWsConn(int port, const std::string& subProtocol = "QX_ws");
+  // `extraHeaders` (each ending in "\r\n") go into the handshake.
+  explicit ProxyWsConn(int port, const std::string& subProtocol = "QX_ws", const std::string& extraHeaders = "");
+  // The server's answer to the handshake, up to its blank line.
+  std::string handshakeReply() const;
   bool upgraded() const { return upgraded_; }
   bool send(std::string_view bytes);
   bool waitForText(std::string_view text, Ms timeout);
@@ -105,6 +110,21 @@ class ProxyWsConn {
   size_t headEnd_ = 0;
   bool upgraded_ = false;
 };
+
+// What the proxy_peer program saw as another user.
+struct PeerRun {
+  bool ran = false;        // it ran and reported
+  bool connected = false;
+  bool upgraded = false;   // websocket: the handshake got 101
+  bool closed = false;     // the proxy closed the connection
+  std::string received;    // what the proxy sent it
+  std::string output;      // its whole report
+};
+// Why this process cannot run a program as another user (empty when it can).
+std::string cannotChangeUser();
+// Runs proxy_peer with `args` ("tcp" <port> | "ws" <port> | "unix" <path>, then the lines to send)
+// as user `uid` with only group `gid` (setpriv), waiting for it (bounded).
+PeerRun runPeerAs(unsigned uid, unsigned gid, const std::vector<std::string>& args);
 
 // A registration string of an agent process of application `app`.
 std::string registration(const std::string& prefix, const std::string& app, long long pid,

@@ -101,16 +101,22 @@ bool TracedAgentProcess::waitRunning(Ms timeout) {
 }
 
 std::vector<long long> TracedAgentProcess::trace(int count, const std::string& name, int methods, Ms timeout,
-                                                 bool callouts) {
+                                                 int callouts) {
   const std::string command = "trace " + std::to_string(count) + " " + name + " " + std::to_string(methods) +
-                              (callouts ? " 1\n" : "\n");
+                              (callouts ? " " + std::to_string(callouts) + "\n" : "\n");
   std::string line;
   if (in_ < 0 || write(in_, command.data(), command.size()) != static_cast<ssize_t>(command.size()) ||
       !readLine(line, timeout) || line.rfind("traced", 0) != 0)
     return {};
-  std::istringstream in(line.substr(6));
+  const size_t bar = line.find(" |");
+  std::istringstream in(line.substr(6, bar == std::string::npos ? std::string::npos : bar - 6));
   std::vector<long long> ids;
   for (long long id = 0; in >> id;) ids.push_back(id);
+  headers_.clear();
+  if (bar != std::string::npos) {
+    std::istringstream rest(line.substr(bar + 2));
+    for (std::string h; rest >> h;) headers_.push_back(h);
+  }
   return ids;
 }
 

@@ -24,10 +24,13 @@ class TracedAgentProcess {
 
   // True once the program said that instrumentation runs and its data connection is up.
   bool waitRunning(Ms timeout);
-  // Traces `count` requests "/<name>" with `methods` method pairs each (with `callouts`, a database
-  // and an HTTP callout inside the first); the ids of the transactions in order, or none when the
-  // program gave no answer within `timeout`.
-  std::vector<long long> trace(int count, const std::string& name, int methods, Ms timeout, bool callouts = false);
+  // Traces `count` requests "/<name>" with `methods` method pairs each (with `callouts` 1, a database
+  // and an HTTP callout inside the first; with 2, another database callout after them; with 3, an
+  // exception of the first method reported between them); the ids of the transactions in order, or
+  // none when the program gave no answer within `timeout`.
+  std::vector<long long> trace(int count, const std::string& name, int methods, Ms timeout, int callouts = 0);
+  // The correlation header each request of the last trace with callouts got for its HTTP callout, in order.
+  const std::vector<std::string>& headers() const { return headers_; }
   // The exit status once it ended within `timeout` after its input was closed; -1 otherwise.
   int finish(Ms timeout);
   // The agent's trace log, for failure messages.
@@ -40,6 +43,7 @@ class TracedAgentProcess {
   int in_ = -1;   // the program's standard input
   int out_ = -1;  // its standard output
   std::string pending_;
+  std::vector<std::string> headers_;
   int status_ = -1;
 };
 
