@@ -82,10 +82,11 @@ std::string CollectorRun::ask(const std::string& line, const std::string& reply,
   if (!qxc_.sendControl(line + "\n") ||
       !qxc_.waitForLines(ConnKind::Control, startsWith(reply), before + 1, timeout))
     return "";
-  std::string last;
+  // The first reply after the line: one that follows it at once answers something else.
+  std::size_t seen = 0;
   for (const std::string& l : qxc_.lines(ConnKind::Control))
-    if (l.rfind(reply, 0) == 0) last = l;
-  return last;
+    if (l.rfind(reply, 0) == 0 && seen++ == before) return l;
+  return "";
 }
 
 std::string CollectorRun::dataBytes(std::size_t index) const {
