@@ -563,7 +563,7 @@ constexpr keywordsInfo keywordsMap[QX_NUM_KEYWORDS] = {
     QX_PARSER_ROW("enableExceptionInSeqBlob", setEnableExceptionInSeqBlob),
     QX_FILE_ROW("qxDynamicDiagnosticsConfFile"),
     QX_PARSER_ROW("enableDDAI", setEnableDDKeywd),
-    QX_MEMBER_ROW("qxcHeartBeatThreshold", QXSys_t, qxcHeartBeatThreshold, LongLong),
+    QX_BOUNDED_ROW("qxcHeartBeatThreshold", QXSys_t, qxcHeartBeatThreshold, LongLong, QX_CTRL_POLL_MS, LLONG_MAX),
     QX_MEMBER_ROW("enableDBBackendName", QXSys_t, enableDBBackendName, Int),  // 115
     QX_MEMBER_ROW("enableProcessNotificationPhase", QXSys_t, enableProcessNotificationPhase, Int),
     QX_MEMBER_ROW("AgentHSTraceLevel", QXSys_t, agentHSTraceLevel, Int),

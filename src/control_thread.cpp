@@ -27,7 +27,7 @@
 #include "dynamicDiagnostic/QXDynamicStatus.h"
 
 std::atomic<int> closeCtrlThread{0};
-std::atomic<int> qxCtrlPollMs{5000};
+std::atomic<int> qxCtrlPollMs{QX_CTRL_POLL_MS};
 std::atomic<int> qxReplyWaitMs{30000};
 std::atomic<long long> qxHeartBeatThresholdMs{0};
 

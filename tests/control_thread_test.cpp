@@ -334,6 +334,25 @@ TEST(ControlThread, SilenceBeyondTheThresholdClosesAndReconnects) {
   qxHeartBeatThresholdMs = 0;
 }
 
+// A silence threshold below the poll wait would end every conversation at its first quiet wait:
+// such a value is refused and the previous one kept.
+TEST(ControlThread, AHeartBeatThresholdBelowThePollWaitIsRefused) {
+  qxtest::CollectorRun run;
+  ASSERT_TRUE(run.start());
+  for (const char* value : {"0", "-5", "4999"}) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(run.modify(std::string("qxcHeartBeatThreshold=") + value + ";"));
+    EXPECT_EQ(QXProxyInstance->QXSys.qxcHeartBeatThreshold, 90000);
+    EXPECT_NE(run.agent().traceText().find(std::string("Invalid value '") + value +
+                                           "' for keyword qxcHeartBeatThreshold (below 5000). Previous value will be used"),
+              std::string::npos);
+  }
+  // The agent polls every 20 ms here: a threshold of 0 would have closed the connection by now.
+  EXPECT_FALSE(run.collector().waitForClosed(ConnKind::Control, 0, 500ms));
+  ASSERT_TRUE(run.modify("qxcHeartBeatThreshold=6000;"));
+  EXPECT_EQ(QXProxyInstance->QXSys.qxcHeartBeatThreshold, 6000);
+}
+
 TEST(ControlThread, UnansweredHeartBeatsSwitchToTheBackup) {
   qxtest::useShortControlWaits(20, 50000);
   // A heart-beat every idle tick (period 10 / 10), three misses allowed.
