@@ -215,6 +215,9 @@ struct QXProxyInstance_t {
 
   // ---- Collector conversation: connections, fail-over, protocol ----
   socketInfo_t control;
+  // 1 once a write on the control connection failed or gave up: the conversation is broken (a line
+  // may be cut), so no further line of that connection is handled. Cleared at each connect.
+  std::atomic<int> controlSendFailed;
   socketInfo_t dataSkt;
   // 1 while the data thread's connection to the collector carries records (its request line went
   // out); unlike QXSys.dataConnState, which the collector's heart-beats also set.

@@ -29,7 +29,6 @@
 std::atomic<int> closeCtrlThread{0};
 std::atomic<int> qxCtrlPollMs{QX_CTRL_POLL_MS};
 std::atomic<int> qxReplyWaitMs{30000};
-std::atomic<long long> qxHeartBeatThresholdMs{0};
 
 namespace {
 
@@ -469,6 +468,8 @@ void processControlConnectionMessage(controlSocketBuffer_t* b) {
     handleReceivedClientMessageFromQXCollector(line);
     b->heldUntil = 0;
     if (!QXProxy.proxyServerFlag && app && (app->QXSys.closeCtrlConFlag == 1 || closeCtrlThread.load())) return;
+    // A reply could not be written: the lines behind it came on a connection that is given up.
+    if (app && app->controlSendFailed.load()) return;
     b->readOffset += lineLen;
     b->readBytes -= lineLen;
   }
@@ -638,7 +639,7 @@ int handle_msg_from_qxc(controlSocketBuffer_t* b) {
   int idle = 0;
   for (;;) {
     if (app->close_udp_thread.load() || closeCtrlThread.load()) break;
-    if (app->QXSys.closeCtrlConFlag == 1) return 1;
+    if (app->QXSys.closeCtrlConFlag == 1 || app->controlSendFailed.load()) return 1;
     if (tooManyUnansweredHeartBeats(app)) return 1;
     apr_socket_t* skt = app->control.skt.load();
     if (!skt) return 1;
@@ -697,8 +698,7 @@ void send_control_conn_heartbeat_to_qxc() {
 int checkQXCAlive() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return 0;
-  long long threshold = qxHeartBeatThresholdMs.load();
-  if (threshold <= 0) threshold = app->QXSys.qxcHeartBeatThreshold;
+  const long long threshold = qxHeartBeatThreshold(app);
   long long silent = my_gettimeofday() - app->server.lastHeartBeatRcvTime.load();
   if (silent < threshold) return 0;
   QX_LOG("CONTROL_THREAD", "Error",
