@@ -713,15 +713,24 @@ int handleAgentLogs() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || QXProxy.proxyServerFlag || app->sendLogsToProxy != 2 || !app->agentLogBuffer) return 0;
   if (!app->control.skt.load() || app->lws_active == 1) return 0;
-  // The writer lock first: a failed write logs, and the log takes agentLogLock.
-  QXMutexGuard writing(app->controlWriteLock);
-  QXMutexGuard hold(app->agentLogLock);
-  int len = static_cast<int>(strnlen(app->agentLogBuffer, QX_AGENT_LOG_BUFFER_SIZE));
+  // Every thread that logs takes agentLogLock: it is held for the copy only, never for the send, so
+  // that a proxy that stops reading holds up no host thread.
+  std::string text;
+  {
+    QXMutexGuard hold(app->agentLogLock);
+    text.assign(app->agentLogBuffer, strnlen(app->agentLogBuffer, QX_AGENT_LOG_BUFFER_SIZE));
+  }
+  const int len = static_cast<int>(text.size());
   if (len == 0) return 0;
   char error_buf[QX_ERROR_TEXT_SIZE] = "";
-  int sent = qxSendOnControlSocket(app, app->agentLogBuffer, len, error_buf, sizeof error_buf);
+  const int sent = qxSendOnControlSocket(app, text.data(), len, error_buf, sizeof error_buf);
   if (sent == len) {
-    std::memset(app->agentLogBuffer, 0, QX_AGENT_LOG_BUFFER_SIZE);
+    // Writers only ever add behind the text that was taken: what came meanwhile stays for the next tick.
+    QXMutexGuard hold(app->agentLogLock);
+    const size_t now = strnlen(app->agentLogBuffer, QX_AGENT_LOG_BUFFER_SIZE);
+    const size_t rest = now > text.size() ? now - text.size() : 0;
+    std::memmove(app->agentLogBuffer, app->agentLogBuffer + text.size(), rest);
+    std::memset(app->agentLogBuffer + rest, 0, QX_AGENT_LOG_BUFFER_SIZE - rest);
     return 0;
   }
   QX_LOG("CONTROL_THREAD", "Error", "Incomplete Agent logs sent to proxy, tried %d, success %d bytes", len, sent);
