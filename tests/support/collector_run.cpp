@@ -1,6 +1,7 @@
 #include "support/collector_run.h"
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "qxcore.h"
@@ -128,6 +129,32 @@ std::vector<std::string> recordNumbers(const std::string& bytes) {
     start = nl + 1;
   }
   return out;
+}
+
+long long loggedDrops(const std::string& trace) {
+  static const std::regex told(
+      "(Run ended: records dropped = |Records dropped since the last run ended = |"
+      "The data thread did not end at shutdown: records dropped so far = )([0-9]+)");
+  long long sum = 0;
+  for (auto it = std::sregex_iterator(trace.begin(), trace.end(), told); it != std::sregex_iterator(); ++it)
+    sum += std::stoll((*it)[2].str());
+  return sum;
+}
+
+std::size_t poolRecordsReceived(const ConnectionRecord& connection) {
+  std::size_t n = 0;
+  for (std::size_t i = 1; i < connection.lines.size(); ++i) {
+    const std::string& l = connection.lines[i];
+    if (l.empty() || l.rfind("99,", 0) == 0 || l.rfind("110,", 0) == 0 || l.rfind("111,", 0) == 0) continue;
+    ++n;
+  }
+  return n;
+}
+
+std::size_t recordsProduced(const DataRecordCapture& capture) {
+  std::size_t n = 0;
+  for (const std::string& r : capture.records()) n += r != "\n";
+  return n;
 }
 
 }  // namespace qxtest
