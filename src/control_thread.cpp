@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "QXDataDispatcher.h"
 #include "QXSocketManager.h"
 #include "Server.h"
 #include "lws_handler.h"
@@ -742,6 +743,11 @@ void control_connection_cleanup() {
   if (!app) return;
   qxCloseSocketRecord(app->control, app->controlWriteLock);
   app->server.testRunRunning = 0;
+  // The data thread ends the run; with none, the run's last records go in and its drop count is told here.
+  if (app->runRecordsOpen.load() && !app->QXBCISetting.data_thread_running.load()) {
+    qxCloseRunRecords(app->dataPoolRun.load());
+    qxLogRunDrops();
+  }
   if (QXProxy.proxyServerFlag) qxProxyCollectorClosed(app);
   QX_CTRL_LOG(0, "Info", "Control connection closed.");
   // The websocket context stays for the next control connection.
