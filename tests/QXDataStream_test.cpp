@@ -288,3 +288,26 @@ TEST(RunEnd, TheTransactionsStillOpenAtAStopGoOutBeforeRecord10) {
   // The host's handle is stale now: its end writes nothing more.
   qx_bt_end(open, 200, 0, nullptr);
 }
+
+// The host shuts down while the data thread waits to connect again: what the pool still holds is
+// counted as dropped in the trace log.
+TEST(RunEnd, RecordsStillInThePoolAtShutdownAreCountedAsDropped) {
+  qxDataRetryWaitMs = 3600000;
+  CollectorRun run;
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.waitForData(0, kRecord99));
+  ASSERT_TRUE(qxtest::tracedRequest("/sent/first"));
+  ASSERT_TRUE(run.collector().waitForLine(ConnKind::Data, qxtest::contains(",/sent/first,"), kWait));
+  ASSERT_TRUE(run.collector().sendHeartBeat(0, 1));
+  ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 0, kWait));
+  const std::size_t sent = recordsProduced(run.records());
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(qxtest::tracedRequest("/kept/in/the/pool"));
+  ASSERT_TRUE(run.agent().stop());
+  // Every record since the connection closed, record 10 of the run's end among them.
+  const std::size_t kept = recordsProduced(run.records()) - sent;
+  EXPECT_GT(kept, 100u);
+  const std::string trace = run.agent().traceText();
+  EXPECT_NE(trace.find("Run ended: records dropped = " + std::to_string(kept)), std::string::npos) << "kept " << kept;
+  EXPECT_EQ(loggedDrops(trace), static_cast<long long>(kept));
+  EXPECT_EQ(run.collector().connections(ConnKind::Data).size(), 1u);
+}
