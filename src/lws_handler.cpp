@@ -658,8 +658,10 @@ int send_control_data_via_lws_socket(const char* buf, int len) {
   const std::thread::id owner = st.owner.load();
   if (owner != std::thread::id() && owner != std::this_thread::get_id() && buf && len > 0)
     return queueControlBytes(st, buf, len) ? 0 : 1;
-  // A collector that stops reading holds the write no longer than it would be given for silence.
+  // A collector that stops reading holds the write no longer than it would be given for silence; a
+  // conversation given up takes no more writes (the rest of a long reply would wait for each piece).
   QXProxyInstance_t* app = qxCurrentInstance();
+  if (app && app->controlSendFailed.load()) return 1;
   const apr_time_t deadline = apr_time_now() + apr_time_from_msec(qxControlSendLimitMs(app));
   if (sendOnKind(st, buf, len, deadline) == 0) return 0;
   if (connectionAlive(st)) qxControlSendFailed(app, "took no byte within the send limit");
