@@ -354,37 +354,57 @@ enum class DataStep { Connect, RetryWait, Drain, End };
 // What the stop check decided.
 enum class StopCheck { GoOn, Ended, NewRun };
 
-// The run this connection serves ends: the open transactions and record 10 close its records (unless
-// the control thread did so already), the rest of the run goes out, the connection ends once its peer
-// has acknowledged it, and what did not reach the collector is dropped and counted; the run's drop
-// count is logged.
-void endRunOfConnection(QXProxyInstance_t* app) {
+// The run's last records are in and went out as far as the connection takes them.
+void closeAndFlushRun(QXProxyInstance_t* app) {
   qxCloseRunRecords(app->dataConnRun);
   flushCommonData();
+}
+
+// The connection ends once its peer has acknowledged what it took, and what of the run did not reach
+// the collector is dropped and counted; the run's drop count is logged.
+void endConnectionOfRun(QXProxyInstance_t* app) {
   if (qxConnectionUp(app->dataSkt)) close_data_connection();
   qxDropRecordsOfRunsBefore(app, app->dataConnRun + 1);
   qxLogRunDrops();
 }
 
-// The stop sequence: the run ends; its data are released, unless a new run began meanwhile (then the
-// thread stays and serves it on a connection of its own).
+// The run this connection serves ends: the open transactions and record 10 close its records (unless
+// the control thread did so already), the rest of the run goes out, then the connection ends.
+void endRunOfConnection(QXProxyInstance_t* app) {
+  closeAndFlushRun(app);
+  endConnectionOfRun(app);
+}
+
+// True when the thread goes on after the run it served: a new run goes on, or a run that began and
+// ended while this connection served the one before has its records in the pool (up to its record
+// 10), which go out on a connection of their own. Caller holds the run-data lock.
+bool anotherRunToServe(QXProxyInstance_t* app) {
+  return runGoesOn(app) || (!controlGoingAway(app) && qxEndedRunWaits(app));
+}
+
+// The stop sequence: the run ends; its data are released before its connection goes, unless the
+// thread serves another run next (on a connection of its own).
 StopCheck runStopSequence(QXProxyInstance_t* app) {
   QX_CTRL_LOG(2, "Error", "BCI Data thread is to be stopped. Server.isTenRecordDump = %d.",
               app->server.isTenRecordDump.load());
-  endRunOfConnection(app);
-  QXMutexGuard run(qxRunDataLock());
-  if (runGoesOn(app)) {
-    QX_CTRL_LOG(0, "Info", "A new run began while the data thread was stopping: it serves the new run");
-    return StopCheck::NewRun;
+  closeAndFlushRun(app);
+  bool released = false;
+  {
+    QXMutexGuard run(qxRunDataLock());
+    if (!anotherRunToServe(app)) {
+      free_agent_data();
+      released = true;
+    }
   }
-  // A run that began and ended while this connection served the one before has its records in the
-  // pool, up to its record 10: they go out on a connection of their own.
-  if (!controlGoingAway(app) && qxEndedRunWaits(app)) {
-    QX_CTRL_LOG(0, "Info", "The records of a run that ended meanwhile wait: the data thread connects for them");
+  endConnectionOfRun(app);
+  QXMutexGuard run(qxRunDataLock());
+  if (anotherRunToServe(app)) {
+    QX_CTRL_LOG(0, "Info", "%s", runGoesOn(app) ? "A new run began while the data thread was stopping: it serves the new run"
+                                                : "The records of a run that ended meanwhile wait: the data thread connects for them");
     return StopCheck::NewRun;
   }
   if (qxDropRecordsOfRunsBefore(app, app->dataPoolRun.load()) > 0) qxLogRunDrops();
-  free_agent_data();
+  if (!released) free_agent_data();
   QX_CTRL_LOG(0, "Info", "dataConnectionBreak Control connecton already closed. Going to closing data thread");
   clean_data_thread();
   return StopCheck::Ended;

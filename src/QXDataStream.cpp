@@ -225,16 +225,30 @@ int qxDropRecordsOfRunsBefore(QXProxyInstance_t* app, uint32_t run) {
   return dropped;
 }
 
-bool qxEndedRunWaits(QXProxyInstance_t* app) {
+// The oldest run after `after` and before the pool's current run that has records in the read list;
+// false when there is none.
+bool oldestEndedRunAfter(QXProxyInstance_t* app, uint32_t after, uint32_t* run) {
   if (!app->bufferMoveLock) return false;
-  const nioSettings_t* head = readHead(app);
-  return head && static_cast<int32_t>(head->run - app->dataPoolRun.load()) < 0;
+  const uint32_t current = app->dataPoolRun.load();
+  QXMutexGuard move(app->bufferMoveLock);
+  for (const nioSettings_t* c = app->QXCollectorBB; c; c = c->next) {
+    if (static_cast<int32_t>(c->run - after) <= 0) continue;
+    if (static_cast<int32_t>(c->run - current) >= 0) return false;
+    *run = c->run;
+    return true;
+  }
+  return false;
+}
+
+bool qxEndedRunWaits(QXProxyInstance_t* app) {
+  uint32_t run = 0;
+  return oldestEndedRunAfter(app, app->dataConnRun, &run);
 }
 
 uint32_t qxRunToServe(QXProxyInstance_t* app, bool runGoesOn) {
-  const uint32_t current = app->dataPoolRun.load();
-  if (runGoesOn || !qxEndedRunWaits(app)) return current;
-  return readHead(app)->run;
+  uint32_t run = app->dataPoolRun.load();
+  if (!runGoesOn) oldestEndedRunAfter(app, app->dataConnRun, &run);
+  return run;
 }
 
 bool qxDataPeerHasClosed(apr_socket_t* skt) {

@@ -31,10 +31,11 @@ int qxDataStreamEnd(QXProxyInstance_t* app, apr_socket_t* skt);
 // counts their records as dropped. Returns that count. Nothing of the connection may be held.
 int qxDropRecordsOfRunsBefore(QXProxyInstance_t* app, uint32_t run);
 
-// True when the pool holds records of a run that has ended (the oldest are at the head of the read list).
+// True when the pool holds records of a run that began after the connection's run and has ended.
 bool qxEndedRunWaits(QXProxyInstance_t* app);
 // The run the next connection serves: the pool's current run while a run goes on (what the pool holds
-// of ended runs is then dropped: a start closed them), else the oldest ended run whose records wait.
+// of ended runs is then dropped: a start closed them), else the oldest ended run after the last
+// connection's whose records wait.
 uint32_t qxRunToServe(QXProxyInstance_t* app, bool runGoesOn);
 
 // True once the collector has closed its side of the plain connection (it never writes on it).
