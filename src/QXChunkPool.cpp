@@ -142,6 +142,7 @@ nioSettings_t* moveSealedCurrent(QXProxyInstance_t* app, const QXChunkPoolRefs& 
   if (!chunk) return nullptr;
   nioSettings_t* next = app->*pool.writeList;
   (app->*pool.current).store(next, std::memory_order_release);
+  if (pool.run) chunk->run = (app->*pool.run).load(std::memory_order_relaxed);
   qxChunkListPushTail(app->*pool.readList, app->*pool.readListLast, chunk);
   if (!(app->*pool.beingSent)) app->*pool.beingSent = app->*pool.readList;
   ++(app->*pool.readListSize);
@@ -259,6 +260,33 @@ void qxSentChunkToWriteList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool)
   qxChunkToWriteList(app, pool, chunk);
 }
 
+nioSettings_t* qxChunkOffReadList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool) {
+  QXMutexGuard move(app->*pool.moveLock);
+  nioSettings_t* chunk = qxChunkListPopHead(app->*pool.readList, app->*pool.readListLast);
+  if (!chunk) return nullptr;
+  app->*pool.beingSent = app->*pool.readList;
+  --(app->*pool.readListSize);
+  return chunk;
+}
+
+void qxChunksToReadListHead(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, nioSettings_t* first,
+                            nioSettings_t* last, int count) {
+  if (!first || !last) return;
+  QXMutexGuard move(app->*pool.moveLock);
+  last->next = app->*pool.readList;
+  if (!(app->*pool.readList)) app->*pool.readListLast = last;
+  app->*pool.readList = first;
+  app->*pool.beingSent = first;
+  app->*pool.readListSize += count;
+}
+
+uint32_t qxSealPoolRun(QXProxyInstance_t* app, const QXChunkPoolRefs& pool) {
+  QXMutexGuard write(app->*pool.writeLock);
+  qxPartialChunkToReadList(app, pool);
+  QXMutexGuard move(app->*pool.moveLock);
+  return pool.run ? (app->*pool.run).fetch_add(1, std::memory_order_relaxed) : 0;
+}
+
 bool qxAppendToCurrentChunk(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, const QXRecordPieces& rec) {
   return appendWithoutLock(app, pool, rec);
 }
@@ -345,4 +373,14 @@ void qxSkipLostRecordTail(QXRecordBoundary b, nioSettings_t* chunk) {
 void qxNoteChunkSent(QXRecordBoundary b, const nioSettings_t* chunk) {
   const int end = chunk->use_len;
   b.prevChunkEndedRecord = end > 0 && chunk->buff[end - 1] == '\n';
+}
+
+int qxRecordsEndingIn(const nioSettings_t* chunk, int from, int to, bool& afterNewline) {
+  int records = 0;
+  for (int i = from; i < to; ++i) {
+    const bool newline = chunk->buff[i] == '\n';
+    if (newline && !afterNewline) ++records;
+    afterNewline = newline;
+  }
+  return records;
 }

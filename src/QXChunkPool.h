@@ -67,6 +67,9 @@ struct QXChunkPoolRefs {
   // A record that does not fit the current chunk goes whole into the next one
   // instead of being split across both (each chunk is sent as a batch of its own).
   bool wholeRecords = false;
+  // When given: the run whose records the pool takes now; each chunk that enters the read list
+  // is marked with it, so that a run's records are known apart from the next run's.
+  std::atomic<uint32_t> QXProxyInstance_t::*run = nullptr;
 };
 
 // A record given as consecutive pieces; copies take any byte range of it.
@@ -87,6 +90,15 @@ void qxCurrentChunkToReadList(QXProxyInstance_t* app, const QXChunkPoolRefs& poo
 void qxPartialChunkToReadList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool);
 // The chunk at the head of the read list, sent, goes back to the write list.
 void qxSentChunkToWriteList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool);
+// The chunk at the head of the read list leaves it (its bytes are kept); null when the list is empty.
+nioSettings_t* qxChunkOffReadList(QXProxyInstance_t* app, const QXChunkPoolRefs& pool);
+// Chunks `first` to `last` (linked by `next`, `count` of them) go back to the head of the read list,
+// ahead of the chunk being sent: they are sent again first.
+void qxChunksToReadListHead(QXProxyInstance_t* app, const QXChunkPoolRefs& pool, nioSettings_t* first,
+                            nioSettings_t* last, int count);
+// Seals the pool's run, under the write lock: the partly filled current chunk moves to the read list
+// and what producers add from now on belongs to the next run. Returns the run that was sealed.
+uint32_t qxSealPoolRun(QXProxyInstance_t* app, const QXChunkPoolRefs& pool);
 
 // A record of `total` bytes that `write` puts straight into its place (exactly
 // `total` bytes at `dst`), so that it need not be made elsewhere first.
@@ -131,3 +143,6 @@ int qxResumeAtRecordBoundary(QXRecordBoundary b, nioSettings_t* chunk);
 void qxSkipLostRecordTail(QXRecordBoundary b, nioSettings_t* chunk);
 // The chunk was sent completely.
 void qxNoteChunkSent(QXRecordBoundary b, const nioSettings_t* chunk);
+// The records whose ends lie in bytes [from, to) of the chunk; `afterNewline` says whether the byte
+// before `from` ended a line, and is updated. An empty line (a heart-beat) is no record.
+int qxRecordsEndingIn(const nioSettings_t* chunk, int from, int to, bool& afterNewline);

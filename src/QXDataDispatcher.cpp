@@ -2,13 +2,10 @@
 #include "bt/QXBTTags.h"
 #include "http/QXHttpHeaderDictionary.h"
 
-#include <apr_portable.h>
 #include <apr_time.h>
-#include <sys/socket.h>
 #include <strings.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +16,7 @@
 
 #include "QXAutoInstrumentation.h"
 #include "QXChunkPool.h"
+#include "QXDataStream.h"
 #include "QXMetaDataResend.h"
 #include "QXMethodManager.h"
 #include "QXMonitorCommon.h"
@@ -51,7 +49,11 @@ const QXChunkPoolRefs kDataPool{&QXProxyInstance_t::QXBCIAgentBB,  &QXProxyInsta
                                 &QXProxyInstance_t::writeList,     &QXProxyInstance_t::writeListLast,
                                 &QXProxyInstance_t::readList,      &QXProxyInstance_t::readListLast,
                                 &QXProxyInstance_t::writeListSize, &QXProxyInstance_t::readListSize,
-                                &QXProxyInstance_t::bufferMoveLock, &QXProxyInstance_t::bufferWriteLock};
+                                &QXProxyInstance_t::bufferMoveLock, &QXProxyInstance_t::bufferWriteLock,
+                                false,                              &QXProxyInstance_t::dataPoolRun};
+
+// Set while this thread writes the last records of a run that is no longer marked running.
+thread_local bool tlClosingRun = false;
 
 // True while the pool may allocate one more chunk.
 bool poolMayGrow(const QXProxyInstance_t* app) {
@@ -82,7 +84,7 @@ void handToSink(const RecordPieces& rec) {
 
 int appendRecord(const RecordPieces& rec) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !app->server.testRunRunning.load(std::memory_order_relaxed)) return QX_APPEND_OK;
+  if (!app || !(app->server.testRunRunning.load(std::memory_order_relaxed) || tlClosingRun)) return QX_APPEND_OK;
   if (rec.total == 0) return QX_APPEND_OK;
   handToSink(rec);
   if (qxAppendToCurrentChunk(app, kDataPool, rec)) return QX_APPEND_OK;
@@ -109,6 +111,8 @@ int appendRecord(const RecordPieces& rec) {
 }
 
 }  // namespace
+
+const QXChunkPoolRefs& qxDataPoolRefs() { return kDataPool; }
 
 void initDataBufferLocks() {
   QXProxyInstance_t* app = qxCurrentInstance();
@@ -197,11 +201,36 @@ void movePartialToReadList() {
 
 void flushCommonData() {
   QXProxyInstance_t* app = qxCurrentInstance();
-  // The service step exists only while a data connection is up.
-  if (!app || !app->dataConnService) return;
+  if (!app) return;
   movePartialToReadList();
+  // Not while a run's last records go in under the run-data lock: the data thread flushes right after.
+  // The service step exists only while a data connection is up.
+  if (tlClosingRun || !app->dataConnService) return;
   for (int i = 0; i < 100; ++i)
     if (app->dataConnService() != 1) break;
+}
+
+void qxCloseRunRecords(uint32_t run) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  QXMutexGuard hold(qxRunDataLock());
+  if (app->dataPoolRun.load() != run) return;
+  if (app->runRecordsOpen.exchange(0)) {
+    tlClosingRun = true;
+    dumpFpFromBusyList();
+    if (!app->server.isTenRecordDump.load()) dumpQxDataOverRecord();
+    tlClosingRun = false;
+  }
+  if (app->bufferWriteLock)
+    qxSealPoolRun(app, kDataPool);
+  else
+    app->dataPoolRun.fetch_add(1);
+}
+
+void qxLogRunDrops() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  QX_LOG("CONTROL_THREAD", "Info", "Run ended: records dropped = %d", app->QXSys.discardCount.exchange(0));
 }
 
 int qxFormatRecordLine(char* buf, int size, const char* format, ...) {
@@ -307,28 +336,23 @@ nioSettings_t* chunkToSend(QXProxyInstance_t* app) {
   return app->QXCollectorBB;
 }
 
-void finishDataChunk(QXProxyInstance_t* app, nioSettings_t* chunk) {
-  qxNoteChunkSent(dataBoundary(app), chunk);
-  chunk->use_len = chunk->send_len = 0;
-  moveToWriteList();
-}
-
-// The connection ends with the chunk at the head of the pool: what it still holds goes out on the
-// next connection from a record boundary on; a record whose start has gone is counted as dropped.
-void resumeAtRecordBoundary(QXProxyInstance_t* app) {
+// The next chunk this connection may send: the head of the read list, after the records of earlier
+// runs there were dropped; null when there is none, or when the head holds a later run's records
+// (they wait for a connection of their own run).
+nioSettings_t* chunkOfThisRun(QXProxyInstance_t* app) {
+  qxDropRecordsOfRunsBefore(app, app->dataConnRun);
   nioSettings_t* chunk = chunkToSend(app);
-  if (qxResumeAtRecordBoundary(dataBoundary(app), chunk) == 0) return;
-  app->QXSys.discardCount.fetch_add(1, std::memory_order_relaxed);
-  QX_CTRL_LOG(0, "Warning", "A record cut by the end of the data connection is dropped");
+  return chunk && chunk->run == app->dataConnRun ? chunk : nullptr;
 }
 
-// True once the collector has closed its side of the connection (it never writes on it).
-bool peerHasClosed(apr_socket_t* skt) {
-  apr_os_sock_t fd = -1;
-  if (apr_os_sock_get(&fd, skt) != APR_SUCCESS || fd < 0) return false;
-  char byte;
-  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+// The connection ends: what the collector may lack goes out on the next connection from a record
+// boundary on; a record whose start has gone is counted as dropped.
+void endDataStream(QXProxyInstance_t* app, apr_socket_t* plain) {
+  const int lost = plain ? qxDataStreamEnd(app, plain)
+                         : qxResumeAtRecordBoundary(dataBoundary(app), chunkToSend(app));
+  if (lost == 0) return;
+  app->QXSys.discardCount.fetch_add(lost, std::memory_order_relaxed);
+  QX_CTRL_LOG(0, "Warning", "A record cut by the end of the data connection is dropped");
 }
 
 enum class DataStep { Connect, RetryWait, Drain, End };
@@ -336,21 +360,57 @@ enum class DataStep { Connect, RetryWait, Drain, End };
 // What the stop check decided.
 enum class StopCheck { GoOn, Ended, NewRun };
 
-// The stop sequence: the open transactions, record 10 and the rest of the
-// pool go out; the run's data are released, unless a new run began meanwhile
-// (then the thread stays and serves it).
+// The run's last records are in and went out as far as the connection takes them.
+void closeAndFlushRun(QXProxyInstance_t* app) {
+  qxCloseRunRecords(app->dataConnRun);
+  flushCommonData();
+}
+
+// The connection ends once its peer has acknowledged what it took, and what of the run did not reach
+// the collector is dropped and counted; the run's drop count is logged.
+void endConnectionOfRun(QXProxyInstance_t* app) {
+  if (qxConnectionUp(app->dataSkt)) close_data_connection();
+  qxDropRecordsOfRunsBefore(app, app->dataConnRun + 1);
+  qxLogRunDrops();
+}
+
+// The run this connection serves ends: the open transactions and record 10 close its records (unless
+// the control thread did so already), the rest of the run goes out, then the connection ends.
+void endRunOfConnection(QXProxyInstance_t* app) {
+  closeAndFlushRun(app);
+  endConnectionOfRun(app);
+}
+
+// True when the thread goes on after the run it served: a new run goes on, or a run that began and
+// ended while this connection served the one before has its records in the pool (up to its record
+// 10), which go out on a connection of their own. Caller holds the run-data lock.
+bool anotherRunToServe(QXProxyInstance_t* app) {
+  return runGoesOn(app) || (!controlGoingAway(app) && qxEndedRunWaits(app));
+}
+
+// The stop sequence: the run ends; its data are released before its connection goes, unless the
+// thread serves another run next (on a connection of its own).
 StopCheck runStopSequence(QXProxyInstance_t* app) {
   QX_CTRL_LOG(2, "Error", "BCI Data thread is to be stopped. Server.isTenRecordDump = %d.",
               app->server.isTenRecordDump.load());
-  dumpFpFromBusyList();
-  if (!app->server.isTenRecordDump.load()) dumpQxDataOverRecord();
-  flushCommonData();
+  closeAndFlushRun(app);
+  bool released = false;
+  {
+    QXMutexGuard run(qxRunDataLock());
+    if (!anotherRunToServe(app)) {
+      free_agent_data();
+      released = true;
+    }
+  }
+  endConnectionOfRun(app);
   QXMutexGuard run(qxRunDataLock());
-  if (runGoesOn(app)) {
-    QX_CTRL_LOG(0, "Info", "A new run began while the data thread was stopping: it serves the new run");
+  if (anotherRunToServe(app)) {
+    QX_CTRL_LOG(0, "Info", "%s", runGoesOn(app) ? "A new run began while the data thread was stopping: it serves the new run"
+                                                : "The records of a run that ended meanwhile wait: the data thread connects for them");
     return StopCheck::NewRun;
   }
-  free_agent_data();
+  if (qxDropRecordsOfRunsBefore(app, app->dataPoolRun.load()) > 0) qxLogRunDrops();
+  if (!released) free_agent_data();
   QX_CTRL_LOG(0, "Info", "dataConnectionBreak Control connecton already closed. Going to closing data thread");
   clean_data_thread();
   return StopCheck::Ended;
@@ -359,7 +419,8 @@ StopCheck runStopSequence(QXProxyInstance_t* app) {
 StopCheck stopCheck(QXProxyInstance_t* app) {
   {
     QXMutexGuard run(qxRunDataLock());
-    if (runGoesOn(app)) return StopCheck::GoOn;
+    // A connection serves one run: once the pool takes a later run's records, this one has ended.
+    if (runGoesOn(app) && app->dataPoolRun.load() == app->dataConnRun) return StopCheck::GoOn;
   }
   return runStopSequence(app);
 }
@@ -385,6 +446,11 @@ DataStep connectStep(QXProxyInstance_t* app) {
                 d.sourceIp, d.srcPort, d.dstIp, d.dstPort);
     close_data_connection();
   }
+  {
+    // The run this connection serves: the one that goes on, else an ended run whose records wait.
+    QXMutexGuard run(qxRunDataLock());
+    app->dataConnRun = qxRunToServe(app, runGoesOn(app));
+  }
   if (controlGoingAway(app)) {
     clean_data_thread();
     return DataStep::End;
@@ -397,6 +463,7 @@ DataStep connectStep(QXProxyInstance_t* app) {
            bci.qxcHost ? bci.qxcHost : "", bci.qxcPort, error_buf);
     return DataStep::RetryWait;
   }
+  qxDataStreamBegin(app);
   QX_CTRL_LOG(0, "Info", "Data connection created.");
   if (controlGoingAway(app)) {
     clean_data_thread();
@@ -467,6 +534,7 @@ DataStep drainStep(QXProxyInstance_t* app) {
     sleepMs(QX_DRAIN_PERIOD_MS);
     if (app->QXSys.retryFlag.load() || app->QXSys.closeCtrlConFlag.load()) {
       QX_LOG("CONTROL_THREAD", "Error", "dataConnectionBreak Going to close data connection and stop Data thread.");
+      endRunOfConnection(app);
       clean_data_thread();
       return DataStep::End;
     }
@@ -542,13 +610,15 @@ int processData() {
   QXProxyInstance_t* app = qxCurrentInstance();
   apr_socket_t* skt = app ? app->dataSkt.skt.load() : nullptr;
   if (!skt) return -1;
+  qxDataStreamRelease(app, skt);
   for (;;) {
-    nioSettings_t* chunk = chunkToSend(app);
+    nioSettings_t* chunk = chunkOfThisRun(app);
     if (!chunk) return 0;
     qxSkipLostRecordTail(dataBoundary(app), chunk);
+    qxDataStreamChunkBegins(app, chunk);
     while (chunk->use_len - chunk->send_len > 0) {
       // Bytes written after the collector has closed its side would be lost without anyone knowing.
-      if (peerHasClosed(skt)) {
+      if (qxDataPeerHasClosed(skt)) {
         QX_CTRL_LOG(0, "Error", "The collector closed the data connection, dataLen = %d", chunk->use_len - chunk->send_len);
         return -1;
       }
@@ -559,6 +629,7 @@ int processData() {
         rv = apr_socket_send(skt, chunk->buff + chunk->send_len, &len);
       }
       chunk->send_len += static_cast<int32_t>(len);
+      app->dataStreamSent += len;
       if (isLostConnection(rv)) {
         char text[256];
         apr_strerror(rv, text, sizeof text);
@@ -567,7 +638,8 @@ int processData() {
       }
       if (len == 0) return 1;
     }
-    finishDataChunk(app, chunk);
+    qxDataStreamChunkSent(app, chunk, skt);
+    qxDataStreamRelease(app, skt);
   }
 }
 
@@ -575,7 +647,7 @@ int processDataLws() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !app->dataSkt.lws_handler.wsi) return -1;
   for (;;) {
-    nioSettings_t* chunk = chunkToSend(app);
+    nioSettings_t* chunk = chunkOfThisRun(app);
     if (!chunk) return 0;
     qxSkipLostRecordTail(dataBoundary(app), chunk);
     const int lastPiece = qxLwsSendChunk(QX_LWS_DATA, chunk);
@@ -583,7 +655,7 @@ int processDataLws() {
     // A chunk that ends inside a record (the rest is at the head of the next chunk) gets no
     // newline of its own: it would cut that record in two.
     const bool endsRecord = chunk->use_len > 0 && chunk->buff[chunk->use_len - 1] == '\n';
-    finishDataChunk(app, chunk);
+    qxDataStreamChunkSent(app, chunk, nullptr);
     if (lastPiece > 1 && endsRecord && send_data_via_lws_socket("\n", 1) != 0) return -1;
   }
 }
@@ -594,9 +666,10 @@ void handleHeartBeat() {
   int period = app->QXSys.qxcBciDataConnectionHeartBeat;
   if (period <= 0) return;
   if (app->heartBeatExpiryCnt.fetch_sub(1) - 1 >= 1) return;
-  // Only through the pool: there it lands between two records, never inside one.
-  static constexpr char kHeartBeat[] = "\n";
-  dumpData(kHeartBeat, 1);
+  // Only through the pool: there it lands between two records, never inside one. A heart-beat that
+  // finds no room is no record lost: it is not counted as dropped.
+  static constexpr std::string_view kHeartBeat{"\n"};
+  if (dumpDataPieces(&kHeartBeat, 1) < 0) app->QXSys.discardCount.fetch_sub(1, std::memory_order_relaxed);
   app->heartBeatExpiryCnt = period;
 }
 
@@ -644,7 +717,8 @@ void close_data_connection() {
   app->server.controlCommunicationBusyFlag = 0;
   app->dataConnUp = 0;
   app->dataConnService = nullptr;
-  if (app->bufferMoveLock) resumeAtRecordBoundary(app);
+  apr_socket_t* plain = app->lws_active == 1 ? nullptr : d.skt.load();
+  if (app->bufferMoveLock) endDataStream(app, plain);
   qxCloseSocketRecord(d);
 }
 

@@ -32,6 +32,15 @@ struct nioSettings_t {
   // Where the first record that overran the chunk would have started; -1 until one did.
   std::atomic<int32_t> overrunAt{-1};
   int32_t capacity;  // buff_size, beside `reserved` for the producers' check
+  // The data pool's bookkeeping, which only its data thread reads (`run` is set under the move lock
+  // as the chunk enters the read list): the run whose records the chunk holds, the data connection
+  // that began to send it and from where (and whether a record begins there), and that connection's
+  // stream position after its last byte.
+  uint32_t run;
+  uint32_t connSerial;
+  int32_t connStart;
+  bool connFromRecord;
+  uint64_t streamEnd;
 };
 
 // Results of an append.
@@ -69,6 +78,18 @@ void moveToReadList();
 void moveToWriteList();
 void movePartialToReadList();
 void flushCommonData();
+
+// The data pool's lists, for the data connection's stream (QXDataStream.h).
+struct QXChunkPoolRefs;
+const QXChunkPoolRefs& qxDataPoolRefs();
+
+// Run `run`, when it is still the pool's, ends there: if its records are still open, those of the
+// transactions still open go in, then record 10 unless it was written; from then on the pool takes
+// the next run's records. Under the run-data lock; any thread.
+void qxCloseRunRecords(uint32_t run);
+// Logs, whatever the trace level, the records dropped since the count was last taken (the run
+// ended), and starts the count again.
+void qxLogRunDrops();
 
 // Test seam: when set, every record that dumpData takes is also handed to it.
 extern void (*qxDataRecordSink)(const char* data, int len);

@@ -155,6 +155,21 @@ struct QXProxyInstance_t {
   int (*dataConnService)();
   bool dataPrevChunkEndedRecord;  // the last data chunk sent ended with a whole record
   bool dataSkipRecordTail;        // the next data bytes finish a record the collector lost
+  // The run whose records the data pool takes now: raised when a run's last record is in. Every
+  // chunk carries the run of its records, and none goes out on a connection opened for a later run.
+  std::atomic<uint32_t> dataPoolRun;
+  // 1 from the start of a run until its last records (those of its open transactions, record 10)
+  // are in the pool; changed under the run-data lock.
+  std::atomic<int> runRecordsOpen;
+  // The data thread's connection (its thread alone uses these): the run it serves, its number, the
+  // pool bytes written on it, and the chunks it sent whole whose bytes its peer has not acknowledged
+  // yet, oldest first (linked by `next`).
+  uint32_t dataConnRun;
+  uint32_t dataConnSerial;
+  uint64_t dataStreamSent;
+  nioSettings_t* dataSentHead;
+  nioSettings_t* dataSentLast;
+  int dataSentCount;
 
   // Flowpath generator.
   QXFlowpathGenerator_t QXFlowpathGenerator;
@@ -222,6 +237,9 @@ struct QXProxyInstance_t {
 
   // ---- Collector conversation: connections, fail-over, protocol ----
   socketInfo_t control;
+  // 1 once a write on the control connection failed or gave up: the conversation is broken (a line
+  // may be cut), so no further line of that connection is handled. Cleared at each connect.
+  std::atomic<int> controlSendFailed;
   socketInfo_t dataSkt;
   // 1 while the data thread's connection to the collector carries records (its request line went
   // out); unlike QXSys.dataConnState, which the collector's heart-beats also set.

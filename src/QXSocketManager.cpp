@@ -62,15 +62,50 @@ void qxCloseSocketRecord(socketInfo_t& record, apr_thread_mutex_t* writers) {
   record.skt_pool = nullptr;
 }
 
+std::atomic<long long> qxHeartBeatThresholdMs{0};
+
+long long qxHeartBeatThreshold(const QXProxyInstance_t* app) {
+  const long long seam = qxHeartBeatThresholdMs.load();
+  if (seam > 0 || !app) return seam;
+  return app->QXSys.qxcHeartBeatThreshold;
+}
+
+long long qxControlSendLimitMs(const QXProxyInstance_t* app) {
+  const long long limit = qxHeartBeatThreshold(app);
+  return limit > 0 ? limit : QX_CTRL_POLL_MS;
+}
+
+void qxControlSendFailed(QXProxyInstance_t* app, const char* why) {
+  if (!app || app->controlSendFailed.exchange(1) != 0) return;
+  QX_LOG("CONTROL_THREAD", "Error",
+         "A write on the control connection %s: the conversation is broken, its remaining lines are dropped and "
+         "the connection is closed",
+         why);
+  // Under the writer lock the socket stays ours; shut, it wakes the reader and fails other writers at once.
+  QXMutexGuard hold(app->controlWriteLock);
+  if (apr_socket_t* skt = app->control.skt.load()) apr_socket_shutdown(skt, APR_SHUTDOWN_READWRITE);
+}
+
 int qxSendOnControlSocket(QXProxyInstance_t* app, const char* data, int len, char* error_buf, int error_buf_len) {
   if (!app) return -2;
-  QXMutexGuard hold(app->controlWriteLock);
-  return qxlb_send_n_bytes(app->control.skt.load(), data, len, error_buf, error_buf_len);
+  int sent;
+  {
+    QXMutexGuard hold(app->controlWriteLock);
+    apr_socket_t* skt = app->control.skt.load();
+    if (!skt) return -2;
+    sent = qxlb_send_n_bytes_within(skt, data, len, qxControlSendLimitMs(app), error_buf, error_buf_len);
+  }
+  if (sent == -3)
+    qxControlSendFailed(app, "took no byte within the send limit");
+  else if (sent < 0)
+    qxControlSendFailed(app, "failed");
+  return sent;
 }
 
 void create_control_conn(QXProxyInstance_t* app, const char* host, int port, char* error_buf, int error_buf_len,
                          apr_pool_t* pool) {
   if (!app) return;
+  app->controlSendFailed = 0;
   // Method ids are not numbered afresh here: the table keeps its records across control connections,
   // and an id the collector has seen must never name another method.
   openConnection(app, app->control, create_lws_control_connection, host, port, error_buf, error_buf_len, pool, 0);

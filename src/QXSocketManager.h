@@ -18,8 +18,21 @@ bool qxConnectionUp(const socketInfo_t& record);
 // a writer blocked in a send is woken first, and the socket is freed only once no writer holds it.
 void qxCloseSocketRecord(socketInfo_t& record, apr_thread_mutex_t* writers = nullptr);
 // Writes on the instance's plain control socket under its writer lock: the byte count, or the
-// failure of qxlb_send_n_bytes (-2 also when there is no socket).
+// failure of qxlb_send_n_bytes (-2 also when there is no socket). A write that fails, or that the
+// collector takes no byte of within the send limit, breaks the conversation (qxControlSendFailed).
 int qxSendOnControlSocket(QXProxyInstance_t* app, const char* data, int len, char* error_buf, int error_buf_len);
+
+// Test seam: when above 0, used in place of the collector heart-beat threshold setting, ms.
+extern std::atomic<long long> qxHeartBeatThresholdMs;
+// How long the collector may stay silent before the control connection is given up, ms.
+long long qxHeartBeatThreshold(const QXProxyInstance_t* app);
+// The longest a write on the control connection waits for the collector to take a byte: the
+// heart-beat threshold, so that a collector that stops reading cannot hold the control thread
+// past the time in which it would have been given up for silence.
+long long qxControlSendLimitMs(const QXProxyInstance_t* app);
+// A control write failed or gave up: the connection is shut, so that its other writers and its
+// reader return at once; the control thread then closes it and connects again.
+void qxControlSendFailed(QXProxyInstance_t* app, const char* why);
 
 // Openers: (instance, host, port, error text buffer, its length, APR pool).
 // No result: success shows in the record; on failure the error text is in the buffer.

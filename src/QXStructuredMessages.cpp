@@ -176,6 +176,12 @@ void handleLockProfiling(MessagePtr m, const char* clientMsg) {
   }
   char first[kFileNameSize], second[kFileNameSize];
   resultFileNames(data, first, second);
+  // The tier, server and application names come from the collector too: a name with a path in it
+  // would have the host write outside its folder.
+  if (!qxIsPlainFileName(first) || !qxIsPlainFileName(second)) {
+    sendQXMessage(m.release(), clientMsg, "Error:Invalid result file name", "Error:Invalid result file name");
+    return;
+  }
   const bool handOver = isGoAgent() && mtx_lock_callback_func.load();
   if (!beginSession(*m, handOver)) {
     sendQXMessage(m.release(), clientMsg, "Error:Another Mutex lock profiling Session already running",

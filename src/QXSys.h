@@ -8,6 +8,10 @@
 struct QXPerThreadData_t;
 struct QXMessage_t;
 
+// The control thread's wait for the collector between two looks at the connection, ms. A
+// silence threshold below it would end every connection at its first quiet wait.
+constexpr int QX_CTRL_POLL_MS = 5000;
+
 struct QXSys_t {
   char* qxBuild;
   char* qxHomePath;
@@ -47,7 +51,7 @@ struct QXSys_t {
   std::atomic<long long> seqNumMask;
   std::atomic<long long> traceMaxSize;
   std::atomic<long long> bciMaxNonServiceMethodsPerFP;
-  long long qxcHeartBeatThreshold;
+  long long qxcHeartBeatThreshold;  // ms; at least QX_CTRL_POLL_MS
   std::atomic<int> enableIPResourceURL;
   std::atomic<short> retryFlag;
   std::atomic<short> closeCtrlConFlag;

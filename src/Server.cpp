@@ -569,7 +569,7 @@ constexpr keywordsInfo keywordsMap[QX_NUM_KEYWORDS] = {
     QX_PARSER_ROW("enableExceptionInSeqBlob", setEnableExceptionInSeqBlob),
     QX_FILE_ROW("qxDynamicDiagnosticsConfFile"),
     QX_PARSER_ROW("enableDDAI", setEnableDDKeywd),
-    QX_MEMBER_ROW("qxcHeartBeatThreshold", QXSys_t, qxcHeartBeatThreshold, LongLong),
+    QX_BOUNDED_ROW("qxcHeartBeatThreshold", QXSys_t, qxcHeartBeatThreshold, LongLong, QX_CTRL_POLL_MS, LLONG_MAX),
     QX_MEMBER_ROW("enableDBBackendName", QXSys_t, enableDBBackendName, Int),  // 115
     QX_MEMBER_ROW("enableProcessNotificationPhase", QXSys_t, enableProcessNotificationPhase, Int),
     QX_MEMBER_ROW("AgentHSTraceLevel", QXSys_t, agentHSTraceLevel, Int),
@@ -780,7 +780,9 @@ void setAllFlagAndCountVars() {
   s.NumberOfInstrumentFilesTOAsk = 0;
   s.InstrumentationBusy = 0;
   s.stopDumpingStackTrace = 0;
-  a->QXSys.discardCount = 0;
+  // Drops no run-end line has told of yet (the last run's end came before its data thread counted them).
+  if (const int dropped = a->QXSys.discardCount.exchange(0); dropped > 0)
+    QX_LOG("CONTROL_THREAD", "Info", "Records dropped since the last run ended = %d", dropped);
   a->QXSys.qxcBciDataConnectionHeartBeat = kDataHeartBeatTicks;
   s.instrProfBytesWritten = 0;
 }
@@ -1187,6 +1189,9 @@ void startRunSenders() {
 void beginStart(QXProxyInstance_t* a) {
   QXMutexGuard run(qxRunDataLock());
   a->server.testRunRunning = 0;
+  // The run before ends here, its last records into the pool: nothing of it goes out on a connection
+  // of the new run, whose ids mean something else.
+  qxCloseRunRecords(a->dataPoolRun.load());
   // Every map is released under its own lock, so a data thread still ending the previous run
   // (it may go on to serve this one) does not keep that run's data alive into this one.
   free_agent_data();
@@ -1235,6 +1240,7 @@ void finishStart(QXProxyInstance_t* a, bool applied) {
   a->server.startInProgress = 0;
   if (applied && (QXProxy.proxyServerFlag || (a->QXSys.closeCtrlConFlag != 1 && !closeCtrlThread.load()))) {
     a->server.testRunRunning = 1;
+    a->runRecordsOpen = 1;
     startRunSenders();
   }
 }
@@ -1433,13 +1439,15 @@ void handleStopInstrumentationCase(char* clientMsg) {
 void handleStoppingCaseAtStopInstrumentCase() {
   QXProxyInstance_t* a = app();
   Server_t& s = a->server;
-  QX_CTRL_LOG(0, "Info", "Ending the run: records dropped so far = %d", a->QXSys.discardCount.load());
-  // Record 10 goes in while the run is still marked running, behind every record of the run.
-  dumpQxDataOverRecord();
   s.stopDumpingStackTrace = 1;
   toStopASThread = 1;
   tellHostTestStatus(0);
   s.testRunRunning = 0;
+  // The host's records stop here; the transactions still open and record 10 go in behind them, the
+  // last records of the run, and the pool's next records belong to the next run.
+  qxCloseRunRecords(a->dataPoolRun.load());
+  // With no data thread to end the run, its drop count is told now.
+  if (!a->QXBCISetting.data_thread_running.load()) qxLogRunDrops();
   s.retryForDataConn = 0;
   s.retryForAutoSensorConn = 0;
   s.controlCommunicationBusyFlag = 0;

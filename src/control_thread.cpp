@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "QXDataDispatcher.h"
 #include "QXSocketManager.h"
 #include "Server.h"
 #include "lws_handler.h"
@@ -28,9 +29,8 @@
 #include "dynamicDiagnostic/QXDynamicStatus.h"
 
 std::atomic<int> closeCtrlThread{0};
-std::atomic<int> qxCtrlPollMs{5000};
+std::atomic<int> qxCtrlPollMs{QX_CTRL_POLL_MS};
 std::atomic<int> qxReplyWaitMs{30000};
-std::atomic<long long> qxHeartBeatThresholdMs{0};
 
 namespace {
 
@@ -477,6 +477,8 @@ void processControlConnectionMessage(controlSocketBuffer_t* b) {
     handleReceivedClientMessageFromQXCollector(line);
     b->heldUntil = 0;
     if (!QXProxy.proxyServerFlag && app && (app->QXSys.closeCtrlConFlag == 1 || closeCtrlThread.load())) return;
+    // A reply could not be written: the lines behind it came on a connection that is given up.
+    if (app && app->controlSendFailed.load()) return;
     b->readOffset += lineLen;
     b->readBytes -= lineLen;
   }
@@ -646,7 +648,7 @@ int handle_msg_from_qxc(controlSocketBuffer_t* b) {
   int idle = 0;
   for (;;) {
     if (app->close_udp_thread.load() || closeCtrlThread.load()) break;
-    if (app->QXSys.closeCtrlConFlag == 1) return 1;
+    if (app->QXSys.closeCtrlConFlag == 1 || app->controlSendFailed.load()) return 1;
     if (tooManyUnansweredHeartBeats(app)) return 1;
     apr_socket_t* skt = app->control.skt.load();
     if (!skt) return 1;
@@ -705,8 +707,7 @@ void send_control_conn_heartbeat_to_qxc() {
 int checkQXCAlive() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return 0;
-  long long threshold = qxHeartBeatThresholdMs.load();
-  if (threshold <= 0) threshold = app->QXSys.qxcHeartBeatThreshold;
+  const long long threshold = qxHeartBeatThreshold(app);
   long long silent = my_gettimeofday() - app->server.lastHeartBeatRcvTime.load();
   if (silent < threshold) return 0;
   QX_LOG("CONTROL_THREAD", "Error",
@@ -721,15 +722,24 @@ int handleAgentLogs() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || QXProxy.proxyServerFlag || app->sendLogsToProxy != 2 || !app->agentLogBuffer) return 0;
   if (!app->control.skt.load() || app->lws_active == 1) return 0;
-  // The writer lock first: a failed write logs, and the log takes agentLogLock.
-  QXMutexGuard writing(app->controlWriteLock);
-  QXMutexGuard hold(app->agentLogLock);
-  int len = static_cast<int>(strnlen(app->agentLogBuffer, QX_AGENT_LOG_BUFFER_SIZE));
+  // Every thread that logs takes agentLogLock: it is held for the copy only, never for the send, so
+  // that a proxy that stops reading holds up no host thread.
+  std::string text;
+  {
+    QXMutexGuard hold(app->agentLogLock);
+    text.assign(app->agentLogBuffer, strnlen(app->agentLogBuffer, QX_AGENT_LOG_BUFFER_SIZE));
+  }
+  const int len = static_cast<int>(text.size());
   if (len == 0) return 0;
   char error_buf[QX_ERROR_TEXT_SIZE] = "";
-  int sent = qxSendOnControlSocket(app, app->agentLogBuffer, len, error_buf, sizeof error_buf);
+  const int sent = qxSendOnControlSocket(app, text.data(), len, error_buf, sizeof error_buf);
   if (sent == len) {
-    std::memset(app->agentLogBuffer, 0, QX_AGENT_LOG_BUFFER_SIZE);
+    // Writers only ever add behind the text that was taken: what came meanwhile stays for the next tick.
+    QXMutexGuard hold(app->agentLogLock);
+    const size_t now = strnlen(app->agentLogBuffer, QX_AGENT_LOG_BUFFER_SIZE);
+    const size_t rest = now > text.size() ? now - text.size() : 0;
+    std::memmove(app->agentLogBuffer, app->agentLogBuffer + text.size(), rest);
+    std::memset(app->agentLogBuffer + rest, 0, QX_AGENT_LOG_BUFFER_SIZE - rest);
     return 0;
   }
   QX_LOG("CONTROL_THREAD", "Error", "Incomplete Agent logs sent to proxy, tried %d, success %d bytes", len, sent);
@@ -741,6 +751,11 @@ void control_connection_cleanup() {
   if (!app) return;
   qxCloseSocketRecord(app->control, app->controlWriteLock);
   app->server.testRunRunning = 0;
+  // The data thread ends the run; with none, the run's last records go in and its drop count is told here.
+  if (app->runRecordsOpen.load() && !app->QXBCISetting.data_thread_running.load()) {
+    qxCloseRunRecords(app->dataPoolRun.load());
+    qxLogRunDrops();
+  }
   if (QXProxy.proxyServerFlag) qxProxyCollectorClosed(app);
   QX_CTRL_LOG(0, "Info", "Control connection closed.");
   // The websocket context stays for the next control connection.

@@ -22,6 +22,7 @@
 
 #include "QXDataDispatcher.h"
 #include "QXFileBasedKeywords.h"
+#include "QXSocketManager.h"
 #include "Server.h"
 #include "qx_agent.h"
 #include "qx_agent_protocols.h"
@@ -659,7 +660,14 @@ int send_control_data_via_lws_socket(const char* buf, int len) {
   const std::thread::id owner = st.owner.load();
   if (owner != std::thread::id() && owner != std::this_thread::get_id() && buf && len > 0)
     return queueControlBytes(st, buf, len) ? 0 : 1;
-  return sendOnKind(st, buf, len);
+  // A collector that stops reading holds the write no longer than it would be given for silence; a
+  // conversation given up takes no more writes (the rest of a long reply would wait for each piece).
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (app && app->controlSendFailed.load()) return 1;
+  const apr_time_t deadline = apr_time_now() + apr_time_from_msec(qxControlSendLimitMs(app));
+  if (sendOnKind(st, buf, len, deadline) == 0) return 0;
+  if (connectionAlive(st)) qxControlSendFailed(app, "took no byte within the send limit");
+  return 1;
 }
 int send_data_via_lws_socket(const char* buf, int len) { return sendOnCurrent(QX_LWS_DATA, buf, len); }
 int send_as_data_via_lws_socket(const char* buf, int len) { return sendOnCurrent(QX_LWS_AS, buf, len); }
@@ -771,6 +779,7 @@ void qxLwsWakeControlService() {
 namespace {
 
 bool stopFlagsSet(QXProxyInstance_t* app) {
+  if (app->controlSendFailed.load()) return true;
   return !QXProxy.proxyServerFlag && (app->QXSys.closeCtrlConFlag.load() == 1 || closeCtrlThread.load());
 }
 

@@ -290,6 +290,21 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   QX_CTRL_LOG(3, "Info", "Method exit");
 }
 
+namespace {
+
+// The data thread ends the run on its way out: what the pool still holds is dropped and its count
+// logged. A thread that does not end within the shutdown's steps (held in a send) has its count
+// logged here.
+void awaitDataThreadEnd(QXProxyInstance_t* app) {
+  const apr_time_t until = apr_time_now() + apr_time_from_msec(6LL * qxShutdownStepMs.load());
+  while (app->QXBCISetting.data_thread_running.load() && apr_time_now() < until) apr_sleep(apr_time_from_msec(5));
+  if (!app->QXBCISetting.data_thread_running.load()) return;
+  QX_LOG("CONTROL_THREAD", "Warning", "The data thread did not end at shutdown: records dropped so far = %d",
+         app->QXSys.discardCount.exchange(0));
+}
+
+}  // namespace
+
 extern "C" QX_EXPORT void agent_shutdown(void) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
@@ -297,6 +312,7 @@ extern "C" QX_EXPORT void agent_shutdown(void) {
   toStopASThread = 1;
   app->QXSys.closeCtrlConFlag = 1;
   checkAllConnectionsReadyToClose();
+  awaitDataThreadEnd(app);
   qxEndDiscovery();
   qxStopLogThread();
   QX_CTRL_LOG(1, "Info", "closing all connections done");

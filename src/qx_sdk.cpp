@@ -89,6 +89,29 @@ void qx_sdk_log_time(char* buf, size_t size) {
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+namespace {
+
+// The header that opens each file of the log; the caller holds the log's lock.
+void startLogFile(qxSDKLog* log, FILE* fp) {
+  log->file_fp = fp;
+  std::fputs(kSdkHeader, fp);
+  log->cur_file_size = static_cast<long long>(std::strlen(kSdkHeader));
+  std::fflush(fp);
+}
+
+// The file in use has reached its size: the lines go on in the other one, emptied first, so the
+// log never holds more than two files. The caller holds the log's lock.
+void switchLogFile(qxSDKLog* log) {
+  const int next = 1 - log->cur_index;
+  FILE* fp = createLogFile(log->file_name[next]);
+  if (!fp) return;  // the lines stay in the full file until the other can be opened
+  std::fclose(log->file_fp);
+  log->cur_index = next;
+  startLogFile(log, fp);
+}
+
+}  // namespace
+
 int qx_sdk_trace_log(int level, const char* function, int line, const char* format, ...) {
   qxSDKLog* log = qx_sdk_log.load(std::memory_order_acquire);
   if (!log) return -1;
@@ -97,18 +120,22 @@ int qx_sdk_trace_log(int level, const char* function, int line, const char* form
     std::fprintf(stderr, "ERROR |%s: %d |qx_sdk_log->file_fp is (null) \n", __func__, __LINE__);
     return -1;
   }
+  if (log->max_file_size > 0 && log->cur_file_size >= log->max_file_size) switchLogFile(log);
+  long long written = 0;
   if (level >= 1 && level <= 5) {
     char when[41];
     qx_sdk_log_time(when, sizeof when);
     int n = std::fprintf(log->file_fp, "%s |%d |%s |%s : %d |", when, qxlb_get_pid(), kLevelWord[level],
                          function ? function : "", line);
-    if (n > 0) log->cur_file_size += n;
+    if (n > 0) written += n;
   }
   va_list ap;
   va_start(ap, format);
-  std::vfprintf(log->file_fp, format, ap);
+  int n = std::vfprintf(log->file_fp, format, ap);
   va_end(ap);
-  std::fputc('\n', log->file_fp);
+  if (n > 0) written += n;
+  if (std::fputc('\n', log->file_fp) != EOF) ++written;
+  log->cur_file_size += written;
   return 0;
 }
 
@@ -117,24 +144,26 @@ namespace {
 void openSdkLogFile(qxSDKLog* log, const char* dir) {
   const char* when = qxlb_get_cur_date_time();
   int pid = qxlb_get_pid();
-  std::snprintf(log->file_name[0], sizeof log->file_name[0], "%s/logs/qx_sdk_%s_%d.log_0", dir, when, pid);
-  std::snprintf(log->file_name[1], sizeof log->file_name[1], "%s/logs/qx_sdk_%s_%d.log_1", dir, when, pid);
+  char names[2][sizeof log->file_name[0]];
+  std::snprintf(names[0], sizeof names[0], "%s/logs/qx_sdk_%s_%d.log_0", dir, when, pid);
+  std::snprintf(names[1], sizeof names[1], "%s/logs/qx_sdk_%s_%d.log_1", dir, when, pid);
   {
     char logs[1100];
     std::snprintf(logs, sizeof logs, "%s/logs/", dir);
     mkdir_ex(logs);
   }
-  FILE* fp = createLogFile(log->file_name[0]);
+  FILE* fp = createLogFile(names[0]);
   if (!fp) {
-    std::fprintf(stderr, "ERROR |%s: %d |Unable to open file: %s\n", __func__, __LINE__, log->file_name[0]);
+    std::fprintf(stderr, "ERROR |%s: %d |Unable to open file: %s\n", __func__, __LINE__, names[0]);
     return;
   }
   {
+    // Host threads may be writing lines: the names and the stream change together.
     std::lock_guard<std::mutex> guard(log->sdk_lock);
-    log->file_fp = fp;
-    std::fputs(kSdkHeader, fp);
-    log->cur_file_size += static_cast<int>(std::strlen(kSdkHeader));
-    std::fflush(fp);
+    std::memcpy(log->file_name, names, sizeof names);
+    if (log->file_fp) std::fclose(log->file_fp);
+    log->cur_index = 0;
+    startLogFile(log, fp);
   }
   readSdkLogLevel();
 }

@@ -18,11 +18,12 @@ typedef int (*qxSdkLogWriter)(int level, const char* function, int line, const c
 
 struct QXSDK_LOG {
   char file_name[2][1025];
-  int cur_file_size;
-  int max_file_size;
+  long long cur_file_size;  // bytes of the file written now: its header and every line
+  long long max_file_size;  // at this size the lines go on in the other file, started afresh
   qxSdkLogWriter log;
   FILE* file_fp;
   std::mutex sdk_lock;
+  int cur_index;  // the file written now: 0 or 1
 };
 typedef QXSDK_LOG qxSDKLog;
 

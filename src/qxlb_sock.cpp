@@ -1,8 +1,14 @@
 #include "qxlb_sock.h"
 
 #include <apr_errno.h>
+#include <apr_portable.h>
 #include <apr_strings.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 
 #include <cstdio>
 #include <cstring>
@@ -213,6 +219,41 @@ int qxlb_send_n_bytes(apr_socket_t* skt, const char* buffer, int buf_size, char*
     }
     QX_LOG("CONTROL_THREAD", "Info", "Send Failed while sending buffer'%d', %s", rv, text);
     return -2;
+  }
+  return sent;
+}
+
+int qxlb_send_n_bytes_within(apr_socket_t* skt, const char* buffer, int buf_size, long long limitMs, char* error_buf,
+                             int error_buf_len) {
+  apr_os_sock_t fd = -1;
+  if (!skt || apr_os_sock_get(&fd, skt) != APR_SUCCESS || fd < 0) {
+    QX_LOG("CONTROL_THREAD", "Info", "Socket '%p' is NULL, returning.", static_cast<void*>(skt));
+    return -2;
+  }
+  if (!buffer || buf_size < 0) return -2;
+  auto fail = [&](const char* text, int result) {
+    if (hasErrorBuffer(error_buf, error_buf_len)) apr_cpystrn(error_buf, text, static_cast<apr_size_t>(error_buf_len));
+    QX_LOG("CONTROL_THREAD", "Info", "Send Failed while sending buffer, %s", text);
+    return result;
+  };
+  int sent = 0;
+  while (sent < buf_size) {
+    const ssize_t n = ::send(fd, buffer + sent, static_cast<size_t>(buf_size - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(std::strerror(errno), -2);
+    // The peer's window is full: wait for it to take bytes, at most the limit.
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(limitMs, 0, INT_MAX)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return fail("no byte taken within the send limit", -3);
+    if (ready < 0) return fail(std::strerror(errno), -2);
+    if (!(p.revents & POLLOUT)) return fail("connection closed", -2);
   }
   return sent;
 }

@@ -31,6 +31,11 @@ int qxlb_receive_bytes(apr_sockaddr_t* saddr, apr_socket_t* skt, char* read_buf,
 
 // Sends all buf_size bytes: the count, -2 null socket, end of stream or error, -3 time-up.
 int qxlb_send_n_bytes(apr_socket_t* skt, const char* buffer, int buf_size, char* error_buf, int error_buf_len);
+// The same on a blocking socket, but a peer that takes no byte for `limitMs` ends the send with -3
+// (the bytes written so far have gone). The socket's own mode and time-out are left alone, so that
+// another thread may read it meanwhile.
+int qxlb_send_n_bytes_within(apr_socket_t* skt, const char* buffer, int buf_size, long long limitMs, char* error_buf,
+                             int error_buf_len);
 
 // Sends one datagram: 0, -2 null socket or error, -3 time-up.
 int qxlb_sendto_n_bytes(apr_socket_t* skt, apr_sockaddr_t* saddr, const char* buffer, apr_size_t buf_size);

@@ -199,16 +199,19 @@ TEST(DataThread, CollectorKilledInARunThenTheNextRunDelivers) {
   ASSERT_TRUE(qxtest::tracedRequest("/run/two"));
   ASSERT_TRUE(run.stop());
   ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 1, kWait));
-  // Record 99 opens the connection; what the pool still held of the first run follows, then the new run.
+  // Record 99 opens the connection, then the new run alone: what the pool held of the killed run
+  // carries that run's ids, and was dropped and counted when it ended.
   std::string bytes = run.dataBytes(1);
   EXPECT_EQ(bytes.find(kRecord99), bytes.find('\n') + 2);  // after the request line and its empty line
   std::vector<std::string> numbers = qxtest::recordNumbers(bytes);
   EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "10"), 1);
   EXPECT_EQ(numbers.back(), "10");
   std::vector<std::string> lines = qxtest::splitLines(bytes);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("2,", 0) == 0; }), 1);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.rfind("2,", 0) == 0 && l.find(",/run/two,") != std::string::npos; }),
             1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("4,", 0) == 0; }), 1);
   // No transaction reaches the collector twice: what was kept was not also sent before.
   std::set<std::string> flowpaths;
   for (std::size_t c = 0; c < 2; ++c)
@@ -218,29 +221,17 @@ TEST(DataThread, CollectorKilledInARunThenTheNextRunDelivers) {
 
 namespace {
 
-// The request's pseudo method's record 5, which opens a data connection ahead of the pool and is
-// written to the pool when a table is made while the data thread runs.
-bool isPseudoMethodRecord(const std::string& line) {
-  return line.rfind(std::string("5,") + QX_DEFAULT_METHOD_NAME + ",", 0) == 0;
-}
-
-// The records that reached the collector whole on the data connections: every complete line but
-// each connection's request line with its empty line, record 99 (sent ahead of the pool) and the
-// pseudo method's record 5.
+// The records that reached the collector whole on the data connections, from the pool.
 std::size_t poolLinesReceived(const qxtest::TestCollector& qxc) {
   std::size_t n = 0;
-  for (const qxtest::ConnectionRecord& c : qxc.connections(ConnKind::Data)) {
-    std::size_t opening = std::min<std::size_t>(2, c.lines.size());
-    for (const std::string& line : c.lines) opening += line.rfind("99,", 0) == 0 ? 2 : isPseudoMethodRecord(line) ? 1 : 0;
-    n += c.lines.size() - std::min(opening, c.lines.size());
-  }
+  for (const qxtest::ConnectionRecord& c : qxc.connections(ConnKind::Data)) n += qxtest::poolRecordsReceived(c);
   return n;
 }
 
 }  // namespace
 
 // A collector killed while records stream in: whatever does not reach it whole is counted as
-// dropped, and what reaches it is whole records.
+// dropped (what the pool still holds of the run among it), and what reaches it is whole records.
 TEST(DataThread, AKilledCollectorGetsEveryRecordThatIsNotCountedAsDropped) {
   qxDataRetryWaitMs = 100;
   qxASTickMs = 20;  // the auto-sensor thread, too, sees the collector go within the kill's wait
@@ -260,7 +251,6 @@ TEST(DataThread, AKilledCollectorGetsEveryRecordThatIsNotCountedAsDropped) {
   EXPECT_TRUE(waitFor([] { return !dataThreadRunning() && QXProxyInstance->server.testRunRunning.load() == 0; }));
   producing = false;
   for (std::thread& h : hosts) h.join();
-  const long long droppedInRunOne = QXProxyInstance->QXSys.discardCount.load();
 
   // The next run carries what the pool kept.
   run.collector().restart();
@@ -271,16 +261,16 @@ TEST(DataThread, AKilledCollectorGetsEveryRecordThatIsNotCountedAsDropped) {
   ASSERT_TRUE(run.stop());
   ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, run.collector().connections(ConnKind::Data).size() - 1, kWait));
 
-  const long long dropped = droppedInRunOne + QXProxyInstance->QXSys.discardCount.load();
-  std::vector<std::string> records = run.records().records();
-  const std::size_t produced = static_cast<std::size_t>(
-      std::count_if(records.begin(), records.end(), [](const std::string& r) { return !isPseudoMethodRecord(r); }));
+  ASSERT_TRUE(waitFor([] { return !dataThreadRunning(); }));
+  // Every run end tells its drops in the trace log (the count starts again at each).
+  const long long dropped = qxtest::loggedDrops(run.agent().traceText());
+  const std::size_t produced = qxtest::recordsProduced(run.records());
   EXPECT_EQ(static_cast<long long>(poolLinesReceived(run.collector())), static_cast<long long>(produced) - dropped)
       << "produced " << produced << ", dropped " << dropped;
   // Each connection names the pseudo method before its first record 4 uses it.
   for (const qxtest::ConnectionRecord& c : run.collector().connections(ConnKind::Data)) {
     auto first4 = std::find_if(c.lines.begin(), c.lines.end(), [](const std::string& l) { return l.rfind("4,", 0) == 0; });
-    if (first4 != c.lines.end()) EXPECT_NE(std::find_if(c.lines.begin(), first4, isPseudoMethodRecord), first4);
+    if (first4 != c.lines.end()) EXPECT_NE(std::find_if(c.lines.begin(), first4, qxtest::isPseudoMethodRecord), first4);
   }
   std::regex record("^([0-9]+,.*)?$");
   for (const qxtest::ConnectionRecord& c : run.collector().connections(ConnKind::Data))

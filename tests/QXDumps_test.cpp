@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "QXBCISettings.h"
 #include "QXInstance.h"
+#include "QXSocketManager.h"
 #include "lws_handler.h"
 #include "qx_sdk.h"
 #include "qxcore.h"
@@ -208,6 +213,103 @@ TEST_P(HeapDump, ResultLinesAndTheShippedFileAnnounceWhatIsSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HeapDump, testing::Values(CollectorTransport::Tcp, CollectorTransport::Wss),
+                         [](const testing::TestParamInfo<CollectorTransport>& info) {
+                           return std::string(qxtest::transportName(info.param));
+                         });
+
+namespace {
+
+std::atomic<int> gDumpCalls{0};
+char* countedThreadDump() {
+  ++gDumpCalls;
+  return gDumpText.data();
+}
+
+struct ThresholdSeam {
+  ~ThresholdSeam() { qxHeartBeatThresholdMs = 0; }
+};
+
+// A collector's heart-beats (signs of life that change no state), every `period` on its newest
+// control connection, until stopped: the agent would otherwise give a quiet conversation up for the
+// heart-beats of its own that go unanswered, or, with a short threshold, for its silence.
+class HeartBeats {
+ public:
+  HeartBeats(qxtest::TestCollector& qxc, std::chrono::milliseconds period)
+      : beater_([this, &qxc, period] {
+          std::unique_lock<std::mutex> hold(lock_);
+          while (!done_) {
+            hold.unlock();
+            qxc.sendControl("qx_control_req:action=reconnect;heartBeat;\n");
+            hold.lock();
+            stopped_.wait_for(hold, period, [this] { return done_; });
+          }
+        }) {}
+  ~HeartBeats() { stop(); }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      done_ = true;
+    }
+    stopped_.notify_all();
+    if (beater_.joinable()) beater_.join();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable stopped_;
+  bool done_ = false;
+  std::thread beater_;
+};
+
+}  // namespace
+
+// A collector that stops reading in the middle of a 32 MiB dump holds the control thread no longer
+// than the send limit (the heart-beat threshold): the conversation is given up, the requests that
+// came behind the dump are dropped unanswered, and the agent registers again at once and handles
+// the collector's lines there.
+class StalledDump : public testing::TestWithParam<CollectorTransport> {};
+
+TEST_P(StalledDump, TheControlThreadGivesUpWithinTheSendLimitAndRegistersAgain) {
+  HostCallbacks restore;
+  ThresholdSeam seam;
+  gDumpText = dumpWithNewlines(32u << 20);
+  gNoText = false;
+  gDumpCalls = 0;
+  thread_dump_callback_func.store(countedThreadDump);
+  CollectorRun run(GetParam());
+  auto& qxc = run.collector();
+  HeartBeats beats(qxc, 300ms);
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, qxtest::kWait));
+  constexpr auto kLimit = 2s;
+  qxHeartBeatThresholdMs = std::chrono::duration_cast<std::chrono::milliseconds>(kLimit).count();
+  qxc.setStalled(ConnKind::Control);
+  std::string requests;
+  for (int i = 0; i < 20; ++i) requests += "qx_meta_data_req:action=get_thread_dump;CompressMode=0;\n";
+  const std::size_t registered = qxc.connectionCount(ConnKind::Control);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(qxc.sendControl(requests));
+  // A stalled collector reads first lines still: the agent's registration on a new connection
+  // shows that it gave the old one up.
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, registered + 1, qxtest::kWait));
+  const auto gaveUp = std::chrono::steady_clock::now() - asked;
+  // Back to the threshold of the settings, so that the quiet new connection is not given up.
+  qxHeartBeatThresholdMs = 0;
+  // The limit counts from the last byte the collector took; the dump's first megabytes fill the
+  // network's buffers before that, and the retry wait comes after.
+  EXPECT_LT(gaveUp, kLimit + 20s);
+  EXPECT_EQ(gDumpCalls.load(), 1) << "requests of the given-up connection were handled";
+  EXPECT_NE(run.agent().traceText().find("took no byte within the send limit"), std::string::npos);
+  // The collector reads again: the agent handles its lines on the new connection.
+  qxc.setStalled(ConnKind::Unknown);
+  ASSERT_TRUE(qxc.sendHeartBeat(0, 1));
+  EXPECT_TRUE(qxc.waitUntil([] { return QXProxyInstance->QXSys.dataConnState.load() == 0; }, qxtest::kWait));
+  gDumpText = "small";
+  const std::string reply = run.ask("qx_meta_data_req:action=get_thread_dump;CompressMode=0;",
+                                    "qx_meta_data_rep:action=get_thread_dump;Size=", qxtest::kWait);
+  EXPECT_EQ(reply, "qx_meta_data_rep:action=get_thread_dump;Size=5;CompressMode=0;");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StalledDump, testing::Values(CollectorTransport::Tcp, CollectorTransport::Ws),
                          [](const testing::TestParamInfo<CollectorTransport>& info) {
                            return std::string(qxtest::transportName(info.param));
                          });

@@ -59,10 +59,11 @@ std::string replyTo(CollectorRun& run, const std::string& line, const std::strin
   std::size_t before = qxc.countLines(ConnKind::Control, qxtest::startsWith(word));
   if (!qxc.sendControl(line + "\n")) return "<not sent>";
   if (!qxc.waitForLines(ConnKind::Control, qxtest::startsWith(word), before + 1, kWait)) return "<no reply>";
-  std::string last;
+  // The first reply after the request: a later one (an error that follows a Success) is another answer.
+  std::size_t seen = 0;
   for (const std::string& l : qxc.lines(ConnKind::Control))
-    if (l.rfind(word, 0) == 0) last = l;
-  return last;
+    if (l.rfind(word, 0) == 0 && seen++ == before) return l;
+  return "<no reply>";
 }
 
 }  // namespace

@@ -295,6 +295,27 @@ TEST(StructuredMessages, LockProfilingRefusesBadNamesAndOtherAgents) {
   mtx_lock_callback_func.store(nullptr);
 }
 
+// Every part of a result file name the host is handed is a plain name: the tier, server and
+// application names that the collector sets are checked like the session name.
+TEST(StructuredMessages, LockProfilingRefusesNamesThatHoldAPath) {
+  const char* keywords[] = {"tierName", "qxAppServerHost", "appName"};
+  mtx_lock_callback_func.store(hostLockProfiling);
+  gStartResult = 0;
+  for (const char* keyword : keywords) {
+    SCOPED_TRACE(keyword);
+    CollectorRun run(qxtest::TestCollector::kDefaultReply, "GO");
+    ASSERT_TRUE(run.start(std::string("status=running;") + keyword + "=../../../../tmp/qx_rel;"));
+    gFirstName.clear();
+    const std::string fields = "SeqNo:1;MsgName:lock_profile_session_request;";
+    const std::string json = encoded("{\"name\":\"plain\",\"id\":2}");
+    EXPECT_EQ(field(replyTo(run, request(fields, json)), "Message"), "Error:Invalid result file name");
+    EXPECT_EQ(gFirstName, "") << "the host was handed a name";
+    // Not left running: the same refusal again.
+    EXPECT_EQ(field(replyTo(run, request(fields, json)), "Message"), "Error:Invalid result file name");
+  }
+  mtx_lock_callback_func.store(nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, StructuredOnControl,
                          ::testing::Values(CollectorTransport::Tcp, CollectorTransport::Ws), transportParamName);
 INSTANTIATE_TEST_SUITE_P(Transports, StructuredWithBulk,

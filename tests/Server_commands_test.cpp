@@ -195,13 +195,19 @@ TEST(RunCommands, StartDuringARunKeepsItsSendersAndAppliesItsKeywords) {
   ASSERT_TRUE(qxtest::tracedRequest("/shop/pay"));
   ASSERT_TRUE(run.stop());
   ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 0, kWait));
-  // One data connection served both starts, and the run ended once.
-  EXPECT_EQ(run.collector().connections(ConnKind::Data).size(), 1u);
-  std::vector<std::string> numbers = qxtest::recordNumbers(run.dataBytes());
-  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "10"), 1);
+  ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 1, kWait));
+  // The second start ended the first run: its records, record 10 last, on the first connection; the
+  // same data thread serves the new run on a connection of its own, whose ids are the new run's.
+  EXPECT_EQ(run.collector().connections(ConnKind::Data).size(), 2u);
+  for (std::size_t c = 0; c < 2; ++c) {
+    std::vector<std::string> numbers = qxtest::recordNumbers(run.dataBytes(c));
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "10"), 1) << c;
+    EXPECT_EQ(numbers.back(), "10") << c;
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "4"), 1) << c;
+  }
   // The second start's keywords took effect: its request was captured as well.
-  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "4"), 2);
-  EXPECT_NE(run.dataBytes().find(",/shop/pay\n"), std::string::npos);
+  EXPECT_EQ(run.dataBytes(0).find(",/shop/pay\n"), std::string::npos);
+  EXPECT_NE(run.dataBytes(1).find(",/shop/pay\n"), std::string::npos);
 }
 
 TEST(RunCommands, NextRunDeliversOnANewDataConnection) {
@@ -264,6 +270,8 @@ TEST(MethodIds, NoIdNamesTwoMethodsAcrossAReconnect) {
   ASSERT_TRUE(run.start());
   ASSERT_TRUE(run.waitForData(0, kRecord99));
   ASSERT_TRUE(qxtest::tracedRequest("/before"));
+  // The first run's ids reached the collector (what the pool still holds when it goes is the ended run's).
+  ASSERT_TRUE(run.collector().waitForLine(ConnKind::Data, qxtest::contains("/before"), kWait));
   run.collector().kill();
   ASSERT_TRUE(dataThreadEnded());
   run.collector().restart();

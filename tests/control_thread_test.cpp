@@ -2,7 +2,9 @@
 // receive loop, heart-beats, fail-over and the retry policy.
 #include "control_thread.h"
 
+#include <apr_portable.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -335,6 +337,25 @@ TEST(ControlThread, SilenceBeyondTheThresholdClosesAndReconnects) {
   qxHeartBeatThresholdMs = 0;
 }
 
+// A silence threshold below the poll wait would end every conversation at its first quiet wait:
+// such a value is refused and the previous one kept.
+TEST(ControlThread, AHeartBeatThresholdBelowThePollWaitIsRefused) {
+  qxtest::CollectorRun run;
+  ASSERT_TRUE(run.start());
+  for (const char* value : {"0", "-5", "4999"}) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(run.modify(std::string("qxcHeartBeatThreshold=") + value + ";"));
+    EXPECT_EQ(QXProxyInstance->QXSys.qxcHeartBeatThreshold, 90000);
+    EXPECT_NE(run.agent().traceText().find(std::string("Invalid value '") + value +
+                                           "' for keyword qxcHeartBeatThreshold (below 5000). Previous value will be used"),
+              std::string::npos);
+  }
+  // The agent polls every 20 ms here: a threshold of 0 would have closed the connection by now.
+  EXPECT_FALSE(run.collector().waitForClosed(ConnKind::Control, 0, 500ms));
+  ASSERT_TRUE(run.modify("qxcHeartBeatThreshold=6000;"));
+  EXPECT_EQ(QXProxyInstance->QXSys.qxcHeartBeatThreshold, 6000);
+}
+
 TEST(ControlThread, UnansweredHeartBeatsSwitchToTheBackup) {
   qxtest::useShortControlWaits(20, 50000);
   // A heart-beat every idle tick (period 10 / 10), three misses allowed.
@@ -638,6 +659,61 @@ TEST(ControlThread, AgentLogLinesAreRelayedOnIdleTicks) {
     return QXProxyInstance->agentLogBuffer[0] == 0;
   }));
   QXProxyInstance->sendLogsToProxy = 1;
+}
+
+namespace {
+
+// Fills the agent's side of the control connection until the network takes no more, without any
+// lock of the agent: its next write there waits.
+void fillControlConnection() {
+  apr_os_sock_t fd = -1;
+  ASSERT_EQ(apr_os_sock_get(&fd, QXProxyInstance->control.skt.load()), APR_SUCCESS);
+  const std::string filler = std::string(64 * 1024 - 1, 'f') + "\n";
+  while (::send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+}
+
+}  // namespace
+
+// While the relay of gathered lines waits on a proxy that stopped reading, the host's threads go on
+// writing lines: they wait for no socket.
+TEST(ControlThread, AgentLogLinesNeverWaitForTheRelay) {
+  qxtest::useShortControlWaits();
+  qxHeartBeatThresholdMs = 600000;  // the relay's send may wait long; the connection is not given up meanwhile
+  TestCollector qxc;
+  ConnectedAgent agent(qxc.port());
+  ASSERT_TRUE(qxc.waitForConnections(ConnKind::Control, 1, qxtest::kWait));
+  qxc.setStalled(ConnKind::Control);
+  fillControlConnection();
+  QXProxyInstance->sendLogsToProxy = 2;
+  QX_LOG("CONTROL_THREAD", "Info", "the first gathered line");
+  // The relay takes the line at its next idle tick and waits in its send from then on; a host thread
+  // writes meanwhile and is never held up.
+  std::atomic<long long> slowestUs{0};
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      const auto before = std::chrono::steady_clock::now();
+      QX_LOG("FLOWPATH", "Info", "host line %d", i);
+      const long long us =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before).count();
+      if (us > slowestUs.load()) slowestUs = us;
+    }
+    done = true;
+  });
+  const bool returned = qxtest::waitFor([&] { return done.load(); }, 20s);
+  if (!returned) qxc.kill();  // frees the relay, so the test can end
+  host.join();
+  EXPECT_TRUE(returned) << "a host thread waited for the relay";
+  EXPECT_LT(slowestUs.load(), 500000) << "one line took " << slowestUs.load() << " us";
+  // The proxy reads again: the line the relay took arrives.
+  qxc.setStalled(ConnKind::Unknown);
+  EXPECT_TRUE(qxc.waitForBytes(
+      ConnKind::Control,
+      [](const std::string& b) { return b.find("the first gathered line") != std::string::npos; }, qxtest::kWait));
+  QXProxyInstance->sendLogsToProxy = 1;
+  qxHeartBeatThresholdMs = 0;
 }
 
 // With proxy-client mode switched off a host configured for it is traced and reported to the

@@ -79,6 +79,54 @@ TEST(SdkStartUp, ApiLogNameHeaderAndLevels) {
   EXPECT_NE(lines.back().find("|Method End"), std::string::npos);
 }
 
+// At its size the API log goes on in its second file, started afresh; the two files take turns, so
+// a chatty host at DEBUG never fills the disk. The size is counted in 64 bits.
+TEST(SdkStartUp, ApiLogTakesTurnsBetweenTwoFilesAtItsSize) {
+  setenv("TRV_APP_AGENT_LOGGINGLEVEL", "debug", 1);
+  SdkStart s;
+  qx_init2("cppAgent", "mylog", nullptr, "myAgent");
+  const std::string first = s.sdkLogPath();
+  ASSERT_FALSE(first.empty());
+  const std::string second = first.substr(0, first.size() - 1) + "1";
+  qxSDKLog* log = qx_sdk_log.load();
+  EXPECT_EQ(log->max_file_size, 10485760);
+  constexpr long long kSize = 16384;
+  log->max_file_size = kSize;
+  // Each call writes its lines at DEBUG and INFO; no run is needed for that.
+  auto call = [](int i) { qx_bt_begin(("/turn/" + std::to_string(i)).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr); };
+  int calls = 0;
+  auto callsUntil = [&](auto done) {
+    for (int n = 0; n < 100000 && !done(); ++n) call(calls++);
+  };
+  auto exists = [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; };
+  callsUntil([&] { return exists(second); });
+  ASSERT_TRUE(exists(second));
+  // The first file stopped at its size (the line that reached it is the last).
+  std::string full = qxtest::readFile(first);
+  EXPECT_GE(static_cast<long long>(full.size()), kSize);
+  EXPECT_LT(static_cast<long long>(full.size()), kSize + 1024);
+  // Once the second is full too, the first starts again from its header.
+  callsUntil([&] { return qxtest::readFile(first).size() < full.size(); });
+  call(calls++);
+  std::fflush(log->file_fp);
+  const std::string restarted = qxtest::readFile(first);
+  ASSERT_LT(restarted.size(), full.size());
+  EXPECT_EQ(restarted.rfind("#Date      TimeStamp|PID   |level|function_name:line|format\n", 0), 0u);
+  EXPECT_NE(restarted.find("bt_name = [/turn/" + std::to_string(calls - 1) + "]"), std::string::npos);
+  EXPECT_EQ(qxtest::filesWithPrefix(s.home.logsDir(), "qx_sdk_").size(), 2u);
+  // A size past what 32 bits hold is counted, not wrapped: the file is not switched early.
+  const long long big = 3LL << 30;
+  log->max_file_size = big;
+  log->cur_file_size = 0x7fffffffLL - 10;
+  call(calls++);
+  std::fflush(log->file_fp);
+  EXPECT_GT(log->cur_file_size, 0x7fffffffLL);
+  EXPECT_NE(qxtest::readFile(first).find("bt_name = [/turn/" + std::to_string(calls - 1) + "]"), std::string::npos)
+      << "the line went to the file in use";
+  qx_free();
+  unsetenv("TRV_APP_AGENT_LOGGINGLEVEL");
+}
+
 TEST(SdkStartUp, LevelSettingTable) {
   struct Case {
     const char* value;

@@ -128,8 +128,9 @@ TEST(UdpProxy, ThinAgentsOfOneFunctionShareAConversationAndTheirRequestsStayApar
 }
 
 // With a time-out of one second the instance closes its conversation, also with a transaction open
-// (once its data thread has ended; it closes its own connection); heart-beats keep nothing alive. The
-// next datagram opens a new conversation in the freed slot, which carries the next requests.
+// (once its data thread has ended; it closes its own connection, the open transaction's records and
+// record 10 last); heart-beats keep nothing alive. The next datagram opens a new conversation in the
+// freed slot, which carries the next requests.
 TEST(UdpProxy, AnIdleInstanceClosesItsConversationAndIsMadeAnew) {
   TestCollector collector;
   ProxyProcess proxy("proxyudpTimeout=1\n", proxyEnv(collector));
@@ -162,7 +163,14 @@ TEST(UdpProxy, AnIdleInstanceClosesItsConversationAndIsMadeAnew) {
   ASSERT_TRUE(collector.waitForBytes(ConnKind::Data, [](const std::string& b) { return countOf(b, "\n4,22,") == 1; },
                                      kWait))
       << proxy.trace();
-  EXPECT_EQ(countOf(collector.bytes(ConnKind::Data), "\n4,21,"), 0u);
+  // The transaction left open ended with its run, on the first conversation's connection ahead of
+  // record 10 (type 7: cut by the end of the run); nothing of it on the second.
+  const auto data = collector.connections(ConnKind::Data);
+  const std::string& first = data[0].bytes;
+  EXPECT_EQ(countOf(first, "\n4,21,"), 1u);
+  EXPECT_LT(first.find("\n4,21,"), first.find("\n10,\n"));
+  EXPECT_NE(first.find(",2,7,,0,-1,", first.find("\n4,21,")), std::string::npos);
+  EXPECT_EQ(countOf(data[1].bytes, "\n4,21,"), 0u);
   EXPECT_EQ(proxy.trace().find("still runs after"), std::string::npos);
 }
 

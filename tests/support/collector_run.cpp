@@ -1,6 +1,9 @@
 #include "support/collector_run.h"
 
+#include "QXMethodManager.h"
+
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "qxcore.h"
@@ -83,10 +86,11 @@ std::string CollectorRun::ask(const std::string& line, const std::string& reply,
   if (!qxc_.sendControl(line + "\n") ||
       !qxc_.waitForLines(ConnKind::Control, startsWith(reply), before + 1, timeout))
     return "";
-  std::string last;
+  // The first reply after the line: one that follows it at once answers something else.
+  std::size_t seen = 0;
   for (const std::string& l : qxc_.lines(ConnKind::Control))
-    if (l.rfind(reply, 0) == 0) last = l;
-  return last;
+    if (l.rfind(reply, 0) == 0 && seen++ == before) return l;
+  return "";
 }
 
 std::string CollectorRun::dataBytes(std::size_t index) const {
@@ -134,6 +138,38 @@ std::vector<std::string> recordNumbers(const std::string& bytes) {
     start = nl + 1;
   }
   return out;
+}
+
+long long loggedDrops(const std::string& trace) {
+  static const std::regex told(
+      "(Run ended: records dropped = |Records dropped since the last run ended = |"
+      "The data thread did not end at shutdown: records dropped so far = )([0-9]+)");
+  long long sum = 0;
+  for (auto it = std::sregex_iterator(trace.begin(), trace.end(), told); it != std::sregex_iterator(); ++it)
+    sum += std::stoll((*it)[2].str());
+  return sum;
+}
+
+bool isPseudoMethodRecord(const std::string& line) {
+  return line.rfind(std::string("5,") + QX_DEFAULT_METHOD_NAME + ",", 0) == 0;
+}
+
+std::size_t poolRecordsReceived(const ConnectionRecord& connection) {
+  std::size_t n = 0;
+  for (std::size_t i = 1; i < connection.lines.size(); ++i) {
+    const std::string& l = connection.lines[i];
+    if (l.empty() || l.rfind("99,", 0) == 0 || l.rfind("110,", 0) == 0 || l.rfind("111,", 0) == 0 ||
+        isPseudoMethodRecord(l))
+      continue;
+    ++n;
+  }
+  return n;
+}
+
+std::size_t recordsProduced(const DataRecordCapture& capture) {
+  std::size_t n = 0;
+  for (const std::string& r : capture.records()) n += r != "\n" && !isPseudoMethodRecord(r);
+  return n;
 }
 
 }  // namespace qxtest

@@ -104,4 +104,17 @@ bool tracedRequest(const char* btName = "/shop/cart", bool correlated = false, c
 // The record numbers of a byte stream of records, in order ("" for a heart-beat line).
 std::vector<std::string> recordNumbers(const std::string& bytes);
 
+// The records an agent's trace log says it dropped: the counts it tells at each run end, at a start
+// (drops no run end told of) and at a shutdown whose data thread did not end.
+long long loggedDrops(const std::string& trace);
+// The request's pseudo method's record 5, which opens every data connection ahead of the pool and is
+// written to the pool too when a table is made while the data thread runs.
+bool isPseudoMethodRecord(const std::string& line);
+// The records a data connection brought from the agent's pool: every record line but the request
+// line and the opening records sent ahead of the pool (heart-beats are empty lines, no records), and
+// the records of the request's pseudo method, which open every connection.
+std::size_t poolRecordsReceived(const ConnectionRecord& connection);
+// The records of the pool a capture took (heart-beats are no records), but the pseudo method's.
+std::size_t recordsProduced(const DataRecordCapture& capture);
+
 }  // namespace qxtest

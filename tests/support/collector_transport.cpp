@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,6 +102,23 @@ class TcpPeerStream final : public PeerStream {
 
   void shutdown() override { ::shutdown(fd_.get(), SHUT_RDWR); }
   void shutdownSending() override { ::shutdown(fd_.get(), SHUT_WR); }
+
+  std::string abort() override {
+    int queued = 0;
+    std::string unread;
+    if (::ioctl(fd_.get(), FIONREAD, &queued) == 0 && queued > 0) {
+      unread.resize(static_cast<std::size_t>(queued));
+      ssize_t n = ::recv(fd_.get(), unread.data(), unread.size(), MSG_PEEK | MSG_DONTWAIT);
+      unread.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    // Disconnecting a TCP socket resets the connection and drops both its queues; a waiting receive
+    // sees the end of the stream.
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    ::connect(fd_.get(), &unspecified, sizeof unspecified);
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    return unread;
+  }
 
  private:
   Fd fd_;

@@ -39,6 +39,13 @@ class PeerStream {
   // Ends the direction to the peer only, where the transport can (the peer reads the end of the
   // stream and may go on sending); elsewhere the same as shutdown().
   virtual void shutdownSending() { shutdown(); }
+  // Ends the stream as the death of the peer's process would: the connection is reset at once and
+  // what reached this side unread is thrown away. Returns those bytes, where the transport can tell
+  // (plain TCP); elsewhere the same as shutdown(), returning nothing.
+  virtual std::string abort() {
+    shutdown();
+    return {};
+  }
   // The websocket session behind the stream, holding only the messages from index `firstMessage` on
   // (for a reader that keeps the earlier ones); nullopt on other transports.
   virtual std::optional<WsSessionInfo> websocketInfoSince(std::size_t firstMessage) const { return std::nullopt; }

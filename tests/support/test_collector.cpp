@@ -174,6 +174,7 @@ void TestCollector::acceptLoop() {
     peer->record = records_.size();
     records_.emplace_back();
     line_starts_.push_back(0);
+    reader_parked_.push_back(false);
     peers_.push_back(peer);
     peer->reader = std::thread([this, peer] { readLoop(peer, peer->record); });
     ++version_;
@@ -254,7 +255,18 @@ void TestCollector::waitWhileStalled(std::size_t record) {
     if (stalled_ == ConnKind::Unknown || rec.kind != stalled_) return false;
     return stalledApp_.empty() || parseRegistration(rec.lines.front()).value("appName") == stalledApp_;
   };
-  while (!stopping_ && stalled()) changed_.wait_for(hold, kPollStep);
+  for (;;) {
+    if (resetting_ != 0) {
+      // A reset waits for the reader to stand here, away from its socket.
+      reader_parked_[record] = true;
+      changed_.notify_all();
+      while (resetting_ != 0) changed_.wait(hold);
+      reader_parked_[record] = false;
+      continue;
+    }
+    if (stopping_ || !stalled()) return;
+    changed_.wait_for(hold, kPollStep);
+  }
 }
 
 void TestCollector::setLineResponder(LineResponder responder) {
@@ -400,6 +412,34 @@ void TestCollector::killAfterReading(Ms bound) {
         return true;
       },
       bound);
+  endPeers();
+}
+
+void TestCollector::resetConnections(ConnKind kind) {
+  std::vector<std::shared_ptr<Peer>> peers;
+  std::unique_lock<std::mutex> hold(mutex_);
+  for (const auto& peer : peers_)
+    if (kind == ConnKind::Unknown || records_[peer->record].kind == kind) peers.push_back(peer);
+  // Every reader of the collector stops reading first (each within one poll step), so that none is
+  // on a socket that is reset under it and what reached a connection unread stays unread.
+  ++resetting_;
+  changed_.notify_all();
+  changed_.wait(hold, [&] {
+    for (const auto& peer : peers_)
+      if (records_[peer->record].open && !reader_parked_[peer->record]) return false;
+    return true;
+  });
+  for (const auto& peer : peers) records_[peer->record].unreadAtCrash = peer->stream->abort();
+  --resetting_;
+  ++version_;
+  changed_.notify_all();
+}
+
+void TestCollector::crash() {
+  if (!listener_) return;
+  // Before the listener stops: stopping wakes the stalled readers, which would read on.
+  resetConnections(ConnKind::Unknown);
+  stopListening();
   endPeers();
 }
 

@@ -47,6 +47,9 @@ struct ConnectionRecord {
   std::vector<std::string> lines;     // the complete lines among them, without their "\n"
   bool ready = false;                 // first line seen and (for control) the reply written
   bool open = true;                   // false once either side closed it
+  // After crash() or resetConnections(): the bytes that had reached the collector's side and were not read yet, which went
+  // with it (on plain TCP; exact for a stalled connection, whose reader reads nothing more).
+  std::string unreadAtCrash;
   std::optional<WsSessionInfo> websocket;  // on a websocket transport: the session, kept up as messages arrive
 };
 
@@ -126,6 +129,13 @@ class TestCollector {
   // closes everything as kill() does. (A collector that closes with bytes unread loses them in the
   // network; nothing the agent does can count those.)
   void killAfterReading(Ms bound);
+  // Goes down as a collector process that dies: every connection is reset at once, unlike kill(),
+  // whose readers read what had reached them first. What had reached a connection unread is kept in
+  // its unreadAtCrash and not recorded as received.
+  void crash();
+  // Resets every connection of the kind (Unknown: of every kind) as crash() does, and goes on
+  // listening.
+  void resetConnections(ConnKind kind);
   // Listens again on the same port; what was recorded stays.
   void restart();
 
@@ -183,6 +193,8 @@ class TestCollector {
   std::uint64_t version_ = 0;  // bumped on every change of the recordings
   std::vector<ConnectionRecord> records_;
   std::vector<std::size_t> line_starts_;  // per record: where its unfinished line begins
+  std::vector<bool> reader_parked_;       // per record: its reader waits out a reset
+  int resetting_ = 0;                     // resets under way: readers park before their next read
   std::vector<std::shared_ptr<Peer>> peers_;
   ReplyFunction reply_;
   LineResponder responder_;
