@@ -145,11 +145,16 @@ TEST_F(AutoSensorTest, CountsAreExactWhileEightThreadsTraceDuringReports) {
       trace(url.c_str(), kPerThread);
     });
   for (std::thread& th : threads) th.join();
-  // Two more reports after the last transaction ended carry whatever was left.
+  // The collector may still be reading reports the thread wrote before the last transactions
+  // ended (several of them on a loaded machine): the counts are complete once the rows received
+  // add up to every transaction.
+  constexpr long long kAll = kThreads * kPerThread;
+  EXPECT_TRUE(collector.waitUntil([&] { return allTransactionsCount() >= kAll; }, qxtest::kWait));
+  // No count comes twice: the rows of the reports received meanwhile add nothing.
   size_t seen = recordLines(collector, 53).size();
   ASSERT_TRUE(waitForRecords(53, seen + 2));
   ASSERT_TRUE(run.stop());
-  EXPECT_EQ(allTransactionsCount(), kThreads * kPerThread);
+  EXPECT_EQ(allTransactionsCount(), kAll);
 }
 
 TEST_F(AutoSensorTest, GCReportGoesOutAtOnceWhileTheThreadRuns) {
