@@ -219,26 +219,37 @@ int buff_list_init_as() {
   return 0;
 }
 
-int addDataInASSendBuffer(const char* data, int bytesToWrite) {
+namespace {
+
+// The pool grows by its next step when a record finds no room; true when a chunk was added.
+// Caller holds the write lock.
+bool growASPool(QXProxyInstance_t* app) {
+  const int before = app->curBuffers;
+  if (buff_list_init_as() == 1) {
+    QX_LOG("CONTROL_THREAD", "Error", "Error in buff_list_init_as");
+    return false;
+  }
+  return app->curBuffers > before;
+}
+
+int appendToASPool(const char* data, int bytesToWrite, bool (*grow)(QXProxyInstance_t*)) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return QX_APPEND_NO_POOL;
   if (!data || bytesToWrite <= 0) return QX_APPEND_OK;
   std::string_view part(data, static_cast<size_t>(bytesToWrite));
-  return qxAppendToChunks(app, kASPool, QXRecordPieces{&part, 1, part.size()}, nullptr);
+  return qxAppendToChunks(app, kASPool, QXRecordPieces{&part, 1, part.size()}, grow);
 }
 
+}  // namespace
+
+int addDataInASSendBuffer(const char* data, int bytesToWrite) { return appendToASPool(data, bytesToWrite, nullptr); }
+
+// A record that finds no room even after the pool grew is dropped, counted once, and its writer is told so.
 int dumpASData(const char* data, int len) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !data || len <= 0 || !app->bufferWriteLockAS) return 1;
   QXMutexGuard write(app->bufferWriteLockAS);
-  int result = addDataInASSendBuffer(data, len);
-  if (result >= 0) return 0;
-  if (buff_list_init_as() == 1) {
-    QX_LOG("CONTROL_THREAD", "Error", "Error in buff_list_init_as");
-    return 1;
-  }
-  // A record that still finds no room is dropped, and its writer is told so.
-  return addDataInASSendBuffer(data, len) >= 0 ? 0 : 1;
+  return appendToASPool(data, len, growASPool) >= 0 ? 0 : 1;
 }
 
 void moveToASReadList() {

@@ -38,12 +38,14 @@ struct ASPoolTest : ::testing::Test {
 
 TEST_F(ASPoolTest, FirstRecordGrowsThePoolAndSplitsAcrossChunks) {
   smallChunks(8, 2, 4);
+  const int dropsBefore = app->QXSys.discardCount.load();
   EXPECT_EQ(dumpASData("74,abc\n", 7), 0);  // no chunk yet: the pool grows to two and takes it
   EXPECT_EQ(app->curBuffers, 2);
   EXPECT_EQ(dumpASData("74,d\n", 5), 0);  // one byte fits, the rest goes into the next chunk
   ASSERT_NE(firstToSend(), nullptr);
   EXPECT_EQ(std::string(firstToSend()->buff, 8), "74,abc\n7");
   EXPECT_EQ(std::string(app->QXBCIAgentBBAS.load()->buff, app->QXBCIAgentBBAS.load()->use_len), "4,d\n");
+  EXPECT_EQ(app->QXSys.discardCount.load(), dropsBefore) << "records the grown pool took are no drops";
 }
 
 TEST_F(ASPoolTest, ARecordThatFindsNoRoomIsReportedAsDropped) {
@@ -52,7 +54,7 @@ TEST_F(ASPoolTest, ARecordThatFindsNoRoomIsReportedAsDropped) {
   ASSERT_EQ(dumpASData("74,5678\n", 8), 0);  // both chunks wait to be sent, none may be added
   int before = app->QXSys.discardCount.load();
   EXPECT_EQ(dumpASData("74,9\n", 5), 1);
-  EXPECT_GT(app->QXSys.discardCount.load(), before);
+  EXPECT_EQ(app->QXSys.discardCount.load(), before + 1) << "one record dropped is one drop";
   EXPECT_EQ(dumpASData(nullptr, 5), 1);
   EXPECT_EQ(dumpASData("x", 0), 1);
 }
