@@ -25,7 +25,7 @@ struct QXASSettings_t {
 
 // Monitor reporting settings: vector-name separator and monitor interval.
 struct QXSettings_t {
-  char qxVectorSeperator;
+  std::atomic<char> qxVectorSeperator;  // written by the control thread, read by the report writers
   std::atomic<long long> qxMonitorInterval;  // ms
   std::atomic<int> qxMonitorIntervalInSecs;
 };

@@ -373,7 +373,7 @@ TEST(KeywordTable, PerTestResetOverEveryRow) {
       {"maxCharInSeqBlob", "4096", [] { return str(A().QXFlowpathGenerator.maxCharactersInSeqBlob); }, "13312", "4096",
        "4096"},
       {"collectASData", "Y", traced("Value of collectASData : 'Y'"), no, yes, yes},
-      {"qxVectorSeparator", "|", [] { return str(A().QXSettings.qxVectorSeperator); }, "0", "124", "62"},
+      {"qxVectorSeparator", "|", [] { return str(A().QXSettings.qxVectorSeperator.load()); }, "0", "124", "62"},
       {"captureExceptionTraceLevel", "2", field(&QXSys_t::exceptionTraceLevel), "0", "2", "2"},
       {"qxMethodMonTraceLevel", "2", field(&QXSys_t::methodMonTraceLevel), "0", "2", "2"},
       {"enableBTMonitorError", "3", [] { return str(A().QXBTMonitor.btMonitorErrorLevel); }, "0", "3", "3"},

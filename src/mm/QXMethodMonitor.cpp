@@ -33,7 +33,7 @@ void setQXVectorSeperator(const char* value, const char* keyword, int kwIdx) {
     QX_CTRL_LOG(0, "Error",
                 "QXMonitorSettings: Not Setting vector seperator value as value is invalid %s. Previous Value will be "
                 "used. Value = %c",
-                value ? value : "(null)", app->QXSettings.qxVectorSeperator);
+                value ? value : "(null)", app->QXSettings.qxVectorSeperator.load());
     return;
   }
   app->QXSettings.qxVectorSeperator = value[0];

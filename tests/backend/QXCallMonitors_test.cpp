@@ -249,7 +249,7 @@ TEST_F(CallMonitorTest, BackendMonitorKeywordsAndTheSeparator) {
     std::string got;
     if (c.parse == setBackendMonitorEnabled) got = std::to_string(bm.isBackendMonitorOn.load());
     if (c.parse == parseMaxIPCount) got = std::to_string(bm.maxIPCount);
-    if (c.parse == setQXVectorSeperator) got = std::string(1, app->QXSettings.qxVectorSeperator);
+    if (c.parse == setQXVectorSeperator) got = std::string(1, app->QXSettings.qxVectorSeperator.load());
     EXPECT_EQ(got, c.expected) << (c.value ? c.value : "(none)");
   }
   // The separator of the start command is the one the rows carry.
