@@ -4,13 +4,19 @@
 // counting instructions (scripts/request_instructions.sh): the requests to
 // count run inside measuredRequests, which callgrind collects alone, after
 // warm-up requests that file the BT and the methods and let the clocks
-// calibrate.
-//   traced_request [requests]   (default 1000)
+// calibrate. With a second argument the counted unit is one database callout
+// (begin and end), one HTTP callout, or one method pair, inside a running
+// request, instead of a whole request.
+//   traced_request [count] [request|db|http|pair]   (default 1000 request)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include <cstring>
+
+#include "QXMethodManager.h"
+#include "QXSQLProcessor.h"
 #include "qxcore.h"
 #include "support/bench_agent.h"
 
@@ -28,18 +34,69 @@ void tracedRequest() {
   qx_bt_end(h, 200, 0, nullptr);
 }
 
+// The callout methods, filed as the entry-point file would.
+void fileCallouts() {
+  QXSQLProcessorInit();
+  node_t* node = getCurrentMethodTable();
+  getMethodHashMapLock();
+  updateMethodHashMap("Bench.db", 2, 2, node, 10);
+  updateMethodHashMap("Bench.http", 2, 1, node, 0);
+  releaseMethodHashMapLock();
+}
+
+void dbCallout(qxBTHandle h) {
+  qx_ip_db_callout_begin("Bench.db", h, "select * from orders where id = ?", nullptr);
+  qx_ip_db_callout_end("Bench.db", "mysql|orders-host|3306|select|MySQL|orders", h, nullptr);
+}
+
+void httpCallout(qxBTHandle h) {
+  qx_ip_http_callout_begin("Bench.http", h, "http://cart/p");
+  qx_ip_http_callout_end("Bench.http", "http|cart.host|8080|/p", h, nullptr);
+}
+
+void methodPair(qxBTHandle h) {
+  qx_method_entry(h, "m0");
+  qx_method_exit(h, "m0", nullptr);
+}
+
+void (*gUnit)(qxBTHandle) = nullptr;  // null: whole requests
+
+// Units inside one running request, which ends after every 500 of them (a request writes items for
+// a bounded number of methods).
+void runUnits(int count) {
+  qxBTHandle h = qx_bt_begin("/bench/units", nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (int i = 0; i < count; ++i) {
+    gUnit(h);
+    if (i % 500 == 499) {
+      qx_bt_end(h, 200, 0, nullptr);
+      h = qx_bt_begin("/bench/units", nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  qx_bt_end(h, 200, 0, nullptr);
+}
+
 }  // namespace
 
 extern "C" __attribute__((noinline)) void measuredRequests(int count) {
+  if (gUnit) {
+    runUnits(count);
+    return;
+  }
   for (int i = 0; i < count; ++i) tracedRequest();
 }
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const char* kind = argc > 2 ? argv[2] : "request";
   qxtest::BenchAgent::get();
+  fileCallouts();
+  if (std::strcmp(kind, "db") == 0) gUnit = dbCallout;
+  if (std::strcmp(kind, "http") == 0) gUnit = httpCallout;
+  if (std::strcmp(kind, "pair") == 0) gUnit = methodPair;
   // The clocks take their TSC rate from readings at least 20 ms apart.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (int i = 0; i < 200; ++i) tracedRequest();
+  if (gUnit) runUnits(200);
   measuredRequests(count);
   std::printf("requests %d dropped %lld\n", count, qxtest::BenchAgent::get().dropped());
   std::fflush(stdout);
