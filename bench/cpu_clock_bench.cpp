@@ -5,11 +5,11 @@
 // the epoch) run beside rdtsc and clock_gettime(CLOCK_REALTIME) too.
 #include <benchmark/benchmark.h>
 
-#include <apr_time.h>
 #include <time.h>
 
 #include "qxlb_cpu_clock.h"
 #include "qxlb_utiles.h"
+#include "qxlb_wall_clock.h"
 #include "bench_clock.h"
 
 namespace {
@@ -47,7 +47,7 @@ void BM_WallClock_RequestMs(benchmark::State& state) {
 }
 
 void BM_WallClock_RequestUs(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(apr_time_now());
+  for (auto _ : state) benchmark::DoNotOptimize(qxlb_wall_us());
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -37,6 +37,7 @@
 #include "qxlb_sock.h"
 #include "qxlb_format.h"
 #include "qxlb_thread_handle.h"
+#include "qxlb_wall_clock.h"
 
 std::atomic<int> maxBuffers{1000};
 std::atomic<int> dataBufferSize{102400};
@@ -456,6 +457,7 @@ DataStep drainStep(QXProxyInstance_t* app) {
     int r = serviceStep(app);
     while (r == 1 && app->QXSys.dataConnState.load()) {
       sleepMs(QX_DRAIN_PERIOD_MS);
+      qxlb_wall_clock_check();
       handleHeartBeat();
       r = serviceStep(app);
     }
@@ -470,6 +472,7 @@ DataStep drainStep(QXProxyInstance_t* app) {
       clean_data_thread();
       return DataStep::End;
     }
+    qxlb_wall_clock_check();
     movePartialToReadList();
     handleHeartBeat();
   }
