@@ -14,7 +14,7 @@ constexpr long long kPeriodNs = 900'000'000;     // the anchor is compared with 
 constexpr long long kGraceNs = 10'000'000;       // past due by more than this, reads take clock_gettime
 constexpr long long kRetryNs = 10'000'000;       // a comparison that could not be made is tried again after this
 constexpr long long kStepNs = 500'000;           // a larger difference is a step: the anchor moves at once
-constexpr long long kMaxBracketNs = 20'000;      // a reading of the system clock bracketed more widely is refused
+constexpr long long kMaxBracketNs = 200'000;     // a wider bracket of a reading of the system clock is refused (an anchor is off by half its bracket at most)
 constexpr int kTries = 3;                        // readings per sample, the narrowest kept
 
 std::atomic<long long> gSourceStepNs{0};
@@ -75,12 +75,13 @@ void publishAnchor(const Anchor& a) {
   gAnchor.seq.store(seq + 2, std::memory_order_release);
 }
 
-long long readAt(const Anchor& a, uint64_t tsc) {
-  const auto ticks = static_cast<int64_t>(tsc - a.tsc);  // a little behind the anchor on another core
-  const long long sinceNs = ticks >= 0 ? ticksToNs(static_cast<uint64_t>(ticks), a.rateQ32)
-                                       : -ticksToNs(static_cast<uint64_t>(-ticks), a.rateQ32);
-  return a.ns + sinceNs;
+// The TSC may read a little behind the anchor on another core: the ticks since it are signed.
+long long readAt(uint64_t anchorTsc, long long anchorNs, uint64_t rateQ32, uint64_t tsc) {
+  const __int128 ticks = static_cast<int64_t>(tsc - anchorTsc);
+  return anchorNs + static_cast<long long>((ticks * static_cast<int64_t>(rateQ32)) >> 32);
 }
+
+long long readAt(const Anchor& a, uint64_t tsc) { return readAt(a.tsc, a.ns, a.rateQ32, tsc); }
 
 bool before(uint64_t tsc, uint64_t limit) { return static_cast<int64_t>(tsc - limit) < 0; }
 
@@ -171,11 +172,17 @@ long long qxlb_wall_ns_system() {
 }
 
 long long qxlb_wall_ns() {
-  Anchor a;
-  if (!loadAnchor(a)) return slowRead();
+  const uint64_t seq = gAnchor.seq.load(std::memory_order_acquire);
+  const uint64_t anchorTsc = gAnchor.tsc.load(std::memory_order_relaxed);
+  const long long anchorNs = gAnchor.ns.load(std::memory_order_relaxed);
+  const uint64_t rateQ32 = gAnchor.rateQ32.load(std::memory_order_relaxed);
+  const uint64_t dueTsc = gAnchor.dueTsc.load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
   const uint64_t now = qxlb_rdtsc();
-  if (!before(now, a.dueTsc)) return slowRead();
-  return readAt(a, now);
+  // A read while the anchor is written, without one, or with a comparison due goes the slow way.
+  if (gAnchor.seq.load(std::memory_order_relaxed) != seq || (seq & 1) || rateQ32 == 0 || !before(now, dueTsc))
+    return slowRead();
+  return readAt(anchorTsc, anchorNs, rateQ32, now);
 }
 
 void qxlb_wall_clock_check() { tryCompare(); }

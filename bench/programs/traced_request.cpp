@@ -18,6 +18,8 @@
 #include "QXMethodManager.h"
 #include "QXSQLProcessor.h"
 #include "qxcore.h"
+#include "qxlb_cpu_clock.h"
+#include "qxlb_wall_clock.h"
 #include "support/bench_agent.h"
 
 namespace {
@@ -98,7 +100,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 200; ++i) tracedRequest();
   if (gUnit) runUnits(200);
   measuredRequests(count);
-  std::printf("requests %d dropped %lld\n", count, qxtest::BenchAgent::get().dropped());
+  std::printf("units %d dropped %lld, thread CPU clock fast %d, wall clock fast %d\n", count,
+              qxtest::BenchAgent::get().dropped(), qxlb_thread_cpu_clock_is_fast() ? 1 : 0,
+              qxlb_wall_clock_is_fast() ? 1 : 0);
   std::fflush(stdout);
   std::_Exit(0);  // the agent's threads still run; the process ends without tearing the core down
 }
