@@ -33,6 +33,7 @@
 #include "qxcore.h"
 #include "qxlb_mem_pool.h"
 #include "qxlb_utiles.h"
+#include "qxlb_wall_clock.h"
 #include "bench_clock.h"
 #include "support/bench_agent.h"
 
@@ -48,7 +49,7 @@ const char* const kMethodNames[kMethods] = {"m0", "m1", "m2", "m3", "m4", "m5", 
 void readBeginEndClocks() {
   for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize(getThreadCpuTimeNs());
   for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize(my_gettimeofday());
-  benchmark::DoNotOptimize(apr_time_now());
+  benchmark::DoNotOptimize(qxlb_wall_us());
 }
 
 // Clock reads of one method entry and exit: 2 thread CPU reads and 2 wall-clock reads.

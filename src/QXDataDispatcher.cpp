@@ -35,6 +35,7 @@
 #include "qxlb_sock.h"
 #include "qxlb_format.h"
 #include "qxlb_thread_handle.h"
+#include "qxlb_wall_clock.h"
 
 std::atomic<int> maxBuffers{1000};
 std::atomic<int> dataBufferSize{102400};
@@ -523,6 +524,7 @@ DataStep drainStep(QXProxyInstance_t* app) {
     int r = serviceStep(app);
     while (r == 1 && app->QXSys.dataConnState.load()) {
       sleepMs(QX_DRAIN_PERIOD_MS);
+      qxlb_wall_clock_check();
       handleHeartBeat();
       r = serviceStep(app);
     }
@@ -538,6 +540,7 @@ DataStep drainStep(QXProxyInstance_t* app) {
       clean_data_thread();
       return DataStep::End;
     }
+    qxlb_wall_clock_check();
     movePartialToReadList();
     handleHeartBeat();
   }

@@ -267,7 +267,7 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
     app->fpiToTLS = qxCreateInstanceMap(app);
     initThreadBasedModelMap();
   }
-  if (!QXProxy.proxyServerFlag) app->gFreeTLSHead = create_tls_pool(app->gBusyTLSCnt);
+  if (!QXProxy.proxyServerFlag) qxPrepareStatePool();
   if (app->QXSys.proxyMode == 0) initQXManageTIdToTLocal();
   initTierCallers();
   apr_atomic_init(app->control_pool);

@@ -19,6 +19,7 @@
 #include "qxbt/QXBTObject.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+#include "qxlb_wall_clock.h"
 
 std::atomic<unsigned> arSpanType[SPAN_TYPE_COUNT] = {};
 
@@ -151,7 +152,7 @@ void MakeCommonHeaders(SpanText& span, QXPerThreadData_t* qxTD, const methodProp
     spanId = qxTD->trans_span_id;
     parentId = orEmpty(qxTD->OTL_parentID);
     from = qxTD->fpStartTimeforReset;
-    to = apr_time_now();
+    to = qxlb_wall_us();
     kind = "SERVER";
   } else {
     static const Span_Callouts_Fields kNone{};
@@ -255,7 +256,7 @@ char* GenerateDBCalloutSpan(QXPerThreadData_t* qxTD, methodPropProperties* mPP) 
 void startCalloutSpan(QXPerThreadData_t* qxTD, int type, const char* statement) {
   if (!qxTD) return;
   Span_Callouts_Fields& f = qxTD->spanFields;
-  f.start_time = apr_time_now();
+  f.start_time = qxlb_wall_us();
   f.end_time = 0;
   f.host[0] = f.port[0] = f.dbtype[0] = f.url_query[0] = 0;
   formatSpanId(f.callout_span_id, sizeof f.callout_span_id, generate_flowpath_instance());
@@ -272,7 +273,7 @@ void leaveCalloutSpan(QXPerThreadData_t* qxTD) {
 
 char* endCalloutSpan(QXPerThreadData_t* qxTD, methodPropProperties* mPP, const char* escapedBackend) {
   if (!qxTD || !mPP || (mPP->type != 1 && mPP->type != 2)) return nullptr;
-  qxTD->spanFields.end_time = apr_time_now();
+  qxTD->spanFields.end_time = qxlb_wall_us();
   if (mPP->type == 1) {
     if (escapedBackend) fetchHTTPFields(escapedBackend, qxTD);
     return GenerateHTTPCalloutSpan(qxTD, mPP);

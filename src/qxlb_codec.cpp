@@ -74,11 +74,21 @@ bool codeAt(const char* in, size_t i, size_t limit, std::string_view code) {
 
 }  // namespace
 
+// Bytes copied as they are come in runs, each run found first and copied at once: a byte of one is
+// taken at `pos` while `size` - `pos` >= max(`reserve`, 2), so a run is cut where that room ends.
 int qxlb_encode_with_table(char* out, int size, const char* in, const QXEncodeTable& table, int reserve) {
   if (!out || !in || size <= 0) return 0;
+  const int plainRoom = std::max(reserve, 2);
   int pos = 0;
-  for (const char* p = in; *p; ++p) {
-    std::string_view code = table.code[static_cast<unsigned char>(*p)];
+  for (const char* p = in;;) {
+    const int takeable = std::max(0, size - plainRoom - pos + 1);
+    int run = 0;
+    while (run < takeable && p[run] && table.code[static_cast<unsigned char>(p[run])].empty()) ++run;
+    std::memcpy(out + pos, p, static_cast<size_t>(run));
+    pos += run;
+    p += run;
+    if (!*p) break;
+    const std::string_view code = table.code[static_cast<unsigned char>(*p)];
     const int len = code.empty() ? 1 : static_cast<int>(code.size());
     if (size - pos < std::max(reserve, len + 1)) break;
     if (code.empty())
@@ -86,6 +96,7 @@ int qxlb_encode_with_table(char* out, int size, const char* in, const QXEncodeTa
     else
       std::memcpy(out + pos, code.data(), code.size());
     pos += len;
+    ++p;
   }
   out[pos] = '\0';
   return pos;

@@ -51,19 +51,7 @@ bool hasInvariantTsc() {
   return (d & (1u << 8)) != 0;
 }
 
-// One read of CLOCK_MONOTONIC between two TSC readings: `width` ticks apart when an interrupt or a
-// preemption came between them, so the try with the narrowest bracket of a few is kept.
-QXTscMonotonicSample sampleTscAndMonotonic(int tries) {
-  QXTscMonotonicSample best{0, 0, UINT64_MAX};
-  for (int i = 0; i < tries; ++i) {
-    timespec ts{};
-    uint64_t before = qxlb_rdtsc();
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t after = qxlb_rdtsc();
-    if (after - before < best.width) best = {before + (after - before) / 2, nsOf(ts), after - before};
-  }
-  return best;
-}
+QXTscMonotonicSample sampleTscAndMonotonic(int tries) { return qxlb_tsc_sample(CLOCK_MONOTONIC, tries); }
 
 const bool gInvariantTsc = hasInvariantTsc();
 const QXTscMonotonicSample gCalibrationStart = sampleTscAndMonotonic(5);
@@ -365,6 +353,22 @@ long long slowRead(ThreadClock& c) {
 }
 
 }  // namespace
+
+bool qxlb_tsc_is_invariant() { return gInvariantTsc; }
+
+// One read of the clock between two TSC readings: `width` ticks apart when an interrupt or a
+// preemption came between them, so the try with the narrowest bracket of a few is kept.
+QXTscMonotonicSample qxlb_tsc_sample(int clock, int tries) {
+  QXTscMonotonicSample best{0, 0, UINT64_MAX};
+  for (int i = 0; i < tries; ++i) {
+    timespec ts{};
+    uint64_t before = qxlb_rdtsc();
+    clock_gettime(static_cast<clockid_t>(clock), &ts);
+    uint64_t after = qxlb_rdtsc();
+    if (after - before < best.width) best = {before + (after - before) / 2, nsOf(ts), after - before};
+  }
+  return best;
+}
 
 uint64_t qxlb_tsc_rate_q32(const QXTscMonotonicSample& start, const QXTscMonotonicSample& now) {
   long long elapsed = now.monoNs - start.monoNs;

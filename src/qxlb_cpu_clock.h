@@ -38,6 +38,13 @@ struct QXTscMonotonicSample {
   uint64_t width;
 };
 
+// Whether the processor's TSC runs at a constant rate in every power state.
+bool qxlb_tsc_is_invariant();
+
+// The reading of `clock` (a clock_gettime clock) with the narrowest TSC bracket of `tries` tries;
+// `monoNs` holds that clock's ns.
+QXTscMonotonicSample qxlb_tsc_sample(int clock, int tries);
+
 // ns per TSC tick with 32 fraction bits, from two samples at least 20 ms
 // apart; 0 while they are too close, while their brackets leave the rate
 // uncertain by more than one part in 10,000 (an interrupt or a preemption

@@ -182,6 +182,10 @@ QXPerThreadData_t* create_tls_pool(int loc_BusyTLSCnt) {
   return block;
 }
 
+void qxPrepareStatePool() {
+  if (QXProxyInstance_t* app = qxCurrentInstance()) qxEnsureInstanceMutex(app, &app->tlsMutex);
+}
+
 QXPerThreadData_t* get_free_tls_slot() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !app->tlsMutex) return nullptr;

@@ -15,6 +15,9 @@ constexpr int QX_TLS_BLOCK_SIZE = 64;
 
 // Makes one block of 64 free states linked as a free list; returns its first state, or null.
 QXPerThreadData_t* create_tls_pool(int loc_BusyTLSCnt);
+// Readies the current instance's pool at start-up: its mutex only. The first block (64 states of
+// some 60 KB each) is made when the first transaction takes a state, not before a collector answers.
+void qxPrepareStatePool();
 // Takes a free state onto the busy list (making a block when none is free); null when none can be had.
 // The state comes held by its taker, like a state from qxAcquireState: release it with qxReleaseState.
 QXPerThreadData_t* get_free_tls_slot();

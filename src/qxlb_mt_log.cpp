@@ -1,6 +1,7 @@
 #include "qxlb_mt_log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -148,7 +149,23 @@ void writeLine(MTTraceLogKey* key, bool agentLogMode, const char* thread_name, l
 
 bool qxlb_mt_trace_log_writing_here() { return tlWritingLines != 0; }
 
-long long qxlb_gettid() { return static_cast<long long>(::syscall(SYS_gettid)); }
+namespace {
+
+// The calling thread's kernel id, asked of the kernel at the thread's first call; 0 until then. The
+// one thread of a fork's child has an id of its own, so the child forgets the parent's.
+thread_local constinit long long tlThreadId = 0;
+
+void forgetThreadIdInChild() { tlThreadId = 0; }
+
+[[maybe_unused]] const int gThreadIdForkHook = pthread_atfork(nullptr, nullptr, forgetThreadIdInChild);
+
+}  // namespace
+
+long long qxlb_gettid() {
+  long long tid = tlThreadId;
+  if (tid == 0) tlThreadId = tid = static_cast<long long>(::syscall(SYS_gettid));
+  return tid;
+}
 
 char* get_cur_date_time_r(char* cur_date_time, int len) {
   time_t now = std::time(nullptr);

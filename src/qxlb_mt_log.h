@@ -56,7 +56,8 @@ char* get_cur_date_time();
 // interrupted it must not write: the write holds the log's locks and its line buffer).
 bool qxlb_mt_trace_log_writing_here();
 
-// Kernel thread id of the calling thread.
+// Kernel thread id of the calling thread: one system call at a thread's first call (and again in
+// a fork's child), none after.
 long long qxlb_gettid();
 
 // The level of a module's trace setting in the current instance; 0 before start-up.

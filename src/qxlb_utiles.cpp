@@ -19,6 +19,7 @@
 #include "qxlb_codec.h"
 #include "QXSys.h"
 #include "qxlb_mt_log.h"
+#include "qxlb_wall_clock.h"
 
 std::atomic<long long> qxFixedClockMs{0};
 
@@ -112,7 +113,7 @@ int qxlb_get_pid() { return static_cast<int>(::getpid()); }
 long long my_gettimeofday() {
   long long fixed = qxFixedClockMs.load(std::memory_order_relaxed);
   if (fixed != 0) return fixed;
-  return static_cast<long long>(apr_time_now() / 1000);
+  return qxlb_wall_ms();
 }
 
 int qxlb_get_tokens_with_multi_delimiter(char* buf, char** fields, const char* token, int max_flds) {

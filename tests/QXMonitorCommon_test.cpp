@@ -15,6 +15,7 @@
 #include "flowpath/QXPerThreadData.h"
 #include "qx_agent.h"
 #include "qxlb_hashMapMethod.h"
+#include "qxlb_mem_pool.h"
 #include "support/monitor_state.h"
 #include "support/tracing_fixture.h"
 
@@ -45,6 +46,10 @@ TEST(QXMonitorCommon, HandleSizeDataArrGrowsByTheRule) {
 
 TEST(QXMonitorCommon, EveryStateHasARegisteredModelThatAResetEmpties) {
   TracingAgent tracing;
+  // The first transaction makes the first block of states, each with its model.
+  QXPerThreadData_t* first = get_free_tls_slot();
+  qxReleaseState(first);
+  free_tls_slot(first);
   EXPECT_GE(monitorDataModelCount(), 64);
   std::unique_ptr<QXPerThreadData_t> other(new QXPerThreadData_t{});
   other->tlThreadId = 900002;

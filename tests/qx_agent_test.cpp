@@ -117,7 +117,9 @@ TEST(AgentInit, ConnectStartsTheControlThreadAndShutdownEndsIt) {
                         {"TRV_APP_AGENT_QXC_COMM_PROTOCOL", ("TCP:" + port).c_str()}};
   StartedAgent agent("PHP", 1);
   ASSERT_NE(QXProxyInstance->control_thread_id, nullptr);
-  ASSERT_NE(QXProxyInstance->gFreeTLSHead, nullptr);
+  // The pool is ready, its first block of states waits for the first transaction.
+  ASSERT_NE(QXProxyInstance->tlsMutex, nullptr);
+  EXPECT_EQ(QXProxyInstance->gFreeTLSHead, nullptr);
   EXPECT_TRUE(qxtest::waitFor([] { return QXProxyInstance->controlThreadRunning.load() != 0; },
                               qxtest::kWait));
   agent_shutdown();

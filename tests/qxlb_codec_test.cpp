@@ -55,6 +55,9 @@ TEST(Encoders, WriteTheReferencesOfTheirTable) {
       {"record", kRecordText, 64, "%2C", "%2C"},  // an escaped text stays as it is
       {"record", kRecordText, 4, "a,b", "a"},  // a code is written whole or not at all
       {"record", kRecordText, 5, "a,b", "a%2C"},
+      {"record", kRecordText, 5, "abcdefg", "abcd"},  // a plain run is cut where the room ends
+      {"record", kRecordText, 6, "ab,cdef", "ab%2C"},
+      {"record", kRecordText, 64, "plain text, then\nmore plain text", "plain text%2C then%Amore plain text"},
       {"record", kRecordText, 4, "a\nb", "a%A"},
       {"item", kBlobItemText, 64, "/a_b:c\n,\r", "/a%5Fb%3Ac%A%2C%D"},
       {"item", kBlobItemText, 64, "a.b|d&f=g\"h'%", "a.b|d&f=g\"h'%"},

@@ -35,18 +35,23 @@ int busyCount() { return qxCurrentInstance()->gBusyTLSCnt; }
 
 }  // namespace
 
-TEST(TransactionPool, FirstBlockAndTheSixtyFifthState) {
+// Start-up makes no state: the first block is made when the first transaction takes one.
+TEST(TransactionPool, FirstBlockAtTheFirstTakeAndTheSixtyFifthState) {
   TracingAgent agent;
-  std::vector<QXPerThreadData_t*> states = freeList();
+  EXPECT_EQ(qxCurrentInstance()->gFreeTLSHead, nullptr);
+  EXPECT_EQ(freeCount(), 0);
+  EXPECT_EQ(qxCurrentInstance()->g_tlsidx, 0);
+  std::vector<QXPerThreadData_t*> states{take()};
+  for (QXPerThreadData_t* s : freeList()) states.push_back(s);
   ASSERT_EQ(states.size(), 64u);
-  EXPECT_EQ(freeCount(), 64);
+  EXPECT_EQ(freeCount(), 63);
   for (int i = 0; i < 64; ++i) {
     EXPECT_EQ(states[i]->tlsIdx, i);
     EXPECT_EQ(states[i]->tlThreadId, i + 1);
     EXPECT_NE(states[i]->updateBTLock, nullptr);
     EXPECT_NE(states[i]->tlMonitorDataModel, nullptr);
   }
-  for (int i = 0; i < 64; ++i) EXPECT_EQ(take(), states[i]);
+  for (int i = 1; i < 64; ++i) EXPECT_EQ(take(), states[i]);
   EXPECT_EQ(qxCurrentInstance()->gFreeTLSHead, nullptr);
   EXPECT_EQ(qxCurrentInstance()->gFreeTLSTail, nullptr);
   QXPerThreadData_t* s65 = take();
@@ -148,10 +153,11 @@ TEST(TransactionPool, AHandleThatIsNoStateIsRefusedUnread) {
 
 TEST(TransactionPool, HotspotTableCoversEveryStateAndResetClearsItsEntry) {
   TracingAgent agent;
+  EXPECT_EQ(qxCurrentInstance()->tlsdatastruct.load(), nullptr);  // made with the first block
+  std::vector<QXPerThreadData_t*> all{take()};
   TLSDataTable* table = qxCurrentInstance()->tlsdatastruct.load();
   ASSERT_NE(table, nullptr);
-  std::vector<QXPerThreadData_t*> all;
-  for (int i = 0; i < 65; ++i) all.push_back(take());
+  for (int i = 1; i < 65; ++i) all.push_back(take());
   ASSERT_NE(hotspotEntry(table, 127), nullptr);
   EXPECT_EQ(hotspotEntry(table, 128), nullptr);
   TLSDataStruct* e = hotspotEntry(table, all[64]->tlsIdx);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <regex>
 #include <thread>
 #include <string>
@@ -296,4 +299,35 @@ TEST(MemoryLines, TheItemStackReportsItsBuffers) {
   EXPECT_TRUE(anyWith(lines, "QXLB_FREE'ed (item stack item) done. Freeing ptr = $0x"));
   EXPECT_TRUE(anyWith(lines, "$ for index 0"));
   EXPECT_TRUE(anyWith(lines, "QXLB_FREE'ed (item stack slots) done. Freeing ptr = $0x"));
+}
+
+// The thread id is the kernel's on every thread, however often it is asked, and the child of a fork
+// gets its own (the id of the thread that forked, which it knew before, is not the child's).
+TEST(ThreadId, EveryThreadGetsItsKernelIdAndAForkChildItsOwn) {
+  constexpr int kThreads = 8;
+  std::vector<long long> ids(kThreads), kernelIds(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      ids[i] = qxlb_gettid();
+      kernelIds[i] = static_cast<long long>(syscall(SYS_gettid));
+      for (int n = 0; n < 1000; ++n)
+        if (qxlb_gettid() != ids[i]) ids[i] = -1;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ids, kernelIds);
+  EXPECT_EQ(std::set<long long>(ids.begin(), ids.end()).size(), static_cast<size_t>(kThreads));
+
+  const long long parentId = qxlb_gettid();
+  ASSERT_EQ(parentId, static_cast<long long>(syscall(SYS_gettid)));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const long long id = qxlb_gettid();
+    _exit(id == static_cast<long long>(getpid()) && id != parentId && qxlb_gettid() == id ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(qxlb_gettid(), parentId);
 }

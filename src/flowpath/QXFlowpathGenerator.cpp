@@ -44,6 +44,7 @@
 #include "qxlb_mem_pool.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+#include "qxlb_wall_clock.h"
 
 std::atomic<long long> qxFixedThreadCpuNs{0};
 
@@ -498,7 +499,7 @@ QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const 
   resetAllThreadLocals(s, app->tlsdatastruct.load(std::memory_order_acquire));
   s->tlFpCPUTime = getThreadCpuTimeNs();
   if (startTimeFP < 1) startTimeFP = my_gettimeofday();
-  s->fpStartTimeforReset = apr_time_now();
+  s->fpStartTimeforReset = qxlb_wall_us();
   s->tlFlowPathTimeStampInMS = startTimeFP - epochBase(app);
   assignFlowpathId(s, flowpathinstance);
   if (TLS && worksWithLocalProxyServer(app)) set_value(TLS, s);
