@@ -50,7 +50,8 @@ std::vector<Setting> settings(const QXProxyInstance_t& a) {
   out.push_back(setting("ASThresholdMatchCount", a.QXASSettings.thresholdMatchCount, 1, INT32_MAX));
   out.push_back(setting("ASStackComparingDepth", a.QXASSettings.stackCompareDepth, 1, INT32_MAX));
   out.push_back(setting("ASSampleInterval", a.QXASSettings.threadSampleInterval.load(), 0, INT32_MAX));
-  out.push_back(setting("ASReportInterval", a.QXASSettings.ASReportInterval.load(), 0, INT32_MAX));
+  // A report interval at or below the sample interval becomes 100 of them, past 32 bits.
+  out.push_back(setting("ASReportInterval", a.QXASSettings.ASReportInterval.load(), 0, 100.0L * INT32_MAX));
   out.push_back(setting("qxMonitorInterval", a.QXSettings.qxMonitorInterval.load(), 0, INT64_MAX));
   out.push_back(setting("autoInstrSessionDuration", a.qxAutoInstrumentation.autoInstrSessionInterval, 0, 1e12L));
   for (const QXDigestSettings_t* d : {&a.TDigestPercentileBT, &a.TDigestPercentileIP}) {
