@@ -6,6 +6,7 @@
 #include "qx_agent.h"
 #include "qx_agent_env.h"
 #include "qxlb_mt_log.h"
+#include "support/bt_registry.h"
 
 namespace qxtest {
 
@@ -44,7 +45,9 @@ StartedAgent::StartedAgent(const std::function<void(const AgentHome&)>& prepare,
 }
 
 StartedAgent::~StartedAgent() {
-  if (QXProxyInstance) FREE_STATIC_DATA();
+  if (!QXProxyInstance) return;
+  FREE_STATIC_DATA();
+  releaseBTTagMap();
 }
 
 std::string StartedAgent::traceFile(int index) const {

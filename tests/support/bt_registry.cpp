@@ -20,28 +20,11 @@ BTRegistry::BTRegistry() {
   app->server.testRunRunning = 1;
 }
 
-namespace {
-
-// The tag map's texts and records are heap blocks that the run-time reset
-// releases; a test releases them itself before the pool that holds the map goes.
-void releaseTagMap(apr_hash_t* tags) {
-  if (!tags) return;
-  std::vector<void*> blocks;
-  for (apr_hash_index_t* hi = apr_hash_first(nullptr, tags); hi; hi = apr_hash_next(hi)) {
-    const void* key = nullptr;
-    void* record = nullptr;
-    apr_hash_this(hi, &key, nullptr, &record);
-    blocks.push_back(const_cast<void*>(key));
-    blocks.push_back(record);
-  }
-  apr_hash_clear(tags);
-  for (void* block : blocks) std::free(block);
-}
-
-}  // namespace
-
+// The tag maps' texts and records are heap blocks that the end of a run releases; the leak
+// checker does not see them inside the pool that holds the maps, so a test that ends within a run
+// releases them itself.
 void releaseBTTagMap() {
-  if (QXProxyInstance_t* app = qxCurrentInstance()) releaseTagMap(app->tagManager.tag_obj_map);
+  Free_Tag_Map();
   Free_BT_Tag_Map();
 }
 
