@@ -157,7 +157,7 @@ TEST_P(ProxyClientTransport, DataConnectionCarriesFramesToTheProxy) {
     }
     EXPECT_TRUE(allBinaryAfterFirst(*proxy.connections(ConnKind::Data).at(0).websocket));
   }
-  agent_shutdown();
+  EXPECT_TRUE(agent.shutDown());
 }
 
 // A proxy client in an auto-instrumentation session hands the proxy a method it does not know, as out of

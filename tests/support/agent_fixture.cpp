@@ -7,6 +7,7 @@
 #include "qx_agent_env.h"
 #include "qxlb_mt_log.h"
 #include "support/bt_registry.h"
+#include "support/collector_run.h"
 
 namespace qxtest {
 
@@ -48,6 +49,19 @@ StartedAgent::~StartedAgent() {
   if (!QXProxyInstance) return;
   FREE_STATIC_DATA();
   releaseBTTagMap();
+}
+
+bool StartedAgent::shutDown() {
+  agent_shutdown();
+  QXProxyInstance_t* a = QXProxyInstance;
+  if (!a) return true;
+  return waitFor(
+      [a] {
+        const QXBCISetting_t& b = a->QXBCISetting;
+        return !a->controlThreadRunning.load() && !b.data_thread_running.load() &&
+               !b.autoSensor_thread_running.load();
+      },
+      kWait);
 }
 
 std::string StartedAgent::traceFile(int index) const {

@@ -23,8 +23,11 @@ struct StartedAgent {
                         const char* process = "proc1", const std::string& version = "");
   // `prepare` fills the home (settings files, ...) before the core starts.
   StartedAgent(const std::function<void(const AgentHome&)>& prepare, const std::string& agentType, int connect);
-  // Releases the static tag lists, whose records only the lists' tables hold.
+  // Releases the static tag lists and the tag maps, whose records only the lists' and maps' tables hold.
   ~StartedAgent();
+  // Shuts the core down and waits until its control, data and auto-sensor threads have ended, so
+  // that none of them is still opening a connection when the test's process exits.
+  bool shutDown();
   // Path of the current trace file ("_0" or "_1").
   std::string traceFile(int index = 0) const;
   std::string traceText(int index = 0) const;
