@@ -435,6 +435,12 @@ DataStep afterStopCheck(StopCheck c, DataStep goOn) {
   return DataStep::End;
 }
 
+// A start that goes on has not yet applied its keywords (the run's number among them): the new run's
+// connection opens, and announces the run, once they are applied.
+void waitForStartToFinish(QXProxyInstance_t* app) {
+  while (app->server.startInProgress.load() && !controlGoingAway(app)) sleepMs(20);
+}
+
 // Steps 2 to 11: connect, set up the pool, send the request line, write the opening records.
 DataStep connectStep(QXProxyInstance_t* app) {
   app->QXSys.dataConnState = 0;
@@ -447,6 +453,7 @@ DataStep connectStep(QXProxyInstance_t* app) {
                 d.sourceIp, d.srcPort, d.dstIp, d.dstPort);
     close_data_connection();
   }
+  waitForStartToFinish(app);
   {
     // The run this connection serves: the one that goes on, else an ended run whose records wait.
     QXMutexGuard run(qxRunDataLock());
@@ -466,6 +473,9 @@ DataStep connectStep(QXProxyInstance_t* app) {
   }
   qxDataStreamBegin(app);
   QX_CTRL_LOG(0, "Info", "Data connection created.");
+  // A thread that goes on from the run before to the new one was not started by the new run's start,
+  // which marks the data connection busy only for a thread it starts.
+  if (runGoesOn(app)) app->server.controlCommunicationBusyFlag = 1;
   if (controlGoingAway(app)) {
     clean_data_thread();
     return DataStep::End;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <map>
 #include <regex>
 #include <set>
@@ -147,11 +148,11 @@ TEST(DataAcrossCrashes, RecordsKeepTheirIdsAndEveryLossIsCounted) {
   // The first run's data pool is made with its connection: the host threads begin once it is there.
   ASSERT_TRUE(run.start(fields));
   ASSERT_TRUE(run.waitForData(0, kRecord99));
-  std::atomic<bool> producing{true};
-  std::vector<std::thread> hosts;
+  // The host threads stop and are joined however the test ends.
+  std::vector<std::jthread> hosts;
   for (int k = 0; k < 8; ++k)
-    hosts.emplace_back([&producing, k] {
-      for (long n = 0; producing.load(); ++n) probeRequest(k, n);
+    hosts.emplace_back([k](const std::stop_token& stop) {
+      for (long n = 0; !stop.stop_requested(); ++n) probeRequest(k, n);
     });
   const auto flowpathsSoFar = [&] { return run.collector().countLines(ConnKind::Data, qxtest::startsWith("4,")); };
 
@@ -176,8 +177,8 @@ TEST(DataAcrossCrashes, RecordsKeepTheirIdsAndEveryLossIsCounted) {
   ASSERT_TRUE(run.collector().waitForLines(ConnKind::Data, qxtest::startsWith("4,"), flowpathsSoFar() + 1000, kWait));
   ASSERT_TRUE(run.stop());
   ASSERT_TRUE(waitFor([] { return !dataThreadRunning(); }, kWait));
-  producing = false;
-  for (std::thread& h : hosts) h.join();
+  for (std::jthread& h : hosts) h.request_stop();
+  for (std::jthread& h : hosts) h.join();
   ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, kCrashes, kWait));
 
   const std::vector<qxtest::ConnectionRecord> data = run.collector().connections(ConnKind::Data);

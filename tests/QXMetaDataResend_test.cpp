@@ -262,7 +262,21 @@ TEST(MetaDataResend, RequestsOnTheDataConnection) {
   EXPECT_EQ(metaRecords(std::vector<std::string>(all, got.end())), r.originals);
 }
 
-TEST(MetaDataResend, ARunWithANewNumberGetsEveryRecordOnItsDataConnection) {
+// The new run's start comes once the stopped run's data connection has closed, or right behind the
+// stop, while the data thread is still ending the stopped run (it goes on to serve the new one).
+class NewRunNumber : public ::testing::TestWithParam<bool> {};
+
+// Stop and start in one write: the start is read before the data thread has seen the stop.
+bool stopAndStartTogether(CollectorRun& run, const std::string& startFields) {
+  const std::size_t replies = run.collector().countLines(ConnKind::Control, qxtest::startsWith("qx_control_rep:"));
+  const std::string lines = "qx_control_req:action=stop_instrumentation;status=stopping;\n"
+                            "qx_control_req:action=start_instrumentation;" + startFields + "\n";
+  return run.collector().sendControl(lines) &&
+         run.collector().waitForLines(ConnKind::Control, qxtest::startsWith("qx_control_rep:"), replies + 2, kWait);
+}
+
+TEST_P(NewRunNumber, ARunWithANewNumberGetsEveryRecordOnItsDataConnection) {
+  const bool startBehindTheStop = GetParam();
   CollectorRun run;
   ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;testIdx=1;"));
   ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
@@ -273,10 +287,18 @@ TEST(MetaDataResend, ARunWithANewNumberGetsEveryRecordOnItsDataConnection) {
   ASSERT_TRUE(searchAndUpdatehttpHashMapNode("X-Request-Id", true, &header));
   addResourceUrls();
   ASSERT_TRUE(run.collector().waitForLines(ConnKind::Data, qxtest::startsWith("26,"), 2, kWait));
-  ASSERT_TRUE(run.stop());
-  ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 0, kWait));
-  ASSERT_TRUE(run.start("status=running;bciInstrSessionPct=100;testIdx=2;"));
+  const std::string secondStart = "status=running;bciInstrSessionPct=100;testIdx=2;";
+  if (startBehindTheStop) {
+    ASSERT_TRUE(stopAndStartTogether(run, secondStart));
+  } else {
+    ASSERT_TRUE(run.stop());
+    ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 0, kWait));
+    ASSERT_TRUE(run.start(secondStart));
+  }
   ASSERT_TRUE(run.waitForData(1, qxtest::kRecord99));
+  // The new run's connection is asked for with the new run's number.
+  const std::string request = run.dataBytes(1).substr(0, run.dataBytes(1).find('\n'));
+  EXPECT_NE(request.find(";testIdx=2;"), std::string::npos) << request;
   ASSERT_TRUE(run.collector().waitUntil(
       [&] {
         const std::string b = run.dataBytes(1);
@@ -308,6 +330,11 @@ TEST(MetaDataResend, ARunWithANewNumberGetsEveryRecordOnItsDataConnection) {
   QXProxyInstance->server.doNotDumpMetaData = 0;
   qxForgetResourceUrls();
 }
+
+INSTANTIATE_TEST_SUITE_P(MetaDataResend, NewRunNumber, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "StartRightBehindTheStop" : "StartAfterTheDataConnectionClosed";
+                         });
 
 TEST(MetaDataResend, HeaderAndExceptionRecordsAreTheOriginals) {
   ResendRun r;

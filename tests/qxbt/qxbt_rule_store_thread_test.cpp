@@ -81,10 +81,12 @@ TEST(RuleStoreConcurrency, TheGlobalRuleComesWithItsStore) {
   ASSERT_NE(mixed, first);
   std::atomic<bool> stop{false};
   std::vector<std::thread> namers;
+  // An APR pool takes one thread at a time: the threads' locks are made before they start.
+  std::vector<apr_thread_mutex_t*> locks(8);
+  for (auto& l : locks) apr_thread_mutex_create(&l, APR_THREAD_MUTEX_NESTED, qxCurrentInstance()->control_pool);
   for (int t = 0; t < 8; ++t)
-    namers.emplace_back([&] {
-      apr_thread_mutex_t* lock = nullptr;
-      apr_thread_mutex_create(&lock, APR_THREAD_MUTEX_NESTED, qxCurrentInstance()->control_pool);
+    namers.emplace_back([&, t] {
+      apr_thread_mutex_t* lock = locks[t];
       while (!stop.load()) {
         BTObject* obj = get_obj_from_bt_name(url, "", "a=1", lock, "GET");
         ASSERT_NE(obj, nullptr);
