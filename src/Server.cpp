@@ -75,8 +75,7 @@ constexpr int kDataHeartBeatTicks = 600;
 constexpr std::string_view kStartCommand = "qx_control_req:action=start_instrumentation";
 constexpr std::string_view kModifyCommand = "qx_control_req:action=modify";
 constexpr std::string_view kStatusPrefix = "status";
-// Longest piece of a refused value shown in its trace line.
-constexpr int kLoggedValueMax = 200;
+constexpr int kLoggedValueMax = QX_KEYWORD_LOGGED_VALUE_MAX;
 // Working buffer of the parsers that split a value.
 constexpr size_t kValueBufferSize = 1024;
 // Longest correlation header name with its "=", and its terminator.
@@ -89,79 +88,6 @@ bool startsWith(const char* text, std::string_view prefix) {
 QXProxyInstance_t* app() { return qxCurrentInstance(); }
 
 }  // namespace
-
-// ---- Keyword value readers ----
-
-long long qxKeywordLong(const char* value) { return value ? std::strtoll(value, nullptr, 10) : 0; }
-
-int qxKeywordInt(const char* value) {
-  return static_cast<int>(std::clamp<long long>(qxKeywordLong(value), INT_MIN, INT_MAX));
-}
-
-void qxRefuseKeywordValue(const char* keyword, const char* value, const char* reason) {
-  QX_LOG("CONTROL_THREAD", "Error", "Invalid value '%.*s' for keyword %s (%s). Previous value will be used",
-         kLoggedValueMax, value ? value : "(null)", keyword ? keyword : "(null)", reason ? reason : "");
-}
-
-namespace {
-
-bool refuseNumber(const char* keyword, const char* value, const char* format, ...) __attribute__((format(printf, 3, 4)));
-bool refuseNumber(const char* keyword, const char* value, const char* format, ...) {
-  char reason[128];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(reason, sizeof reason, format, ap);
-  va_end(ap);
-  qxRefuseKeywordValue(keyword, value, reason);
-  return false;
-}
-
-}  // namespace
-
-bool qxKeywordNumber(const char* keyword, const char* value, long long minimum, long long maximum, long long* out) {
-  if (!value || !out) return false;
-  errno = 0;
-  const long long n = std::strtoll(value, nullptr, 10);
-  if (errno == ERANGE) return refuseNumber(keyword, value, "beyond a 64-bit number");
-  if (n < minimum) return refuseNumber(keyword, value, "below %lld", minimum);
-  if (n > maximum) return refuseNumber(keyword, value, "above %lld", maximum);
-  *out = n;
-  return true;
-}
-
-bool qxKeywordDouble(const char* keyword, const char* value, double minimum, double maximum, double* out) {
-  if (!value || !out) return false;
-  const double d = std::strtod(value, nullptr);  // not a number: 0.0
-  if (!std::isfinite(d)) return refuseNumber(keyword, value, "not a finite number");
-  if (d < minimum) return refuseNumber(keyword, value, "below %g", minimum);
-  if (d > maximum) return refuseNumber(keyword, value, "above %g", maximum);
-  *out = d;
-  return true;
-}
-
-bool qxAcceptKeywordInt(const char* keyword, const char* value, int minimum, int maximum, int* target) {
-  long long n = 0;
-  if (!target || !qxKeywordNumber(keyword, value, minimum, maximum, &n)) return false;
-  *target = static_cast<int>(n);
-  return true;
-}
-
-bool qxAcceptKeywordInt(const char* keyword, const char* value, int minimum, int* target) {
-  return qxAcceptKeywordInt(keyword, value, minimum, INT_MAX, target);
-}
-
-bool qxCopyKeywordValue(const char* keyword, const char* value, char* buf, size_t size) {
-  if (!value || !buf || size == 0) return false;
-  size_t len = std::strlen(value);
-  if (len >= size) {
-    char reason[64];
-    std::snprintf(reason, sizeof reason, "longer than %zu characters", size - 1);
-    qxRefuseKeywordValue(keyword, value, reason);
-    return false;
-  }
-  std::memcpy(buf, value, len + 1);
-  return true;
-}
 
 // ---- Converters ----
 
@@ -648,16 +574,6 @@ int NameToIndex(const char* keyword) {
   return -1;
 }
 
-const char* split_key_value(const char* field, char* keyword, size_t keywordSize) {
-  if (!field || !keyword || keywordSize == 0) return nullptr;
-  const char* eq = std::strchr(field, '=');
-  if (!eq) return nullptr;
-  const size_t take = std::min(static_cast<size_t>(eq - field), keywordSize - 1);
-  std::memcpy(keyword, field, take);
-  keyword[take] = '\0';
-  return eq + 1;
-}
-
 namespace {
 
 // The keywords of start and modify lines apply. A start during a run applies its keywords too, as a
@@ -938,44 +854,6 @@ void setCurrentTR(const char* value, const char* keyword, int kwIdx) {
   if (same) s.sameTestRunning = 1;
   s.TestRunIDValue = testRun;
   QX_CTRL_LOG(0, "Info", "Value of TestRunIDValue : '%d' set.", testRun);
-}
-
-// ---- BT error rules file ----
-
-namespace {
-
-constexpr int kBtErrorFields = 6;
-constexpr int kBtErrorLine = 1024;
-constexpr int kLowestStatus = 0;
-constexpr int kHighestStatus = 599;
-
-}  // namespace
-
-// Lines "apply|failure|-|low|high|-"; the first bad line ends the parse.
-void parseBtError(const char* content) {
-  QXProxyInstance_t* a = app();
-  if (!a || !content) return;
-  static_assert(sizeof(QXBCISetting_t::btErrorArray) == kHighestStatus + 1);
-  char* cursor = const_cast<char*>(content);  // only read: getNextLine moves the cursor
-  char line[kBtErrorLine];
-  while (getNextLine(line, sizeof line, &cursor)) {
-    char copy[kBtErrorLine];
-    std::snprintf(copy, sizeof copy, "%s", line);
-    char* f[kBtErrorFields] = {};
-    if (qxlb_get_tokens_with_multi_delimiter(line, f, "|", kBtErrorFields) < kBtErrorFields) {
-      QX_LOG("CONTROL_THREAD", "Error", "Content '%s' is not in proper format.", copy);
-      return;
-    }
-    const int low = qxKeywordInt(f[3]);
-    const int high = qxKeywordInt(f[4]);
-    if (low < kLowestStatus || high > kHighestStatus) {
-      QX_LOG("CONTROL_THREAD", "Error", "out of range, Range should be in between 0-599");
-      return;
-    }
-    if (std::strcmp(f[0], "0") != 0) continue;
-    const char mark = std::strcmp(f[1], "1") == 0 ? 'F' : 'T';
-    for (int code = low; code <= high; ++code) a->QXBCISetting.btErrorArray[code] = mark;
-  }
 }
 
 // ---- Instrumentation-profile table ----

@@ -231,6 +231,7 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   copyName(gProcessName, process_name, "DefaultProcess");
 
   QXSysInit(agentType);
+  initKeywordQXCStaticScaling();
   controlSockBufInit();
   QXFlowpathGeneratorInit();
   initDataBufferLocks();

@@ -198,6 +198,7 @@ void prepareInstance(QXProxyInstance_t* rec, const QXProxyApp_t& app) {
   qxCreateControlPool(rec);
   rec->close_udp_thread = 0;
   QXSysInit("proxy");
+  initKeywordQXCStaticScaling();
   rec->QXSys.proxyServerFlag = QXProxy.proxyServerFlag;
   if (!rec->ctrlBufInfo.read_socket_buf) controlSockBufInit();
   QXFlowpathGeneratorInit();
