@@ -1,13 +1,18 @@
-// Run-time state of the collector conversation, and the collector keyword
-// table with the setters of start-up and configuration.
+// Run-time state of the collector conversation, the collector keyword table
+// with the setters of start-up and configuration (Server.cpp), and the
+// dispatcher of the collector's commands with their handlers
+// (ServerCommands.cpp).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "QXControlSend.h"
 #include "QXKeywordValues.h"
 
+// Per-test epoch base: 2014-01-01 00:00:00 UTC in ms.
+constexpr long long QX_DEFAULT_ORIGINAL_EPOCH_DIFF_MS = 1388534400000LL;
 constexpr int QX_STATUS_VALUE_SIZE = 64;
 constexpr int QX_FPG_VID_SIZE = 10;
 constexpr int QX_CONN_DESTINATION_SIZE = 1024;
@@ -125,10 +130,7 @@ bool qxIsRealRow(const keywordsInfo& row);
 extern const keywordsInfo keywordsMap[QX_NUM_KEYWORDS];
 
 int NameToIndex(const char* keyword);
-// Applies one command line; the line is cut in place at ";".
-void findStatusFromClientMsg(char* clientMsg);
 void qxlb_init_all_keywords();
-void setAllFlagAndCountVars();
 
 // Converters.
 void fill_int_data(void* destination, const char* value, int length);
@@ -169,23 +171,24 @@ void setASData(const char* value, const char* keyword, int kwIdx);
 int init_instrprof_table(int* flag);
 void makeInstrProfTableFree();
 
-// ---- Command dispatcher and handlers of the collector conversation ----
+// Record 10, once per run.
+void dumpQxDataOverRecord();
+// Marks the run as no longer served and asks the control thread to close the connection.
+void closeCurrentControlConnection();
+
+// ---- Command dispatcher and handlers of the collector conversation (ServerCommands.cpp) ----
+
+// Applies one command line; the line is cut in place at ";".
+void findStatusFromClientMsg(char* clientMsg);
+// The counts and flags a start resets.
+void setAllFlagAndCountVars();
 
 // One line from the collector (without its newline, NUL-terminated and
 // writable): the command it begins with runs to its end on the control thread.
 void handleReceivedClientMessageFromQXCollector(char* clientMsg);
-// Marks the run as no longer served and asks the control thread to close the connection.
-void closeCurrentControlConnection();
 // Applies an accepted SaaS reply: 0 applied, 1 absent, empty or without a field.
 int parseSAASClientMsg(char* buf);
 
-// Writes `len` bytes on the current instance's control connection.
-void controlConnectionSendBuffer(const char* buffer, int len);
-// Sends one reply line on the current instance's control connection (cut at 1,023 bytes, the newline kept).
-void qxSendControlText(const char* text);
-// Writes `len` bytes on the current instance's control connection now, uncut (over websocket
-// in pieces of one staging buffer each).
-void qxSendControlBytes(const char* data, size_t len);
 void sendResponseToQXC();
 void sendResponseOfStopInstrumentation();
 void sendResponseRunTimeChange();
@@ -196,8 +199,6 @@ void epohConverter(long long elapsedTimeinsec, char* buff);
 // Ends the run when the status taken from the stop line is "running" or "stopping".
 void handleStopInstrumentationCase(char* clientMsg);
 void handleStoppingCaseAtStopInstrumentCase();
-// Record 10, once per run.
-void dumpQxDataOverRecord();
 
 // Test seam: the length of one minute of the stop wait (60,000 ms for hosts).
 extern std::atomic<int> qxStopMinuteMs;
