@@ -40,6 +40,7 @@
 #include "QXManageTIdToTLocal.h"
 #include "QXManageTierCallOut.h"
 #include "QXMonitorCommon.h"
+#include "Server.h"
 #include "control_thread.h"
 #include "qx_agent_env.h"
 #include "qx_agent_settings.h"

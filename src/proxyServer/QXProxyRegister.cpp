@@ -22,6 +22,7 @@
 #include "proxyServer/QXProxySocketManager.h"
 #include "proxyServer/QXTransactionReplay.h"
 #include "QXSocketManager.h"
+#include "Server.h"
 #include "qx_agent.h"
 #include "qx_agent_env.h"
 #include "qx_agent_settings.h"
