@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "QXFileBasedKeywords.h"
 #include "Server.h"
 #include "fuzz_agent.h"
 #include "qx_agent.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Server.h"
+#include "QXKeywordValues.h"
 #include "QXInstance.h"
 #include "qxlb_mt_log.h"
 

@@ -12,7 +12,7 @@
 #include "QXAutoInstrReport.h"
 #include "QXAutoInstrState.h"
 #include "QXInstance.h"
-#include "Server.h"
+#include "QXKeywordValues.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 

@@ -11,7 +11,7 @@
 #include "QXCDigest.h"
 #include "QXReportBuffer.h"
 #include "QXTDigest.h"
-#include "Server.h"
+#include "QXKeywordValues.h"
 #include "QXInstance.h"
 #include "QXMethodManager.h"
 #include "qxlb_mt_log.h"

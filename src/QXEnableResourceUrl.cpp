@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "QXDataDispatcher.h"
-#include "Server.h"
+#include "QXKeywordValues.h"
 #include "QXInstance.h"
 #include "qxlb_codec.h"
 #include "qxlb_hashMapMethod.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "Server.h"
+#include "QXKeywordValues.h"
 #include "QXInstance.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_read_section.h"

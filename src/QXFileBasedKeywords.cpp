@@ -18,9 +18,10 @@
 #include "backend/QXBackendNaming.h"
 #include "QXKeywordFileFetch.h"
 #include "QXMethodManager.h"
+#include "QXBCISettings.h"
 #include "QXPrivateFile.h"
 #include "QXSys.h"
-#include "Server.h"
+#include "QXKeywordValues.h"
 #include "QXInstance.h"
 #include "dynamicDiagnostic/QXDynamicSettings.h"
 #include "qx_agent_protocols.h"
@@ -311,6 +312,44 @@ void setqxCriticalFileList(const char* buffer) {
 }
 
 void setDefaultCriticalFile() { setqxCriticalFileList("QXEntryPointsFile\nBTRuleConfig"); }
+
+// ---- BT error rules file ----
+
+namespace {
+
+constexpr int kBtErrorFields = 6;
+constexpr int kBtErrorLine = 1024;
+constexpr int kLowestStatus = 0;
+constexpr int kHighestStatus = 599;
+
+}  // namespace
+
+// Lines "apply|failure|-|low|high|-"; the first bad line ends the parse.
+void parseBtError(const char* content) {
+  QXProxyInstance_t* a = qxCurrentInstance();
+  if (!a || !content) return;
+  static_assert(sizeof(QXBCISetting_t::btErrorArray) == kHighestStatus + 1);
+  char* cursor = const_cast<char*>(content);  // only read: getNextLine moves the cursor
+  char line[kBtErrorLine];
+  while (getNextLine(line, sizeof line, &cursor)) {
+    char copy[kBtErrorLine];
+    std::snprintf(copy, sizeof copy, "%s", line);
+    char* f[kBtErrorFields] = {};
+    if (qxlb_get_tokens_with_multi_delimiter(line, f, "|", kBtErrorFields) < kBtErrorFields) {
+      QX_LOG("CONTROL_THREAD", "Error", "Content '%s' is not in proper format.", copy);
+      return;
+    }
+    const int low = qxKeywordInt(f[3]);
+    const int high = qxKeywordInt(f[4]);
+    if (low < kLowestStatus || high > kHighestStatus) {
+      QX_LOG("CONTROL_THREAD", "Error", "out of range, Range should be in between 0-599");
+      return;
+    }
+    if (std::strcmp(f[0], "0") != 0) continue;
+    const char mark = std::strcmp(f[1], "1") == 0 ? 'F' : 'T';
+    for (int code = low; code <= high; ++code) a->QXBCISetting.btErrorArray[code] = mark;
+  }
+}
 
 // ---- Dispatch ----
 

@@ -40,6 +40,9 @@ int makeDir(const char* path);
 void handleFileBasedKeyword(const char* value, const char* keyword, int kwIdx);
 // Hands a fetched text of `len` bytes to the proxy cache and to the reader of row `kwIdx`.
 void useFileBasedKeyword(const char* fileData, size_t len, const char* keyword, int kwIdx);
+// The BT error rules file: lines "apply|failure|-|low|high|-" mark the status codes low to high of
+// the instance's BT error table; the first bad line ends the parse.
+void parseBtError(const char* content);
 // A complete instrumentation profile entry, to be fetched from the collector.
 void handleInstrProfileKeyword(InstrProfile* entry, const char* keyword, int kwIdx);
 

@@ -20,9 +20,8 @@
 
 #include "QXChunkPool.h"
 #include "QXDataDispatcher.h"
-#include "Server.h"
+#include "QXKeywordValues.h"
 #include "QXSys.h"
-#include "Server.h"
 #include "QXInstance.h"
 #include "qxlb_format.h"
 #include "qxlb_hashMapMethod.h"

@@ -151,7 +151,6 @@ void QXSysInit(const char* agent_type) {
   QXASSettingInit();
   QXAgentSettingInit();
   initQXHttpReqRespCaptureSettings(&app->qxHttpReqCaptureSettings);
-  initKeywordQXCStaticScaling();
   initQXDynamicSettings();
   initQXHttpReqRespCaptureSettings(&app->qxHttpRespCaptureSettings);
   app->QXSys.AgentprocessName = nullptr;

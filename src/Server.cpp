@@ -1,26 +1,16 @@
 #include "Server.h"
 
-#include <apr_time.h>
-#include <strings.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <climits>
-#include <cmath>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <memory>
-#include <string_view>
 #include <type_traits>
 
 #include "QXASSettings.h"
-#include "QXAutoDiscoveryHandler.h"
-#include "QXAutoInstrReport.h"
 #include "QXAutoInstrumentation.h"
 #include "QXAutoSensorUsingStackTrace.h"
 #include "QXChunkPool.h"
@@ -29,139 +19,37 @@
 #include "QXDigest.h"
 #include "QXEnableResourceUrl.h"
 #include "QXExceptionCaptureSettings.h"
-#include "QXExceptionRecords.h"
 #include "QXFileBasedKeywords.h"
 #include "QXInstrumentationFiles.h"
 #include "QXLogDispatcher.h"
-#include "QXLogThread.h"
-#include "QXDumps.h"
-#include "QXFileTransfer.h"
-#include "QXMetaDataResend.h"
-#include "QXStructuredMessages.h"
-#include "QXReRoute.h"
-#include "QXMethodManager.h"
-#include "NIODataDispatcher.h"
 #include "QXSQLProcessor.h"
-#include "QXSocketManager.h"
 #include "QXSys.h"
 #include "backend/QXBackendMonitor.h"
 #include "bt/QXBTMonitor.h"
 #include "dynamicDiagnostic/QXDynamicSettings.h"
-#include "dynamicDiagnostic/QXDynamicStatus.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "http/QXHttpCapture.h"
-#include "http/QXHttpHeaderDictionary.h"
 #include "http/QXHttpReqRespCaptureSettings.h"
 #include "mm/QXMethodMonitor.h"
-#include "lws_handler.h"
 #include "QXInstance.h"
-#include "qx_agent_settings.h"
 #include "qx_sdk.h"
 #include "qx_span.h"
-#include "qxlb_hashMapMethod.h"
-#include "qxlb_mem_pool.h"
 #include "qxlb_mt_log.h"
-#include "qxlb_sock.h"
 #include "qxlb_utiles.h"
-#include "proxyServer/QXProxyRelay.h"
 
 namespace {
 
-// Per-test epoch base: 2014-01-01 00:00:00 UTC in ms.
-constexpr long long kDefaultOriginalEpochDiffMs = 1388534400000LL;
 constexpr const char kDefaultFpgVersion[] = "1.0";
 constexpr char kDefaultVectorSeparator = '>';
-constexpr int kDataHeartBeatTicks = 600;
-constexpr std::string_view kStartCommand = "qx_control_req:action=start_instrumentation";
-constexpr std::string_view kModifyCommand = "qx_control_req:action=modify";
-constexpr std::string_view kStatusPrefix = "status";
-// Longest piece of a refused value shown in its trace line.
-constexpr int kLoggedValueMax = 200;
+constexpr int kLoggedValueMax = QX_KEYWORD_LOGGED_VALUE_MAX;
 // Working buffer of the parsers that split a value.
 constexpr size_t kValueBufferSize = 1024;
 // Longest correlation header name with its "=", and its terminator.
 constexpr size_t kCorrelationHeaderSize = 256;
 
-bool startsWith(const char* text, std::string_view prefix) {
-  return std::strncmp(text, prefix.data(), prefix.size()) == 0;
-}
-
 QXProxyInstance_t* app() { return qxCurrentInstance(); }
 
 }  // namespace
-
-// ---- Keyword value readers ----
-
-long long qxKeywordLong(const char* value) { return value ? std::strtoll(value, nullptr, 10) : 0; }
-
-int qxKeywordInt(const char* value) {
-  return static_cast<int>(std::clamp<long long>(qxKeywordLong(value), INT_MIN, INT_MAX));
-}
-
-void qxRefuseKeywordValue(const char* keyword, const char* value, const char* reason) {
-  QX_LOG("CONTROL_THREAD", "Error", "Invalid value '%.*s' for keyword %s (%s). Previous value will be used",
-         kLoggedValueMax, value ? value : "(null)", keyword ? keyword : "(null)", reason ? reason : "");
-}
-
-namespace {
-
-bool refuseNumber(const char* keyword, const char* value, const char* format, ...) __attribute__((format(printf, 3, 4)));
-bool refuseNumber(const char* keyword, const char* value, const char* format, ...) {
-  char reason[128];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(reason, sizeof reason, format, ap);
-  va_end(ap);
-  qxRefuseKeywordValue(keyword, value, reason);
-  return false;
-}
-
-}  // namespace
-
-bool qxKeywordNumber(const char* keyword, const char* value, long long minimum, long long maximum, long long* out) {
-  if (!value || !out) return false;
-  errno = 0;
-  const long long n = std::strtoll(value, nullptr, 10);
-  if (errno == ERANGE) return refuseNumber(keyword, value, "beyond a 64-bit number");
-  if (n < minimum) return refuseNumber(keyword, value, "below %lld", minimum);
-  if (n > maximum) return refuseNumber(keyword, value, "above %lld", maximum);
-  *out = n;
-  return true;
-}
-
-bool qxKeywordDouble(const char* keyword, const char* value, double minimum, double maximum, double* out) {
-  if (!value || !out) return false;
-  const double d = std::strtod(value, nullptr);  // not a number: 0.0
-  if (!std::isfinite(d)) return refuseNumber(keyword, value, "not a finite number");
-  if (d < minimum) return refuseNumber(keyword, value, "below %g", minimum);
-  if (d > maximum) return refuseNumber(keyword, value, "above %g", maximum);
-  *out = d;
-  return true;
-}
-
-bool qxAcceptKeywordInt(const char* keyword, const char* value, int minimum, int maximum, int* target) {
-  long long n = 0;
-  if (!target || !qxKeywordNumber(keyword, value, minimum, maximum, &n)) return false;
-  *target = static_cast<int>(n);
-  return true;
-}
-
-bool qxAcceptKeywordInt(const char* keyword, const char* value, int minimum, int* target) {
-  return qxAcceptKeywordInt(keyword, value, minimum, INT_MAX, target);
-}
-
-bool qxCopyKeywordValue(const char* keyword, const char* value, char* buf, size_t size) {
-  if (!value || !buf || size == 0) return false;
-  size_t len = std::strlen(value);
-  if (len >= size) {
-    char reason[64];
-    std::snprintf(reason, sizeof reason, "longer than %zu characters", size - 1);
-    qxRefuseKeywordValue(keyword, value, reason);
-    return false;
-  }
-  std::memcpy(buf, value, len + 1);
-  return true;
-}
 
 // ---- Converters ----
 
@@ -639,90 +527,13 @@ bool qxIsNumericRow(const keywordsInfo& row) { return row.fill_data && row.numbe
 
 bool qxIsRealRow(const keywordsInfo& row) { return row.fill_data && row.number == keywordsInfo::Real; }
 
-// ---- Applying a command line ----
+// ---- Looking up a keyword ----
 
 int NameToIndex(const char* keyword) {
   if (!keyword) return -1;
   for (int i = 0; i < QX_NUM_KEYWORDS; ++i)
     if (std::strcmp(keywordsMap[i].name, keyword) == 0) return i;
   return -1;
-}
-
-const char* split_key_value(const char* field, char* keyword, size_t keywordSize) {
-  if (!field || !keyword || keywordSize == 0) return nullptr;
-  const char* eq = std::strchr(field, '=');
-  if (!eq) return nullptr;
-  const size_t take = std::min(static_cast<size_t>(eq - field), keywordSize - 1);
-  std::memcpy(keyword, field, take);
-  keyword[take] = '\0';
-  return eq + 1;
-}
-
-namespace {
-
-// The keywords of start and modify lines apply. A start during a run applies its keywords too, as a
-// modify would, over the per-run defaults it restored: ignoring them would leave the run on those
-// defaults (capture off) while the collector was told the start succeeded.
-bool keywordsOfLineApply(const char* line) {
-  if (startsWith(line, kModifyCommand)) return true;
-  if (!startsWith(line, kStartCommand)) return false;
-  if (app()->server.controlCommunicationBusyFlag.load() != 0)
-    QX_CTRL_LOG(0, "Info", "Start during a running run: its keywords apply as a modify's would");
-  return true;
-}
-
-// Returns false when the field ends the application of the line.
-bool storeStatusField(const char* field) {
-  char name[QX_KEYWORD_BUFFER_SIZE];
-  const char* value = split_key_value(field, name, sizeof name);
-  if (!value) {
-    QX_LOG("CONTROL_THREAD", "Error", "Field '%.*s' has no value, rest of the command is not applied",
-           kLoggedValueMax, field);
-    return false;
-  }
-  Server_t& s = app()->server;
-  std::snprintf(s.statusValue, sizeof s.statusValue, "%s", value);
-  return true;
-}
-
-bool applyKeywordField(const char* field) {
-  char name[QX_KEYWORD_BUFFER_SIZE];
-  const char* value = split_key_value(field, name, sizeof name);
-  if (!value || !name[0]) {
-    QX_LOG("CONTROL_THREAD", "Error", "Field '%.*s' is not keyword=value, rest of the command is not applied",
-           kLoggedValueMax, field);
-    return false;
-  }
-  if (app()->QXSys.closeCtrlConFlag.load() != 0) {
-    QX_CTRL_LOG(0, "Info", "Control connection is closing, rest of the command is not applied");
-    return false;
-  }
-  const int kwIdx = NameToIndex(name);
-  if (kwIdx < 0) {
-    QX_CTRL_LOG(0, "Info", "Index of Keyword is %d, hence continue from loop", kwIdx);
-    return true;
-  }
-  const keywordsInfo& row = keywordsMap[kwIdx];
-  QX_CTRL_LOG(1, "Info", "Applying keyword %s (index %d)", row.name, kwIdx);
-  if (row.parser)
-    row.parser(value, name, kwIdx);
-  else
-    row.setter(kwIdx, value);
-  return true;
-}
-
-}  // namespace
-
-void findStatusFromClientMsg(char* clientMsg) {
-  if (!clientMsg || !app()) return;
-  const bool applyKeywords = keywordsOfLineApply(clientMsg);
-  char* fields[QX_MAX_COMMAND_FIELDS] = {};
-  const int n = qxlb_get_tokens_with_multi_delimiter(clientMsg, fields, ";", QX_MAX_COMMAND_FIELDS);
-  for (int i = 0; i < n; ++i) {
-    if (startsWith(fields[i], kStatusPrefix) && !storeStatusField(fields[i])) return;
-    if (!applyKeywords) continue;
-    if (!applyKeywordField(fields[i])) return;
-  }
 }
 
 // ---- Resets ----
@@ -737,7 +548,7 @@ void qxlb_init_all_keywords() {
   sys.bciInstrSessionPct = 0;
   sys.captureChildFPCPUTime = 0;
   s.trvEpochDiffTime = 0;
-  s.originalTrvEpochDiffTime = kDefaultOriginalEpochDiffMs;
+  s.originalTrvEpochDiffTime = QX_DEFAULT_ORIGINAL_EPOCH_DIFF_MS;
   s.testRunRunning = 0;
   s.noInstrumentProfileMode = 0;
   std::snprintf(s.fpgVID, sizeof s.fpgVID, "%s", kDefaultFpgVersion);
@@ -769,22 +580,6 @@ void qxlb_init_all_keywords() {
   initQXHttpReqRespCaptureSettings(&a->qxHttpReqCaptureSettings);
   initQXHttpReqRespCaptureSettings(&a->qxHttpRespCaptureSettings);
   setDefaultCriticalFile();
-}
-
-void setAllFlagAndCountVars() {
-  QXProxyInstance_t* a = app();
-  if (!a) return;
-  Server_t& s = a->server;
-  s.countforcurIP = 0;
-  s.sameFlag = 1;
-  s.NumberOfInstrumentFilesTOAsk = 0;
-  s.InstrumentationBusy = 0;
-  s.stopDumpingStackTrace = 0;
-  // Drops no run-end line has told of yet (the last run's end came before its data thread counted them).
-  if (const int dropped = a->QXSys.discardCount.exchange(0); dropped > 0)
-    QX_LOG("CONTROL_THREAD", "Info", "Records dropped since the last run ended = %d", dropped);
-  a->QXSys.qxcBciDataConnectionHeartBeat = kDataHeartBeatTicks;
-  s.instrProfBytesWritten = 0;
 }
 
 void initKeywordQXCStaticScaling() {
@@ -940,44 +735,6 @@ void setCurrentTR(const char* value, const char* keyword, int kwIdx) {
   QX_CTRL_LOG(0, "Info", "Value of TestRunIDValue : '%d' set.", testRun);
 }
 
-// ---- BT error rules file ----
-
-namespace {
-
-constexpr int kBtErrorFields = 6;
-constexpr int kBtErrorLine = 1024;
-constexpr int kLowestStatus = 0;
-constexpr int kHighestStatus = 599;
-
-}  // namespace
-
-// Lines "apply|failure|-|low|high|-"; the first bad line ends the parse.
-void parseBtError(const char* content) {
-  QXProxyInstance_t* a = app();
-  if (!a || !content) return;
-  static_assert(sizeof(QXBCISetting_t::btErrorArray) == kHighestStatus + 1);
-  char* cursor = const_cast<char*>(content);  // only read: getNextLine moves the cursor
-  char line[kBtErrorLine];
-  while (getNextLine(line, sizeof line, &cursor)) {
-    char copy[kBtErrorLine];
-    std::snprintf(copy, sizeof copy, "%s", line);
-    char* f[kBtErrorFields] = {};
-    if (qxlb_get_tokens_with_multi_delimiter(line, f, "|", kBtErrorFields) < kBtErrorFields) {
-      QX_LOG("CONTROL_THREAD", "Error", "Content '%s' is not in proper format.", copy);
-      return;
-    }
-    const int low = qxKeywordInt(f[3]);
-    const int high = qxKeywordInt(f[4]);
-    if (low < kLowestStatus || high > kHighestStatus) {
-      QX_LOG("CONTROL_THREAD", "Error", "out of range, Range should be in between 0-599");
-      return;
-    }
-    if (std::strcmp(f[0], "0") != 0) continue;
-    const char mark = std::strcmp(f[1], "1") == 0 ? 'F' : 'T';
-    for (int code = low; code <= high; ++code) a->QXBCISetting.btErrorArray[code] = mark;
-  }
-}
-
 // ---- Instrumentation-profile table ----
 
 int init_instrprof_table(int* flag) {
@@ -1103,356 +860,7 @@ void setInstProfile(const char* value, const char* keyword, int kwIdx) {
   }
 }
 
-// ---- Command dispatcher and handlers of the collector conversation ----
-
-std::atomic<int> qxStopMinuteMs{60000};
-
-namespace {
-
-constexpr int QX_REPLY_SIZE = 1024;
-
-bool commandBegins(const char* line, std::string_view prefix) {
-  return std::strncmp(line, prefix.data(), prefix.size()) == 0;
-}
-
-// A reply formatted into the common 1,024-byte buffer. A reply that does not
-// fit keeps its first bytes and still ends with its newline, so the
-// collector's next line is never glued to it.
-void sendControlReply(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void sendControlReply(const char* format, ...) {
-  char reply[QX_REPLY_SIZE];
-  va_list ap;
-  va_start(ap, format);
-  int n = std::vsnprintf(reply, sizeof reply, format, ap);
-  va_end(ap);
-  if (n < 0) return;
-  if (n >= QX_REPLY_SIZE) {
-    n = QX_REPLY_SIZE - 1;
-    reply[n - 1] = '\n';
-  }
-  // Over websocket a reply is written at once, behind any queued messages.
-  if (QXProxyInstance_t* a = app(); a && a->lws_active == 1)
-    send_control_data_via_lws_socket(reply, n);
-  else
-    controlConnectionSendBuffer(reply, n);
-}
-
-// The collector's heart-beat: it carries its view of the data and auto-sensor connections.
-void handleCollectorHeartBeat(char* clientMsg) {
-  QXProxyInstance_t* a = app();
-  char elapsed[128];
-  epohConverter(my_gettimeofday() - a->totalElapsedTime, elapsed);
-  QX_CTRL_LOG(1, "Info", "Heart-beat from QXC, connected since %s", elapsed);
-  if (QXProxy.proxyServerFlag) qxProxyRelayCommand(a, clientMsg);
-  char* fields[10] = {};
-  int n = qxlb_get_tokens_with_multi_delimiter(clientMsg, fields, ";", 10);
-  if (n < 3) return;
-  qxApplyCollectorConnStates(fields, n);
-}
-
-void tellHostTestStatus(int status) {
-  if (qxMonitorStatusFunc notify = test_status_func) notify(status);
-}
-
-// The run-time state a start builds afresh (the BT model, the monitor models of the states, ...).
-void initRunModels() {
-  QXBTConfigModelInit();
-  QXBackendMonitorInit();
-  QXMethodMonitorInit();
-  resetMonitorDataModelFromTLS();
-  exceptionMapInit();
-  QXExceptionMonitorInit();
-  initKeywordForQXFDataTransfer();
-}
-
-void applyEpochDifference(Server_t& s) {
-  if (s.changeOriginalTime) {
-    s.trvEpochDiffTime -= s.diffTimeFromQXC;
-    s.originalTrvEpochDiffTime = s.trvEpochDiffTime;
-  } else {
-    s.originalTrvEpochDiffTime -= s.diffTimeFromQXC;
-  }
-}
-
-// The sender threads of a run, each only when it does not run yet.
-void startRunSenders() {
-  check_data_thread();
-  toStopASThread = 0;
-  QXAutoSensorUsingStackTraceInit();
-  create_autoSensor_thread();
-  check_captureAppLog_thread();
-}
-
-// The first steps of a start, under the run-data lock: the run ends and, unless the run's data thread
-// still lives (it releases them when it ends), the previous run's maps go. The start is marked in
-// progress, so that the data thread neither ends the run nor releases its data while the start goes on.
-void beginStart(QXProxyInstance_t* a) {
-  QXMutexGuard run(qxRunDataLock());
-  a->server.testRunRunning = 0;
-  // The run before ends here, its last records into the pool: nothing of it goes out on a connection
-  // of the new run, whose ids mean something else.
-  qxCloseRunRecords(a->dataPoolRun.load());
-  // Every map is released under its own lock, so a data thread still ending the previous run
-  // (it may go on to serve this one) does not keep that run's data alive into this one.
-  free_agent_data();
-  a->server.startInProgress = 1;
-}
-
-// The keywords of the line, with the files they name fetched from the collector: no lock is held, as
-// the fetches wait for the collector. False when the control connection is closing.
-bool applyStartLine(QXProxyInstance_t* a, char* clientMsg) {
-  Server_t& s = a->server;
-  makeInstrProfTableFree();
-  QXHttpInit();
-  qxlb_init_all_keywords();
-  initRunModels();
-  transfer_data_callback("AgentTraceLevel", a->QXSys.agentTraceLevel, nullptr, nullptr);
-  s.changeOriginalTime = 0;
-  if (std::strstr(clientMsg, "trvEpochDiff")) {
-    s.trvEpochDiffTime = 0;
-    s.originalTrvEpochDiffTime = kDefaultOriginalEpochDiffMs;
-  }
-  if (!std::strstr(clientMsg, "TimeStampDiff")) s.diffTimeFromQXC = 0;
-  findStatusFromClientMsg(clientMsg);
-  createVectorPrefix(&a->QXBTMonitor);
-  createVectorPrefixBackend(&a->QXBackendMonitor);
-  createVectorPrefixMethod(&a->QXMethodMonitor);
-  createVectorPrefixException(&a->qxExceptionMonitor);
-  if (a->QXSys.closeCtrlConFlag == 1) {
-    QX_LOG("CONTROL_THREAD", "Error", "Control connection is closing: the start is not answered");
-    return false;
-  }
-  applyEpochDifference(s);
-  s.numberOfTestRunsTillNow++;
-  s.retryForDataConn = 1;
-  s.retryForAutoSensorConn = 1;
-  setAllFlagAndCountVars();
-  s.InstrumentationBusy = 1;
-  tellHostTestStatus(1);
-  s.isRuntimeApplied = 0;
-  if (s.noInstrumentProfileMode) QX_LOG("CONTROL_THREAD", "Warning", "No Instrumentation profiles selected for current test.");
-  return true;
-}
-
-// The run begins, under the run-data lock: a data thread that ended meanwhile is started anew.
-void finishStart(QXProxyInstance_t* a, bool applied) {
-  QXMutexGuard run(qxRunDataLock());
-  a->server.startInProgress = 0;
-  if (applied && (QXProxy.proxyServerFlag || (a->QXSys.closeCtrlConFlag != 1 && !closeCtrlThread.load()))) {
-    a->server.testRunRunning = 1;
-    a->runRecordsOpen = 1;
-    startRunSenders();
-  }
-}
-
-void handleStartCommand(char* clientMsg) {
-  QXProxyInstance_t* a = app();
-  QX_CTRL_LOG(0, "Info", "Start instrumentation command received '%s', registered processes = 0", clientMsg);
-  std::free(a->startInstMsg);
-  a->startInstMsg = strdup(clientMsg);
-  beginStart(a);
-  const bool applied = applyStartLine(a, clientMsg);
-  finishStart(a, applied);
-  if (applied) sendResponseToQXC();
-  if (QXProxy.proxyServerFlag && a->startInstMsg) qxProxyRelayStart(a, a->startInstMsg);
-}
-
-// The stop waits its minutes on the control thread; only shutdown cuts the wait short.
-void waitBeforeStop(int minutes) {
-  if (minutes <= 0) return;
-  apr_time_t deadline = apr_time_now() + apr_time_from_msec(static_cast<long long>(minutes) * qxStopMinuteMs.load());
-  while (!closeCtrlThread.load()) {
-    apr_time_t left = deadline - apr_time_now();
-    if (left <= 0) return;
-    apr_sleep(std::min<apr_time_t>(left, apr_time_from_msec(20)));
-  }
-}
-
-void handleStopCommand(char* clientMsg) {
-  QXProxyInstance_t* a = app();
-  Server_t& s = a->server;
-  QX_CTRL_LOG(0, "Info", "Stop instrumentation command received '%s'", clientMsg);
-  if (QXProxy.proxyServerFlag) qxProxyRelayStop(a, clientMsg);
-  FREE_STATIC_DATA();
-  s.gettingstopInstrumenatation = 1;
-  waitBeforeStop(s.dumpremainingtstime);
-  s.gettingstopInstrumenatation = 0;
-  findStatusFromClientMsg(clientMsg);
-  s.numberOfTestRunsTillNow--;
-  handleStopInstrumentationCase(clientMsg);
-  sendResponseOfStopInstrumentation();
-  qxTellSessionStopped();
-}
-
-void handleModifyCommand(char* clientMsg) {
-  QXProxyInstance_t* a = app();
-  a->server.isModifiedInstrProf = 0;
-  if (QXProxy.proxyServerFlag) qxProxyRelayCommand(a, clientMsg);
-  makeInstrProfTableFree();
-  if (!a->server.InstrumentationBusy.load()) {
-    sendControlReply("%s",
-                     "qx_control_rep:result=Error:<Unable to process modify message because of stop instrument "
-                     "recieved or startInstrument not recieved.\n");
-    return;
-  }
-  a->isRunTime = 1;
-  handleRunTimeChangeCase(clientMsg);
-  a->isRunTime = 0;
-}
-
-void handleMetaDataRequest(char* clientMsg) {
-  if (!app()->server.testRunRunning.load()) {
-    sendControlReply("%s", "qx_meta_data_rep:action=send_meta_data;result=Error :<No test running.>\n");
-    return;
-  }
-  processClientMessage(clientMsg);
-  sendControlReply("%s", "qx_meta_data_rep:status=complete;\n");
-}
-
-// In the proxy the first agent process of the instance runs the discovery.
-void handleDiscoveryRequest(char* clientMsg) {
-  if (QXProxy.proxyServerFlag) {
-    qxProxyRelayToFirstProcess(app(), clientMsg);
-    return;
-  }
-  startLoadedClassDiscovery(clientMsg);
-}
-
-void handleAutoInstrStatus(char* clientMsg) { parseAutoInstrClientMsgAndSendResp(clientMsg); }
-void handleDynamicDiagnosticsStatus(char* clientMsg) { parseDDClientMsgAndSendResp(clientMsg); }
-
-using CommandHandler = void (*)(char* clientMsg);
-
-struct QXCommand {
-  std::string_view prefix;
-  CommandHandler handler;
-};
-
-// First match wins, in this order.
-const QXCommand kCommands[] = {
-    {"qx_control_req:action=start_instrumentation", handleStartCommand},
-    {"qx_control_req:action=reconnect;", handleCollectorHeartBeat},
-    {"qx_meta_data_req:action=send_meta_data;", handleMetaDataRequest},
-    {"qxc_req:action=discover_loaded_classes", handleDiscoveryRequest},
-    {"qx_control_req:action=stop_instrumentation", handleStopCommand},
-    {"qx_control_req:action=modify", handleModifyCommand},
-    {"qx_control_req:action=reroute_ctrl_con", handleReRouteCommand},
-    {"download_file_req", handleUploadDownload},
-    {"upload_file_req", handleUploadDownload},
-    {"qx_meta_data_req:action=auto_instr_status;", handleAutoInstrStatus},
-    {"Dynamic_Diagnostics_req:action=ai_status;", handleDynamicDiagnosticsStatus},
-    {"qx_meta_data_req:action=get_thread_dump;", handleThreadDump},
-    {"QexalonMessage 2.0;", HandleQexalonMessage},
-};
-
-}  // namespace
-
-void handleReceivedClientMessageFromQXCollector(char* clientMsg) {
-  QXProxyInstance_t* a = app();
-  if (!a || !clientMsg) return;
-  // Any line at all is a sign of life.
-  a->heartbeat_count = 0;
-  a->server.lastHeartBeatRcvTime = my_gettimeofday();
-  for (const QXCommand& c : kCommands)
-    if (commandBegins(clientMsg, c.prefix)) {
-      c.handler(clientMsg);
-      return;
-    }
-}
-
-void qxSendControlText(const char* text) {
-  if (text) sendControlReply("%s", text);
-}
-
-void controlConnectionSendBuffer(const char* buffer, int len) {
-  QXProxyInstance_t* a = app();
-  if (!a || !buffer || len <= 0) return;
-  if (a->lws_active == 1) {
-    lws_control_connection_add_to_buffer(buffer, len);
-    return;
-  }
-  char error_buf[1024] = "";
-  qxSendOnControlSocket(a, buffer, len, error_buf, sizeof error_buf);
-}
-
-void qxSendControlBytes(const char* data, size_t len) {
-  QXProxyInstance_t* a = app();
-  if (!a || !data) return;
-  if (a->lws_active != 1) {
-    char error_buf[1024] = "";
-    if (len > 0)
-      qxSendOnControlSocket(a, data, static_cast<int>(std::min<size_t>(len, INT_MAX)), error_buf, sizeof error_buf);
-    return;
-  }
-  // A websocket message holds at most one staging buffer: longer texts go in pieces, in order.
-  while (len > 0) {
-    const size_t piece = std::min<size_t>(len, QX_LWS_PAYLOAD_SIZE);
-    if (send_control_data_via_lws_socket(data, static_cast<int>(piece)) != 0) return;
-    data += piece;
-    len -= piece;
-  }
-}
-
-void sendResponseToQXC() {
-  QXProxyInstance_t* a = app();
-  const Server_t& s = a->server;
-  const char* action = "qx_control_rep:action=start_instrumentation";
-  if (s.startInstrRespBuffer[0])
-    sendControlReply("%s;status=starting;result=Ok;\n%s\n", action, s.startInstrRespBuffer);
-  else
-    sendControlReply("%s;status=starting;result=Ok;\n", action);
-  QX_CTRL_LOG(0, "Info", "Start instrumentation reply sent to QXC %s", a->control.dstIp);
-}
-
-void sendResponseOfStopInstrumentation() {
-  sendControlReply("%s;status=stopping;result=Ok;\n", "qx_control_rep:action=stop_instrumentation");
-}
-
-void sendResponseRunTimeChange() {
-  sendControlReply("%s", "qx_control_rep:action=modify;result=Ok;\n");
-  QX_CTRL_LOG(0, "Info", "Modify reply sent to QXC %s", app()->control.dstIp);
-}
-
-void handleRunTimeChangeCase(char* clientMsg) {
-  QXProxyInstance_t* a = app();
-  a->server.isRuntimeApplied = 1;
-  a->isModifiedHashmap = 0;
-  findStatusFromClientMsg(clientMsg);
-  // A changed method table needs no rebuild for this agent: the change is only acknowledged.
-  a->isModifiedHashmap = 0;
-  sendResponseRunTimeChange();
-}
-
-void epohConverter(long long elapsedTimeinsec, char* buff) {
-  long long sec = elapsedTimeinsec / 1000;
-  std::snprintf(buff, 128, "Hour:%lld Min:%lld sec:%lld", sec / 3600, sec / 60 % 60, sec % 60);
-}
-
-void handleStopInstrumentationCase(char* clientMsg) {
-  const char* status = app()->server.statusValue;
-  if (strncasecmp(status, "running", 7) == 0 || strncasecmp(status, "stopping", 8) == 0)
-    handleStoppingCaseAtStopInstrumentCase();
-  else
-    QX_CTRL_LOG(0, "Info", "Stop with status '%s': the run goes on", status);
-}
-
-void handleStoppingCaseAtStopInstrumentCase() {
-  QXProxyInstance_t* a = app();
-  Server_t& s = a->server;
-  s.stopDumpingStackTrace = 1;
-  toStopASThread = 1;
-  tellHostTestStatus(0);
-  s.testRunRunning = 0;
-  // The host's records stop here; the transactions still open and record 10 go in behind them, the
-  // last records of the run, and the pool's next records belong to the next run.
-  qxCloseRunRecords(a->dataPoolRun.load());
-  // With no data thread to end the run, its drop count is told now.
-  if (!a->QXBCISetting.data_thread_running.load()) qxLogRunDrops();
-  s.retryForDataConn = 0;
-  s.retryForAutoSensorConn = 0;
-  s.controlCommunicationBusyFlag = 0;
-  s.InstrumentationBusy = 0;
-}
+// ---- End of a run's records and of a connection ----
 
 void dumpQxDataOverRecord() {
   app()->server.isTenRecordDump = 1;
@@ -1468,66 +876,4 @@ void closeCurrentControlConnection() {
   s.InstrumentationBusy = 0;
   s.preControlConnBusyFlag = 0;
   a->QXSys.closeCtrlConFlag = 1;
-}
-
-namespace {
-
-// One field of an accepted SaaS reply, recognised by the word it begins with (any case).
-struct SaasField {
-  const char* word;
-  void (*apply)(QXProxyInstance_t* app, const char* value);
-};
-
-qxc_servers_t* primaryEntry(QXProxyInstance_t* app) {
-  return app->qxc_server_arr && app->server_arr_size > 0 ? &app->qxc_server_arr[0] : nullptr;
-}
-
-const SaasField kSaasFields[] = {
-    {"host",
-     [](QXProxyInstance_t* app, const char* value) {
-       app->QXBCISetting.num_qxc_config++;
-       setQXCHost(value);
-       if (qxc_servers_t* e = primaryEntry(app)) {
-         set_qxc_server_host(*e, app->QXBCISetting.qxcHost);
-         e->saasServer = 0;
-       }
-     }},
-    {"port",
-     [](QXProxyInstance_t* app, const char* value) {
-       setQXCPort(std::atoi(value));
-       if (qxc_servers_t* e = primaryEntry(app)) e->qxc_port = static_cast<uint32_t>(app->QXBCISetting.qxcPort);
-     }},
-    {QX_SAAS_TOKEN_KEY.data(), [](QXProxyInstance_t*, const char* value) { setAuthtoken(value); }},
-    {"protoVer", [](QXProxyInstance_t*, const char* value) { setProtoVer(value); }},
-};
-
-void applySaasField(QXProxyInstance_t* app, char* field) {
-  for (const SaasField& f : kSaasFields) {
-    if (!qxFieldNamesKey(field, f.word)) continue;
-    if (const char* value = search_keyword(field, f.word)) f.apply(app, value);
-    return;
-  }
-}
-
-}  // namespace
-
-int parseSAASClientMsg(char* buf) {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !buf || !buf[0]) {
-    QX_CTRL_LOG(0, "Error", " Invalid argument passed ");
-    return 1;
-  }
-  constexpr int kMaxFields = 1024;
-  auto fields = std::make_unique<char*[]>(kMaxFields);
-  int n = qxlb_get_tokens_with_multi_delimiter(buf, fields.get(), ";", kMaxFields);
-  if (n < 1) {
-    QX_CTRL_LOG(0, "Error", "Error is tokenising client message, num_token = %d", n);
-    return 1;
-  }
-  for (int i = 0; i < n; ++i) applySaasField(app, fields[i]);
-  if (const char* host = app->QXBCISetting.qxcHost) {
-    std::snprintf(app->control.dstIp, sizeof app->control.dstIp, "%s", host);
-    app->control.dstPort = app->QXBCISetting.qxcPort;
-  }
-  return 0;
 }

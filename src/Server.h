@@ -1,11 +1,18 @@
-// Run-time state of the collector conversation, and the collector keyword
-// table with the setters of start-up and configuration.
+// Run-time state of the collector conversation, the collector keyword table
+// with the setters of start-up and configuration (Server.cpp), and the
+// dispatcher of the collector's commands with their handlers
+// (ServerCommands.cpp).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "QXControlSend.h"
+#include "QXKeywordValues.h"
+
+// Per-test epoch base: 2014-01-01 00:00:00 UTC in ms.
+constexpr long long QX_DEFAULT_ORIGINAL_EPOCH_DIFF_MS = 1388534400000LL;
 constexpr int QX_STATUS_VALUE_SIZE = 64;
 constexpr int QX_FPG_VID_SIZE = 10;
 constexpr int QX_CONN_DESTINATION_SIZE = 1024;
@@ -82,8 +89,6 @@ void initKeywordQXCStaticScaling();
 
 constexpr int QX_NUM_KEYWORDS = 136;
 constexpr int QX_KEYWORD_NAME_SIZE = 32;
-// Room for a keyword name taken from a command field (longer names are cut).
-constexpr size_t QX_KEYWORD_BUFFER_SIZE = 1024;
 constexpr int QX_MAX_COMMAND_FIELDS = 1024;
 
 // Rows addressed by index elsewhere in the agent.
@@ -125,14 +130,7 @@ bool qxIsRealRow(const keywordsInfo& row);
 extern const keywordsInfo keywordsMap[QX_NUM_KEYWORDS];
 
 int NameToIndex(const char* keyword);
-// Copies the name before the first "=" of `field` into `keyword` (cut to
-// keywordSize - 1) and returns the text after it; null (keyword untouched)
-// when there is no "=" or an argument is null.
-const char* split_key_value(const char* field, char* keyword, size_t keywordSize = QX_KEYWORD_BUFFER_SIZE);
-// Applies one command line; the line is cut in place at ";".
-void findStatusFromClientMsg(char* clientMsg);
 void qxlb_init_all_keywords();
-void setAllFlagAndCountVars();
 
 // Converters.
 void fill_int_data(void* destination, const char* value, int length);
@@ -170,52 +168,27 @@ void setqxFlowpathMasks(const char* value, const char* keyword, int kwIdx);
 void setCurrentTR(const char* value, const char* keyword, int kwIdx);
 void setASData(const char* value, const char* keyword, int kwIdx);
 
-void parseBtError(const char* content);
 int init_instrprof_table(int* flag);
 void makeInstrProfTableFree();
 
-// ---- Keyword value readers shared by the keyword parsers ----
+// Record 10, once per run.
+void dumpQxDataOverRecord();
+// Marks the run as no longer served and asks the control thread to close the connection.
+void closeCurrentControlConnection();
 
-// A decimal number read the way atoll reads it (leading blanks, a sign,
-// digits to the first other character; no digits give 0; saturates).
-long long qxKeywordLong(const char* value);
-// The same, held within the range of an int.
-int qxKeywordInt(const char* value);
-// The checked reader every numeric keyword goes through: the value read as
-// qxKeywordLong reads it, accepted when it neither overflows nor leaves
-// [minimum, maximum]. A refused value logs "Previous value will be used" and
-// leaves *out untouched. True when accepted.
-bool qxKeywordNumber(const char* keyword, const char* value, long long minimum, long long maximum, long long* out);
-// The same for a floating-point value (strtod; text that is not a number
-// reads 0); infinities and NaN are refused.
-bool qxKeywordDouble(const char* keyword, const char* value, double minimum, double maximum, double* out);
-// Stores the value's number in *target when it lies in [minimum, maximum];
-// otherwise logs the refusal and keeps the previous value. True when stored.
-bool qxAcceptKeywordInt(const char* keyword, const char* value, int minimum, int* target);
-bool qxAcceptKeywordInt(const char* keyword, const char* value, int minimum, int maximum, int* target);
-// Copies a keyword value into a working buffer for splitting; a value that
-// does not fit is refused with a log line (false).
-bool qxCopyKeywordValue(const char* keyword, const char* value, char* buf, size_t size);
-// The trace line of a refused keyword value: the previous value stays.
-void qxRefuseKeywordValue(const char* keyword, const char* value, const char* reason);
+// ---- Command dispatcher and handlers of the collector conversation (ServerCommands.cpp) ----
 
-// ---- Command dispatcher and handlers of the collector conversation ----
+// Applies one command line; the line is cut in place at ";".
+void findStatusFromClientMsg(char* clientMsg);
+// The counts and flags a start resets.
+void setAllFlagAndCountVars();
 
 // One line from the collector (without its newline, NUL-terminated and
 // writable): the command it begins with runs to its end on the control thread.
 void handleReceivedClientMessageFromQXCollector(char* clientMsg);
-// Marks the run as no longer served and asks the control thread to close the connection.
-void closeCurrentControlConnection();
 // Applies an accepted SaaS reply: 0 applied, 1 absent, empty or without a field.
 int parseSAASClientMsg(char* buf);
 
-// Writes `len` bytes on the current instance's control connection.
-void controlConnectionSendBuffer(const char* buffer, int len);
-// Sends one reply line on the current instance's control connection (cut at 1,023 bytes, the newline kept).
-void qxSendControlText(const char* text);
-// Writes `len` bytes on the current instance's control connection now, uncut (over websocket
-// in pieces of one staging buffer each).
-void qxSendControlBytes(const char* data, size_t len);
 void sendResponseToQXC();
 void sendResponseOfStopInstrumentation();
 void sendResponseRunTimeChange();
@@ -226,8 +199,6 @@ void epohConverter(long long elapsedTimeinsec, char* buff);
 // Ends the run when the status taken from the stop line is "running" or "stopping".
 void handleStopInstrumentationCase(char* clientMsg);
 void handleStoppingCaseAtStopInstrumentCase();
-// Record 10, once per run.
-void dumpQxDataOverRecord();
 
 // Test seam: the length of one minute of the stop wait (60,000 ms for hosts).
 extern std::atomic<int> qxStopMinuteMs;

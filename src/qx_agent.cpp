@@ -40,6 +40,7 @@
 #include "QXManageTIdToTLocal.h"
 #include "QXManageTierCallOut.h"
 #include "QXMonitorCommon.h"
+#include "Server.h"
 #include "control_thread.h"
 #include "qx_agent_env.h"
 #include "qx_agent_settings.h"
@@ -231,6 +232,7 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   copyName(gProcessName, process_name, "DefaultProcess");
 
   QXSysInit(agentType);
+  initKeywordQXCStaticScaling();
   controlSockBufInit();
   QXFlowpathGeneratorInit();
   initDataBufferLocks();

@@ -1,5 +1,6 @@
 // Handlers of delivered files that write or keep things: the critical list, the
-// proxy cache, the agent files, the copies for a go agent, directory creation.
+// proxy cache, the agent files, the copies for a go agent, directory creation,
+// the BT error rules.
 #include "QXFileBasedKeywords.h"
 
 #include <gtest/gtest.h>
@@ -296,4 +297,36 @@ TEST(DelayMethodSetting, RangeAndMethodOrARefusal) {
   DelayMethodPropPropertiesInit();
   EXPECT_EQ(d.methodName, nullptr);
   EXPECT_EQ(d.toRange, -1);
+}
+
+TEST(KeywordSetters, BtErrorRulesFile) {
+  StartedAgent agent;
+  const char* marks = qxtest::A().QXBCISetting.btErrorArray;
+  struct Case {
+    const char* content;
+    int code;
+    char mark;
+  } cases[] = {
+      {"0|1|x|200|299|y\n", 250, 'F'},
+      {"0|0|x|404|404|y\n", 404, 'T'},
+      {"1|1|x|300|399|y\n", 300, 'T'},               // line not applied
+      {"0|1|x|100|199|y|extra|more\n", 150, 'F'},    // fields past the sixth ignored
+      {"0|0|x|100|100|y\r\n0|0|x|101|101|y", 101, 'T'},  // CR stays part of the field
+      {"0|0|x|500|600|y\n0|0|x|450|450|y\n", 450, 'F'},  // 600: range error, the rest not read
+      {"0|0||460|460|y\n", 460, 'F'},                  // empty field: format error
+      {"0|0|x|470|470|y\n\n0|0|x|471|471|y\n", 471, 'F'},  // an empty line ends the parse
+      {"0|0|x|470|470|y\n\n", 470, 'T'},
+      {"0|0|x|-1|5|y\n", 3, 'T'},                      // below 0: range error before any change
+      {"0|1|x|599|599|y\n", 599, 'F'},
+      {"0|0|x|599|0|y\n", 599, 'F'},                   // low above high: nothing
+  };
+  for (const Case& c : cases) {
+    parseBtError(c.content);
+    EXPECT_EQ(marks[c.code], c.mark) << c.content;
+  }
+  EXPECT_EQ(marks[0], 'T');
+  const std::string trace = agent.traceText(0) + agent.traceText(1);
+  EXPECT_NE(trace.find("out of range, Range should be in between 0-599"), std::string::npos);
+  EXPECT_NE(trace.find("Content '0|0||460|460|y' is not in proper format."), std::string::npos);
+  parseBtError(nullptr);
 }

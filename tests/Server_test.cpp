@@ -107,22 +107,6 @@ TEST(KeywordTable, RowsAreFoundByTheirExactName) {
   for (const Width& w : widths) EXPECT_EQ(keywordsMap[NameToIndex(w.name)].length, w.length) << w.name;
 }
 
-TEST(KeywordTable, SplitKeyValue) {
-  char name[QX_KEYWORD_BUFFER_SIZE] = "untouched";
-  EXPECT_EQ(split_key_value("noequals", name), nullptr);
-  EXPECT_STREQ(name, "untouched");
-  EXPECT_EQ(split_key_value(nullptr, name), nullptr);
-  EXPECT_STREQ(split_key_value("a=b=c", name), "b=c");
-  EXPECT_STREQ(name, "a");
-  EXPECT_STREQ(split_key_value("empty=", name), "");
-  std::string longName(2000, 'k');
-  EXPECT_STREQ(split_key_value((longName + "=v").c_str(), name), "v");
-  EXPECT_EQ(std::string(name), longName.substr(0, QX_KEYWORD_BUFFER_SIZE - 1));
-  char small[4];
-  EXPECT_STREQ(split_key_value("abcdef=1", small, sizeof small), "1");
-  EXPECT_STREQ(small, "abc");
-}
-
 TEST(KeywordApplication, ModifyAppliesKnownSkipsUnknownAndKeepsPreviousOnBadValue) {
   StartedAgent agent;
   traceControl();
@@ -802,37 +786,6 @@ TEST(KeywordSetters, InstrumentationProfileTable) {
   EXPECT_EQ(s.InstrProfIdx, 0);
   EXPECT_EQ(A().init_flag, 1);
   EXPECT_EQ(A().InstrFileData_flag, 1);
-}
-
-TEST(KeywordSetters, BtErrorRulesFile) {
-  StartedAgent agent;
-  const char* marks = A().QXBCISetting.btErrorArray;
-  struct Case {
-    const char* content;
-    int code;
-    char mark;
-  } cases[] = {
-      {"0|1|x|200|299|y\n", 250, 'F'},
-      {"0|0|x|404|404|y\n", 404, 'T'},
-      {"1|1|x|300|399|y\n", 300, 'T'},               // line not applied
-      {"0|1|x|100|199|y|extra|more\n", 150, 'F'},    // fields past the sixth ignored
-      {"0|0|x|100|100|y\r\n0|0|x|101|101|y", 101, 'T'},  // CR stays part of the field
-      {"0|0|x|500|600|y\n0|0|x|450|450|y\n", 450, 'F'},  // 600: range error, the rest not read
-      {"0|0||460|460|y\n", 460, 'F'},                  // empty field: format error
-      {"0|0|x|470|470|y\n\n0|0|x|471|471|y\n", 471, 'F'},  // an empty line ends the parse
-      {"0|0|x|470|470|y\n\n", 470, 'T'},
-      {"0|0|x|-1|5|y\n", 3, 'T'},                      // below 0: range error before any change
-      {"0|1|x|599|599|y\n", 599, 'F'},
-      {"0|0|x|599|0|y\n", 599, 'F'},                   // low above high: nothing
-  };
-  for (const Case& c : cases) {
-    parseBtError(c.content);
-    EXPECT_EQ(marks[c.code], c.mark) << c.content;
-  }
-  EXPECT_EQ(marks[0], 'T');
-  EXPECT_TRUE(traceHas(agent, "out of range, Range should be in between 0-599"));
-  EXPECT_TRUE(traceHas(agent, "Content '0|0||460|460|y' is not in proper format."));
-  parseBtError(nullptr);
 }
 
 TEST(KeywordApplication, BadValuesAreRefusedWithALogLine) {

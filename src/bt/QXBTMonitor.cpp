@@ -16,7 +16,7 @@
 #include "bt/QXBTTagSequences.h"
 #include "bt/QXBTTags.h"
 #include "QXReportBuffer.h"
-#include "Server.h"
+#include "QXKeywordValues.h"
 #include "flowpath/QXPerThreadData.h"
 #include "QXInstance.h"
 #include "qxbt/QXBTObject.h"

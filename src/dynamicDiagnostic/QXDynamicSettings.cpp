@@ -8,7 +8,7 @@
 
 #include "QXInstance.h"
 #include "QXSys.h"
-#include "Server.h"
+#include "QXKeywordValues.h"
 #include "bt/QXBTManager.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"

@@ -16,7 +16,7 @@
 #include "qxlb_format.h"
 #include "qxlb_mem_pool.h"
 #include "qxlb_read_section.h"
-#include "Server.h"
+#include "QXKeywordValues.h"
 #include "flowpath/QXPerThreadData.h"
 #include "http/QXTraceContext.h"
 #include "QXInstance.h"

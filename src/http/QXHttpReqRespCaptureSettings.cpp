@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "QXInstance.h"
-#include "Server.h"
+#include "QXKeywordValues.h"
 #include "http/QXHttpHeaderDictionary.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_read_section.h"

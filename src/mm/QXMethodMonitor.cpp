@@ -5,7 +5,7 @@
 #include "QXInstance.h"
 #include "QXMethodManager.h"
 #include "QXReportBuffer.h"
-#include "Server.h"
+#include "QXKeywordValues.h"
 #include "flowpath/QXPerThreadData.h"
 #include "qxlb_codec.h"
 #include "qxlb_mt_log.h"

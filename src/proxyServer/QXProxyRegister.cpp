@@ -22,6 +22,7 @@
 #include "proxyServer/QXProxySocketManager.h"
 #include "proxyServer/QXTransactionReplay.h"
 #include "QXSocketManager.h"
+#include "Server.h"
 #include "qx_agent.h"
 #include "qx_agent_env.h"
 #include "qx_agent_settings.h"
@@ -198,6 +199,7 @@ void prepareInstance(QXProxyInstance_t* rec, const QXProxyApp_t& app) {
   qxCreateControlPool(rec);
   rec->close_udp_thread = 0;
   QXSysInit("proxy");
+  initKeywordQXCStaticScaling();
   rec->QXSys.proxyServerFlag = QXProxy.proxyServerFlag;
   if (!rec->ctrlBufInfo.read_socket_buf) controlSockBufInit();
   QXFlowpathGeneratorInit();

@@ -9,7 +9,7 @@
 #include <new>
 #include <string_view>
 
-#include "Server.h"
+#include "QXKeywordValues.h"
 #include "qxbt/qxbt_rule_parser.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
