@@ -66,20 +66,19 @@ bool CollectorRun::commandAnswered(bool sent, std::size_t repliesBefore) {
   return sent && qxc_.waitForLines(ConnKind::Control, startsWith("qx_control_rep:"), repliesBefore + 1, kReplyWait);
 }
 
-bool CollectorRun::start(std::string_view fields) {
-  std::size_t before = repliesSoFar();
-  return commandAnswered(qxc_.sendStart(fields), before);
+// The command goes to the newest control connection once the agent has its registration reply: a
+// connection just accepted after a restart may not have it yet.
+bool CollectorRun::command(std::string_view action, std::string_view fields) {
+  const std::size_t before = repliesSoFar();
+  const std::string line = "qx_control_req:action=" + std::string(action) + ";" + std::string(fields) + "\n";
+  return commandAnswered(qxc_.sendControlTo("", line, kReplyWait), before);
 }
 
-bool CollectorRun::stop(std::string_view fields) {
-  std::size_t before = repliesSoFar();
-  return commandAnswered(qxc_.sendStop(fields), before);
-}
+bool CollectorRun::start(std::string_view fields) { return command("start_instrumentation", fields); }
 
-bool CollectorRun::modify(std::string_view fields) {
-  std::size_t before = repliesSoFar();
-  return commandAnswered(qxc_.sendModify(fields), before);
-}
+bool CollectorRun::stop(std::string_view fields) { return command("stop_instrumentation", fields); }
+
+bool CollectorRun::modify(std::string_view fields) { return command("modify", fields); }
 
 std::string CollectorRun::ask(const std::string& line, const std::string& reply, std::chrono::milliseconds timeout) {
   const std::size_t before = qxc_.countLines(ConnKind::Control, startsWith(reply));

@@ -75,6 +75,7 @@ class CollectorRun {
   bool waitForData(std::size_t index, const std::string& part) const;
 
  private:
+  bool command(std::string_view action, std::string_view fields);
   bool commandAnswered(bool sent, std::size_t repliesBefore);
   std::size_t repliesSoFar() const;
 
