@@ -19,7 +19,7 @@ namespace {
 using qxtest::TracingAgent;
 
 QXPerThreadData_t* take() {
-  QXPerThreadData_t* s = get_free_tls_slot();
+  QXPerThreadData_t* s = qxPoolTakeState();
   qxReleaseState(s);
   return s;
 }
@@ -30,8 +30,8 @@ std::vector<QXPerThreadData_t*> freeList() {
   return out;
 }
 
-int freeCount() { return qxCurrentInstance()->gFreeTLSCnt; }
-int busyCount() { return qxCurrentInstance()->gBusyTLSCnt; }
+int freeCount() { return qxFreeStateCount(); }
+int busyCount() { return qxBusyStateCount(); }
 
 }  // namespace
 

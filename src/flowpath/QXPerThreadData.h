@@ -145,7 +145,9 @@ struct alignas(64) QXPerThreadData_t {
   Span_Callouts_Fields spanFields;  // the current callout's span
   int tracerequest;
   QXMDataTable_t sdkAgentHash;  // timing records of open method entries
-  std::atomic<char> inUse;      // 1 on the busy list, 0 on the free list
+  std::atomic<char> inUse;      // 1 on a busy list, 0 on a free list
+  // The thread cache whose busy list holds the state while it is busy; null: the pool's busy list.
+  std::atomic<struct QXStateCache*> cache;
 
   // Handle validity: a handle carries the generation of its state, which rises
   // each time the state goes back to the pool, so an old handle stays stale
