@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "flowpath/QXFlowpathGenerator.h"
 #include "QXInstance.h"
 #include "qxlb_mt_log.h"
 
@@ -92,6 +91,10 @@ void resetAllThreadLocals(QXPerThreadData_t* qxTD, TLSDataTable* tlsdatastruct) 
   clearMethodCounters(qxTD);
   clearCarriedFields(qxTD);
   FreeMData(qxTD);
+}
+
+void FreeMData(QXPerThreadData_t* qxTD) {
+  if (qxTD) qxTD->sdkAgentHash.count = 0;
 }
 
 void resetMonitorDataModel(QXPerThreadData_t* qxTD) {

@@ -164,5 +164,7 @@ struct alignas(64) QXPerThreadData_t {
 // owned and clears every per-transaction field. A null state is ignored; a
 // non-null hot-spot table gets the state's entry cleared.
 void resetAllThreadLocals(QXPerThreadData_t* qxTD, TLSDataTable* tlsdatastruct);
+// Forgets the timing records of the state's open entries (CreateMdata).
+void FreeMData(QXPerThreadData_t* qxTD);
 // In proxy-client mode detaches the state from its monitor counters.
 void resetMonitorDataModel(QXPerThreadData_t* qxTD);
