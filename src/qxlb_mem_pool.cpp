@@ -170,7 +170,8 @@ void waitForApiUsers(QXPerThreadData_t* s) {
 // whose thread ended is adopted by the next thread that needs one, with the busy states it still lists.
 struct QXStateCache {
   std::mutex lock;
-  QXPerThreadData_t* freeHead = nullptr;  // linked by free_next
+  QXPerThreadData_t* freeHead = nullptr;  // first in, first out, linked by free_next
+  QXPerThreadData_t* freeTail = nullptr;
   int freeCount = 0;
   QXPerThreadData_t* busyHead = nullptr;
   QXPerThreadData_t* busyTail = nullptr;
@@ -206,14 +207,34 @@ QXStateCache* adoptCache() {
   return c;
 }
 
-// Moves every free state of the cache to the tail of the pool's free list; the caller holds the cache's lock.
+// A cache's free states queue first in, first out like the pool's, so that a returned state is taken
+// again last.
+void appendToCache(QXStateCache& c, QXPerThreadData_t* s) {
+  s->free_next = s->free_prev = nullptr;
+  if (c.freeTail)
+    c.freeTail->free_next = s;
+  else
+    c.freeHead = s;
+  c.freeTail = s;
+  ++c.freeCount;
+}
+
+QXPerThreadData_t* takeCacheHead(QXStateCache& c) {
+  QXPerThreadData_t* s = c.freeHead;
+  c.freeHead = s->free_next;
+  if (!c.freeHead) c.freeTail = nullptr;
+  s->free_next = nullptr;
+  --c.freeCount;
+  return s;
+}
+
+// Moves the oldest free states of the cache to the tail of the pool's free list until `keep` are left; the caller
+// holds the cache's lock.
 void spillFree(QXProxyInstance_t* app, QXStateCache& c, int keep) {
   if (c.freeCount <= keep) return;
   QXMutexGuard pool(app->tlsMutex);
   while (c.freeCount > keep) {
-    QXPerThreadData_t* s = c.freeHead;
-    c.freeHead = s->free_next;
-    --c.freeCount;
+    QXPerThreadData_t* s = takeCacheHead(c);
     appendToList<&QXPerThreadData_t::free_next, &QXPerThreadData_t::free_prev>(app->gFreeTLSHead, app->gFreeTLSTail,
                                                                                 s);
     ++app->gFreeTLSCnt;
@@ -256,12 +277,7 @@ QXPerThreadData_t* ensureFreeHead(QXProxyInstance_t* app) {
 bool refill(QXProxyInstance_t* app, QXStateCache& c) {
   QXMutexGuard pool(app->tlsMutex);
   if (!ensureFreeHead(app)) return false;
-  for (int i = 0; i < QX_STATE_CACHE_BATCH && app->gFreeTLSHead; ++i) {
-    QXPerThreadData_t* s = takeFreeHead(app);
-    s->free_next = c.freeHead;
-    c.freeHead = s;
-    ++c.freeCount;
-  }
+  for (int i = 0; i < QX_STATE_CACHE_BATCH && app->gFreeTLSHead; ++i) appendToCache(c, takeFreeHead(app));
   return true;
 }
 
@@ -320,10 +336,7 @@ QXPerThreadData_t* get_free_tls_slot() {
   if (!c) return qxPoolTakeState();
   std::lock_guard hold(c->lock);
   if (!c->freeHead && !refill(app, *c)) return nullptr;
-  QXPerThreadData_t* s = c->freeHead;
-  c->freeHead = s->free_next;
-  --c->freeCount;
-  s->free_next = s->free_prev = nullptr;
+  QXPerThreadData_t* s = takeCacheHead(*c);
   appendToList<&QXPerThreadData_t::busy_next, &QXPerThreadData_t::busy_prev>(c->busyHead, c->busyTail, s);
   ++c->busyCount;
   s->cache.store(c, std::memory_order_relaxed);
@@ -347,9 +360,7 @@ void free_tls_slot(QXPerThreadData_t* state) {
   if (state->reclaimed.load(std::memory_order_relaxed)) return;
   unlinkFromCacheBusyList(*c, state);
   state->cache.store(nullptr, std::memory_order_relaxed);
-  state->free_next = c->freeHead;
-  c->freeHead = state;
-  ++c->freeCount;
+  appendToCache(*c, state);
   state->useGeneration.fetch_add(1, std::memory_order_release);
   state->inUse.store(0, std::memory_order_release);
   if (c->freeCount > 2 * QX_STATE_CACHE_BATCH) spillFree(app, *c, QX_STATE_CACHE_BATCH);

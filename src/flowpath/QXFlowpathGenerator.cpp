@@ -3,8 +3,10 @@
 #include <apr_hash.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "QXFrameSend.h"
@@ -35,26 +37,66 @@ constexpr signed char kExcludedCategory = static_cast<signed char>(157);
 
 // ---- Flowpath-id map ----
 
-void registerFlowpath(QXProxyInstance_t* app, QXPerThreadData_t* s) {
-  QXMutexGuard lock(app->fpiToTLSLock);
-  if (!app->fpiToTLS) return;
-  // Two transactions of one millisecond can share an id: the later one takes the entry over.
-  auto* other = static_cast<QXPerThreadData_t*>(apr_hash_get(app->fpiToTLS, s->flowpathInstanceStr, APR_HASH_KEY_STRING));
-  if (other && other != s) {
-    apr_hash_set(app->fpiToTLS, s->flowpathInstanceStr, APR_HASH_KEY_STRING, nullptr);
-    other->fpiRegistered = 0;
-  }
-  apr_hash_set(app->fpiToTLS, s->flowpathInstanceStr, APR_HASH_KEY_STRING, s);
-  s->fpiRegistered = 1;
+// The states filed by flowpath id, in shards that each have a lock of their own so that beginning and
+// ending threads do not serialise on one: a state is linked into a bucket of its shard through its own
+// fields, so filing allocates nothing. A state is found by its id text and instance.
+struct FpiShard {
+  std::mutex lock;
+  QXPerThreadData_t* buckets[64] = {};
+};
+constexpr int kFpiShards = 64;
+FpiShard fpiShards[kFpiShards];
+
+uint64_t fpiHash(const char* text) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (; *text; ++text) h = (h ^ static_cast<unsigned char>(*text)) * 0x100000001b3ull;
+  return h;
 }
 
-void unregisterFlowpath(QXProxyInstance_t* app, QXPerThreadData_t* s) {
+// A state's place: its shard times 64 plus its bucket there.
+int fpiPlaceOf(uint64_t hash) { return static_cast<int>(hash % (kFpiShards * 64)); }
+FpiShard& fpiShardAt(int place) { return fpiShards[place / 64]; }
+QXPerThreadData_t*& fpiBucketAt(int place) { return fpiShardAt(place).buckets[place % 64]; }
+
+void forgetFlowpathId(QXPerThreadData_t* s) {
+  if (!s->fpiRegistered.load(std::memory_order_acquire)) return;
+  std::lock_guard hold(fpiShardAt(s->fpiShard).lock);
+  if (!s->fpiRegistered.load(std::memory_order_relaxed)) return;
+  for (QXPerThreadData_t** at = &fpiBucketAt(s->fpiShard); *at; at = &(*at)->fpiNext)
+    if (*at == s) {
+      *at = s->fpiNext;
+      break;
+    }
+  s->fpiNext = nullptr;
+  s->fpiRegistered.store(0, std::memory_order_release);
+}
+
+void registerFlowpath(QXProxyInstance_t* app, QXPerThreadData_t* s) {
+  if (!app->fpiToTLS) return;
+  forgetFlowpathId(s);  // a filing the state kept from an earlier transaction
+  const int place = fpiPlaceOf(fpiHash(s->flowpathInstanceStr));
+  std::lock_guard hold(fpiShardAt(place).lock);
+  QXPerThreadData_t*& bucket = fpiBucketAt(place);
+  // Two transactions of one millisecond can share an id: the later one takes the entry over.
+  for (QXPerThreadData_t** at = &bucket; *at; at = &(*at)->fpiNext) {
+    QXPerThreadData_t* other = *at;
+    if (other->fpiApp == app && std::strcmp(other->flowpathInstanceStr, s->flowpathInstanceStr) == 0) {
+      *at = other->fpiNext;
+      other->fpiNext = nullptr;
+      other->fpiRegistered.store(0, std::memory_order_release);
+      break;
+    }
+  }
+  s->fpiApp = app;
+  s->fpiShard = place;
+  s->fpiNext = bucket;
+  bucket = s;
+  s->fpiRegistered.store(1, std::memory_order_release);
+}
+
+void unregisterFlowpath(QXProxyInstance_t*, QXPerThreadData_t* s) {
   qxForgetThreadKeys(s);
-  QXMutexGuard lock(app->fpiToTLSLock);
-  if (!app->fpiToTLS || !s->fpiRegistered) return;
-  if (apr_hash_get(app->fpiToTLS, s->flowpathInstanceStr, APR_HASH_KEY_STRING) == s)
-    apr_hash_set(app->fpiToTLS, s->flowpathInstanceStr, APR_HASH_KEY_STRING, nullptr);
-  s->fpiRegistered = 0;
+  forgetFlowpathId(s);
 }
 
 // ---- Flowpath start ----
@@ -193,6 +235,7 @@ QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const 
   if (!proxyClient) getCurrentMethodTable();
   QXPerThreadData_t* s = get_free_tls_slot();
   if (!s) return nullptr;
+  forgetFlowpathId(s);  // before its id text is cleared
   resetAllThreadLocals(s, app->tlsdatastruct.load(std::memory_order_acquire));
   s->tlFpCPUTime = getThreadCpuTimeNs();
   if (startTimeFP < 1) startTimeFP = my_gettimeofday();
@@ -256,8 +299,11 @@ int getDBCallDepth(QXPerThreadData_t* qxTD) { return qxTD ? qxTD->tlSQLObj.DBCal
 QXPerThreadData_t* getTLFromFPInstance(const char* fpi) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !fpi || !app->fpiToTLS) return nullptr;
-  QXMutexGuard lock(app->fpiToTLSLock);
-  return static_cast<QXPerThreadData_t*>(apr_hash_get(app->fpiToTLS, fpi, APR_HASH_KEY_STRING));
+  const int place = fpiPlaceOf(fpiHash(fpi));
+  std::lock_guard hold(fpiShardAt(place).lock);
+  for (QXPerThreadData_t* s = fpiBucketAt(place); s; s = s->fpiNext)
+    if (s->fpiApp == app && std::strcmp(s->flowpathInstanceStr, fpi) == 0) return s;
+  return nullptr;
 }
 
 // ---- Flowpath end ----

@@ -155,8 +155,13 @@ struct alignas(64) QXPerThreadData_t {
   std::atomic<uint32_t> useGeneration;
   std::atomic<int> apiUsers;     // API calls working on the state at this moment
   std::atomic<char> reclaimed;   // the test-stop reclaim has taken the state
-  char fpiRegistered;            // registered in fpiToTLS; guarded by its lock
-  char threadKeyRegistered;      // filed in qxTDHashMap; guarded by its lock
+  // Filed in the flowpath-id map (changed under the lock of its shard, fpiShard, with fpiNext, its link
+  // there, and fpiApp, the instance it is filed for).
+  std::atomic<char> fpiRegistered;
+  int fpiShard;
+  QXPerThreadData_t* fpiNext;
+  struct QXProxyInstance_t* fpiApp;
+  std::atomic<char> threadKeyRegistered;  // filed in qxTDHashMap; changed under its lock
   int openEntryCount;            // sum of methodEntryExitCounter
 };
 
