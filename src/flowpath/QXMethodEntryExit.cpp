@@ -76,26 +76,66 @@ void beginCallout(QXPerThreadData_t* s, methodPropProperties* m, long long relSt
   std::free(encoded);
 }
 
+// The backend a callout ending with `end.text` is counted under, by the naming rules.
+void nameBackend(QXProxyInstance_t* app, QXPerThreadData_t* s, methodPropProperties* m, CalloutEnd& end,
+                 bool exception) {
+  if (!end.text || !*end.text) return;
+  if (m->type == 1 && app->QXSys.enableIPResourceURL != 0) end.resourceId = getIDForIPResourceURL(end.text);
+  char rule[QX_BACKEND_RULE_MAX + 1];
+  qxBackendRuleOf(qxBackendKindOf(m->type, exception), rule, sizeof rule);
+  char name[1024];
+  if (settingBackendName(end.text, rule, name, sizeof name))
+    if (methodPropProperties* b = searchAndUpdateMethodHashMap(name, s->hasMapNodePtr, 1, m->type, m->callOutValue))
+      end.backend = b;
+}
+
+// The memo of the transaction's last callout backend when this callout ends with the same text, under
+// the same rules and the method-table version the transaction still holds.
+const QXBackendMemo* notedBackend(const QXPerThreadData_t* s, const methodPropProperties* m,
+                                  const QXBackendRuleTable* rules, const char* text) {
+  const QXBackendMemo& memo = s->backendMemo;
+  if (!text || memo.callout != m || memo.rules != rules || memo.version != s->hasMapNodePtr) return nullptr;
+  const size_t length = strnlen(text, sizeof memo.raw);
+  return static_cast<int>(length) == memo.rawLength && std::memcmp(text, memo.raw, length) == 0 ? &memo : nullptr;
+}
+
+void noteBackend(QXPerThreadData_t* s, const methodPropProperties* m, const QXBackendRuleTable* rules,
+                 const char* text, const CalloutEnd& end) {
+  QXBackendMemo& memo = s->backendMemo;
+  memo.callout = nullptr;
+  const size_t length = strnlen(text, sizeof memo.raw);
+  const size_t escapedLength = strnlen(end.text, sizeof memo.escaped);
+  if (!end.backend || !*text || length >= sizeof memo.raw || escapedLength >= sizeof memo.escaped) return;
+  std::memcpy(memo.raw, text, length);
+  memo.rawLength = static_cast<int>(length);
+  std::memcpy(memo.escaped, end.text, escapedLength + 1);
+  memo.rules = rules;
+  memo.version = s->hasMapNodePtr;
+  memo.backend = end.backend;
+  memo.callout = m;
+}
+
 CalloutEnd endCallout(QXProxyInstance_t* app, QXPerThreadData_t* s, methodPropProperties* m, const char* backendText,
                       long long wall, int isError, int isCalOutDone, bool exception) {
   CalloutEnd end{m, 0};
   leaveCalloutSpan(s);
   static thread_local char escaped[16384];
   const char* text = backendText;
-  if (text && !exception) {
+  const QXBackendRuleTable* rules = app->backendNameHashMap.load(std::memory_order_acquire);
+  if (const QXBackendMemo* memo = exception ? nullptr : notedBackend(s, m, rules, text)) {
+    end.text = memo->escaped;
+    end.backend = static_cast<methodPropProperties*>(memo->backend);
+    if (m->type == 1 && app->QXSys.enableIPResourceURL != 0) end.resourceId = getIDForIPResourceURL(end.text);
+  } else if (text && !exception) {
     escapeHTMLforBackendName(escaped, sizeof escaped, text);
-    text = escaped;
+    end.text = escaped;
+    nameBackend(app, s, m, end, exception);
+    noteBackend(s, m, rules, text, end);
+  } else {
+    end.text = text;
+    if (text && *text) nameBackend(app, s, m, end, exception);
   }
-  end.text = text;
-  if (text && *text) {
-    if (m->type == 1 && app->QXSys.enableIPResourceURL != 0) end.resourceId = getIDForIPResourceURL(text);
-    char rule[QX_BACKEND_RULE_MAX + 1];
-    qxBackendRuleOf(qxBackendKindOf(m->type, exception), rule, sizeof rule);
-    char name[1024];
-    if (settingBackendName(text, rule, name, sizeof name))
-      if (methodPropProperties* b = searchAndUpdateMethodHashMap(name, s->hasMapNodePtr, 1, m->type, m->callOutValue))
-        end.backend = b;
-  } else if (m->type == 2) {
+  if (!(text && *text) && m->type == 2) {
     if (methodPropProperties* b = searchAndUpdateMethodHashMap(text, s->hasMapNodePtr, 0, 2, m->callOutValue))
       end.backend = b;
   }
@@ -128,7 +168,10 @@ bool writesCalloutItem(const QXPerThreadData_t* s, const methodPropProperties* m
 
 // The transaction's pin follows the current version; the counts move with it so
 // that each version counts the transactions that read it.
-void movePinToCurrent(QXPerThreadData_t* s) { s->hasMapNodePtr = qxPinCurrentMethodVersion(s->hasMapNodePtr); }
+void movePinToCurrent(QXPerThreadData_t* s) {
+  s->backendMemo.callout = nullptr;  // its records belong to the version left
+  s->hasMapNodePtr = qxPinCurrentMethodVersion(s->hasMapNodePtr);
+}
 
 methodPropProperties* methodForEntry(QXProxyInstance_t* app, QXPerThreadData_t* s, void* methodPtr, const char* mName,
                                      bool registerNew) {

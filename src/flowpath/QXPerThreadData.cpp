@@ -38,6 +38,7 @@ void clearTransactionFields(QXPerThreadData_t* s) {
   s->tlNonServiceMethodCount = 0;
   s->tlCorrelationIdHeader[0] = s->tlURL[0] = s->tlURLParameters[0] = 0;
   s->flowpathInstanceStr[0] = s->sequenceBlob[0] = 0;
+  s->backendMemo.callout = nullptr;
   s->sequenceBlobLen = 0;
   s->tlIsFPHeaderDumped = s->tlIsFPCaptured = s->tlIsBTExcluded = s->tlIsForceDump = s->setEndFPFlag = 0;
   s->tlCategory = 0;

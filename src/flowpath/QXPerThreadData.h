@@ -62,6 +62,18 @@ struct TLSDataTable {
 // The entry of state index `idx`, or null when the table has no row for it.
 TLSDataStruct* hotspotEntry(TLSDataTable* table, long long idx);
 
+// The last callout backend a transaction named: a callout that ends with the same backend text under the
+// same naming rules and method-table version takes that backend again without naming it anew.
+struct QXBackendMemo {
+  const void* callout;  // the callout's method record; null: nothing noted
+  const void* rules;
+  const void* version;
+  void* backend;  // the backend's method record
+  int rawLength;
+  char raw[256];
+  char escaped[1024];
+};
+
 // On a cache line of its own: the states of a block sit side by side and each may be worked on by
 // another thread, so the last fields of one must not share a line with the first of the next.
 struct alignas(64) QXPerThreadData_t {
@@ -163,6 +175,7 @@ struct alignas(64) QXPerThreadData_t {
   struct QXProxyInstance_t* fpiApp;
   std::atomic<char> threadKeyRegistered;  // filed in qxTDHashMap; changed under its lock
   int openEntryCount;            // sum of methodEntryExitCounter
+  QXBackendMemo backendMemo;
 };
 
 // Brings the state back to holding no transaction: frees what the transaction
