@@ -34,9 +34,24 @@ namespace {
 
 constexpr size_t kFirstIndexCapacity = 64;
 
+// Eight bytes a step: statements are long and hashed on every callout.
 uint64_t queryHash(const char* text, size_t length) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (size_t i = 0; i < length; ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 0x100000001b3ull;
+  uint64_t h = 0xcbf29ce484222325ull ^ length;
+  auto mix = [&h](uint64_t word) {
+    h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  };
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, 8);
+    mix(word);
+  }
+  if (i < length) {
+    uint64_t word = 0;
+    std::memcpy(&word, text + i, length - i);
+    mix(word);
+  }
   return h;
 }
 
