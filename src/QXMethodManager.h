@@ -45,7 +45,8 @@ struct methodPropProperties {
 // One version of the table.
 struct node_t {
   void* ptr;  // the version's name map
-  std::atomic<int> ref_count;
+  // On a line of its own: every transaction's begin and end write it, every method lookup reads ptr.
+  alignas(64) std::atomic<int> ref_count;
   signed char type;
   long long timeStamp;  // 0 while current; ms of its replacement afterwards
   node_t* next;

@@ -46,6 +46,11 @@ struct QXMonitorDataModel {
   void** ipmDataArray;
   void** excepDataArray;
   long long threadKey;  // its key in the model registry: the state's thread id
+  // The dense counter index of the last BT the model counted, so that a BT counted again finds its record
+  // without the instance's index map; valid while the map's epoch is the one noted. Guarded by lockForBT.
+  int lastBTId;
+  int lastBTIndexPlusOne;  // 0: none noted
+  unsigned lastBTIndexEpoch;
 };
 
 void initThreadBasedModelMap();

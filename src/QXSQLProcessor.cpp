@@ -1,8 +1,10 @@
 #include "QXSQLProcessor.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "QXDataDispatcher.h"
 #include "QXSys.h"
@@ -10,7 +12,125 @@
 #include "QXInstance.h"
 #include "qxlb_codec.h"
 #include "qxlb_hashMapMethod.h"
+#include "qxbt/qxbt_read_section.h"
 #include "qxlb_mt_log.h"
+
+struct QXQueryIdEntry {
+  uint64_t hash;
+  long long id;
+  size_t length;
+  char text[1];  // length + 1 bytes
+};
+
+// An open-addressed table of power-of-two capacity, at most half full; its entries are shared with the
+// table that replaces it when it grows, and freed with the last one.
+struct QXQueryIdIndex {
+  size_t capacity;
+  size_t used;
+  std::atomic<QXQueryIdEntry*> slots[1];  // capacity slots
+};
+
+namespace {
+
+constexpr size_t kFirstIndexCapacity = 64;
+
+// Eight bytes a step: statements are long and hashed on every callout.
+uint64_t queryHash(const char* text, size_t length) {
+  uint64_t h = 0xcbf29ce484222325ull ^ length;
+  auto mix = [&h](uint64_t word) {
+    h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  };
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, 8);
+    mix(word);
+  }
+  if (i < length) {
+    uint64_t word = 0;
+    std::memcpy(&word, text + i, length - i);
+    mix(word);
+  }
+  return h;
+}
+
+QXQueryIdIndex* newIndex(size_t capacity) {
+  void* memory = std::calloc(1, sizeof(QXQueryIdIndex) + (capacity - 1) * sizeof(std::atomic<QXQueryIdEntry*>));
+  if (!memory) return nullptr;
+  auto* index = static_cast<QXQueryIdIndex*>(memory);
+  index->capacity = capacity;
+  return index;
+}
+
+void releaseIndexOnly(void* block) { std::free(block); }
+
+void releaseIndexAndEntries(void* block) {
+  auto* index = static_cast<QXQueryIdIndex*>(block);
+  for (size_t i = 0; i < index->capacity; ++i) std::free(index->slots[i].load(std::memory_order_relaxed));
+  std::free(index);
+}
+
+const QXQueryIdEntry* findEntry(const QXQueryIdIndex* index, const char* text, size_t length, uint64_t hash) {
+  for (size_t i = hash & (index->capacity - 1);; i = (i + 1) & (index->capacity - 1)) {
+    const QXQueryIdEntry* e = index->slots[i].load(std::memory_order_acquire);
+    if (!e) return nullptr;
+    if (e->hash == hash && e->length == length && std::memcmp(e->text, text, length) == 0) return e;
+  }
+}
+
+void placeEntry(QXQueryIdIndex* index, QXQueryIdEntry* e) {
+  size_t i = e->hash & (index->capacity - 1);
+  while (index->slots[i].load(std::memory_order_relaxed)) i = (i + 1) & (index->capacity - 1);
+  index->slots[i].store(e, std::memory_order_release);
+  ++index->used;
+}
+
+// The published index with room for one more entry: grown into a new table when half full. The caller
+// holds sqllock; null when memory is short.
+QXQueryIdIndex* indexWithRoom(QXSQLProcessor_t& p) {
+  QXQueryIdIndex* index = p.queryIdIndex.load(std::memory_order_relaxed);
+  if (index && 2 * (index->used + 1) <= index->capacity) return index;
+  QXQueryIdIndex* grown = newIndex(index ? 2 * index->capacity : kFirstIndexCapacity);
+  if (!grown) return nullptr;
+  for (size_t i = 0; index && i < index->capacity; ++i)
+    if (QXQueryIdEntry* e = index->slots[i].load(std::memory_order_relaxed)) placeEntry(grown, e);
+  p.queryIdIndex.store(grown, std::memory_order_seq_cst);
+  if (index) qxbt_retire(index, releaseIndexOnly);
+  return grown;
+}
+
+// Notes the host's statement text under its id; the caller holds sqllock. Without memory the statement is
+// only looked up under the lock again next time.
+void noteQueryId(QXSQLProcessor_t& p, const char* text, size_t length, uint64_t hash, long long id) {
+  if (QXQueryIdIndex* index = p.queryIdIndex.load(std::memory_order_relaxed))
+    if (findEntry(index, text, length, hash)) return;
+  QXQueryIdIndex* index = indexWithRoom(p);
+  if (!index) return;
+  auto* e = static_cast<QXQueryIdEntry*>(std::malloc(sizeof(QXQueryIdEntry) + length));
+  if (!e) return;
+  e->hash = hash;
+  e->id = id;
+  e->length = length;
+  std::memcpy(e->text, text, length);
+  e->text[length] = '\0';
+  placeEntry(index, e);
+}
+
+// The id noted for the host's statement text, else -1; takes no lock.
+long long notedQueryId(const QXSQLProcessor_t& p, const char* text, size_t length, uint64_t hash) {
+  QXBTReadSection reading;
+  const QXQueryIdIndex* index = p.queryIdIndex.load(std::memory_order_acquire);
+  const QXQueryIdEntry* e = index ? findEntry(index, text, length, hash) : nullptr;
+  return e ? e->id : -1;
+}
+
+void dropQueryIdIndex(QXSQLProcessor_t& p) {
+  if (QXQueryIdIndex* old = p.queryIdIndex.exchange(nullptr, std::memory_order_seq_cst))
+    qxbt_retire(old, releaseIndexAndEntries);
+}
+
+}  // namespace
 
 namespace {
 
@@ -39,11 +159,11 @@ void dumpOneQueryRecord(QXSQLProcessor_t& p, const char* escaped, long long id, 
 void dumpDefaultQueryRecords(QXSQLProcessor_t& p) {
   long long id = 1;
   for (const char* q : kBuiltInQueries) dumpOneQueryRecord(p, q, id++, 0);
-  p.isDefaultQueryRecordsDumped = 1;
+  p.isDefaultQueryRecordsDumped.store(1, std::memory_order_release);
 }
 
-long long checkAndProcessQuery(QXSQLProcessor_t& p, const char* escaped, long long fpi) {
-  QXMutexGuard lock(p.sqllock);
+// The caller holds sqllock.
+long long checkAndProcessQueryLocked(QXSQLProcessor_t& p, const char* escaped, long long fpi) {
   if (p.preparedQueryIDLookup) {
     if (auto* id = static_cast<long long*>(apr_hash_get(p.preparedQueryIDLookup, escaped, APR_HASH_KEY_STRING)))
       return *id;
@@ -56,9 +176,9 @@ long long checkAndProcessQuery(QXSQLProcessor_t& p, const char* escaped, long lo
 // Writes the built-in rows once per test run; 1 when there is no statement.
 char validateConditionsAtDiscovery(QXProxyInstance_t* app, QXPerThreadData_t* s, const char* query) {
   QXSQLProcessor_t& p = app->QXSQLProcessor;
-  {
+  if (!p.isDefaultQueryRecordsDumped.load(std::memory_order_acquire)) {
     QXMutexGuard lock(p.sqllock);
-    if (!p.isDefaultQueryRecordsDumped) dumpDefaultQueryRecords(p);
+    if (!p.isDefaultQueryRecordsDumped.load(std::memory_order_relaxed)) dumpDefaultQueryRecords(p);
   }
   if (query) return 0;
   QX_CTRL_LOG(1, "Info",
@@ -97,7 +217,7 @@ void QXSQLProcessorInit() {
   QXSQLProcessor_t& p = app->QXSQLProcessor;
   qxEnsureInstanceMutex(app, &p.sqllock);
   QXMutexGuard lock(p.sqllock);
-  p.isDefaultQueryRecordsDumped = 0;
+  p.isDefaultQueryRecordsDumped.store(0, std::memory_order_release);
   p.preparedQueryRecordID = QX_EV_SQL_PREPARED_DISCOVERY;
   // One table for the instance's life, in storage of its own that host threads fill under sqllock:
   // the statements of the previous run are dropped with their copies and their entries reused.
@@ -127,6 +247,7 @@ void free_preparedQueryIDLookup() {
       std::free(value);
     }
   }
+  dropQueryIdIndex(p);
   qxSetText(&p.DBIPName, QX_DEFAULT_DB_BACKEND_NAME);
 }
 
@@ -146,9 +267,17 @@ void setDBIPName(const char* value, const char* keyword, int kwIdx) {
 long long dumpSQLQuery(QXPerThreadData_t* qxTD, const char*, const char* query) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !qxTD || !query || !*query) return -1;
+  QXSQLProcessor_t& p = app->QXSQLProcessor;
+  // A statement seen before is found by its text as given, neither escaped nor under the lock.
+  const size_t length = std::strlen(query);
+  const uint64_t hash = queryHash(query, length);
+  if (long long id = notedQueryId(p, query, length, hash); id >= 0) return id;
   static thread_local char escaped[16384];
   escapeHTML(escaped, sizeof escaped, query, 0);
-  return checkAndProcessQuery(app->QXSQLProcessor, escaped, qxTD->flowpathInstance);
+  QXMutexGuard lock(p.sqllock);
+  long long id = checkAndProcessQueryLocked(p, escaped, qxTD->flowpathInstance);
+  noteQueryId(p, query, length, hash, id);
+  return id;
 }
 
 void dbMethodEntry(QXPerThreadData_t* qxTD, long long startTime, const char* query, const char*,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <bit>
+#include <mutex>
 #include <new>
 
 #include "QXMonitorCommon.h"
@@ -165,6 +166,137 @@ void waitForApiUsers(QXPerThreadData_t* s) {
 
 }  // namespace
 
+// A thread's cache of free states and the busy list of the states it took. Caches are never freed: one
+// whose thread ended is adopted by the next thread that needs one, with the busy states it still lists.
+struct QXStateCache {
+  std::mutex lock;
+  QXPerThreadData_t* freeHead = nullptr;  // first in, first out, linked by free_next
+  QXPerThreadData_t* freeTail = nullptr;
+  int freeCount = 0;
+  QXPerThreadData_t* busyHead = nullptr;
+  QXPerThreadData_t* busyTail = nullptr;
+  int busyCount = 0;
+  std::atomic<bool> owned{false};
+  QXStateCache* next = nullptr;  // the registry, written before the cache is published
+};
+
+namespace {
+
+std::atomic<QXStateCache*> cacheRegistry{nullptr};
+
+template <class Visit>
+void forEachCache(Visit visit) {
+  for (QXStateCache* c = cacheRegistry.load(std::memory_order_acquire); c; c = c->next) visit(*c);
+}
+
+QXStateCache* adoptCache() {
+  bool unowned = false;
+  QXStateCache* found = nullptr;
+  forEachCache([&](QXStateCache& c) {
+    if (!found && !c.owned.load(std::memory_order_relaxed) && c.owned.compare_exchange_strong(unowned, true))
+      found = &c;
+    unowned = false;
+  });
+  if (found) return found;
+  auto* c = new (std::nothrow) QXStateCache();
+  if (!c) return nullptr;
+  c->owned.store(true, std::memory_order_relaxed);
+  c->next = cacheRegistry.load(std::memory_order_relaxed);
+  while (!cacheRegistry.compare_exchange_weak(c->next, c, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+  return c;
+}
+
+// A cache's free states queue first in, first out like the pool's, so that a returned state is taken
+// again last.
+void appendToCache(QXStateCache& c, QXPerThreadData_t* s) {
+  s->free_next = s->free_prev = nullptr;
+  if (c.freeTail)
+    c.freeTail->free_next = s;
+  else
+    c.freeHead = s;
+  c.freeTail = s;
+  ++c.freeCount;
+}
+
+QXPerThreadData_t* takeCacheHead(QXStateCache& c) {
+  QXPerThreadData_t* s = c.freeHead;
+  c.freeHead = s->free_next;
+  if (!c.freeHead) c.freeTail = nullptr;
+  s->free_next = nullptr;
+  --c.freeCount;
+  return s;
+}
+
+// Moves the oldest free states of the cache to the tail of the pool's free list until `keep` are left; the caller
+// holds the cache's lock.
+void spillFree(QXProxyInstance_t* app, QXStateCache& c, int keep) {
+  if (c.freeCount <= keep) return;
+  QXMutexGuard pool(app->tlsMutex);
+  while (c.freeCount > keep) {
+    QXPerThreadData_t* s = takeCacheHead(c);
+    appendToList<&QXPerThreadData_t::free_next, &QXPerThreadData_t::free_prev>(app->gFreeTLSHead, app->gFreeTLSTail,
+                                                                                s);
+    ++app->gFreeTLSCnt;
+  }
+}
+
+// The calling thread's cache; it goes back to the pool's free list, and to the registry unowned, when the
+// thread ends. Only the first instance, which lives as long as the process, is served by caches.
+struct ThreadCache {
+  QXStateCache* cache = nullptr;
+  ~ThreadCache() {
+    if (!cache) return;
+    QXProxyInstance_t* app = QXProxyInstance.get();
+    {
+      std::lock_guard hold(cache->lock);
+      if (app && app->tlsMutex) spillFree(app, *cache, 0);
+    }
+    cache->owned.store(false, std::memory_order_release);
+  }
+};
+thread_local ThreadCache threadCache;
+
+QXStateCache* callingThreadCache(const QXProxyInstance_t* app) {
+  if (app != QXProxyInstance.get()) return nullptr;
+  if (!threadCache.cache) threadCache.cache = adoptCache();
+  return threadCache.cache;
+}
+
+QXPerThreadData_t* ensureFreeHead(QXProxyInstance_t* app) {
+  if (!app->gFreeTLSHead) {
+    QXPerThreadData_t* block = create_tls_pool(app->gBusyTLSCnt);
+    if (!block) return nullptr;
+    app->gFreeTLSHead = block;
+  }
+  return app->gFreeTLSHead;
+}
+
+// Takes up to a batch of free states from the pool (making a block when none is free); the caller holds
+// the cache's lock.
+bool refill(QXProxyInstance_t* app, QXStateCache& c) {
+  QXMutexGuard pool(app->tlsMutex);
+  if (!ensureFreeHead(app)) return false;
+  for (int i = 0; i < QX_STATE_CACHE_BATCH && app->gFreeTLSHead; ++i) appendToCache(c, takeFreeHead(app));
+  return true;
+}
+
+void unlinkFromCacheBusyList(QXStateCache& c, QXPerThreadData_t* s) {
+  if (c.busyHead == s) c.busyHead = s->busy_next;
+  if (c.busyTail == s) c.busyTail = s->busy_prev;
+  if (s->busy_prev) s->busy_prev->busy_next = s->busy_next;
+  if (s->busy_next) s->busy_next->busy_prev = s->busy_prev;
+  s->busy_next = s->busy_prev = nullptr;
+  --c.busyCount;
+}
+
+void markTaken(QXPerThreadData_t* s) {
+  s->apiUsers.fetch_add(1, std::memory_order_relaxed);
+  s->inUse.store(1, std::memory_order_release);
+}
+
+}  // namespace
+
 QXPerThreadData_t* create_tls_pool(int loc_BusyTLSCnt) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return nullptr;
@@ -186,23 +318,79 @@ void qxPrepareStatePool() {
   if (QXProxyInstance_t* app = qxCurrentInstance()) qxEnsureInstanceMutex(app, &app->tlsMutex);
 }
 
-QXPerThreadData_t* get_free_tls_slot() {
+QXPerThreadData_t* qxPoolTakeState() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !app->tlsMutex) return nullptr;
   QXMutexGuard pool(app->tlsMutex);
-  if (!app->gFreeTLSHead) {
-    QXPerThreadData_t* block = create_tls_pool(app->gBusyTLSCnt);
-    if (!block) return nullptr;
-    app->gFreeTLSHead = block;
-  }
+  if (!ensureFreeHead(app)) return nullptr;
   QXPerThreadData_t* s = takeFreeHead(app);
   appendToBusyList(app, s);
-  s->apiUsers.fetch_add(1, std::memory_order_relaxed);
-  s->inUse.store(1, std::memory_order_release);
+  markTaken(s);
+  return s;
+}
+
+QXPerThreadData_t* get_free_tls_slot() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !app->tlsMutex) return nullptr;
+  QXStateCache* c = callingThreadCache(app);
+  if (!c) return qxPoolTakeState();
+  std::lock_guard hold(c->lock);
+  if (!c->freeHead && !refill(app, *c)) return nullptr;
+  QXPerThreadData_t* s = takeCacheHead(*c);
+  appendToList<&QXPerThreadData_t::busy_next, &QXPerThreadData_t::busy_prev>(c->busyHead, c->busyTail, s);
+  ++c->busyCount;
+  s->cache.store(c, std::memory_order_relaxed);
+  markTaken(s);
   return s;
 }
 
 void free_tls_slot(QXPerThreadData_t* state) {
+  QXStateCache* c = state ? state->cache.load(std::memory_order_relaxed) : nullptr;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!c || !app) {
+    qxPoolReturnState(state);
+    return;
+  }
+  std::lock_guard hold(c->lock);
+  if (!state->inUse.load(std::memory_order_relaxed)) {
+    QX_LOG("FLOWPATH", "Error", "Transaction state %p (index %lld) is already free, not returned again",
+           static_cast<void*>(state), state->tlsIdx);
+    return;
+  }
+  if (state->reclaimed.load(std::memory_order_relaxed)) return;
+  unlinkFromCacheBusyList(*c, state);
+  state->cache.store(nullptr, std::memory_order_relaxed);
+  appendToCache(*c, state);
+  state->useGeneration.fetch_add(1, std::memory_order_release);
+  state->inUse.store(0, std::memory_order_release);
+  if (c->freeCount > 2 * QX_STATE_CACHE_BATCH) spillFree(app, *c, QX_STATE_CACHE_BATCH);
+}
+
+int qxFreeStateCount() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !app->tlsMutex) return 0;
+  int n = 0;
+  forEachCache([&](QXStateCache& c) {
+    std::lock_guard hold(c.lock);
+    n += c.freeCount;
+  });
+  QXMutexGuard pool(app->tlsMutex);
+  return n + app->gFreeTLSCnt;
+}
+
+int qxBusyStateCount() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !app->tlsMutex) return 0;
+  int n = 0;
+  forEachCache([&](QXStateCache& c) {
+    std::lock_guard hold(c.lock);
+    n += c.busyCount;
+  });
+  QXMutexGuard pool(app->tlsMutex);
+  return n + app->gBusyTLSCnt;
+}
+
+void qxPoolReturnState(QXPerThreadData_t* state) {
   if (!state) {
     QX_LOG("FLOWPATH", "Error", "Null argument is passed, hence returning");
     return;
@@ -231,29 +419,48 @@ int isTlsSlotInUse(QXPerThreadData_t* state) {
 void (*qxStatePoolFlush)() = nullptr;
 void (*qxStatePoolReclaimStarted)() = nullptr;
 
+namespace {
+
+// Takes the next busy state off the pool's busy list, else off a cache's, marked as the reclaim's; null
+// when no state is busy.
+QXPerThreadData_t* takeBusyForReclaim(QXProxyInstance_t* app) {
+  {
+    QXMutexGuard pool(app->tlsMutex);
+    if (QXPerThreadData_t* s = app->gBusyTLSHead) {
+      unlinkFromBusyList(app, s);
+      s->reclaimed.store(1, std::memory_order_seq_cst);
+      return s;
+    }
+  }
+  if (app != QXProxyInstance.get()) return nullptr;
+  QXPerThreadData_t* found = nullptr;
+  forEachCache([&](QXStateCache& c) {
+    if (found) return;
+    std::lock_guard hold(c.lock);
+    if (!c.busyHead) return;
+    found = c.busyHead;
+    unlinkFromCacheBusyList(c, found);
+    found->reclaimed.store(1, std::memory_order_seq_cst);
+  });
+  return found;
+}
+
+}  // namespace
+
 void dumpFpFromBusyList() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !app->tlsMutex) return;
   if (qxStatePoolReclaimStarted) qxStatePoolReclaimStarted();
-  {
-    QXMutexGuard pool(app->tlsMutex);
-    if (!app->gBusyTLSHead) {
-      QX_CTRL_LOG(2, "Info", "gBusyTLSHead is null. Hence returning.");
-      return;
-    }
+  QXPerThreadData_t* s = takeBusyForReclaim(app);
+  if (!s) {
+    QX_CTRL_LOG(2, "Info", "gBusyTLSHead is null. Hence returning.");
+    return;
   }
-  for (;;) {
-    QXPerThreadData_t* s;
-    {
-      QXMutexGuard pool(app->tlsMutex);
-      s = app->gBusyTLSHead;
-      if (!s) break;
-      unlinkFromBusyList(app, s);
-      s->reclaimed.store(1, std::memory_order_seq_cst);
-    }
+  for (; s; s = takeBusyForReclaim(app)) {
     waitForApiUsers(s);
     dumpIncompleteFPAtTestStop(s);
     resetAllThreadLocals(s, app->tlsdatastruct.load(std::memory_order_acquire));
+    s->cache.store(nullptr, std::memory_order_relaxed);
     QXMutexGuard pool(app->tlsMutex);
     returnToFreeList(app, s);
     s->reclaimed.store(0, std::memory_order_release);
@@ -264,11 +471,20 @@ void dumpFpFromBusyList() {
 void resetMonitorDataModelFromTLS() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !app->tlsMutex) return;
-  QXMutexGuard pool(app->tlsMutex);
-  if (!app->gFreeTLSHead) QX_FP_LOG(0, "Info", "Free TLS link list is empty.");
-  for (QXPerThreadData_t* s = app->gFreeTLSHead; s; s = s->free_next) resetMonitorDataModel(s);
-  if (!app->gBusyTLSHead) QX_FP_LOG(0, "Info", "Busy TLS link list is empty.");
-  for (QXPerThreadData_t* s = app->gBusyTLSHead; s; s = s->busy_next) resetMonitorDataModel(s);
+  {
+    QXMutexGuard pool(app->tlsMutex);
+    if (!app->gFreeTLSHead) QX_FP_LOG(0, "Info", "Free TLS link list is empty.");
+    for (QXPerThreadData_t* s = app->gFreeTLSHead; s; s = s->free_next) resetMonitorDataModel(s);
+    if (!app->gBusyTLSHead) QX_FP_LOG(0, "Info", "Busy TLS link list is empty.");
+    for (QXPerThreadData_t* s = app->gBusyTLSHead; s; s = s->busy_next) resetMonitorDataModel(s);
+  }
+  // A cache's lock comes before the pool's, so the caches are visited after it.
+  if (app != QXProxyInstance.get()) return;
+  forEachCache([](QXStateCache& c) {
+    std::lock_guard hold(c.lock);
+    for (QXPerThreadData_t* s = c.freeHead; s; s = s->free_next) resetMonitorDataModel(s);
+    for (QXPerThreadData_t* s = c.busyHead; s; s = s->busy_next) resetMonitorDataModel(s);
+  });
 }
 
 qxBTHandle qxHandleOfState(const QXPerThreadData_t* state) {

@@ -18,12 +18,23 @@ QXPerThreadData_t* create_tls_pool(int loc_BusyTLSCnt);
 // Readies the current instance's pool at start-up: its mutex only. The first block (64 states of
 // some 60 KB each) is made when the first transaction takes a state, not before a collector answers.
 void qxPrepareStatePool();
-// Takes a free state onto the busy list (making a block when none is free); null when none can be had.
-// The state comes held by its taker, like a state from qxAcquireState: release it with qxReleaseState.
+// Takes a free state onto the pool's busy list (making a block when none is free); null when none can be
+// had. The state comes held by its taker, like a state from qxAcquireState: release it with qxReleaseState.
+QXPerThreadData_t* qxPoolTakeState();
+// Returns a state of the pool's busy list to the tail of its free list; a state already free is left alone.
+void qxPoolReturnState(QXPerThreadData_t* state);
+// The transaction path's take and return: through the calling thread's cache of free states, which the
+// pool refills and takes back QX_STATE_CACHE_BATCH states at a time (its lock once per batch). A state
+// taken so sits on its cache's busy list, where the test-stop reclaim finds it; it goes back to that cache
+// from whichever thread ends it. Lock order: a cache's lock before the pool's. Held like qxPoolTakeState's;
+// null when none can be had. A state already free is not returned again.
+constexpr int QX_STATE_CACHE_BATCH = 8;
 QXPerThreadData_t* get_free_tls_slot();
-// Returns a busy state to the tail of the free list; a state that is already free is left alone.
 void free_tls_slot(QXPerThreadData_t* state);
-// 1 when the state is on the busy list.
+// Free and busy states of the pool and of every thread cache.
+int qxFreeStateCount();
+int qxBusyStateCount();
+// 1 when the state is on a busy list.
 int isTlsSlotInUse(QXPerThreadData_t* state);
 // At test stop: ends and returns every busy state, then pushes the records out.
 void dumpFpFromBusyList();

@@ -191,7 +191,7 @@ struct SdkTracing {
   }
 };
 
-int busyStates() { return QXProxyInstance->gBusyTLSCnt; }
+int busyStates() { return qxBusyStateCount(); }
 
 }  // namespace
 
@@ -223,11 +223,11 @@ TEST(SdkTransactions, EmptyBtNameIsRefused) {
 TEST(SdkTransactions, SecondEndOnOneHandleIsRefusedAndTheStateReturnsOnce) {
   SdkTracing t;
   qxBTHandle h = qx_bt_begin("/x", nullptr, nullptr, nullptr, nullptr, nullptr);
-  int freeBefore = QXProxyInstance->gFreeTLSCnt;
+  int freeBefore = qxFreeStateCount();
   EXPECT_EQ(qx_bt_end(h, 0, 0, nullptr), 0);
-  EXPECT_EQ(QXProxyInstance->gFreeTLSCnt, freeBefore + 1);
+  EXPECT_EQ(qxFreeStateCount(), freeBefore + 1);
   EXPECT_EQ(qx_bt_end(h, 200, 0, nullptr), -1);
-  EXPECT_EQ(QXProxyInstance->gFreeTLSCnt, freeBefore + 1);
+  EXPECT_EQ(qxFreeStateCount(), freeBefore + 1);
   EXPECT_EQ(busyStates(), 0);
   EXPECT_NE(t.apiLog().find("ERROR: Invalid Argument Passed, bt_handle = ["), std::string::npos);
   // Status 0 ends the transaction as 200.

@@ -5,12 +5,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qx_agent.h"
 #include "support/collector_run.h"
+#include "support/data_records.h"
+#include "support/test_collector.h"
 #include "support/tracing_fixture.h"
 #include "support/wait_bound.h"
 
@@ -19,7 +23,7 @@ namespace {
 using qxtest::TracingAgent;
 
 QXPerThreadData_t* take() {
-  QXPerThreadData_t* s = get_free_tls_slot();
+  QXPerThreadData_t* s = qxPoolTakeState();
   qxReleaseState(s);
   return s;
 }
@@ -30,8 +34,8 @@ std::vector<QXPerThreadData_t*> freeList() {
   return out;
 }
 
-int freeCount() { return qxCurrentInstance()->gFreeTLSCnt; }
-int busyCount() { return qxCurrentInstance()->gBusyTLSCnt; }
+int freeCount() { return qxFreeStateCount(); }
+int busyCount() { return qxBusyStateCount(); }
 
 }  // namespace
 
@@ -332,4 +336,52 @@ TEST(TransactionPool, ConcurrentTransactionsReturnEveryStateOnce) {
   EXPECT_EQ(busyCount(), 0);
   EXPECT_EQ(freeCount(), qxCurrentInstance()->g_tlsidx);
   EXPECT_EQ(static_cast<int>(freeList().size()), freeCount());
+}
+
+// Sixteen host threads trace requests (methods, a database and an HTTP callout) and leave some open
+// while the collector stops the run, whose reclaim takes the busy states from under them: every state
+// comes back once, every open transaction is ended by the reclaim, and each record the pool took
+// reaches the collector or is counted as dropped.
+TEST(TransactionPool, SixteenThreadsRacingATestStopLoseNoStateNorRecord) {
+  qxtest::CollectorRun run;
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
+  std::atomic<bool> producing{true};
+  std::atomic<int> traced{0};
+  std::mutex openLock;
+  std::vector<qxBTHandle> open;
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 16; ++t)
+    hosts.emplace_back([&, t] {
+      for (int i = 0; producing.load(); ++i) {
+        if ((i + t) % 8 != 0) {
+          if (qxtest::tracedRequest("/race/stop")) traced.fetch_add(1);
+          continue;
+        }
+        qxBTHandle h = qx_bt_begin("/race/open", nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (!h) continue;
+        qx_method_entry(h, "held");
+        qx_ip_db_callout_begin("held.db", h, "select 1", nullptr);
+        std::lock_guard hold(openLock);
+        open.push_back(h);
+      }
+    });
+  EXPECT_TRUE(qxtest::waitFor([&] { return traced.load() > 1000; }));
+  ASSERT_TRUE(run.stop());
+  producing = false;
+  for (std::thread& h : hosts) h.join();
+  ASSERT_TRUE(run.collector().waitForClosed(qxtest::ConnKind::Data, 0, qxtest::kWait));
+  ASSERT_TRUE(qxtest::waitFor([] { return QXProxyInstance->QXBCISetting.data_thread_running.load() == 0; }));
+
+  EXPECT_EQ(busyCount(), 0);
+  EXPECT_EQ(freeCount(), qxCurrentInstance()->g_tlsidx);
+  EXPECT_EQ(static_cast<int>(freeList().size()), freeCount());
+  for (qxBTHandle h : open) EXPECT_EQ(qx_bt_end(h, 200, 0, nullptr), -1);
+  std::size_t received = 0;
+  for (const qxtest::ConnectionRecord& c : run.collector().connections(qxtest::ConnKind::Data))
+    received += qxtest::poolRecordsReceived(c);
+  const long long dropped = qxtest::loggedDrops(run.agent().traceText());
+  const std::size_t produced = qxtest::recordsProduced(run.records());
+  EXPECT_EQ(static_cast<long long>(received), static_cast<long long>(produced) - dropped)
+      << "produced " << produced << ", dropped " << dropped;
 }

@@ -52,6 +52,7 @@ struct QXBTTagManager {
   apr_hash_t* tag_obj_map;  // "<name>=<value>" -> UniqueTagRecord
   apr_thread_mutex_t* bt_tag_obj_map_lock;
   apr_hash_t* bt_tag_obj_map;
+  std::atomic<unsigned> btIndexEpoch;  // rises each time bt_tag_obj_map is emptied
 };
 
 constexpr int QX_BT_DEFAULT_MAX_COUNT = 256;

@@ -293,13 +293,36 @@ char updateCounterAndDurationForBT(QXPerThreadData_t* state) {
   return 1;
 }
 
+namespace {
+
+// The model's noted index of the BT, or -1; the caller holds the model's lockForBT.
+int notedDenseIndex(const QXMonitorDataModel* model, int btID, unsigned epoch) {
+  return model->lastBTIndexPlusOne != 0 && model->lastBTId == btID && model->lastBTIndexEpoch == epoch
+             ? model->lastBTIndexPlusOne - 1
+             : -1;
+}
+
+}  // namespace
+
 void updatePropertiesOfBT(QXPerThreadData_t* state, int btID) {
   QXProxyInstance_t* app = qxCurrentInstance();
   QXMonitorDataModel* model = state ? state->tlMonitorDataModel : nullptr;
   if (!app || !model || !model->lockForBT) return;
   qxStampModel(model);
-  int index = denseIndexOf(app, BTKey(btID), true);
+  // The epoch is read before the map: an index found in a map emptied meanwhile is noted as stale.
+  const unsigned epoch = app->tagManager.btIndexEpoch.load(std::memory_order_acquire);
+  int index;
+  {
+    QXMutexGuard bt(model->lockForBT);
+    index = notedDenseIndex(model, btID, epoch);
+  }
+  if (index < 0) index = denseIndexOf(app, BTKey(btID), true);
   QXMutexGuard bt(model->lockForBT);
+  if (index >= 0) {
+    model->lastBTId = btID;
+    model->lastBTIndexPlusOne = index + 1;
+    model->lastBTIndexEpoch = epoch;
+  }
   if (tagsSupportOn(app)) countTagSequence(state, btID, true);
   if (QXBTMonitorDataCounters* record = qxModelBTRecord(model, index, true)) updateeachbtrecord(state, record);
 }
@@ -473,7 +496,9 @@ void freeOwnedEntries(apr_hash_t* map, apr_thread_mutex_t* lock) {
 
 void Free_BT_Tag_Map() {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (app) freeOwnedEntries(app->tagManager.bt_tag_obj_map, app->tagManager.bt_tag_obj_map_lock);
+  if (!app) return;
+  freeOwnedEntries(app->tagManager.bt_tag_obj_map, app->tagManager.bt_tag_obj_map_lock);
+  app->tagManager.btIndexEpoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void Free_Tag_Map() {

@@ -1,6 +1,8 @@
 // The flowpath generator: flowpath instance ids, transaction start and end,
 // method entry and exit, and the sequence blob with the records 2, 3 and 4
-// that describe one traced request.
+// that describe one traced request. Start and end are in
+// QXFlowpathGenerator.cpp, entry and exit in QXMethodEntryExit.cpp, the blob in
+// QXSequenceBlob.cpp.
 #pragma once
 
 #include <atomic>
@@ -89,7 +91,6 @@ void escapeHTMLforBackendName(char* sb, int len, const char* msgData);
 void CreateMdata(int methodid, long long startTime, long long start_mCPUTime, QXPerThreadData_t* qxTD);
 void UpdateMData(long long endtime, int methodid, QXPerThreadData_t* qxTD, long long* fpCPUTime,
                  long long* methodWallTime);
-void FreeMData(QXPerThreadData_t* qxTD);
 
 // ---- Sequence blob and records 2, 3, 4 ----
 

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "flowpath/QXFlowpathGenerator.h"
 #include "QXInstance.h"
 #include "qxlb_mt_log.h"
 
@@ -39,6 +38,7 @@ void clearTransactionFields(QXPerThreadData_t* s) {
   s->tlNonServiceMethodCount = 0;
   s->tlCorrelationIdHeader[0] = s->tlURL[0] = s->tlURLParameters[0] = 0;
   s->flowpathInstanceStr[0] = s->sequenceBlob[0] = 0;
+  s->backendMemo.callout = nullptr;
   s->sequenceBlobLen = 0;
   s->tlIsFPHeaderDumped = s->tlIsFPCaptured = s->tlIsBTExcluded = s->tlIsForceDump = s->setEndFPFlag = 0;
   s->tlCategory = 0;
@@ -92,6 +92,10 @@ void resetAllThreadLocals(QXPerThreadData_t* qxTD, TLSDataTable* tlsdatastruct) 
   clearMethodCounters(qxTD);
   clearCarriedFields(qxTD);
   FreeMData(qxTD);
+}
+
+void FreeMData(QXPerThreadData_t* qxTD) {
+  if (qxTD) qxTD->sdkAgentHash.count = 0;
 }
 
 void resetMonitorDataModel(QXPerThreadData_t* qxTD) {

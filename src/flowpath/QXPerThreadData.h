@@ -62,6 +62,18 @@ struct TLSDataTable {
 // The entry of state index `idx`, or null when the table has no row for it.
 TLSDataStruct* hotspotEntry(TLSDataTable* table, long long idx);
 
+// The last callout backend a transaction named: a callout that ends with the same backend text under the
+// same naming rules and method-table version takes that backend again without naming it anew.
+struct QXBackendMemo {
+  const void* callout;  // the callout's method record; null: nothing noted
+  const void* rules;
+  const void* version;
+  void* backend;  // the backend's method record
+  int rawLength;
+  char raw[256];
+  char escaped[1024];
+};
+
 // On a cache line of its own: the states of a block sit side by side and each may be worked on by
 // another thread, so the last fields of one must not share a line with the first of the next.
 struct alignas(64) QXPerThreadData_t {
@@ -145,7 +157,9 @@ struct alignas(64) QXPerThreadData_t {
   Span_Callouts_Fields spanFields;  // the current callout's span
   int tracerequest;
   QXMDataTable_t sdkAgentHash;  // timing records of open method entries
-  std::atomic<char> inUse;      // 1 on the busy list, 0 on the free list
+  std::atomic<char> inUse;      // 1 on a busy list, 0 on a free list
+  // The thread cache whose busy list holds the state while it is busy; null: the pool's busy list.
+  std::atomic<struct QXStateCache*> cache;
 
   // Handle validity: a handle carries the generation of its state, which rises
   // each time the state goes back to the pool, so an old handle stays stale
@@ -153,14 +167,22 @@ struct alignas(64) QXPerThreadData_t {
   std::atomic<uint32_t> useGeneration;
   std::atomic<int> apiUsers;     // API calls working on the state at this moment
   std::atomic<char> reclaimed;   // the test-stop reclaim has taken the state
-  char fpiRegistered;            // registered in fpiToTLS; guarded by its lock
-  char threadKeyRegistered;      // filed in qxTDHashMap; guarded by its lock
+  // Filed in the flowpath-id map (changed under the lock of its shard, fpiShard, with fpiNext, its link
+  // there, and fpiApp, the instance it is filed for).
+  std::atomic<char> fpiRegistered;
+  int fpiShard;
+  QXPerThreadData_t* fpiNext;
+  struct QXProxyInstance_t* fpiApp;
+  std::atomic<char> threadKeyRegistered;  // filed in qxTDHashMap; changed under its lock
   int openEntryCount;            // sum of methodEntryExitCounter
+  QXBackendMemo backendMemo;
 };
 
 // Brings the state back to holding no transaction: frees what the transaction
 // owned and clears every per-transaction field. A null state is ignored; a
 // non-null hot-spot table gets the state's entry cleared.
 void resetAllThreadLocals(QXPerThreadData_t* qxTD, TLSDataTable* tlsdatastruct);
+// Forgets the timing records of the state's open entries (CreateMdata).
+void FreeMData(QXPerThreadData_t* qxTD);
 // In proxy-client mode detaches the state from its monitor counters.
 void resetMonitorDataModel(QXPerThreadData_t* qxTD);

@@ -131,7 +131,7 @@ void set_value(const char* TLS, QXPerThreadData_t* qxTD) {
   std::lock_guard<std::mutex> g(map->lock);
   try {
     map->states[TLS] = qxTD;
-    qxTD->threadKeyRegistered = 1;
+    qxTD->threadKeyRegistered.store(1, std::memory_order_release);
   } catch (const std::bad_alloc&) {
     QX_FP_LOG(0, "Error", "No memory to file the transaction under its thread key");
   }
@@ -149,11 +149,12 @@ QXPerThreadData_t* searchqxTDfromHashMap(const char* tls) {
 void qxForgetThreadKeys(QXPerThreadData_t* qxTD) {
   QXProxyInstance_t* app = qxCurrentInstance();
   QXThreadKeyMap* map = app && qxTD ? threadKeyMap(app, false) : nullptr;
-  if (!map) return;
+  // A state filed under no thread key (the common case) takes no lock.
+  if (!map || !qxTD->threadKeyRegistered.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> g(map->lock);
-  if (!qxTD->threadKeyRegistered) return;
+  if (!qxTD->threadKeyRegistered.load(std::memory_order_relaxed)) return;
   std::erase_if(map->states, [qxTD](const auto& entry) { return entry.second == qxTD; });
-  qxTD->threadKeyRegistered = 0;
+  qxTD->threadKeyRegistered.store(0, std::memory_order_relaxed);
 }
 
 extern "C" QX_EXPORT void traverseqxTDhash(void) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -207,6 +208,62 @@ TEST(ResourceUrls, Formatting) {
   char out[1024];
   getFormattedUrlIpResource("/shop/cart?id=1", out, sizeof out);
   EXPECT_STREQ(out, "");
+}
+
+// Repeated database callouts of one transaction: the same backend text is counted under the same
+// backend until the naming rules change, and a statement keeps its id and its one record 22 until a new
+// run, which announces it again.
+TEST(Callouts, RepeatedBackendsAndStatementsFollowNewRulesAndNewRuns) {
+  qxtest::TracingAgent agent;
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  qxCurrentInstance()->QXBackendMonitor.maxIPCount = 32;
+  qxtest::DataRecordCapture capture;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  QXSQLProcessorInit();
+  fileCallout("Db.query", 2, 10);
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  auto dbCall = [&] {
+    qx_ip_db_callout_begin("Db.query", h, "select 2", nullptr);
+    qx_ip_db_callout_end("Db.query", "tcp|orders-host|3306|/q", h, nullptr);
+  };
+  dbCall();
+  dbCall();
+  parseBackendRuleFile("DB|Host,Port\n");
+  dbCall();
+  std::string blob = blobOf(h);
+  long long fpi = stateOfId(h);
+  qx_bt_end(h, 200, 0, nullptr);
+  node_t* node = app->methodHashMapNode.load();
+  methodPropProperties* byHost = getMethodPropFromMethodName("DB_orders-host", node);
+  methodPropProperties* byHostPort = getMethodPropFromMethodName("DB_orders-host_3306", node);
+  ASSERT_NE(byHost, nullptr);
+  ASSERT_NE(byHostPort, nullptr);
+  auto items = [&](methodPropProperties* backend) {
+    std::string item = ":" + std::to_string(backend->methodId) + ":0:10:6:";
+    int n = 0;
+    for (size_t at = blob.find(item); at != std::string::npos; at = blob.find(item, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(items(byHost), 2) << blob;
+  EXPECT_EQ(items(byHostPort), 1) << blob;
+  const std::string announced = "22," + std::to_string(fpi) + ",6,select 2\n";
+  std::vector<std::string> queries = capture.recordsOf(22);
+  EXPECT_EQ(std::count(queries.begin(), queries.end(), announced), 1);
+
+  capture.clear();
+  free_preparedQueryIDLookup();
+  QXSQLProcessorInit();
+  h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  qx_ip_db_callout_begin("Db.query", h, "select 2", nullptr);
+  qx_ip_db_callout_end("Db.query", "tcp|orders-host|3306|/q", h, nullptr);
+  fpi = stateOfId(h);
+  qx_bt_end(h, 200, 0, nullptr);
+  queries = capture.recordsOf(22);
+  EXPECT_EQ(std::count(queries.begin(), queries.end(), "22," + std::to_string(fpi) + ",6,select 2\n"), 1);
+  free_backendNameHashMap();
+  releaseIdTables();
 }
 
 TEST(BackendNames, RulesAndEscaping) {
