@@ -1,6 +1,9 @@
 #include "QXInstance.h"
 
 #include "qxlb_hashMapMethod.h"
+#include "qxlb_mt_log.h"
+#include "qxlb_sock.h"
+#include "qxlb_thread_handle.h"
 
 QXProxy_t QXProxy{};
 QXPublishedInstance QXProxyInstance;
@@ -32,3 +35,46 @@ apr_hash_t* qxCreateInstanceMap(QXProxyInstance_t* app) {
   QXMutexGuard pool(app->controlPoolLock);
   return create_hashmap(app->control_pool);
 }
+
+namespace {
+
+const QXTraceSettings_t* traceSettingsOfThread() { return qxCurrentSys(); }
+
+void traceLineOfThread(QXTraceLine_t* line) {
+  line->proxyProcess = QXProxy.proxyServerFlag != 0;
+  const QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
+  line->hasInstance = true;
+  line->mode = app->sendLogsToProxy.load();
+  line->testRun = app->server.TestRunIDValue.load();
+  line->agentLogBuffer = app->agentLogBuffer;
+  line->agentLogLock = app->agentLogLock;
+  line->tierName = app->QXBCISetting.tierName;
+  line->appServerName = app->QXBCISetting.appServerName;
+  line->appName = app->QXBCISetting.appName;
+  line->build = app->QXSys.qxBuild;
+  line->autoInstrTraceLevel = app->qxAutoInstrumentation.autoInstrTraceLevel.load();
+  line->ddTraceLevel = app->qxDynamicSettings.ddTraceLevel.load();
+}
+
+int threadStackKBOfThread() {
+  const QXProxyInstance_t* app = qxCurrentInstance();
+  return app ? app->QXBCISetting.stackSize : QX_DEFAULT_THREAD_STACK_KB;
+}
+
+// A proxy connection type other than the plain one is not supported.
+bool clientConRefusedOfThread() {
+  const QXProxyInstance_t* app = qxCurrentInstance();
+  return app && app->QXSys.proxyMode != 0 && app->QXSys.proxyConType != 0;
+}
+
+// The base library reads the calling thread's instance through these hooks, set when the library loads.
+[[maybe_unused]] const bool gBaseHooksRegistered = [] {
+  qxlb_trace_settings_of_thread = traceSettingsOfThread;
+  qxlb_trace_line_of_thread = traceLineOfThread;
+  qxlb_thread_stack_kb_of_thread = threadStackKBOfThread;
+  qxlb_client_con_refused_of_thread = clientConRefusedOfThread;
+  return true;
+}();
+
+}  // namespace

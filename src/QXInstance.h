@@ -375,6 +375,11 @@ extern std::atomic<int> toStopASThread;
 
 // The instance the calling thread works on: the one it selected, else the first; null before start-up.
 inline QXProxyInstance_t* qxCurrentInstance() { return tlqxApplication ? tlqxApplication : QXProxyInstance.get(); }
+// The system settings of the calling thread's instance; null before start-up.
+inline QXSys_t* qxCurrentSys() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  return app ? &app->QXSys : nullptr;
+}
 
 // Makes the instance's control pool and its pool lock; an instance's first step, before other threads see it.
 void qxCreateControlPool(QXProxyInstance_t* app);

@@ -19,11 +19,6 @@
 #include "qxlb_utiles.h"
 
 
-QXSys_t* qxCurrentSys() {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  return app ? &app->QXSys : nullptr;
-}
-
 namespace {
 
 // Texts replaced by a setter while other threads may still be reading them.

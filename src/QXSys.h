@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "qxlb_mt_log.h"
+
 struct QXPerThreadData_t;
 struct QXMessage_t;
 
@@ -12,7 +14,8 @@ struct QXMessage_t;
 // silence threshold below it would end every connection at its first quiet wait.
 constexpr int QX_CTRL_POLL_MS = 5000;
 
-struct QXSys_t {
+// The trace levels and the trace-file size are the trace log's own settings (QXTraceSettings_t).
+struct QXSys_t : QXTraceSettings_t {
   char* qxBuild;
   char* qxHomePath;
   char* latestBuild;
@@ -21,19 +24,7 @@ struct QXSys_t {
   char* supportedProtocolsString;
   // Settings that host threads read while the control thread applies the
   // collector's keywords are atomic: trace levels, capture switches, limits.
-  std::atomic<int> fpTraceLevel;
-  std::atomic<int> btMonitorTraceLevel;
   std::atomic<int> bciInstrSessionPct;
-  std::atomic<int> backendMonTraceLevel;
-  std::atomic<int> methodMonTraceLevel;
-  std::atomic<int> threadMonTraceLevel;
-  std::atomic<int> exceptionTraceLevel;
-  std::atomic<int> controlTraceLevel;
-  std::atomic<int> agentTraceLevel;
-  std::atomic<int> agentHSTraceLevel;
-  std::atomic<int> agentADTraceLevel;
-  std::atomic<int> agentPCTraceLevel;
-  std::atomic<int> agentEXTraceLevel;
   std::atomic<uint32_t> rSeq;
   int enableForcedFlowpathChainMode;
   std::atomic<int> enableCpuTime;
@@ -49,7 +40,6 @@ struct QXSys_t {
   std::atomic<long long> timeStampMask;
   std::atomic<long long> seqNoDigits;
   std::atomic<long long> seqNumMask;
-  std::atomic<long long> traceMaxSize;
   std::atomic<long long> bciMaxNonServiceMethodsPerFP;
   long long qxcHeartBeatThreshold;  // ms; at least QX_CTRL_POLL_MS
   std::atomic<int> enableIPResourceURL;

@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "qxlb_codec.h"
-#include "QXSys.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_wall_clock.h"
 
