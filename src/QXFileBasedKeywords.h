@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qxlb_utiles.h"
+
 struct InstrProfile;
 struct QXProxyInstance_t;
 
@@ -30,9 +32,6 @@ keywordInfo* qxKeywordInfo(QXProxyInstance_t* app, int kwIdx);
 // 0 when both numbers were found, else -1 (what was not found stays 0).
 int getFileSizeAndLmd(char* text, char** name, int* size, long long* lmd);
 
-// Creates the missing directories of `path`: every component when it ends with "/", else all but
-// the last, which names a file. 1 on success, 0 on failure.
-int mkdir_ex(const char* path);
 // Kept for callers of the older directory routine: does nothing and returns 1.
 int makeDir(const char* path);
 

@@ -14,6 +14,8 @@ char gProcessName[256];
 char* pool_name = nullptr;
 char* proc_name = nullptr;
 std::atomic<int> toStopASThread{0};
+std::atomic<int> closeCtrlThread{0};
+std::atomic<int> qxShutdownStepMs{1000};
 
 void qxCreateControlPool(QXProxyInstance_t* app) {
   if (!app || app->control_pool) return;

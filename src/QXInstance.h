@@ -372,6 +372,11 @@ extern char gProcessName[256];
 extern char* pool_name;
 extern char* proc_name;
 extern std::atomic<int> toStopASThread;
+// Process-wide: 1 asks every control thread to end; a control thread clears it as it ends. The
+// senders read it to end their connections with it.
+extern std::atomic<int> closeCtrlThread;
+// Test seam: the length of one shutdown wait step (1,000 ms for hosts).
+extern std::atomic<int> qxShutdownStepMs;
 
 // The instance the calling thread works on: the one it selected, else the first; null before start-up.
 inline QXProxyInstance_t* qxCurrentInstance() { return tlqxApplication ? tlqxApplication : QXProxyInstance.get(); }

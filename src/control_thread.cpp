@@ -28,7 +28,6 @@
 #include "proxyServer/QXUdpRegistry.h"
 #include "dynamicDiagnostic/QXDynamicStatus.h"
 
-std::atomic<int> closeCtrlThread{0};
 std::atomic<int> qxCtrlPollMs{QX_CTRL_POLL_MS};
 std::atomic<int> qxReplyWaitMs{30000};
 

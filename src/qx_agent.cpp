@@ -54,8 +54,6 @@ extern "C" {
 QX_EXPORT int startedWithExc = 0;
 }
 
-std::atomic<int> qxShutdownStepMs{1000};
-
 void initializeQXApplicationGlobal() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
