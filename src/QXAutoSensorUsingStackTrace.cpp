@@ -17,6 +17,7 @@
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+#include "QXASSettings.h"
 
 std::atomic<int> qxASTickMs{10000};
 std::atomic<int> qxASRetryWaitMs{60000};

@@ -4,18 +4,11 @@
 #include <apr_hash.h>
 #include <apr_thread_mutex.h>
 
+#include "QXSQLProcessorRecord.h"
+
 struct QXPerThreadData_t;
 
 constexpr const char* QX_DEFAULT_DB_BACKEND_NAME = "DB_SQLDB";
-
-struct QXSQLProcessor_t {
-  char isDefaultQueryRecordsDumped;
-  char* DBIPName;  // owned; the profile's name of the database backend
-  int preparedQueryRecordID;
-  long long sqlQueryID;  // the last id given
-  apr_hash_t* preparedQueryIDLookup;  // escaped statement -> id; keys and values owned
-  apr_thread_mutex_t* sqllock;
-};
 
 void QXSQLProcessorInit();
 // A query record ("22,<fpi>,<id>,<escaped statement>") into `line` (`size` bytes,

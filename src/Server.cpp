@@ -64,6 +64,7 @@
 #include "qxlb_sock.h"
 #include "qxlb_utiles.h"
 #include "proxyServer/QXProxyRelay.h"
+#include "QXCServerConfig.h"
 
 namespace {
 

@@ -27,6 +27,8 @@
 #include "proxyServer/QXProxyRelay.h"
 #include "proxyServer/QXUdpRegistry.h"
 #include "dynamicDiagnostic/QXDynamicStatus.h"
+#include "QXCServerConfig.h"
+#include "QXSys.h"
 
 std::atomic<int> qxCtrlPollMs{QX_CTRL_POLL_MS};
 std::atomic<int> qxReplyWaitMs{30000};

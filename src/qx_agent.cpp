@@ -49,6 +49,7 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_thread_handle.h"
 #include "qxlb_utiles.h"
+#include "QXSys.h"
 
 extern "C" {
 QX_EXPORT int startedWithExc = 0;

@@ -28,6 +28,7 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "QXCServerConfig.h"
+#include "QXSys.h"
 
 // ---- Collector protocol list ----
 

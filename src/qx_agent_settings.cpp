@@ -32,6 +32,8 @@
 #include "qx_agent_env.h"
 #include "qx_agent_protocols.h"
 #include "qx_agent_tags.h"
+#include "QXSys.h"
+#include "QXCServerConfig.h"
 
 // ---- Configuration readers ----
 

@@ -31,6 +31,7 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "qx_agent_settings.h"
+#include "QXSys.h"
 
 // ---- Static tag lists of the readers ----
 
