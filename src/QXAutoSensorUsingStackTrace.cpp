@@ -18,6 +18,7 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "QXASSettings.h"
+#include "QXBCISettings.h"
 
 std::atomic<int> qxASTickMs{10000};
 std::atomic<int> qxASRetryWaitMs{60000};

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "qxlb_utiles.h"
+#include "QXDelayMethodRecord.h"
 
 struct InstrProfile;
 struct QXProxyInstance_t;
@@ -54,13 +55,6 @@ void parseAgentFile(const char* buffer, int keyword_id);
 // Interface instrumentation: targeted when `val` is exactly "1", else not.
 void parseInterfaceInstrumentation(const char* val);
 
-// The delay-method setting: a method and the range of its delay. No keyword row binds its parser
-// and nothing reads it; the parser and the defaults are what a binding uses.
-struct DelayMethodPropProperties {
-  char* methodName;  // owned; null when none
-  int fromRange;
-  int toRange;
-};
 // No method, range 0 to -1.
 void DelayMethodPropPropertiesInit();
 // "<from>:<to>:<IsAutoInstrument>%20<method>": the range (to raised to from when below it) and the

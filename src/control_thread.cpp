@@ -29,6 +29,7 @@
 #include "dynamicDiagnostic/QXDynamicStatus.h"
 #include "QXCServerConfig.h"
 #include "QXSys.h"
+#include "QXBCISettings.h"
 
 std::atomic<int> qxCtrlPollMs{QX_CTRL_POLL_MS};
 std::atomic<int> qxReplyWaitMs{30000};

@@ -50,6 +50,7 @@
 #include "qxlb_thread_handle.h"
 #include "qxlb_utiles.h"
 #include "QXSys.h"
+#include "QXBCISettings.h"
 
 extern "C" {
 QX_EXPORT int startedWithExc = 0;

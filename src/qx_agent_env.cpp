@@ -32,6 +32,7 @@
 #include "qx_agent_tags.h"
 #include "QXSys.h"
 #include "QXCServerConfig.h"
+#include "QXBCISettings.h"
 
 std::atomic<bool> qxProxyClientModeAvailable{true};
 

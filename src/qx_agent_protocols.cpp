@@ -29,6 +29,7 @@
 #include "qxlb_utiles.h"
 #include "QXCServerConfig.h"
 #include "QXSys.h"
+#include "QXBCISettings.h"
 
 // ---- Collector protocol list ----
 

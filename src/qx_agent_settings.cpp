@@ -34,6 +34,7 @@
 #include "qx_agent_tags.h"
 #include "QXSys.h"
 #include "QXCServerConfig.h"
+#include "QXBCISettings.h"
 
 // ---- Configuration readers ----
 

@@ -32,6 +32,7 @@
 #include "qxlb_utiles.h"
 #include "qx_agent_settings.h"
 #include "QXSys.h"
+#include "QXBCISettings.h"
 
 // ---- Static tag lists of the readers ----
 
