@@ -28,6 +28,7 @@
 #include "qxbt/qxbt_rule_file.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+#include "QXExceptionMonitor.h"
 
 namespace {
 

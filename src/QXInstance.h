@@ -22,7 +22,7 @@
 #include "QXEnableResourceRecord.h"
 #include "QXSQLProcessorRecord.h"
 #include "QXExceptionCaptureRecord.h"
-#include "QXExceptionMonitor.h"
+#include "QXExceptionMonitorRecord.h"
 #include "QXDelayMethodRecord.h"
 #include "QXInterfaceProcessor.h"
 #include "QXTierCallersRecord.h"
@@ -30,14 +30,14 @@
 #include "QXSysRecord.h"
 #include "Server.h"
 #include "QXAgentSettingRecord.h"
-#include "backend/QXBackendMonitor.h"
+#include "backend/QXBackendMonitorRecord.h"
 #include "bt/QXBTManager.h"
-#include "bt/QXBTMonitor.h"
+#include "bt/QXBTMonitorRecord.h"
 #include "dynamicDiagnostic/QXDynamicSettingsRecord.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "http/QXHttpCaptureRecord.h"
 #include "http/QXHttpReqRespCaptureRecord.h"
-#include "mm/QXMethodMonitor.h"
+#include "mm/QXMethodMonitorRecord.h"
 
 struct QXPerThreadData_t;
 struct TLSDataTable;

@@ -65,6 +65,7 @@
 #include "qxlb_utiles.h"
 #include "proxyServer/QXProxyRelay.h"
 #include "QXCServerConfig.h"
+#include "QXExceptionMonitor.h"
 
 namespace {
 

@@ -51,6 +51,7 @@
 #include "qxlb_utiles.h"
 #include "QXSys.h"
 #include "QXBCISettings.h"
+#include "QXExceptionMonitor.h"
 
 extern "C" {
 QX_EXPORT int startedWithExc = 0;
