@@ -66,6 +66,7 @@
 #include "proxyServer/QXProxyRelay.h"
 #include "QXCServerConfig.h"
 #include "QXExceptionMonitor.h"
+#include "bt/QXBTManager.h"
 
 namespace {
 

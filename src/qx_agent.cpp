@@ -52,6 +52,7 @@
 #include "QXSys.h"
 #include "QXBCISettings.h"
 #include "QXExceptionMonitor.h"
+#include "flowpath/QXFlowpathGenerator.h"
 
 extern "C" {
 QX_EXPORT int startedWithExc = 0;

@@ -26,6 +26,7 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "QXBCISettings.h"
+#include "bt/QXBTManager.h"
 
 namespace {
 
