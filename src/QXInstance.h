@@ -28,7 +28,7 @@
 #include "QXTierCallersRecord.h"
 #include "QXSocketRecord.h"
 #include "QXSysRecord.h"
-#include "Server.h"
+#include "ServerState.h"
 #include "QXAgentSettingRecord.h"
 #include "backend/QXBackendMonitorRecord.h"
 #include "bt/QXBTRegistryRecord.h"
