@@ -107,7 +107,7 @@ struct QXProxyInstance_t {
   int g_tlsidx;
   apr_thread_mutex_t* tlsMutex;
 
-  // Defaults of initializeQXApplicationGlobal.
+  // Defaults of qxInstanceDefaults.
   int maxBuffersAS;
   int dataBufferSizeAS;
   int methodIDGlobal;
@@ -386,6 +386,9 @@ inline QXSys_t* qxCurrentSys() {
   return app ? &app->QXSys : nullptr;
 }
 
+// The record's own defaults: proxy mode off, the auto-sensor pool's sizes, the id counters from 1, the
+// slow and very slow thresholds, the state limit and the time-out.
+void qxInstanceDefaults(QXProxyInstance_t* app);
 // Makes the instance's control pool and its pool lock; an instance's first step, before other threads see it.
 void qxCreateControlPool(QXProxyInstance_t* app);
 // Creates the nested mutex `*m` in the instance's control pool unless it exists (tested under the pool lock,
