@@ -2,22 +2,7 @@
 // instance, reset after every record 53.
 #pragma once
 
-struct ASGraphData_t {
-  long long MinTimeAllHotSpotThread;
-  long long MaxTimeAllHotSpotThread;
-  int TotalCountAllHotSpotThreads;
-  long long TotalTimeAllHotSpotThreads;
-  int TotalCountNewHotSpotThreads;
-  long long TotalTimeNewHotSpotThreads;
-  long long MinTimeNewHotSpotThreads;
-  long long MaxTimeNewHotSpotThreads;
-  int numOfBlockedThreads;
-  int numOfRunnableThreads;
-  int numOfTerminatedThreads;
-  int numOfTimedWaitingThreads;
-  int numOfWaitingThreads;
-  long long totalNumOfThreads;
-};
+#include "ASGraphDataRecord.h"
 
 // Resets the counters; takes counterLock.
 void asGraphDataInit();

@@ -19,6 +19,7 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_sock.h"
 #include "qxlb_thread_handle.h"
+#include "QXBCISettings.h"
 
 apr_thread_mutex_t* counterLock = nullptr;
 std::atomic<int> qxASSendLimitMs{5000};

@@ -6,31 +6,9 @@
 #include <atomic>
 
 #include "qxcore.h"
+#include "QXAutoInstrumentationRecord.h"
 
 struct QXProxyInstance_t;
-
-// Members that the keyword table writes while another thread reads them (the
-// replay ends sessions, host threads ask whether one runs) are atomics; the
-// session name and times and the members the defaults put back change only
-// under the instance's session lock.
-struct qxAutoInstrumentation_t {
-  int isDDObject;
-  int autoInstrSampleThreshold;
-  std::atomic<int> autoInstrTraceLevel;  // of the session and report log lines: above 1 information
-  std::atomic<int> autoInstrMapSize;
-  std::atomic<double> autoInstrPct;
-  std::atomic<int> autoInstrDurationThreshold;
-  std::atomic<double> autoUnInstrPct;
-  long long autoInstrSessionInterval;  // seconds
-  int exceptionWeight;
-  int exitPointWeight;
-  long long autoInstrTotalDuration;  // session end, ms since the epoch; 0 none
-  long long autoInstrStartTime;      // ms since the epoch
-  std::atomic<char> isDebugSessionMode;
-  char AutoInstrRetainChanges;
-  char* autoInstrSessionName;
-  int minStackDepthDebugSession;
-};
 
 // Most methods an auto-instrumentation session's map may be sized for
 // (keyword autoInstrMapSize): the map is host memory for the whole session.

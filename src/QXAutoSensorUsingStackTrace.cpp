@@ -17,6 +17,12 @@
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+#include "QXASSettings.h"
+#include "QXBCISettings.h"
+#include "bt/QXBTMonitor.h"
+#include "backend/QXBackendMonitor.h"
+#include "mm/QXMethodMonitor.h"
+#include "QXExceptionMonitor.h"
 
 std::atomic<int> qxASTickMs{10000};
 std::atomic<int> qxASRetryWaitMs{60000};

@@ -9,9 +9,7 @@
 
 #include <atomic>
 
-struct qxAutoSensorUsingStackTrace_t {
-  char isNewMonitorRecordEnabled;
-};
+#include "QXAutoSensorRecord.h"
 
 constexpr int QX_AS_RECORD_BUFFER_SIZE = 4096;
 constexpr int QX_HOTSPOT_RECORD_BUFFER_SIZE = 131072;

@@ -13,6 +13,7 @@
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+#include "QXDigest.h"
 
 std::atomic<int> enableCdigest{0};
 

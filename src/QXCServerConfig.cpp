@@ -9,6 +9,7 @@
 #include "QXInstance.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+#include "QXSys.h"
 
 std::atomic<long long> qxDefaultRetryIntervalUs{60000000};
 

@@ -11,6 +11,7 @@
 
 #include "QXDigestFeed.h"
 #include "QXMonitorCommon.h"
+#include "QXCallAggregateRecord.h"
 
 struct methodPropProperties;
 struct QXPerThreadData_t;
@@ -46,13 +47,6 @@ struct QXCallKind {
 };
 extern const QXCallKind kBackendCallKind;
 extern const QXCallKind kMethodCallKind;
-
-// The process-wide aggregate of one monitor: slot index = id; slot 0 never reported.
-// Its array and bindings change under controlThreadTmpLock.
-struct QXCallAggregate {
-  int aggDataArraySize;
-  QXCallCounters* slots;
-};
 
 // Clears the period fields (cumCount, mpp stay).
 void qxResetCallPeriod(QXCallCounters* c);

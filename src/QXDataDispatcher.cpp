@@ -36,6 +36,7 @@
 #include "qxlb_format.h"
 #include "qxlb_thread_handle.h"
 #include "qxlb_wall_clock.h"
+#include "QXBCISettings.h"
 
 std::atomic<int> maxBuffers{1000};
 std::atomic<int> dataBufferSize{102400};

@@ -17,6 +17,7 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "qxcore.h"
+#include "QXCallMonitor.h"
 
 namespace {
 

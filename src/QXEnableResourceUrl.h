@@ -3,14 +3,7 @@
 
 #include <cstdint>
 
-struct QXEnableResource_t {
-  int64_t resourceID;
-  char* resourceName;
-  int formatIPResourceURLCaptureMode;
-  int urlOffsetValue;
-  int maxUrlLength;
-  int maxURLChar;
-};
+#include "QXEnableResourceRecord.h"
 
 constexpr int QX_DEFAULT_MAX_URL_CHAR = 50;
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "bt/QXBTMonitor.h"
+#include "QXExceptionMonitorRecord.h"
 
 struct QXPerThreadData_t;
 struct QXProxyInstance_t;
@@ -18,15 +19,6 @@ struct QXExceptionMonitorDataCounters {
   int cumCount;  // since the record was made
   const void* expData;  // aggregate slot: the monitored class bound to it, or null
   char dataExist;
-};
-
-struct QXExceptionMonitor_t {
-  char vectorPrefix[QX_VECTOR_PREFIX_SIZE];
-  char vectorPrefixID[QX_VECTOR_PREFIX_ID_SIZE];
-  std::atomic<char> isExceptionMonitorOn;
-  int numberOfThreads;
-  // The monitored classes with their ids and the aggregate slots; made with the instance.
-  struct QXExceptionMonitorState* state;
 };
 
 // Creates the instance's monitored-class map and aggregate; called once when the instance is set up.

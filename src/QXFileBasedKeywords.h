@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qxlb_utiles.h"
+#include "QXDelayMethodRecord.h"
+
 struct InstrProfile;
 struct QXProxyInstance_t;
 
@@ -30,9 +33,6 @@ keywordInfo* qxKeywordInfo(QXProxyInstance_t* app, int kwIdx);
 // 0 when both numbers were found, else -1 (what was not found stays 0).
 int getFileSizeAndLmd(char* text, char** name, int* size, long long* lmd);
 
-// Creates the missing directories of `path`: every component when it ends with "/", else all but
-// the last, which names a file. 1 on success, 0 on failure.
-int mkdir_ex(const char* path);
 // Kept for callers of the older directory routine: does nothing and returns 1.
 int makeDir(const char* path);
 
@@ -58,13 +58,6 @@ void parseAgentFile(const char* buffer, int keyword_id);
 // Interface instrumentation: targeted when `val` is exactly "1", else not.
 void parseInterfaceInstrumentation(const char* val);
 
-// The delay-method setting: a method and the range of its delay. No keyword row binds its parser
-// and nothing reads it; the parser and the defaults are what a binding uses.
-struct DelayMethodPropProperties {
-  char* methodName;  // owned; null when none
-  int fromRange;
-  int toRange;
-};
 // No method, range 0 to -1.
 void DelayMethodPropPropertiesInit();
 // "<from>:<to>:<IsAutoInstrument>%20<method>": the range (to raised to from when below it) and the

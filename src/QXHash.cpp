@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "qxlb_hashMapMethod.h"
-#include "QXSys.h"
 #include "qxlb_mt_log.h"
 
 namespace {

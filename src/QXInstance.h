@@ -11,33 +11,33 @@
 #include <atomic>
 #include <cstdint>
 
-#include "ASGraphData.h"
-#include "QXASSettings.h"
-#include "QXAutoInstrumentation.h"
-#include "QXAutoSensorUsingStackTrace.h"
-#include "QXBCISettings.h"
-#include "QXCServerConfig.h"
+#include "ASGraphDataRecord.h"
+#include "QXASSettingsRecord.h"
+#include "QXAutoInstrumentationRecord.h"
+#include "QXAutoSensorRecord.h"
+#include "QXBCISettingRecord.h"
+#include "QXCServerRecord.h"
 #include "QXControlBuffer.h"
-#include "QXDigest.h"
-#include "QXEnableResourceUrl.h"
-#include "QXSQLProcessor.h"
-#include "QXExceptionCaptureSettings.h"
-#include "QXExceptionMonitor.h"
-#include "QXFileBasedKeywords.h"
+#include "QXDigestSettingsRecord.h"
+#include "QXEnableResourceRecord.h"
+#include "QXSQLProcessorRecord.h"
+#include "QXExceptionCaptureRecord.h"
+#include "QXExceptionMonitorRecord.h"
+#include "QXDelayMethodRecord.h"
 #include "QXInterfaceProcessor.h"
-#include "QXManageTierCallOut.h"
+#include "QXTierCallersRecord.h"
 #include "QXSocketRecord.h"
-#include "QXSys.h"
-#include "Server.h"
-#include "agent_thread.h"
-#include "backend/QXBackendMonitor.h"
-#include "bt/QXBTManager.h"
-#include "bt/QXBTMonitor.h"
-#include "dynamicDiagnostic/QXDynamicSettings.h"
-#include "flowpath/QXFlowpathGenerator.h"
-#include "http/QXHttpCapture.h"
-#include "http/QXHttpReqRespCaptureSettings.h"
-#include "mm/QXMethodMonitor.h"
+#include "QXSysRecord.h"
+#include "ServerState.h"
+#include "QXAgentSettingRecord.h"
+#include "backend/QXBackendMonitorRecord.h"
+#include "bt/QXBTRegistryRecord.h"
+#include "bt/QXBTMonitorRecord.h"
+#include "dynamicDiagnostic/QXDynamicSettingsRecord.h"
+#include "flowpath/QXFlowpathGeneratorRecord.h"
+#include "http/QXHttpCaptureRecord.h"
+#include "http/QXHttpReqRespCaptureRecord.h"
+#include "mm/QXMethodMonitorRecord.h"
 
 struct QXPerThreadData_t;
 struct TLSDataTable;
@@ -107,7 +107,7 @@ struct QXProxyInstance_t {
   int g_tlsidx;
   apr_thread_mutex_t* tlsMutex;
 
-  // Defaults of initializeQXApplicationGlobal.
+  // Defaults of qxInstanceDefaults.
   int maxBuffersAS;
   int dataBufferSizeAS;
   int methodIDGlobal;
@@ -372,10 +372,23 @@ extern char gProcessName[256];
 extern char* pool_name;
 extern char* proc_name;
 extern std::atomic<int> toStopASThread;
+// Process-wide: 1 asks every control thread to end; a control thread clears it as it ends. The
+// senders read it to end their connections with it.
+extern std::atomic<int> closeCtrlThread;
+// Test seam: the length of one shutdown wait step (1,000 ms for hosts).
+extern std::atomic<int> qxShutdownStepMs;
 
 // The instance the calling thread works on: the one it selected, else the first; null before start-up.
 inline QXProxyInstance_t* qxCurrentInstance() { return tlqxApplication ? tlqxApplication : QXProxyInstance.get(); }
+// The system settings of the calling thread's instance; null before start-up.
+inline QXSys_t* qxCurrentSys() {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  return app ? &app->QXSys : nullptr;
+}
 
+// The record's own defaults: proxy mode off, the auto-sensor pool's sizes, the id counters from 1, the
+// slow and very slow thresholds, the state limit and the time-out.
+void qxInstanceDefaults(QXProxyInstance_t* app);
 // Makes the instance's control pool and its pool lock; an instance's first step, before other threads see it.
 void qxCreateControlPool(QXProxyInstance_t* app);
 // Creates the nested mutex `*m` in the instance's control pool unless it exists (tested under the pool lock,

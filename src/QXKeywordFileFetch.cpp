@@ -414,18 +414,6 @@ char* fetchProfile(Transport t, char* keyword, int kwIdx) {
 
 }  // namespace
 
-void qxAppendStartReplyError(QXProxyInstance_t* app, const char* format, ...) {
-  if (!app) return;
-  Server_t& s = app->server;
-  int used = std::clamp(s.startInstrRespBufferCnt, 0, QX_START_INSTR_RESP_SIZE - 1);
-  va_list ap;
-  va_start(ap, format);
-  int n = std::vsnprintf(s.startInstrRespBuffer + used, static_cast<size_t>(QX_START_INSTR_RESP_SIZE - used), format,
-                         ap);
-  va_end(ap);
-  if (n > 0) s.startInstrRespBufferCnt = std::min(used + n, QX_START_INSTR_RESP_SIZE - 1);
-}
-
 int isCriticalFile(const char* keyword) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !keyword) return 0;

@@ -16,10 +16,7 @@ constexpr int64_t QX_MAX_FETCHED_FILE_SIZE = 16LL * 1024 * 1024;
 // Test seam: the pause before a profile request is sent again, ms (0: 5 s, 2 s in the proxy process).
 extern std::atomic<int> qxProfileRetryPauseMs;
 
-struct QXProxyInstance_t;
-
-// Appends a text to the start reply's error texts for the collector, capped at their buffer.
-void qxAppendStartReplyError(QXProxyInstance_t* app, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#include "ServerState.h"
 
 // 1 when `keyword` is one of the critical keywords, whose fetch time-out closes the control connection.
 int isCriticalFile(const char* keyword);

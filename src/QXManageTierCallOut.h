@@ -4,6 +4,8 @@
 
 #include <apr_thread_mutex.h>
 
+#include "QXTierCallersRecord.h"
+
 struct QXPerThreadData_t;
 struct QXCallerKeys;
 
@@ -33,14 +35,6 @@ struct atd_struct {
 };
 typedef atd_struct ATD_Struct;
 
-// The callers an instance has reported, each once while the instance lives. Creation, look-up and
-// insertion go under the one lock, so that two transactions of a new caller report it once.
-constexpr int QX_MAX_TIER_CALLERS = 10000;
-struct QXTierCallers_t {
-  apr_thread_mutex_t* lock;
-  QXCallerKeys* mapATD;  // the caller keys seen
-  long long refused;  // new callers beyond the cap, not reported
-};
 // The lock of the current instance's caller map (start-up).
 void initTierCallers();
 

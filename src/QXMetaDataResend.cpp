@@ -23,6 +23,7 @@
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+#include "qxbt/QXBTObjectMap.h"
 
 namespace {
 

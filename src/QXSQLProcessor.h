@@ -4,24 +4,12 @@
 #include <apr_hash.h>
 #include <apr_thread_mutex.h>
 
-#include <atomic>
+#include "QXSQLProcessorRecord.h"
 
 struct QXPerThreadData_t;
 struct QXQueryIdIndex;
 
 constexpr const char* QX_DEFAULT_DB_BACKEND_NAME = "DB_SQLDB";
-
-struct QXSQLProcessor_t {
-  std::atomic<char> isDefaultQueryRecordsDumped;
-  char* DBIPName;  // owned; the profile's name of the database backend
-  int preparedQueryRecordID;
-  long long sqlQueryID;  // the last id given
-  apr_hash_t* preparedQueryIDLookup;  // escaped statement -> id; keys and values owned
-  apr_thread_mutex_t* sqllock;
-  // Statement as the host gave it -> id, for the callouts' lookups without sqllock: filled under sqllock,
-  // replaced as a whole when it grows or is emptied (the old one released once no reader holds it).
-  std::atomic<QXQueryIdIndex*> queryIdIndex;
-};
 
 void QXSQLProcessorInit();
 // A query record ("22,<fpi>,<id>,<escaped statement>") into `line` (`size` bytes,

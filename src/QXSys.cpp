@@ -17,12 +17,8 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_text_writer.h"
 #include "qxlb_utiles.h"
+#include "Server.h"
 
-
-QXSys_t* qxCurrentSys() {
-  QXProxyInstance_t* app = qxCurrentInstance();
-  return app ? &app->QXSys : nullptr;
-}
 
 namespace {
 

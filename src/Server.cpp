@@ -36,6 +36,10 @@
 #include "qx_span.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+#include "proxyServer/QXProxyRelay.h"
+#include "QXCServerConfig.h"
+#include "QXExceptionMonitor.h"
+#include "bt/QXBTManager.h"
 
 namespace {
 

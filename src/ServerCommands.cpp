@@ -41,6 +41,9 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "proxyServer/QXProxyRelay.h"
+#include "QXCServerConfig.h"
+#include "QXExceptionMonitor.h"
+#include "bt/QXBTManager.h"
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include "qx_agent_settings.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+#include "QXSys.h"
+#include "QXSQLProcessor.h"
 
 void QXAgentSettingInit() {
   QXProxyInstance_t* app = qxCurrentInstance();

@@ -1,10 +1,6 @@
 // Agent-side settings for working with a local proxy server.
 #pragma once
 
-struct QXAgentSetting_t {
-  int proxyPort;
-  int enableProxyServer;
-  int startedWithExc;
-};
+#include "QXAgentSettingRecord.h"
 
 void QXAgentSettingInit();

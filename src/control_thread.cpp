@@ -27,8 +27,10 @@
 #include "proxyServer/QXProxyRelay.h"
 #include "proxyServer/QXUdpRegistry.h"
 #include "dynamicDiagnostic/QXDynamicStatus.h"
+#include "QXCServerConfig.h"
+#include "QXSys.h"
+#include "QXBCISettings.h"
 
-std::atomic<int> closeCtrlThread{0};
 std::atomic<int> qxCtrlPollMs{QX_CTRL_POLL_MS};
 std::atomic<int> qxReplyWaitMs{30000};
 

@@ -12,9 +12,6 @@
 
 #include "QXControlBuffer.h"
 
-// Process-wide: 1 asks every control thread to end; a control thread clears it as it ends.
-extern std::atomic<int> closeCtrlThread;
-
 // Test seams (hosts keep the defaults):
 // the receive loop's poll wait, ms (5,000; twice that in the proxy server);
 extern std::atomic<int> qxCtrlPollMs;

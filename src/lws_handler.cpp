@@ -30,6 +30,7 @@
 #include "qxlb_utiles.h"
 #include "dynamicDiagnostic/QXDynamicStatus.h"
 #include "proxyServer/QXMirexRelay.h"
+#include "QXSys.h"
 
 std::mutex wss_context_lock;
 std::atomic<int> qxLwsServiceWaitMs{0};

@@ -50,38 +50,19 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_thread_handle.h"
 #include "qxlb_utiles.h"
+#include "QXSys.h"
+#include "QXBCISettings.h"
+#include "QXExceptionMonitor.h"
+#include "flowpath/QXFlowpathGenerator.h"
 
 extern "C" {
 QX_EXPORT int startedWithExc = 0;
 }
 
-std::atomic<int> qxShutdownStepMs{1000};
-
 void initializeQXApplicationGlobal() {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
-  app->QXSys.proxyMode = 0;
-  app->QXSys.proxyConType = 0;
-  app->maxBuffersAS = 8;
-  app->dataBufferSizeAS = 262144;
-  app->methodIDGlobal = 1;
-  app->httpid = 1;
-  app->qx_dr_state = 0;
-  app->is_switch_over = 0;
-  app->isMasterQxc = 0;
-  app->enable_DD_AI = 0;
-  app->resourceMetaID = 1;
-  app->allSlow = 3000;
-  app->allVerySlow = 5000;
-  app->maxStates = 128;
-  app->skipCount = 0;
-  app->InstrFileData_flag = 1;
-  app->isRunTime = 0;
-  app->isModifiedHashmap = 0;
-  app->TimeOut = 60000000;
-  app->reqCount = 0;
-  app->xPathCount = 0;
-  app->g_tlsidx = 0;
+  qxInstanceDefaults(app);
   qxCreateExceptionIdMaps(app);
   qxCreateExceptionMonitor(app);
 }

@@ -8,12 +8,10 @@
 
 void agent_init(const char* pool, int connect_qxc, const char* process_name, const char* agentType,
                 const char* agentVersion);
+// The current instance at its defaults (qxInstanceDefaults), with its exception id maps and monitor.
 void initializeQXApplicationGlobal();
 void QXTraceInit(const char* process_name, const char* pool_name_local);
 void qx_check_log_file();
 int get_Previous_Date();
 int kylb_encode_base64_ex(const unsigned char* input, int input_length, unsigned char* output, int output_size);
-
-// Test seam: the length of one shutdown wait step (1,000 ms for hosts).
-extern std::atomic<int> qxShutdownStepMs;
 

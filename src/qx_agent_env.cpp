@@ -30,6 +30,9 @@
 #include "qx_agent_protocols.h"
 #include "qx_agent_settings.h"
 #include "qx_agent_tags.h"
+#include "QXSys.h"
+#include "QXCServerConfig.h"
+#include "QXBCISettings.h"
 
 std::atomic<bool> qxProxyClientModeAvailable{true};
 

@@ -28,6 +28,8 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "QXCServerConfig.h"
+#include "QXSys.h"
+#include "QXBCISettings.h"
 
 // ---- Collector protocol list ----
 

@@ -32,6 +32,9 @@
 #include "qx_agent_env.h"
 #include "qx_agent_protocols.h"
 #include "qx_agent_tags.h"
+#include "QXSys.h"
+#include "QXCServerConfig.h"
+#include "QXBCISettings.h"
 
 // ---- Configuration readers ----
 

@@ -31,6 +31,8 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "qx_agent_settings.h"
+#include "QXSys.h"
+#include "QXBCISettings.h"
 
 // ---- Static tag lists of the readers ----
 

@@ -20,6 +20,7 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "qxlb_wall_clock.h"
+#include "QXBCISettings.h"
 
 std::atomic<unsigned> arSpanType[SPAN_TYPE_COUNT] = {};
 

@@ -14,9 +14,7 @@
 #include <mutex>
 #include <new>
 
-#include "QXInstance.h"
 #include "qxlb_hashMapMethod.h"
-#include "dynamicDiagnostic/QXDynamicSettings.h"
 
 // Memory trace switch of the trace log (the host may set it).
 extern "C" {
@@ -24,6 +22,8 @@ QX_EXPORT int qx_mem_trace_level = 0;
 }
 
 MTTraceLogKey* trace_log_key = nullptr;
+const QXTraceSettings_t* (*qxlb_trace_settings_of_thread)() = nullptr;
+void (*qxlb_trace_line_of_thread)(QXTraceLine_t* line) = nullptr;
 
 namespace {
 
@@ -53,9 +53,15 @@ FILE* openForAppend(const char* path) {
 
 const char* orNull(const char* s) { return s ? s : "(null)"; }
 
-QXProxyInstance_t* instance() { return qxCurrentInstance(); }
+QXTraceLine_t lineOfThread() {
+  QXTraceLine_t line;
+  if (qxlb_trace_line_of_thread) qxlb_trace_line_of_thread(&line);
+  return line;
+}
 
-int testRunOf(QXProxyInstance_t* app) { return app ? app->server.TestRunIDValue.load() : 0; }
+const QXTraceSettings_t* settingsOfThread() {
+  return qxlb_trace_settings_of_thread ? qxlb_trace_settings_of_thread() : nullptr;
+}
 
 // Formats the plain line prefix; returns its length or a negative value.
 int formatPlainPrefix(char* buf, size_t size, int testRun, const char* thread_name, long long tid,
@@ -70,18 +76,16 @@ int formatPlainPrefix(char* buf, size_t size, int testRun, const char* thread_na
                        orNull(module), orNull(src_file), line, orNull(function), orNull(severity));
 }
 
-int formatAgentLogPrefix(char* buf, size_t size, QXProxyInstance_t* app, const char* thread_name, long long tid,
+int formatAgentLogPrefix(char* buf, size_t size, const QXTraceLine_t& of, const char* thread_name, long long tid,
                          const char* src_file, int line, const char* function, const char* severity) {
   char when[100];
   get_cur_date_time_r(when, sizeof when);
-  const QXBCISetting_t& bci = app->QXBCISetting;
-  int testRun = testRunOf(app);
-  if (testRun)
-    return std::snprintf(buf, size, "%s\n%s|TR%d|%s|%lld|AGENT-LOG<%s_%s_%s>|%s|%d|%s|%s|", app->agentLogBuffer, when,
-                         testRun, orNull(thread_name), tid, orNull(bci.tierName), orNull(bci.appServerName),
-                         orNull(bci.appName), orNull(src_file), line, orNull(function), orNull(severity));
-  return std::snprintf(buf, size, "%s\n%s|******|%s|%lld|AGENT-LOG<%s_%s_%s>|%s|%d|%s|%s|", app->agentLogBuffer, when,
-                       orNull(thread_name), tid, orNull(bci.tierName), orNull(bci.appServerName), orNull(bci.appName),
+  if (of.testRun)
+    return std::snprintf(buf, size, "%s\n%s|TR%d|%s|%lld|AGENT-LOG<%s_%s_%s>|%s|%d|%s|%s|", of.agentLogBuffer, when,
+                         of.testRun, orNull(thread_name), tid, orNull(of.tierName), orNull(of.appServerName),
+                         orNull(of.appName), orNull(src_file), line, orNull(function), orNull(severity));
+  return std::snprintf(buf, size, "%s\n%s|******|%s|%lld|AGENT-LOG<%s_%s_%s>|%s|%d|%s|%s|", of.agentLogBuffer, when,
+                       orNull(thread_name), tid, orNull(of.tierName), orNull(of.appServerName), orNull(of.appName),
                        orNull(src_file), line, orNull(function), orNull(severity));
 }
 
@@ -122,23 +126,22 @@ struct WritingLine {
 };
 
 // The shared part of every writer: format the plain or agent-log line and deliver it.
-void writeLine(MTTraceLogKey* key, bool agentLogMode, const char* thread_name, long long tid, const char* module,
-               const char* severity, const char* src_file, int line, const char* function, const char* format,
-               va_list ap) {
+void writeLine(MTTraceLogKey* key, const QXTraceLine_t& of, bool agentLogMode, const char* thread_name, long long tid,
+               const char* module, const char* severity, const char* src_file, int line, const char* function,
+               const char* format, va_list ap) {
   WritingLine writing;
   char* buf = lineBuffer();
-  QXProxyInstance_t* app = instance();
-  if (agentLogMode && app && app->agentLogBuffer) {
-    QXMutexGuard guard(app->agentLogLock);
-    int prefix = formatAgentLogPrefix(buf, QXLB_TRACE_LINE_MAX, app, thread_name, tid, src_file, line, function,
+  if (agentLogMode && of.hasInstance && of.agentLogBuffer) {
+    QXMutexGuard guard(of.agentLogLock);
+    int prefix = formatAgentLogPrefix(buf, QXLB_TRACE_LINE_MAX, of, thread_name, tid, src_file, line, function,
                                       severity);
     if (prefix < 0 || prefix >= QXLB_TRACE_LINE_MAX) return;
     size_t len = appendMessage(buf, static_cast<size_t>(prefix), format, ap);
-    std::memcpy(app->agentLogBuffer, buf, len);
-    app->agentLogBuffer[len] = 0;
+    std::memcpy(of.agentLogBuffer, buf, len);
+    of.agentLogBuffer[len] = 0;
     return;
   }
-  int prefix = formatPlainPrefix(buf, QXLB_TRACE_LINE_MAX, testRunOf(app), thread_name, tid, module, src_file, line,
+  int prefix = formatPlainPrefix(buf, QXLB_TRACE_LINE_MAX, of.testRun, thread_name, tid, module, src_file, line,
                                  function, severity);
   if (prefix < 0 || prefix >= QXLB_TRACE_LINE_MAX) return;
   size_t len = appendMessage(buf, static_cast<size_t>(prefix), format, ap);
@@ -242,8 +245,8 @@ void qx_open_log_file(MTTraceLogKey* key, long long* log_file_size, char takeLoc
   }
   key->open_failure_reported = false;
   if (key->print_header == 1) {
-    QXSys_t* sys = qxCurrentSys();
-    const char* build = sys && sys->qxBuild ? sys->qxBuild : "";
+    const QXTraceLine_t of = lineOfThread();
+    const char* build = of.build ? of.build : "";
     int n = std::fprintf(fp, "%s\n%s", kHeader, build);
     if (n > 0) key->log_file_size += n;
     std::fflush(fp);
@@ -264,8 +267,8 @@ void roll_over_file(MTTraceLogKey* key, long long* log_file_size) {
 }
 
 FILE* qxlb_open_mt_trace_log(MTTraceLogKey* key, long long* log_file_size) {
-  QXSys_t* sys = qxCurrentSys();
-  long long maxSize = sys ? sys->traceMaxSize.load(std::memory_order_relaxed) : 104857600;
+  const QXTraceSettings_t* settings = settingsOfThread();
+  long long maxSize = settings ? settings->traceMaxSize.load(std::memory_order_relaxed) : 104857600;
   if (key->log_file_size.load() >= maxSize) {
     std::unique_lock<std::shared_mutex> exclusive(key->streams_in_use);
     QXMutexGuard guard(key->lock);
@@ -280,15 +283,15 @@ void qxlb_mt_trace_log(MTTraceLogKey* key, const char* thread_name, long long th
                        const char* severity, const char* src_file, int line, const char* function,
                        const char* format, ...) {
   if (!key || !format) return;
-  QXProxyInstance_t* app = instance();
-  int mode = app ? app->sendLogsToProxy.load() : 1;
-  bool proxyProcess = QXProxy.proxyServerFlag != 0;
+  const QXTraceLine_t of = lineOfThread();
+  int mode = of.hasInstance ? of.mode : 1;
+  bool proxyProcess = of.proxyProcess;
   if (!proxyProcess && mode == 0) return;
   long long tid = qxlb_gettid();
   if (tid == 0) tid = thread_id;
   va_list ap;
   va_start(ap, format);
-  writeLine(key, !proxyProcess && mode == 2, thread_name, tid, module, severity, src_file, line, function, format, ap);
+  writeLine(key, of, !proxyProcess && mode == 2, thread_name, tid, module, severity, src_file, line, function, format, ap);
   va_end(ap);
 }
 
@@ -297,19 +300,19 @@ namespace {
 // The level settings of the exported writers, one row per writer.
 enum class WinLevel { Agent, HS, AD, PC, EX, AutoInstr, DD, Memory };
 
-bool winLevelAllows(WinLevel which, int level) {
-  QXProxyInstance_t* app = instance();
+bool winLevelAllows(WinLevel which, int level, const QXTraceLine_t& of) {
   if (which == WinLevel::Memory) return qx_mem_trace_level > 0;
-  if (!app) return false;
-  const QXSys_t& s = app->QXSys;
+  const QXTraceSettings_t* settings = settingsOfThread();
+  if (!of.hasInstance || !settings) return false;
+  const QXTraceSettings_t& s = *settings;
   switch (which) {
     case WinLevel::Agent: return level <= s.agentTraceLevel;
     case WinLevel::HS: return level <= s.agentHSTraceLevel;
     case WinLevel::AD: return level <= s.agentADTraceLevel;
     case WinLevel::PC: return level <= s.agentPCTraceLevel;
     case WinLevel::EX: return level <= s.agentEXTraceLevel;
-    case WinLevel::AutoInstr: return level <= app->qxAutoInstrumentation.autoInstrTraceLevel;
-    case WinLevel::DD: return level <= app->qxDynamicSettings.ddTraceLevel;
+    case WinLevel::AutoInstr: return level <= of.autoInstrTraceLevel;
+    case WinLevel::DD: return level <= of.ddTraceLevel;
     case WinLevel::Memory: break;
   }
   return false;
@@ -318,8 +321,10 @@ bool winLevelAllows(WinLevel which, int level) {
 void writeWin(WinLevel which, int level, const char* thread_name, long long thread_id, const char* module,
               const char* severity, const char* src_file, int line, const char* function, const char* format,
               va_list ap) {
-  if (!trace_log_key || !format || !winLevelAllows(which, level)) return;
-  writeLine(trace_log_key, false, thread_name, thread_id, module, severity, src_file, line, function, format, ap);
+  if (!trace_log_key || !format) return;
+  const QXTraceLine_t of = lineOfThread();
+  if (!winLevelAllows(which, level, of)) return;
+  writeLine(trace_log_key, of, false, thread_name, thread_id, module, severity, src_file, line, function, format, ap);
 }
 
 }  // namespace

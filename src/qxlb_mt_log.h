@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <shared_mutex>
 
-#include "QXSys.h"
 #include "qxcore.h"
 
 // Bounds of the trace file size (keyword BCITraceMaxSize). A file is rotated
@@ -20,6 +19,47 @@ constexpr long long QX_TRACE_MIN_SIZE = 1LL << 20;
 constexpr long long QX_TRACE_MAX_SIZE = 1LL << 30;
 
 constexpr int QXLB_TRACE_LINE_MAX = 10240;  // a line holds at most 10,239 bytes
+
+// The trace settings of one instance: the level of each module (set by the collector while host
+// threads read them) and the size at which a trace file rotates. The instance's system settings
+// embed them.
+struct QXTraceSettings_t {
+  std::atomic<int> fpTraceLevel;
+  std::atomic<int> btMonitorTraceLevel;
+  std::atomic<int> backendMonTraceLevel;
+  std::atomic<int> methodMonTraceLevel;
+  std::atomic<int> threadMonTraceLevel;
+  std::atomic<int> exceptionTraceLevel;
+  std::atomic<int> controlTraceLevel;
+  std::atomic<int> agentTraceLevel;
+  std::atomic<int> agentHSTraceLevel;
+  std::atomic<int> agentADTraceLevel;
+  std::atomic<int> agentPCTraceLevel;
+  std::atomic<int> agentEXTraceLevel;
+  std::atomic<long long> traceMaxSize;
+};
+
+// What a line of the calling thread's instance carries besides its levels.
+struct QXTraceLine_t {
+  bool hasInstance = false;
+  bool proxyProcess = false;  // the proxy server's own process: every line goes to the trace file
+  int mode = 1;               // agent-log mode: 0 no lines, 2 gathered in agentLogBuffer, else the trace file
+  int testRun = 0;            // 0: no test run
+  char* agentLogBuffer = nullptr;
+  apr_thread_mutex_t* agentLogLock = nullptr;
+  const char* tierName = nullptr;  // the names an agent-log line carries
+  const char* appServerName = nullptr;
+  const char* appName = nullptr;
+  const char* build = nullptr;  // written under the header of a new file
+  int autoInstrTraceLevel = 0;
+  int ddTraceLevel = 0;
+};
+
+// The instance layer hands the trace log its settings through these hooks, registered when the
+// library loads: the calling thread's instance's levels (null before start-up), and the rest of a
+// line of that instance. Unset, the log writes as before start-up.
+extern const QXTraceSettings_t* (*qxlb_trace_settings_of_thread)();
+extern void (*qxlb_trace_line_of_thread)(QXTraceLine_t* line);
 
 struct MTTraceLogKey {
   std::atomic<int> cur_index;
@@ -61,7 +101,11 @@ bool qxlb_mt_trace_log_writing_here();
 long long qxlb_gettid();
 
 // The level of a module's trace setting in the current instance; 0 before start-up.
-#define QX_SYS_LEVEL(member) (qxCurrentSys() ? qxCurrentSys()->member.load(std::memory_order_relaxed) : 0)
+inline int qxlb_trace_level_of_thread(std::atomic<int> QXTraceSettings_t::*member) {
+  const QXTraceSettings_t* settings = qxlb_trace_settings_of_thread ? qxlb_trace_settings_of_thread() : nullptr;
+  return settings ? (settings->*member).load(std::memory_order_relaxed) : 0;
+}
+#define QX_SYS_LEVEL(member) (qxlb_trace_level_of_thread(&QXTraceSettings_t::member))
 
 // Write a line for `module` at any level.
 #define QX_LOG(module, severity, ...)                                                                      \
@@ -112,4 +156,3 @@ long long qxlb_gettid();
 // A size for a MEMORY line's "%d": sizes past INT_MAX read INT_MAX.
 constexpr int qxMemTraceSize(long long size) { return size > 2147483647LL ? 2147483647 : static_cast<int>(size); }
 
-QXSys_t* qxCurrentSys();

@@ -14,8 +14,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "QXInstance.h"
 #include "qxlb_mt_log.h"
+
+bool (*qxlb_client_con_refused_of_thread)() = nullptr;
 
 namespace {
 
@@ -35,10 +36,7 @@ void putAprErrorWithStatus(apr_status_t rv, char* error_buf, int error_buf_len) 
     snprintf(error_buf + used, static_cast<size_t>(error_buf_len - used), "rv = %d", rv);
 }
 
-bool proxyConnectionUnsupported() {
-  const QXProxyInstance_t* instance = qxCurrentInstance();
-  return instance && instance->QXSys.proxyMode != 0 && instance->QXSys.proxyConType != 0;
-}
+bool proxyConnectionUnsupported() { return qxlb_client_con_refused_of_thread && qxlb_client_con_refused_of_thread(); }
 
 // Moves the caller's carried tail to the front of the buffer and empties the
 // tail; returns the bytes copied.

@@ -9,6 +9,9 @@
 
 #include <csignal>
 
+// Whether the calling thread's instance refuses plain client connections (a proxy connection
+// type this agent does not support); set by the instance layer when the library loads.
+extern bool (*qxlb_client_con_refused_of_thread)();
 // A connected IPv4 TCP socket in `pool`, or null (APR's text in the error buffer).
 apr_socket_t* qxlb_create_client_con(const char* hostname, int port, char* error_buf, int error_buf_len,
                                      apr_pool_t* pool);

@@ -2,15 +2,13 @@
 
 #include <apr_errno.h>
 
-#include "QXInstance.h"
 #include "qxlb_mt_log.h"
+
+int (*qxlb_thread_stack_kb_of_thread)() = nullptr;
 
 namespace {
 
-int stackSizeKB() {
-  const QXProxyInstance_t* instance = qxCurrentInstance();
-  return instance ? instance->QXBCISetting.stackSize : QX_DEFAULT_THREAD_STACK_KB;
-}
+int stackSizeKB() { return qxlb_thread_stack_kb_of_thread ? qxlb_thread_stack_kb_of_thread() : QX_DEFAULT_THREAD_STACK_KB; }
 
 char threadFailure(apr_status_t rv, char* error_buf, int error_buf_len) {
   if (error_buf && error_buf_len > 0) apr_strerror(rv, error_buf, static_cast<apr_size_t>(error_buf_len));

@@ -7,6 +7,10 @@
 // Stack size of a new thread when no instance is current, in KiB.
 constexpr int QX_DEFAULT_THREAD_STACK_KB = 512;
 
+// The configured stack size of the calling thread's instance, in KiB; set by the instance layer when
+// the library loads. Unset, new threads get QX_DEFAULT_THREAD_STACK_KB.
+extern int (*qxlb_thread_stack_kb_of_thread)();
+
 // Starts `start_function`(thread, `data`) in a new detached APR thread made in
 // `pool`, with the current instance's configured stack size; the handle goes
 // to *new_thread. 0 on success; 1 on failure, with APR's error text in

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,6 @@
 #include <string_view>
 
 #include "qxlb_codec.h"
-#include "QXSys.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_wall_clock.h"
 
@@ -304,4 +304,47 @@ int getLineFromFile(const char* filedata, char* file_buf) {
     return -1;
   }
   return 0;
+}
+
+namespace {
+
+constexpr size_t kMaxDirPath = 8000;
+// Directories of the agent are never world-writable.
+constexpr mode_t kDirMode = 0755;
+
+bool makeOne(const char* dir) {
+  if (mkdir(dir, kDirMode) == 0 || errno == EEXIST) return true;
+  std::fprintf(stderr, "Error in creating directory. Path: '%s'. Error = '%s'\n", dir, std::strerror(errno));
+  return false;
+}
+
+}  // namespace
+
+int mkdir_ex(const char* path) {
+  if (!path) return 0;
+  const size_t len = std::strlen(path);
+  if (len > kMaxDirPath) {
+    std::fprintf(stderr, "mkdir_ex() - Length of path (%d) is more than max allowed (%d). Path: '%s'\n",
+                 static_cast<int>(len), 8192, path);
+    return 0;
+  }
+  char buf[kMaxDirPath + 1];
+  std::memcpy(buf, path, len + 1);
+  // Without a final "/" the last component names a file: only the directories before it are made.
+  size_t end = len;
+  if (len > 0 && buf[len - 1] != '/') {
+    const char* slash = std::strrchr(buf, '/');
+    end = slash ? static_cast<size_t>(slash - buf) + 1 : 0;
+  }
+  for (size_t i = 1; i < end; ++i) {
+    if (buf[i] != '/' || buf[i - 1] == '/') continue;
+    buf[i] = 0;
+    if (!makeOne(buf)) return 0;
+    buf[i] = '/';
+  }
+  if (end > 0 && buf[end - 1] != '/') {
+    buf[end] = 0;
+    if (!makeOne(buf)) return 0;
+  }
+  return 1;
 }

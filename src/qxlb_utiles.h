@@ -85,3 +85,7 @@ const char* getNextLine(char* line, int size, char** buffer);
 int getLineFromFile(const char* filedata, char* file_buf);
 
 // split() is exported: declared in qxcore.h.
+
+// Creates the missing directories of `path`: every component when it ends with "/", else all but
+// the last, which names a file. 1 on success, 0 on failure.
+int mkdir_ex(const char* path);

@@ -18,6 +18,7 @@
 #include "qxlb_utiles.h"
 #include "support/agent_fixture.h"
 #include "support/scoped_env.h"
+#include "QXSys.h"
 
 using qxtest::ScopedEnv;
 using qxtest::StartedAgent;

@@ -20,6 +20,7 @@
 #include "support/collector_run.h"
 #include "support/tracing_fixture.h"
 #include "support/wait_bound.h"
+#include "QXSys.h"
 
 using namespace std::chrono_literals;
 using qxtest::CollectorRun;

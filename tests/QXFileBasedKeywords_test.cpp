@@ -80,19 +80,6 @@ TEST(CriticalFileList, Lines) {
   EXPECT_EQ(isCriticalFile("BTRuleConfig\r"), 1);
 }
 
-TEST(MkdirEx, LastComponentWithoutSlashIsAFile) {
-  StartedAgent agent;
-  const std::string root = agent.home.root();
-  EXPECT_EQ(mkdir_ex((root + "/a/b/c").c_str()), 1);
-  EXPECT_TRUE(fs::is_directory(root + "/a/b"));
-  EXPECT_FALSE(fs::exists(root + "/a/b/c"));
-  EXPECT_EQ(mkdir_ex((root + "/a/b/c/").c_str()), 1);
-  EXPECT_TRUE(fs::is_directory(root + "/a/b/c"));
-  EXPECT_EQ(mkdir_ex((root + "/a//d/").c_str()), 1);
-  EXPECT_TRUE(fs::is_directory(root + "/a/d"));
-  EXPECT_EQ(mkdir_ex(("/" + std::string(8001, 'x')).c_str()), 0);
-}
-
 // The cache is private: directories 0700, files 0600, plain names only, no links followed.
 TEST(ProxyCache, WritesPlainNamesPrivately) {
   StartedAgent agent;

@@ -20,6 +20,7 @@
 #include "support/agent_fixture.h"
 #include "support/data_records.h"
 #include "support/tracing_fixture.h"
+#include "QXCallMonitor.h"
 
 using qxtest::StartedAgent;
 

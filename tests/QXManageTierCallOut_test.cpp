@@ -18,6 +18,7 @@
 #include "support/data_records.h"
 #include "support/scoped_env.h"
 #include "support/tracing_fixture.h"
+#include "QXBCISettings.h"
 
 using qxtest::CollectorRun;
 

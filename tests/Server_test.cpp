@@ -60,6 +60,8 @@ Block& blockOf();
 template <>
 QXSys_t& blockOf() { return A().QXSys; }
 template <>
+QXTraceSettings_t& blockOf() { return A().QXSys; }
+template <>
 Server_t& blockOf() { return A().server; }
 template <>
 QXBCISetting_t& blockOf() { return A().QXBCISetting; }

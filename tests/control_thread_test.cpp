@@ -29,6 +29,7 @@
 #include "support/scoped_env.h"
 #include "support/test_collector.h"
 #include "support/wait_bound.h"
+#include "QXCServerConfig.h"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;

@@ -12,6 +12,7 @@
 #include "qx_agent_settings.h"
 #include "support/agent_fixture.h"
 #include "support/scoped_env.h"
+#include "QXBCISettings.h"
 
 using qxtest::ScopedEnv;
 using qxtest::StartedAgent;

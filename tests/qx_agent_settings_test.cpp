@@ -10,6 +10,7 @@
 #include "qx_agent_settings.h"
 #include "support/agent_fixture.h"
 #include "support/scoped_env.h"
+#include "QXSys.h"
 
 using qxtest::ScopedEnv;
 using qxtest::StartedAgent;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -417,6 +418,21 @@ TEST(UtilityTraceLines, ErrorsAndLimitsAreLogged) {
   EXPECT_NE(trace.find("Error in opening file " + agent.home.root() + "/missing"), std::string::npos);
   EXPECT_NE(trace.find("|Error|Invalid input is passed"), std::string::npos);
   EXPECT_EQ(trace.find("Method called for string"), std::string::npos);  // only at level 4
+}
+
+// ---- Directories ----
+
+TEST(MkdirEx, LastComponentWithoutSlashIsAFile) {
+  qxtest::StartedAgent agent;
+  const std::string root = agent.home.root();
+  EXPECT_EQ(mkdir_ex((root + "/a/b/c").c_str()), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/a/b"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/a/b/c"));
+  EXPECT_EQ(mkdir_ex((root + "/a/b/c/").c_str()), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/a/b/c"));
+  EXPECT_EQ(mkdir_ex((root + "/a//d/").c_str()), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/a/d"));
+  EXPECT_EQ(mkdir_ex(("/" + std::string(8001, 'x')).c_str()), 0);
 }
 
 }  // namespace

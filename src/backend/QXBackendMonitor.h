@@ -4,22 +4,7 @@
 #include <atomic>
 
 #include "QXCallMonitor.h"
-
-constexpr int QX_BACKEND_VECTOR_PREFIX_SIZE = 1024;
-constexpr int QX_BACKEND_VECTOR_PREFIX_ID_SIZE = 64;
-
-using QXBackendMonitorDataCounters = QXCallCounters;
-
-struct QXBackendMonitor_t {
-  int maxIPCount;
-  int backendIDCounter;
-  std::atomic<char> isBackendMonitorOn;
-  int qxBackendMonTraceLevel;
-  int numberOfThreads;
-  char vectorPrefix[QX_BACKEND_VECTOR_PREFIX_SIZE];
-  char vectorPrefixID[QX_BACKEND_VECTOR_PREFIX_ID_SIZE];
-  QXCallAggregate aggIPData;  // slot index = backend id
-};
+#include "backend/QXBackendMonitorRecord.h"
 
 constexpr int QX_BACKEND_MONITOR_RECORD = 75;
 constexpr int QX_DEFAULT_MAX_IP_COUNT = 32;

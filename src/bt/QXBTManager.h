@@ -19,6 +19,7 @@
 
 #include "qxbt/QXBTObject.h"
 #include "qxbt/QXBTObjectMap.h"
+#include "bt/QXBTRegistryRecord.h"
 
 struct QXBTRuleStore;
 struct QXProxyInstance_t;
@@ -26,33 +27,6 @@ struct QXProxyInstance_t;
 // Thresholds the threshold file gives BTs by name, kept for BTs made later.
 struct QXBTThresholdTable {
   std::unordered_map<std::string, BTThreshold_t> by_name;
-};
-
-struct QXBTManager {
-  apr_thread_mutex_t* bt_obj_map_lock;
-  BTObjectMap bt_obj_map;  // every BT that can be handed to a transaction
-  BTObject* kept;          // every object made by this instance's registry
-};
-
-struct QXBTConfigModel {
-  BTObjectMap bt_obj_map;         // BTs configured by pattern rules
-  std::atomic<int> max_bt_count;  // largest id that naming gives out
-  std::atomic<int> total_bt_count;  // last id given out; written under bt_obj_map_lock
-  std::atomic<QXBTRuleStore*> rule_store;  // published by the rule-file reader; null: global naming
-  QXBTThresholdTable* thresholds;          // under bt_obj_map_lock; null when no file named a BT
-};
-
-struct UniqueTagRecord {
-  int tagid;
-  int dumpTagValue;
-};
-
-struct QXBTTagManager {
-  apr_thread_mutex_t* tag_obj_map_lock;
-  apr_hash_t* tag_obj_map;  // "<name>=<value>" -> UniqueTagRecord
-  apr_thread_mutex_t* bt_tag_obj_map_lock;
-  apr_hash_t* bt_tag_obj_map;
-  std::atomic<unsigned> btIndexEpoch;  // rises each time bt_tag_obj_map is emptied
 };
 
 constexpr int QX_BT_DEFAULT_MAX_COUNT = 256;

@@ -25,6 +25,8 @@
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+#include "QXBCISettings.h"
+#include "bt/QXBTManager.h"
 
 namespace {
 

@@ -9,29 +9,10 @@
 #include <atomic>
 
 #include "bt/QXBTMonitorDataCounters.h"
+#include "bt/QXBTMonitorRecord.h"
 
 struct QXPerThreadData_t;
 struct QXMonitorDataModel;
-
-constexpr int QX_VECTOR_PREFIX_SIZE = 1024;
-constexpr int QX_VECTOR_PREFIX_ID_SIZE = 64;
-
-struct QXBTMonitor_t {
-  int aggDataArraySize;
-  QXBTMonitorDataCounters* aggBTDataArr;  // entry 0 all transactions, entry b the BT of id b
-  int currentSizeOfBTTagArray;
-  char vectorPrefix[QX_VECTOR_PREFIX_SIZE];
-  char vectorPrefixID[QX_VECTOR_PREFIX_ID_SIZE];
-  int currentReportingCount;
-  std::atomic<char> isBTMonitorOn;
-  int btMonitorErrorLevel;
-  int maxBTCount;
-  int numberOfThreads;
-  std::atomic<char> doNotDisacrdAnyTransaction;
-  std::atomic<struct QXTagDefinitions*> btTagDefinitions;  // the tag definitions in force (bt/QXBTTags.h)
-  apr_thread_mutex_t* btGlobalTag_lock;
-  struct QXBTReportScratch* reportScratch;  // the report's buffers, kept for the next report
-};
 
 constexpr int QX_BT_MONITOR_RECORD = 74;
 // The largest aggregate array the keyword BTAggDataArraySize may ask for (about 20 MB of counters).

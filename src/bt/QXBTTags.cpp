@@ -13,6 +13,7 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_read_section.h"
 #include "qxlb_utiles.h"
+#include "bt/QXBTMonitor.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "flowpath/QXFlowpathId.h"
+#include "flowpath/QXFlowpathGeneratorRecord.h"
 
 struct QXPerThreadData_t;
 struct QXProxyInstance_t;
@@ -17,9 +18,6 @@ struct methodPropProperties;
 struct node_t;
 
 // Settings of the flowpath generator of an instance.
-struct QXFlowpathGenerator_t {
-  int maxCharactersInSeqBlob;  // the blob is sent as record 3 once it holds this many characters
-};
 
 constexpr int QX_DEFAULT_MAX_CHARS_IN_SEQ_BLOB = 13312;
 

@@ -23,6 +23,7 @@
 #include "QXFrameSend.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+#include "http/QXHttpReqRespCaptureSettings.h"
 
 std::atomic<int> arrPropagationHeaders[HEADER_COUNT] = {};
 std::atomic<qx_cookie_func> qx_cookie_callback_func{nullptr};

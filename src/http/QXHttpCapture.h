@@ -4,12 +4,9 @@
 #include <atomic>
 
 #include "qxcore.h"
+#include "http/QXHttpCaptureRecord.h"
 
 struct QXPerThreadData_t;
-
-struct qxHttpCapture_t {
-  char* hdrListValue;  // last value of the keyword hdrListForValueAsId
-};
 
 // Trace-context standards accepted and propagated (1 = on), indexed by PropagationHeaderSupported.
 enum PropagationHeaderSupported { HEADER_OPENTELEMETRY = 0, HEADER_XB3 = 1, HEADER_B3 = 2, HEADER_COUNT = 3 };

@@ -23,6 +23,8 @@
 #include "proxyServer/QXTransactionReplay.h"
 #include "QXSocketManager.h"
 #include "Server.h"
+#include "QXExceptionMonitor.h"
+#include "QXExceptionRecords.h"
 #include "qx_agent.h"
 #include "qx_agent_env.h"
 #include "qx_agent_settings.h"
@@ -213,7 +215,9 @@ void prepareInstance(QXProxyInstance_t* rec, const QXProxyApp_t& app) {
   QXBCISettingInit();
   if (read_env_var() != 0) read_conf_file();
   setAgentType(app.agentType[0] ? app.agentType : "proxy");
-  initializeQXApplicationGlobal();
+  qxInstanceDefaults(rec);
+  qxCreateExceptionIdMaps(rec);
+  qxCreateExceptionMonitor(rec);
   // The registration's names stand over those of the settings.
   setTierName(app.tierName, nullptr, -1);
   setAppServerName(app.appServerName, nullptr, -1);

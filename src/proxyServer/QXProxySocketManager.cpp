@@ -39,6 +39,7 @@
 #include "qxlb_mem_pool.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_sock.h"
+#include "QXSys.h"
 
 QXProxyServerSettings qxProxyServerSettings{5000, 2040, 1020, 10000, ""};
 

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "bt/QXBTRegistryRecord.h"
+
 struct BTObject;
 
 struct BTObjectMapSlot {
@@ -24,10 +26,6 @@ struct BTObjectMapTable {
   uint32_t used;
   BTObjectMapTable* replaced;  // the smaller table this one grew from
   BTObjectMapSlot* slots;
-};
-
-struct BTObjectMap {
-  std::atomic<BTObjectMapTable*> hash;
 };
 
 // 64-bit FNV-1a of a BT name.

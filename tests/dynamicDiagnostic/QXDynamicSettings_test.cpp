@@ -13,6 +13,7 @@
 #include "qxcore.h"
 #include "support/agent_fixture.h"
 #include "support/bt_registry.h"
+#include "qxbt/QXBTObjectMap.h"
 
 using qxtest::StartedAgent;
 

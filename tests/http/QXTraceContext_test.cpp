@@ -17,6 +17,7 @@
 #include "support/collector_run.h"
 #include "support/strict_trace_context.h"
 #include "support/tracing_fixture.h"
+#include "QXSys.h"
 
 namespace {
 

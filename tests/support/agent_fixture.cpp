@@ -6,6 +6,7 @@
 #include "qx_agent.h"
 #include "qx_agent_env.h"
 #include "qxlb_mt_log.h"
+#include "QXBCISettings.h"
 #include "support/bt_registry.h"
 #include "support/collector_run.h"
 

@@ -14,6 +14,8 @@
 #include "support/test_certs.h"
 #include "support/wait_bound.h"
 #include "qx_agent.h"
+#include "QXSys.h"
+#include "QXCServerConfig.h"
 
 namespace qxtest {
 
