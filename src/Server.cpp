@@ -1454,12 +1454,6 @@ void handleStoppingCaseAtStopInstrumentCase() {
   s.InstrumentationBusy = 0;
 }
 
-void dumpQxDataOverRecord() {
-  app()->server.isTenRecordDump = 1;
-  static constexpr char kDataOver[] = "10,\n";
-  dumpData(kDataOver, static_cast<int>(sizeof kDataOver - 1));
-}
-
 void closeCurrentControlConnection() {
   QXProxyInstance_t* a = app();
   if (!a) return;

@@ -226,8 +226,6 @@ void epohConverter(long long elapsedTimeinsec, char* buff);
 // Ends the run when the status taken from the stop line is "running" or "stopping".
 void handleStopInstrumentationCase(char* clientMsg);
 void handleStoppingCaseAtStopInstrumentCase();
-// Record 10, once per run.
-void dumpQxDataOverRecord();
 
 // Test seam: the length of one minute of the stop wait (60,000 ms for hosts).
 extern std::atomic<int> qxStopMinuteMs;

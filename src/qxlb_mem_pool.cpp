@@ -9,7 +9,6 @@
 
 #include "QXMonitorCommon.h"
 #include "QXSys.h"
-#include "flowpath/QXFlowpathGenerator.h"
 #include "QXInstance.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
@@ -231,15 +230,15 @@ int isTlsSlotInUse(QXPerThreadData_t* state) {
 void (*qxStatePoolFlush)() = nullptr;
 void (*qxStatePoolReclaimStarted)() = nullptr;
 
-void dumpFpFromBusyList() {
+bool qxReclaimBusyStates(void (*end)(QXPerThreadData_t* state)) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !app->tlsMutex) return;
+  if (!app || !app->tlsMutex) return false;
   if (qxStatePoolReclaimStarted) qxStatePoolReclaimStarted();
   {
     QXMutexGuard pool(app->tlsMutex);
     if (!app->gBusyTLSHead) {
       QX_CTRL_LOG(2, "Info", "gBusyTLSHead is null. Hence returning.");
-      return;
+      return false;
     }
   }
   for (;;) {
@@ -252,13 +251,13 @@ void dumpFpFromBusyList() {
       s->reclaimed.store(1, std::memory_order_seq_cst);
     }
     waitForApiUsers(s);
-    dumpIncompleteFPAtTestStop(s);
+    end(s);
     resetAllThreadLocals(s, app->tlsdatastruct.load(std::memory_order_acquire));
     QXMutexGuard pool(app->tlsMutex);
     returnToFreeList(app, s);
     s->reclaimed.store(0, std::memory_order_release);
   }
-  if (qxStatePoolFlush) qxStatePoolFlush();
+  return true;
 }
 
 void resetMonitorDataModelFromTLS() {
