@@ -165,6 +165,19 @@ void endDataStream(QXProxyInstance_t* app, apr_socket_t* plain) {
   QX_CTRL_LOG(0, "Warning", "A record cut by the end of the data connection is dropped");
 }
 
+// A start under way is applied before its run's connection opens: the opening records carry the
+// run's settings, and whether every cached id is announced again depends on the run's number. The
+// start ends under the run-data lock: once the lock shows none under way, the run is marked.
+void awaitStartApplied(const QXProxyInstance_t* app) {
+  for (;;) {
+    {
+      QXMutexGuard run(qxRunDataLock());
+      if (!app->server.startInProgress.load() || controlGoingAway(app)) return;
+    }
+    sleepMs(20);
+  }
+}
+
 enum class DataStep { Connect, RetryWait, Drain, End };
 
 // What the stop check decided.
@@ -256,6 +269,7 @@ DataStep connectStep(QXProxyInstance_t* app) {
                 d.sourceIp, d.srcPort, d.dstIp, d.dstPort);
     close_data_connection();
   }
+  awaitStartApplied(app);
   {
     // The run this connection serves: the one that goes on, else an ended run whose records wait.
     QXMutexGuard run(qxRunDataLock());
@@ -299,6 +313,10 @@ DataStep connectStep(QXProxyInstance_t* app) {
   if (app->lws_active == 1) get_data_ip_and_port();
   app->QXSys.dataConnState = 1;
   app->dataConnUp = 1;
+  // The connection carries the run's records again: a thread that goes on after a broken connection
+  // or into a new run is marked as a new thread is (its connection's close cleared the mark), so that
+  // what the collector asks onto the data connection goes there.
+  if (app->server.testRunRunning.load()) app->server.controlCommunicationBusyFlag = 1;
   app->dataConnService = app->lws_active == 1 ? processDataLws : processData;
   if (!writeOpeningRecords(app)) {
     QX_LOG("CONTROL_THREAD", "Error", "dataConnectionBreak due to a failed send of the opening records");
