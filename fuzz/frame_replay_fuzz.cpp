@@ -13,6 +13,7 @@
 #include "proxyServer/QXRecordDecoder.h"
 #include "proxyServer/QXTransactionReplay.h"
 #include "qx_agent.h"
+#include "flowpath/QXFlowpathGenerator.h"
 #include "qxlb_mem_pool.h"
 #include "support/tracing_fixture.h"
 

@@ -6,7 +6,6 @@
 #include <new>
 #include <thread>
 
-#include "QXDataDispatcher.h"
 #include "QXInstance.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"

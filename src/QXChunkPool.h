@@ -21,7 +21,44 @@
 #include <string_view>
 
 struct QXProxyInstance_t;
-struct nioSettings_t;
+
+// The `reserved` word of a chunk that is not the current one (and no less while producers add to it).
+constexpr int64_t QX_CHUNK_SEALED = int64_t{1} << 62;
+
+// One chunk of a send-buffer pool. Producers of the current chunk write
+// `reserved` and `use_len` on every append: each has a cache line of its own,
+// apart from the fields they only read.
+struct nioSettings_t {
+  char* buff;
+  alignas(64) std::atomic<int32_t> use_len;  // bytes filled: copies that have finished
+  int32_t send_len;                          // bytes already handed to the connection
+  int32_t buff_size;                         // capacity, the same for every chunk of a pool
+  nioSettings_t* next;
+  // The current chunk: offset of the first byte no producer has taken yet, or
+  // beyond `capacity` once a record has overrun it; any other chunk: QX_CHUNK_SEALED or more.
+  alignas(64) std::atomic<int64_t> reserved{QX_CHUNK_SEALED};
+  // Where the first record that overran the chunk would have started; -1 until one did.
+  std::atomic<int32_t> overrunAt{-1};
+  int32_t capacity;  // buff_size, beside `reserved` for the producers' check
+  // The data pool's bookkeeping, which only its data thread reads (`run` is set under the move lock
+  // as the chunk enters the read list): the run whose records the chunk holds, the data connection
+  // that began to send it and from where (and whether a record begins there), and that connection's
+  // stream position after its last byte.
+  uint32_t run;
+  uint32_t connSerial;
+  int32_t connStart;
+  bool connFromRecord;
+  uint64_t streamEnd;
+};
+
+// Results of an append.
+enum QXAppendResult : int {
+  QX_APPEND_OK = 0,
+  QX_APPEND_NO_NEXT_CHUNK = -1,
+  QX_APPEND_NO_CURRENT_CHUNK = -2,
+  QX_APPEND_RECORD_TOO_LONG = -3,
+  QX_APPEND_NO_POOL = -99,
+};
 
 // A pool's chunk lists are singly linked with a tail pointer; callers hold the pool's move lock.
 void qxChunkListPushTail(nioSettings_t*& head, nioSettings_t*& last, nioSettings_t* chunk);

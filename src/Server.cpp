@@ -866,12 +866,6 @@ void setInstProfile(const char* value, const char* keyword, int kwIdx) {
 
 // ---- End of a run's records and of a connection ----
 
-void dumpQxDataOverRecord() {
-  app()->server.isTenRecordDump = 1;
-  static constexpr char kDataOver[] = "10,\n";
-  dumpData(kDataOver, static_cast<int>(sizeof kDataOver - 1));
-}
-
 void closeCurrentControlConnection() {
   QXProxyInstance_t* a = app();
   if (!a) return;

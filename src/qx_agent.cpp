@@ -39,6 +39,7 @@
 #include "QXFileBasedKeywords.h"
 #include "QXManageTIdToTLocal.h"
 #include "QXManageTierCallOut.h"
+#include "QXMetaDataResend.h"
 #include "QXMonitorCommon.h"
 #include "Server.h"
 #include "control_thread.h"
@@ -218,6 +219,7 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   QXFlowpathGeneratorInit();
   initDataBufferLocks();
   qxStatePoolFlush = flushCommonData;
+  qxDataConnectionUpHook = dumpALLMetaDataOnTestStart;
   QXTraceInit(gProcessName, gPool);
   QXDigestPercentileInit();
   QXBCISettingInit();

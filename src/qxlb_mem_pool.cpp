@@ -10,7 +10,6 @@
 
 #include "QXMonitorCommon.h"
 #include "QXSys.h"
-#include "flowpath/QXFlowpathGenerator.h"
 #include "QXInstance.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
@@ -447,25 +446,25 @@ QXPerThreadData_t* takeBusyForReclaim(QXProxyInstance_t* app) {
 
 }  // namespace
 
-void dumpFpFromBusyList() {
+bool qxReclaimBusyStates(void (*end)(QXPerThreadData_t* state)) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !app->tlsMutex) return;
+  if (!app || !app->tlsMutex) return false;
   if (qxStatePoolReclaimStarted) qxStatePoolReclaimStarted();
   QXPerThreadData_t* s = takeBusyForReclaim(app);
   if (!s) {
     QX_CTRL_LOG(2, "Info", "gBusyTLSHead is null. Hence returning.");
-    return;
+    return false;
   }
   for (; s; s = takeBusyForReclaim(app)) {
     waitForApiUsers(s);
-    dumpIncompleteFPAtTestStop(s);
+    end(s);
     resetAllThreadLocals(s, app->tlsdatastruct.load(std::memory_order_acquire));
     s->cache.store(nullptr, std::memory_order_relaxed);
     QXMutexGuard pool(app->tlsMutex);
     returnToFreeList(app, s);
     s->reclaimed.store(0, std::memory_order_release);
   }
-  if (qxStatePoolFlush) qxStatePoolFlush();
+  return true;
 }
 
 void resetMonitorDataModelFromTLS() {

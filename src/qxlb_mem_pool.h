@@ -36,11 +36,13 @@ int qxFreeStateCount();
 int qxBusyStateCount();
 // 1 when the state is on a busy list.
 int isTlsSlotInUse(QXPerThreadData_t* state);
-// At test stop: ends and returns every busy state, then pushes the records out.
-void dumpFpFromBusyList();
-// Pushes the records out after dumpFpFromBusyList; start-up sets it to the data pool's flush.
+// The walk of the test-stop reclaim: takes each busy state off the busy list in turn, waits until no
+// API call holds it, hands it to `end`, then resets it and returns it to the free list. False when the
+// pool has no states yet or none was busy.
+bool qxReclaimBusyStates(void (*end)(QXPerThreadData_t* state));
+// Pushes the records out after the reclaim (dumpFpFromBusyList); start-up sets it to the data pool's flush.
 extern void (*qxStatePoolFlush)();
-// Told first when dumpFpFromBusyList begins (the proxy forgets what it filed under those states).
+// Told first when the reclaim begins (the proxy forgets what it filed under those states).
 extern void (*qxStatePoolReclaimStarted)();
 // Detaches the monitor counters of every state (proxy-client mode) at start-instrumentation.
 void resetMonitorDataModelFromTLS();

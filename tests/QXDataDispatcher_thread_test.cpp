@@ -277,3 +277,39 @@ TEST(DataThread, AKilledCollectorGetsEveryRecordThatIsNotCountedAsDropped) {
   for (const qxtest::ConnectionRecord& c : run.collector().connections(ConnKind::Data))
     for (std::size_t i = 1; i < c.lines.size(); ++i) EXPECT_TRUE(std::regex_match(c.lines[i], record)) << "line " << i << " of " << c.lines.size() << ": " << c.lines[i] << "\nafter: " << c.lines[i - 1];
 }
+
+// Sixteen host threads trace requests while a stop command ends the run under them: every record
+// the pool took reaches the collector whole or is counted as dropped (so none comes twice unseen),
+// and each connection names the pseudo method before a record 4 uses its id. (Flowpath ids
+// themselves may repeat at this rate: transactions of one millisecond can share one.)
+TEST(DataThread, AStopRacingSixteenHostThreadsLosesNoRecordUncounted) {
+  CollectorRun run;
+  const char* fields = "status=running;bciInstrSessionPct=100;bciDataBufferMaxSize=3000;bciDataBufferMaxCount=20000;";
+  ASSERT_TRUE(run.start(fields));
+  ASSERT_TRUE(run.waitForData(0, kRecord99));
+  std::atomic<bool> producing{true};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 16; ++t)
+    hosts.emplace_back([&] {
+      while (producing.load()) qxtest::tracedRequest("/stop/race");
+    });
+  ASSERT_TRUE(run.collector().waitForBytes(ConnKind::Data, [](const std::string& b) { return b.size() > 100000; }, kWait));
+  ASSERT_TRUE(run.stop());
+  ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 0, kWait));
+  EXPECT_TRUE(waitFor([] { return !dataThreadRunning(); }));
+  producing = false;
+  for (std::thread& h : hosts) h.join();
+
+  const long long dropped = qxtest::loggedDrops(run.agent().traceText());
+  const std::size_t produced = qxtest::recordsProduced(run.records());
+  EXPECT_GT(produced, 0u);
+  EXPECT_EQ(static_cast<long long>(poolLinesReceived(run.collector())), static_cast<long long>(produced) - dropped)
+      << "produced " << produced << ", dropped " << dropped;
+  std::regex record("^([0-9]+,.*)?$");
+  for (const qxtest::ConnectionRecord& c : run.collector().connections(ConnKind::Data)) {
+    auto first4 = std::find_if(c.lines.begin(), c.lines.end(), [](const std::string& l) { return l.rfind("4,", 0) == 0; });
+    if (first4 != c.lines.end()) EXPECT_NE(std::find_if(c.lines.begin(), first4, qxtest::isPseudoMethodRecord), first4);
+    for (std::size_t i = 1; i < c.lines.size(); ++i)
+      EXPECT_TRUE(std::regex_match(c.lines[i], record)) << "line " << i << ": " << c.lines[i];
+  }
+}

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "flowpath/QXFlowpathGenerator.h"
 #include "qx_agent.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_mem_pool.h"

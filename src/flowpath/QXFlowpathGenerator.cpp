@@ -389,3 +389,7 @@ void dumpIncompleteFPAtTestStop(QXPerThreadData_t* qxTD) {
   releasePin(qxTD);
   unregisterFlowpath(app, qxTD);
 }
+
+void dumpFpFromBusyList() {
+  if (qxReclaimBusyStates(dumpIncompleteFPAtTestStop) && qxStatePoolFlush) qxStatePoolFlush();
+}
