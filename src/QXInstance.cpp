@@ -77,12 +77,17 @@ void traceLineOfThread(QXTraceLine_t* line) {
   line->testRun = app->server.TestRunIDValue.load();
   line->agentLogBuffer = app->agentLogBuffer;
   line->agentLogLock = app->agentLogLock;
+  line->autoInstrTraceLevel = app->qxAutoInstrumentation.autoInstrTraceLevel.load();
+  line->ddTraceLevel = app->qxDynamicSettings.ddTraceLevel.load();
+}
+
+void traceNamesOfThread(QXTraceLine_t* line) {
+  const QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app) return;
   line->tierName = app->QXBCISetting.tierName;
   line->appServerName = app->QXBCISetting.appServerName;
   line->appName = app->QXBCISetting.appName;
   line->build = app->QXSys.qxBuild;
-  line->autoInstrTraceLevel = app->qxAutoInstrumentation.autoInstrTraceLevel.load();
-  line->ddTraceLevel = app->qxDynamicSettings.ddTraceLevel.load();
 }
 
 int threadStackKBOfThread() {
@@ -100,6 +105,7 @@ bool clientConRefusedOfThread() {
 [[maybe_unused]] const bool gBaseHooksRegistered = [] {
   qxlb_trace_settings_of_thread = traceSettingsOfThread;
   qxlb_trace_line_of_thread = traceLineOfThread;
+  qxlb_trace_names_of_thread = traceNamesOfThread;
   qxlb_thread_stack_kb_of_thread = threadStackKBOfThread;
   qxlb_client_con_refused_of_thread = clientConRefusedOfThread;
   return true;

@@ -24,6 +24,7 @@ QX_EXPORT int qx_mem_trace_level = 0;
 MTTraceLogKey* trace_log_key = nullptr;
 const QXTraceSettings_t* (*qxlb_trace_settings_of_thread)() = nullptr;
 void (*qxlb_trace_line_of_thread)(QXTraceLine_t* line) = nullptr;
+void (*qxlb_trace_names_of_thread)(QXTraceLine_t* line) = nullptr;
 
 namespace {
 
@@ -56,6 +57,11 @@ const char* orNull(const char* s) { return s ? s : "(null)"; }
 QXTraceLine_t lineOfThread() {
   QXTraceLine_t line;
   if (qxlb_trace_line_of_thread) qxlb_trace_line_of_thread(&line);
+  return line;
+}
+
+QXTraceLine_t namedLineOfThread(QXTraceLine_t line) {
+  if (qxlb_trace_names_of_thread) qxlb_trace_names_of_thread(&line);
   return line;
 }
 
@@ -133,8 +139,8 @@ void writeLine(MTTraceLogKey* key, const QXTraceLine_t& of, bool agentLogMode, c
   char* buf = lineBuffer();
   if (agentLogMode && of.hasInstance && of.agentLogBuffer) {
     QXMutexGuard guard(of.agentLogLock);
-    int prefix = formatAgentLogPrefix(buf, QXLB_TRACE_LINE_MAX, of, thread_name, tid, src_file, line, function,
-                                      severity);
+    int prefix = formatAgentLogPrefix(buf, QXLB_TRACE_LINE_MAX, namedLineOfThread(of), thread_name, tid, src_file,
+                                      line, function, severity);
     if (prefix < 0 || prefix >= QXLB_TRACE_LINE_MAX) return;
     size_t len = appendMessage(buf, static_cast<size_t>(prefix), format, ap);
     std::memcpy(of.agentLogBuffer, buf, len);
@@ -245,7 +251,7 @@ void qx_open_log_file(MTTraceLogKey* key, long long* log_file_size, char takeLoc
   }
   key->open_failure_reported = false;
   if (key->print_header == 1) {
-    const QXTraceLine_t of = lineOfThread();
+    const QXTraceLine_t of = namedLineOfThread(lineOfThread());
     const char* build = of.build ? of.build : "";
     int n = std::fprintf(fp, "%s\n%s", kHeader, build);
     if (n > 0) key->log_file_size += n;

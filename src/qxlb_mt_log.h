@@ -47,7 +47,7 @@ struct QXTraceLine_t {
   int testRun = 0;            // 0: no test run
   char* agentLogBuffer = nullptr;
   apr_thread_mutex_t* agentLogLock = nullptr;
-  const char* tierName = nullptr;  // the names an agent-log line carries
+  const char* tierName = nullptr;  // the names an agent-log line carries (filled only for one)
   const char* appServerName = nullptr;
   const char* appName = nullptr;
   const char* build = nullptr;  // written under the header of a new file
@@ -60,6 +60,8 @@ struct QXTraceLine_t {
 // line of that instance. Unset, the log writes as before start-up.
 extern const QXTraceSettings_t* (*qxlb_trace_settings_of_thread)();
 extern void (*qxlb_trace_line_of_thread)(QXTraceLine_t* line);
+// The names and build of the line's instance, read only where a line or file header shows them.
+extern void (*qxlb_trace_names_of_thread)(QXTraceLine_t* line);
 
 struct MTTraceLogKey {
   std::atomic<int> cur_index;
