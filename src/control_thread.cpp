@@ -29,8 +29,6 @@
 #include "dynamicDiagnostic/QXDynamicStatus.h"
 
 std::atomic<int> closeCtrlThread{0};
-std::atomic<int> qxCtrlPollMs{QX_CTRL_POLL_MS};
-std::atomic<int> qxReplyWaitMs{30000};
 
 namespace {
 
@@ -64,16 +62,6 @@ void dropFirstLine(controlSocketBuffer_t* b) {
   b->readBytes -= used;
   if (b->readBytes < 1) clearOffsets(b);
 }
-
-}  // namespace
-
-void describeLineTooLong(const controlSocketBuffer_t* b, char* text, size_t size) {
-  if (!text || size == 0) return;
-  std::snprintf(text, size, "line from the collector longer than %zu bytes; the agent closes the connection",
-                b ? b->read_len - 1 : 0);
-}
-
-namespace {
 
 // Appends one receive to the buffer; the count, or a negative value when nothing came or there is no
 // room (QX_CTRL_LINE_TOO_LONG, with its text in error_buf).
@@ -453,10 +441,6 @@ void controlSockBufReset() {
   if (QXProxyInstance_t* app = qxCurrentInstance()) resetctrlBufInfoBuffer(&app->ctrlBufInfo);
 }
 
-bool holdsCompleteLine(const controlSocketBuffer_t* b) {
-  return std::memchr(b->read_socket_buf + b->readOffset, '\n', static_cast<size_t>(b->readBytes)) != nullptr;
-}
-
 void processControlConnectionMessage(controlSocketBuffer_t* b) {
   if (!b || !b->read_socket_buf || b->readBytes < 1) return;
   QXProxyInstance_t* app = qxCurrentInstance();
@@ -653,8 +637,7 @@ int handle_msg_from_qxc(controlSocketBuffer_t* b) {
     apr_socket_t* skt = app->control.skt.load();
     if (!skt) return 1;
     int waitMs = qxCtrlPollMs.load() * (QXProxy.proxyServerFlag ? 2 : 1);
-    qxSendPendingDDNotices();
-    qxSendDueMirexReports();
+    qxRunControlConnectionWriters();
     if (waitForCollector(skt, app->control_pool, waitMs) == 0) {
       handleAgentLogs();
       if (checkQXCAlive()) {
@@ -674,6 +657,11 @@ int handle_msg_from_qxc(controlSocketBuffer_t* b) {
     if (read_msg_from_qxc(b) == 1) return 1;
   }
   return closeCtrlThread.load() ? 1 : 0;
+}
+
+void qxControlChannelRegisterHooks() {
+  qxLwsSetControlHooks(processControlConnectionMessage, send_control_conn_heartbeat_to_qxc);
+  qxAddControlConnectionWriter(qxSendPendingDDNotices);
 }
 
 int handle_msg_from_qxc_wrapper(controlSocketBuffer_t* b) {

@@ -11,19 +11,18 @@
 #include <cstddef>
 
 #include "QXControlBuffer.h"
+#include "QXSocketManager.h"
 
 // Process-wide: 1 asks every control thread to end; a control thread clears it as it ends.
 extern std::atomic<int> closeCtrlThread;
 
-// Test seams (hosts keep the defaults):
-// the receive loop's poll wait, ms (5,000; twice that in the proxy server);
-extern std::atomic<int> qxCtrlPollMs;
-// how long the registration reply may take to arrive, ms (30,000);
-extern std::atomic<int> qxReplyWaitMs;
-// when above 0, used in place of the collector heart-beat threshold setting, ms.
-extern std::atomic<long long> qxHeartBeatThresholdMs;
+// Test seams (hosts keep the defaults) of the control connection: qxCtrlPollMs, qxReplyWaitMs and
+// qxHeartBeatThresholdMs, with its record (QXSocketManager.h).
 
 void* APR_THREAD_FUNC control_thread_entry_fun(apr_thread_t* thread, void* data);
+// Registers what the senders hand to the control channel (received lines, heart-beats, the
+// control connection's writers); start-up calls it once before the first control thread.
+void qxControlChannelRegisterHooks();
 
 // ---- Handshake ----
 // Builds and sends the handshake line: 0 sent, 1 failed.
@@ -39,12 +38,6 @@ void controlSockBufReset();
 void resetctrlBufInfoBuffer(controlSocketBuffer_t* buf);
 // Hands every complete line to the dispatcher and keeps an unfinished tail.
 void processControlConnectionMessage(controlSocketBuffer_t* buf);
-// True when the unconsumed bytes hold at least one whole line.
-bool holdsCompleteLine(const controlSocketBuffer_t* buf);
-// The buffer holds no newline and has no room left: the collector sent a line longer than it.
-constexpr int QX_CTRL_LINE_TOO_LONG = -3;
-// What is logged of such a line: its bound, and that the agent closes the connection for it.
-void describeLineTooLong(const controlSocketBuffer_t* buf, char* text, size_t size);
 
 // ---- Receive loop and heart-beat ----
 // One receive on the control socket and its lines: 0 go on, 1 abandon the connection.

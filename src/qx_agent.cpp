@@ -281,6 +281,7 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   app->proxy_lws_active = 0;
   QXProxyInstance = app;
 
+  qxControlChannelRegisterHooks();
   if (QXProxy.proxyServerFlag) {
     QX_CTRL_LOG(0, "Info", "Proxy is running ...");
     qxProxyInitWrapper();

@@ -27,6 +27,7 @@
 
 #include "NIODataDispatcher.h"
 #include "control_thread.h"
+#include "lws_handler.h"
 #include "proxyServer/QXMirexRelay.h"
 #include "proxyServer/QXProxyDispatch.h"
 #include "proxyServer/QXProxyPeer.h"
@@ -781,5 +782,7 @@ void qxProxyInit() {
 
 void qxProxyInitWrapper() {
   if (QXProxyInstance_t* app = qxCurrentInstance()) app->proxy_lws_active = QXProxy.proxyWebsocket ? 1 : 0;
+  // The instances' control threads write the fault-injection reports that have come due.
+  qxAddControlConnectionWriter(qxSendDueMirexReports);
   qxProxyInit();
 }
