@@ -268,13 +268,25 @@ void dumpDataAutoInstrumentation() {
   qxWriteAutoInstrReportLocked(app, st);
 }
 
+namespace {
+
+std::atomic<void (*)(const char*)> gReplySender{nullptr};
+
+void sendReply(const char* text) {
+  if (void (*send)(const char*) = gReplySender.load(std::memory_order_acquire)) send(text);
+}
+
+}  // namespace
+
+void qxAutoInstrSetReplySender(void (*send)(const char* text)) { gReplySender.store(send, std::memory_order_release); }
+
 void parseAutoInstrClientMsgAndSendResp(char* clientMsg) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !clientMsg) return;
   const char* mode = std::strstr(clientMsg, "mode=");
   if (!mode) {
     QX_LOG("CONTROL_THREAD", "Error", "Invalid message received '%s'", clientMsg);
-    qxSendControlText(kAIStatusError);
+    sendReply(kAIStatusError);
     return;
   }
   mode += 5;
@@ -311,7 +323,7 @@ void parseAutoInstrClientMsgAndSendResp(char* clientMsg) {
   if (result.size() > 1024) result.resize(1024);
   char reply[1100];
   std::snprintf(reply, sizeof reply, "qx_meta_data_rep:action=auto_instr_status;result=%s;\n", result.c_str());
-  qxSendControlText(reply);
+  sendReply(reply);
 }
 
 namespace {

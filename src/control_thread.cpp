@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "QXAutoInstrReport.h"
 #include "QXDataDispatcher.h"
 #include "QXSocketManager.h"
 #include "Server.h"
@@ -662,6 +663,7 @@ int handle_msg_from_qxc(controlSocketBuffer_t* b) {
 void qxControlChannelRegisterHooks() {
   qxLwsSetControlHooks(processControlConnectionMessage, send_control_conn_heartbeat_to_qxc);
   qxAddControlConnectionWriter(qxSendPendingDDNotices);
+  qxAutoInstrSetReplySender(qxSendControlText);
 }
 
 int handle_msg_from_qxc_wrapper(controlSocketBuffer_t* b) {
