@@ -23,13 +23,37 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_sock.h"
 #include "qxlb_utiles.h"
-#include "proxyServer/QXMirexRelay.h"
-#include "proxyServer/QXProxyRegister.h"
-#include "proxyServer/QXProxyRelay.h"
-#include "proxyServer/QXUdpRegistry.h"
 #include "dynamicDiagnostic/QXDynamicStatus.h"
 
 std::atomic<int> closeCtrlThread{0};
+
+namespace {
+
+std::atomic<const QXProxyDuties*> gProxyDuties{nullptr};
+
+template <auto Duty, class... Args>
+void runProxyDuty(Args... args) {
+  const QXProxyDuties* duties = gProxyDuties.load(std::memory_order_acquire);
+  if (duties && duties->*Duty) (duties->*Duty)(args...);
+}
+
+}  // namespace
+
+void qxSetProxyDuties(const QXProxyDuties* duties) { gProxyDuties.store(duties, std::memory_order_release); }
+const QXProxyDuties* qxProxyDuties() { return gProxyDuties.load(std::memory_order_acquire); }
+
+void qxProxyRelayRegistrationReply(QXProxyInstance_t* rec, std::string_view reply) {
+  runProxyDuty<&QXProxyDuties::relayRegistrationReply>(rec, reply);
+}
+void qxProxyRelayCommand(QXProxyInstance_t* rec, std::string_view line) {
+  runProxyDuty<&QXProxyDuties::relayCommand>(rec, line);
+}
+void qxProxyRelayToFirstProcess(QXProxyInstance_t* rec, std::string_view line) {
+  runProxyDuty<&QXProxyDuties::relayToFirstProcess>(rec, line);
+}
+void qxProxyRelayStart(QXProxyInstance_t* rec, std::string_view line) { runProxyDuty<&QXProxyDuties::relayStart>(rec, line); }
+void qxProxyRelayStop(QXProxyInstance_t* rec, std::string_view line) { runProxyDuty<&QXProxyDuties::relayStop>(rec, line); }
+void qxProxyCollectorClosed(QXProxyInstance_t* rec) { runProxyDuty<&QXProxyDuties::collectorClosed>(rec); }
 
 namespace {
 
@@ -895,11 +919,7 @@ void* APR_THREAD_FUNC control_thread_entry_fun(apr_thread_t* thread, void* data)
   if (prepareControlThread(app)) runConnectionCycles(app);
   // Read before the running flag drops: a shutdown that saw the thread end touches nothing it reads.
   const bool proxyProcess = QXProxy.proxyServerFlag != 0;
-  // A thin agents' instance closed for idleness gives its slot back, and so does a released
-  // instance of agent processes.
-  if (proxyProcess && qxUdpIndexOfRecord(app) >= 0) closeUDPThread(app);
-  else if (proxyProcess && app->close_udp_thread.load() && qxProxyIndexOfRecord(app) >= 0)
-    qxProxyConversationEnded(app);
+  if (proxyProcess) runProxyDuty<&QXProxyDuties::controlThreadEnded>(app);
   app->controlThreadRunning = 0;
   // An agent's only control thread answers a shutdown request however it ended, also one that
   // came after the shutdown stopped waiting (the proxy's many threads leave it to the shutdown).

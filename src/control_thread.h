@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string_view>
 
 #include "QXControlBuffer.h"
 #include "QXSocketManager.h"
@@ -20,6 +21,38 @@ extern std::atomic<int> closeCtrlThread;
 // qxHeartBeatThresholdMs, with its record (QXSocketManager.h).
 
 void* APR_THREAD_FUNC control_thread_entry_fun(apr_thread_t* thread, void* data);
+
+// ---- The proxy's share of a control thread ----
+// What a control thread of the proxy process leaves to the proxy: the proxy fills the table when
+// it starts. Empty outside a proxy, where each duty does nothing.
+struct QXProxyInstance_t;
+struct QXMessage_t;
+struct QXProxyDuties {
+  void (*relayRegistrationReply)(QXProxyInstance_t* rec, std::string_view reply);
+  void (*relayCommand)(QXProxyInstance_t* rec, std::string_view line);
+  void (*relayToFirstProcess)(QXProxyInstance_t* rec, std::string_view line);
+  void (*relayStart)(QXProxyInstance_t* rec, std::string_view line);
+  void (*relayStop)(QXProxyInstance_t* rec, std::string_view line);
+  void (*collectorClosed)(QXProxyInstance_t* rec);
+  // The instance's control thread ends: the proxy gives the instance's slot back when it is done with it.
+  void (*controlThreadEnded)(QXProxyInstance_t* rec);
+  // Hands a fault-injection request to the thin agents: 0 when the caller keeps the message and
+  // answers it, else the message is the proxy's.
+  int (*faultInjectionForThinAgents)(QXMessage_t* message, int enable);
+};
+// The table lives as long as the process.
+void qxSetProxyDuties(const QXProxyDuties* duties);
+// The table, or null outside a proxy.
+const QXProxyDuties* qxProxyDuties();
+// The relay duties (what they pass on is in proxyServer/QXProxyRelay.h), run by the control
+// channel: the collector's registration reply, a command line to every agent process or to the
+// first one, a start and a stop, and the closed collector control connection.
+void qxProxyRelayRegistrationReply(QXProxyInstance_t* rec, std::string_view reply);
+void qxProxyRelayCommand(QXProxyInstance_t* rec, std::string_view line);
+void qxProxyRelayToFirstProcess(QXProxyInstance_t* rec, std::string_view line);
+void qxProxyRelayStart(QXProxyInstance_t* rec, std::string_view line);
+void qxProxyRelayStop(QXProxyInstance_t* rec, std::string_view line);
+void qxProxyCollectorClosed(QXProxyInstance_t* rec);
 // Registers what the senders hand to the control channel (received lines, heart-beats, the
 // control connection's writers); start-up calls it once before the first control thread.
 void qxControlChannelRegisterHooks();
