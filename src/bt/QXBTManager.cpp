@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "QXInstance.h"
 #include "qxbt/QXBTObject.h"
@@ -14,6 +15,22 @@
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
+
+BTObject* make_new_bt_obj(const char* bt_name, int bt_id, int slow, int verySlow) {
+  auto* obj = new (std::nothrow) BTObject{};
+  if (!obj) return nullptr;
+  std::snprintf(obj->bt_name_text, sizeof obj->bt_name_text, "%s", bt_name ? bt_name : "");
+  obj->bt_name = obj->bt_name_text;
+  if (bt_id > 0) obj->bt_id = bt_id;
+  obj->bt_threshold = {slow, verySlow};
+  return obj;
+}
+
+void setBTThreshold(BTObject* obj, int slow, int verySlow) {
+  if (!obj) return;
+  std::atomic_ref<int>(obj->bt_threshold.slow).store(slow, std::memory_order_relaxed);
+  std::atomic_ref<int>(obj->bt_threshold.very_slow).store(verySlow, std::memory_order_relaxed);
+}
 
 namespace {
 

@@ -23,6 +23,13 @@
 struct QXBTRuleStore;
 struct QXProxyInstance_t;
 
+// Sets a BT's thresholds; safe while other threads decide categories from them.
+void setBTThreshold(BTObject* obj, int slow, int verySlow);
+
+// A new zero-filled object: the name cut to 256 characters, the id when above 0, the thresholds.
+// Null when memory is short. The caller owns it.
+BTObject* make_new_bt_obj(const char* bt_name, int bt_id, int slow, int verySlow);
+
 // Thresholds the threshold file gives BTs by name, kept for BTs made later.
 struct QXBTThresholdTable {
   std::unordered_map<std::string, BTThreshold_t> by_name;
