@@ -39,7 +39,10 @@
 #include "QXFileBasedKeywords.h"
 #include "QXManageTIdToTLocal.h"
 #include "QXManageTierCallOut.h"
+#include "QXCallMonitor.h"
 #include "QXMonitorCommon.h"
+#include "bt/QXBTMonitorDataCounters.h"
+#include "bt/QXBTTags.h"
 #include "control_thread.h"
 #include "qx_agent_env.h"
 #include "qx_agent_settings.h"
@@ -207,6 +210,13 @@ static void startControlThread(QXProxyInstance_t* app) {
   }
 }
 
+namespace {
+
+constexpr QXMonitorReleases kMonitorReleases{qxReleaseCallCounters, releaseBTCounterRecord,
+                                             static_cast<void (*)(QXMonitorDataModel*)>(Free_BTPerThreadArray)};
+
+}  // namespace
+
 void agent_init(const char* pool, int connect_qxc, const char* process_name, const char* agentType,
                 const char* agentVersion) {
   // APR is not terminated at exit: the control, data and auto-sensor threads may
@@ -283,6 +293,7 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   QXProxyInstance = app;
 
   qxControlChannelRegisterHooks();
+  qxSetMonitorReleases(&kMonitorReleases);
   if (QXProxy.proxyServerFlag) {
     QX_CTRL_LOG(0, "Info", "Proxy is running ...");
     qxProxyInitWrapper();
