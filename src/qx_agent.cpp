@@ -41,6 +41,8 @@
 #include "QXManageTierCallOut.h"
 #include "QXCallMonitor.h"
 #include "QXMonitorCommon.h"
+#include "bt/QXBTManager.h"
+#include "bt/QXBTMonitor.h"
 #include "bt/QXBTMonitorDataCounters.h"
 #include "bt/QXBTTags.h"
 #include "control_thread.h"
@@ -214,6 +216,7 @@ namespace {
 
 constexpr QXMonitorReleases kMonitorReleases{qxReleaseCallCounters, releaseBTCounterRecord,
                                              static_cast<void (*)(QXMonitorDataModel*)>(Free_BTPerThreadArray)};
+constexpr QXBTRegistryHooks kBTRegistryHooks{checkAndIncrementAggrBTDataArray, QXBTMonitorInit};
 
 }  // namespace
 
@@ -294,6 +297,7 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
 
   qxControlChannelRegisterHooks();
   qxSetMonitorReleases(&kMonitorReleases);
+  qxSetBTRegistryHooks(&kBTRegistryHooks);
   if (QXProxy.proxyServerFlag) {
     QX_CTRL_LOG(0, "Info", "Proxy is running ...");
     qxProxyInitWrapper();

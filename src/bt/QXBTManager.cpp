@@ -1,7 +1,5 @@
 #include "bt/QXBTManager.h"
 
-#include "bt/QXBTMonitor.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +31,14 @@ void setBTThreshold(BTObject* obj, int slow, int verySlow) {
 }
 
 namespace {
+
+std::atomic<const QXBTRegistryHooks*> gRegistryHooks{nullptr};
+
+template <auto Hook, class... Args>
+void runRegistryHook(Args... args) {
+  const QXBTRegistryHooks* hooks = gRegistryHooks.load(std::memory_order_acquire);
+  if (hooks && hooks->*Hook) (hooks->*Hook)(args...);
+}
 
 constexpr const char* kOthers = "Others";
 constexpr const char* kDefaultTags[] = {"Host=localhost", "OS=Linux", "application=Common", "Technology=Php"};
@@ -118,7 +124,7 @@ BTObject* registerBT(QXProxyInstance_t* app, char* bt_name) {
   }
   BTObject* obj = makeKeptObject(app, bt_name, id, app->allSlow, app->allVerySlow);
   if (!obj || bt_obj_map_put(names, bt_name, obj) != 0) return nullptr;
-  checkAndIncrementAggrBTDataArray(obj);
+  runRegistryHook<&QXBTRegistryHooks::btAdded>(obj);
   dumpBtMetaData(obj->bt_name, id);
   obj->is_meta_data_dumped = 1;
   return obj;
@@ -138,6 +144,8 @@ void applyDefaultGlobalRule() {
 }
 
 }  // namespace
+
+void qxSetBTRegistryHooks(const QXBTRegistryHooks* hooks) { gRegistryHooks.store(hooks, std::memory_order_release); }
 
 void QXBTConfigModelInit() {
   QXProxyInstance_t* app = qxCurrentInstance();
@@ -161,7 +169,7 @@ void QXBTConfigModelInit() {
   app->bt_rule.store(0, std::memory_order_release);
   applyDefaultGlobalRule();
   qxbt_release_retired();
-  QXBTMonitorInit();
+  runRegistryHook<&QXBTRegistryHooks::rebuilt>();
 }
 
 BTObject* updateBTObject(char* bt_name) {
@@ -231,7 +239,7 @@ BTObject* find_bt_obj_in_config_map(const char* bt_name, int bt_id, int slow, in
   obj->selfID = selfID;
   obj->parentID = parentID;
   insert_in_hasmap(bt_name, obj, &app->manager.bt_obj_map);
-  checkAndIncrementAggrBTDataArray(obj);
+  runRegistryHook<&QXBTRegistryHooks::btAdded>(obj);
   return obj;
 }
 

@@ -64,6 +64,16 @@ struct QXBTTagManager {
 constexpr int QX_BT_DEFAULT_MAX_COUNT = 256;
 constexpr int QX_BT_RULE_PATTERN = 7;  // bt_rule when pattern rules name requests
 
+// What the BT monitor does when the registry changes, registered at start-up: a BT was added or
+// bound again (its aggregate is made ready), and the registry was made anew (the monitor starts
+// again). Unregistered, nothing.
+struct QXBTRegistryHooks {
+  void (*btAdded)(BTObject* bt);
+  void (*rebuilt)();
+};
+// The table lives as long as the process.
+void qxSetBTRegistryHooks(const QXBTRegistryHooks* hooks);
+
 // Rebuilds the registry at a start-instrumentation command (control thread):
 // ids start again at 2, the default tags are added and the default global
 // rule applies.
