@@ -12,6 +12,8 @@
 
 #include "QXAutoInstrReport.h"
 #include "QXDataDispatcher.h"
+#include "QXFileBasedKeywords.h"
+#include "QXKeywordFileFetch.h"
 #include "QXSocketManager.h"
 #include "Server.h"
 #include "lws_handler.h"
@@ -684,10 +686,17 @@ int handle_msg_from_qxc(controlSocketBuffer_t* b) {
   return closeCtrlThread.load() ? 1 : 0;
 }
 
+namespace {
+
+constexpr QXKeywordFileFetches kKeywordFileFetches{get_file_from_QXC_wrapper, get_instr_profile_wrapper};
+
+}  // namespace
+
 void qxControlChannelRegisterHooks() {
   qxLwsSetControlHooks(processControlConnectionMessage, send_control_conn_heartbeat_to_qxc);
   qxAddControlConnectionWriter(qxSendPendingDDNotices);
   qxAutoInstrSetReplySender(qxSendControlText);
+  qxSetKeywordFileFetches(&kKeywordFileFetches);
 }
 
 int handle_msg_from_qxc_wrapper(controlSocketBuffer_t* b) {
