@@ -46,6 +46,8 @@
 #include "bt/QXBTMonitorDataCounters.h"
 #include "bt/QXBTTags.h"
 #include "control_thread.h"
+#include "http/QXHttpHeaderDictionary.h"
+#include "http/QXHttpReqRespCaptureSettings.h"
 #include "qx_agent_env.h"
 #include "qx_agent_settings.h"
 #include "qxlb_codec.h"
@@ -298,6 +300,7 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   qxControlChannelRegisterHooks();
   qxSetMonitorReleases(&kMonitorReleases);
   qxSetBTRegistryHooks(&kBTRegistryHooks);
+  qxSetHeaderCaptureOnHook(initHttpHashMapNode);
   if (QXProxy.proxyServerFlag) {
     QX_CTRL_LOG(0, "Info", "Proxy is running ...");
     qxProxyInitWrapper();
