@@ -229,6 +229,11 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   // would destroy their pools and mutexes under them. The pools, like the
   // instance record, are left to the process's end.
   if (apr_initialize() != APR_SUCCESS) return;
+  // What the lower layers hand up, before any of them runs.
+  qxControlChannelRegisterHooks();
+  qxSetMonitorReleases(&kMonitorReleases);
+  qxSetBTRegistryHooks(&kBTRegistryHooks);
+  qxSetHeaderCaptureOnHook(initHttpHashMapNode);
 
   int count = startedWithExc ? QX_MAX_PROXY_INSTANCES : 1;
   QXProxyInstance_t* records = allocateInstances(count);
@@ -297,10 +302,6 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   app->proxy_lws_active = 0;
   QXProxyInstance = app;
 
-  qxControlChannelRegisterHooks();
-  qxSetMonitorReleases(&kMonitorReleases);
-  qxSetBTRegistryHooks(&kBTRegistryHooks);
-  qxSetHeaderCaptureOnHook(initHttpHashMapNode);
   if (QXProxy.proxyServerFlag) {
     QX_CTRL_LOG(0, "Info", "Proxy is running ...");
     qxProxyInitWrapper();
