@@ -44,6 +44,8 @@
 #include "bt/QXBTManager.h"
 #include "bt/QXBTMonitor.h"
 #include "bt/QXBTMonitorDataCounters.h"
+#include "qxbt/qxbt_rule_file.h"
+#include "qxbt/qxbt_rule_parser.h"
 #include "bt/QXBTTags.h"
 #include "control_thread.h"
 #include "http/QXHttpHeaderDictionary.h"
@@ -218,7 +220,8 @@ namespace {
 
 constexpr QXMonitorReleases kMonitorReleases{qxReleaseCallCounters, releaseBTCounterRecord,
                                              static_cast<void (*)(QXMonitorDataModel*)>(Free_BTPerThreadArray)};
-constexpr QXBTRegistryHooks kBTRegistryHooks{checkAndIncrementAggrBTDataArray, QXBTMonitorInit};
+constexpr QXBTRegistryHooks kBTRegistryHooks{checkAndIncrementAggrBTDataArray, QXBTMonitorInit, qxbt_reset_rule_store,
+                                             parse_global_rule};
 
 }  // namespace
 

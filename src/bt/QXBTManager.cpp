@@ -140,7 +140,7 @@ void createTagMaps(QXProxyInstance_t* app) {
 void applyDefaultGlobalRule() {
   char line[QX_BT_RULE_LINE_SIZE];
   std::snprintf(line, sizeof line, "%s", QX_BT_DEFAULT_GLOBAL_RULE);
-  parse_global_rule(line);
+  runRegistryHook<&QXBTRegistryHooks::applyGlobalRule>(line);
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ void QXBTConfigModelInit() {
     delete app->config.thresholds;
     app->config.thresholds = nullptr;
   }
-  qxbt_reset_rule_store(app);
+  runRegistryHook<&QXBTRegistryHooks::resetRuleStore>(app);
   createTagMaps(app);
   // The rule store starts empty; rule and threshold files come with the command's keywords.
   app->bt_rule.store(0, std::memory_order_release);

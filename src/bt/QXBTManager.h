@@ -64,12 +64,15 @@ struct QXBTTagManager {
 constexpr int QX_BT_DEFAULT_MAX_COUNT = 256;
 constexpr int QX_BT_RULE_PATTERN = 7;  // bt_rule when pattern rules name requests
 
-// What the BT monitor does when the registry changes, registered at start-up: a BT was added or
-// bound again (its aggregate is made ready), and the registry was made anew (the monitor starts
-// again). Unregistered, nothing.
+// What the layers above do when the registry changes, registered at start-up: a BT was added or
+// bound again (the BT monitor makes its aggregate ready); while the registry is made anew, the rule
+// store is emptied and the default global rule applied; once it is, the BT monitor starts again.
+// Unregistered, nothing.
 struct QXBTRegistryHooks {
   void (*btAdded)(BTObject* bt);
   void (*rebuilt)();
+  void (*resetRuleStore)(QXProxyInstance_t* app);
+  int (*applyGlobalRule)(char* line);
 };
 // The table lives as long as the process.
 void qxSetBTRegistryHooks(const QXBTRegistryHooks* hooks);
