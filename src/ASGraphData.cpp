@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "NIODataDispatcher.h"
+#include "QXAutoSensorPool.h"
 #include "QXInstance.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"

@@ -1,21 +1,17 @@
-// The auto-sensor send-buffer pool and connection: monitor records are copied
-// into chunks (a pool that starts small and grows) and sent on the
-// auto-sensor connection by the auto-sensor thread, or at once by a writer
-// that asks for a flush.
+// The auto-sensor connection: the chunks of the auto-sensor pool
+// (QXAutoSensorPool.h) are sent on it by the auto-sensor thread, or at once by
+// a writer that asks for a flush.
 #pragma once
 
 #include <apr_thread_mutex.h>
 
 #include <atomic>
 
+#include "QXAutoSensorPool.h"
 #include "QXDataDispatcher.h"
-
-// Process-wide lock of the hot-spot counters.
-extern apr_thread_mutex_t* counterLock;
 
 struct QXProxyInstance_t;
 
-void ASNioInit();
 // Tells the instance's auto-sensor thread that records wait in its send list: it sends them now
 // instead of at the end of its tick. Never waits on the connection.
 void qxWakeAutoSensor(QXProxyInstance_t* app);
@@ -25,14 +21,6 @@ bool qxWaitForAutoSensorWork(QXProxyInstance_t* app, int ms);
 // collector that takes nothing for this long loses the connection, which is made again later.
 extern std::atomic<int> qxASSendLimitMs;
 int create_autoSensor_thread();
-int buff_list_init_as();
-// Queues one record. 0 when queued; 1 when it was dropped (counted in
-// discardCount), `data` is empty or `len` is 0.
-int dumpASData(const char* data, int len);
-int addDataInASSendBuffer(const char* data, int bytesToWrite);
-void moveToASReadList();
-void moveToASWriteList();
-void moveCommonPartialToReadList();
 char startASQXCollectorCommunication();
 char send_autoSensor_con_req_msg_to_qxc();
 void get_as_ip_and_port();

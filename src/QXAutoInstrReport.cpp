@@ -268,13 +268,25 @@ void dumpDataAutoInstrumentation() {
   qxWriteAutoInstrReportLocked(app, st);
 }
 
+namespace {
+
+std::atomic<void (*)(const char*)> gReplySender{nullptr};
+
+void sendReply(const char* text) {
+  if (void (*send)(const char*) = gReplySender.load(std::memory_order_acquire)) send(text);
+}
+
+}  // namespace
+
+void qxAutoInstrSetReplySender(void (*send)(const char* text)) { gReplySender.store(send, std::memory_order_release); }
+
 void parseAutoInstrClientMsgAndSendResp(char* clientMsg) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !clientMsg) return;
   const char* mode = std::strstr(clientMsg, "mode=");
   if (!mode) {
     QX_LOG("CONTROL_THREAD", "Error", "Invalid message received '%s'", clientMsg);
-    qxSendControlText(kAIStatusError);
+    sendReply(kAIStatusError);
     return;
   }
   mode += 5;
@@ -311,39 +323,5 @@ void parseAutoInstrClientMsgAndSendResp(char* clientMsg) {
   if (result.size() > 1024) result.resize(1024);
   char reply[1100];
   std::snprintf(reply, sizeof reply, "qx_meta_data_rep:action=auto_instr_status;result=%s;\n", result.c_str());
-  qxSendControlText(reply);
-}
-
-namespace {
-
-// The ranking files a method under "class.method" (or the bare name without a class). A
-// descriptor names it by its full name, or, as a php agent's entry-point lines do, by the method
-// with the class as its module.
-bool removedByTheRanking(const QXSelectedTable& table, const methodPropProperties* m) {
-  const std::string_view method(m->methodName);
-  if (table.removed.find(method) != table.removed.end()) return true;
-  if (!m->moduleName || !*m->moduleName) return false;
-  char name[512];
-  const size_t moduleLen = std::strlen(m->moduleName);
-  const size_t n = moduleLen + 1 + method.size();
-  if (n > sizeof name) return false;
-  std::memcpy(name, m->moduleName, moduleLen);
-  name[moduleLen] = '.';
-  std::memcpy(name + moduleLen + 1, method.data(), method.size());
-  return table.removed.find(std::string_view(name, n)) != table.removed.end();
-}
-
-}  // namespace
-
-bool qxAutoDeInstrumented(QXProxyInstance_t* app, methodPropProperties* m) {
-  if (!app || !m || (m->isEntryPoint & 1) || !qxAgentTypeIs(app, "php")) return false;
-  std::atomic_ref<char> removed(m->autoDeInstrFlg);
-  std::atomic_ref<char> listed(m->isInBlackListFlg);
-  if (removed.load(std::memory_order_relaxed) || listed.load(std::memory_order_relaxed)) return true;
-  if (!app->autoInstrSelected.load(std::memory_order_relaxed) || !m->methodName) return false;
-  QXReadSection reading;
-  const QXSelectedTable* table = app->autoInstrSelected.load(std::memory_order_seq_cst);
-  if (!table || !removedByTheRanking(*table, m)) return false;
-  removed.store(1, std::memory_order_relaxed);
-  return true;
+  sendReply(reply);
 }

@@ -23,9 +23,6 @@ void qxWriteAutoInstrReportLocked(QXProxyInstance_t* app, QXAutoInstrState_t& st
 int compare(const autoInstrumentationStruct_t* a, const autoInstrumentationStruct_t* b);
 // One status request line of the collector; the reply goes on the control connection.
 void parseAutoInstrClientMsgAndSendResp(char* clientMsg);
-
-// Whether the tracing core leaves the method out altogether, as if the host had not called it: a
-// method of a php agent that is no entry point, and that the last report removed or the debug
-// session's black list holds. Other agent types are never de-instrumented. Takes no lock and
-// allocates nothing.
-bool qxAutoDeInstrumented(QXProxyInstance_t* app, methodPropProperties* m);
+// How the replies reach the control connection: the control channel registers its sender at
+// start-up. Unregistered, a reply goes nowhere.
+void qxAutoInstrSetReplySender(void (*send)(const char* text));

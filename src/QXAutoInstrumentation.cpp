@@ -130,11 +130,6 @@ QXMethodNameParts qxSplitMethodName(std::string_view fullName) {
   return {fullName.substr(0, dot), fullName.substr(dot + 1), true};
 }
 
-bool qxAgentTypeIs(const QXProxyInstance_t* app, const char* type) {
-  const char* own = app ? app->QXBCISetting.agentType : nullptr;
-  return own && strcasecmp(own, type) == 0;
-}
-
 void setClassWeight(const char* value, const char* keyword, int kwIdx) {
   QXProxyInstance_t* app = qxCurrentInstance();
   int weight = 0;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "QXBCISettings.h"
 #include "qxcore.h"
 #include "QXAutoInstrumentationRecord.h"
 
@@ -45,5 +46,3 @@ int qxAutoInstrTraceLevel();
     if (qxAutoInstrTraceLevel() > (above)) QX_LOG("CONTROL_THREAD", severity, __VA_ARGS__); \
   } while (0)
 
-// Whether the instance's agent type is `type`, in any letter case.
-bool qxAgentTypeIs(const QXProxyInstance_t* app, const char* type);

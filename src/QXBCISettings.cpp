@@ -599,3 +599,8 @@ void setControlAutoSensorReqMessage() {
   app->QXBCISetting.controlAutoSensorReqMessage_len =
       buildDataLine(app, app->QXBCISetting.controlAutoSensorReqMessage, "auto_sensor_thread_hotspot_data_req:");
 }
+
+bool qxAgentTypeIs(const QXProxyInstance_t* app, const char* type) {
+  const char* own = app ? app->QXBCISetting.agentType : nullptr;
+  return own && strcasecmp(own, type) == 0;
+}

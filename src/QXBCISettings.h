@@ -109,3 +109,7 @@ std::string qxMaskCredentials(std::string_view line);
 
 // Test seam: the operating-system release file ("/etc/os-release").
 extern const char* qxOsReleasePath;
+
+struct QXProxyInstance_t;
+// Whether the instance's agent type is `type`, in any letter case.
+bool qxAgentTypeIs(const QXProxyInstance_t* app, const char* type);

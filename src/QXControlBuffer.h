@@ -16,3 +16,10 @@ struct controlSocketBuffer_t {
 };
 
 constexpr size_t QX_CTRL_BUF_LEN = 131072;
+
+// True when the unconsumed bytes hold at least one whole line.
+bool holdsCompleteLine(const controlSocketBuffer_t* buf);
+// The buffer holds no newline and has no room left: the collector sent a line longer than it.
+constexpr int QX_CTRL_LINE_TOO_LONG = -3;
+// What is logged of such a line: its bound, and that the agent closes the connection for it.
+void describeLineTooLong(const controlSocketBuffer_t* buf, char* text, size_t size);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -406,6 +407,20 @@ void withdrawMonitorMarks() {
 
 }  // namespace
 
+namespace {
+
+std::atomic<const QXKeywordFileFetches*> gFetches{nullptr};
+
+template <auto Fetch>
+char* fetch(char* keyword, int kwIdx) {
+  const QXKeywordFileFetches* fetches = gFetches.load(std::memory_order_acquire);
+  return fetches && fetches->*Fetch ? (fetches->*Fetch)(keyword, kwIdx) : nullptr;
+}
+
+}  // namespace
+
+void qxSetKeywordFileFetches(const QXKeywordFileFetches* fetches) { gFetches.store(fetches, std::memory_order_release); }
+
 void useFileBasedKeyword(const char* fileData, size_t len, const char* keyword, int kwIdx) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !fileData || !keyword) return;
@@ -450,7 +465,7 @@ void handleFileBasedKeyword(const char* value, const char* keyword, int kwIdx) {
   }
   char kw[256];
   std::snprintf(kw, sizeof kw, "%s", keyword);
-  const char* text = size > 0 ? get_file_from_QXC_wrapper(kw, kwIdx) : nullptr;
+  const char* text = size > 0 ? fetch<&QXKeywordFileFetches::file>(kw, kwIdx) : nullptr;
   // A critical file that did not come closes the connection: nothing more of the command is applied.
   if (app->QXSys.closeCtrlConFlag == 1) return;
   if (!text || entry->size <= 0) {
@@ -510,7 +525,7 @@ void handleInstrProfileKeyword(InstrProfile* e, const char* keyword, int kwIdx) 
               s.InstrProfIdx + 1, s.numInstrProfile);
   char kw[256];
   std::snprintf(kw, sizeof kw, "%s", keyword);
-  const char* text = get_instr_profile_wrapper(kw, kwIdx);
+  const char* text = fetch<&QXKeywordFileFetches::instrProfile>(kw, kwIdx);
   const bool last = s.InstrProfIdx + 1 == s.numInstrProfile;
   if (!text || entry->size <= 0) {
     QX_LOG("CONTROL_THREAD", "Error",

@@ -36,6 +36,16 @@ int getFileSizeAndLmd(char* text, char** name, int* size, long long* lmd);
 // Kept for callers of the older directory routine: does nothing and returns 1.
 int makeDir(const char* path);
 
+// How the text of a keyword's file comes from the collector (a keyword's file, one instrumentation
+// profile): the control channel registers its fetches at start-up. The text, or null when none
+// came; unregistered, none comes.
+struct QXKeywordFileFetches {
+  char* (*file)(char* keyword, int kwIdx);
+  char* (*instrProfile)(char* keyword, int kwIdx);
+};
+// The table lives as long as the process.
+void qxSetKeywordFileFetches(const QXKeywordFileFetches* fetches);
+
 // Parser of the file keyword rows.
 void handleFileBasedKeyword(const char* value, const char* keyword, int kwIdx);
 // Hands a fetched text of `len` bytes to the proxy cache and to the reader of row `kwIdx`.

@@ -18,6 +18,9 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_same_bytes.h"
 #include "qxlb_utiles.h"
+#include "QXAutoInstrState.h"
+#include "QXBCISettings.h"
+#include "qxlb_read_section.h"
 
 namespace {
 
@@ -695,3 +698,37 @@ extern "C" QX_EXPORT int isMethodInHashMap(const char* mName) {
 methodPropProperties* qxNewMethodRecord(const char* name) { return name ? newRecord(name, 0, 0, 0, -1) : nullptr; }
 
 void qxFreeMethodRecord(methodPropProperties* record) { freeRecord(record); }
+
+namespace {
+
+// The ranking files a method under "class.method" (or the bare name without a class). A
+// descriptor names it by its full name, or, as a php agent's entry-point lines do, by the method
+// with the class as its module.
+bool removedByTheRanking(const QXSelectedTable& table, const methodPropProperties* m) {
+  const std::string_view method(m->methodName);
+  if (table.removed.find(method) != table.removed.end()) return true;
+  if (!m->moduleName || !*m->moduleName) return false;
+  char name[512];
+  const size_t moduleLen = std::strlen(m->moduleName);
+  const size_t n = moduleLen + 1 + method.size();
+  if (n > sizeof name) return false;
+  std::memcpy(name, m->moduleName, moduleLen);
+  name[moduleLen] = '.';
+  std::memcpy(name + moduleLen + 1, method.data(), method.size());
+  return table.removed.find(std::string_view(name, n)) != table.removed.end();
+}
+
+}  // namespace
+
+bool qxAutoDeInstrumented(QXProxyInstance_t* app, methodPropProperties* m) {
+  if (!app || !m || (m->isEntryPoint & 1) || !qxAgentTypeIs(app, "php")) return false;
+  std::atomic_ref<char> removed(m->autoDeInstrFlg);
+  std::atomic_ref<char> listed(m->isInBlackListFlg);
+  if (removed.load(std::memory_order_relaxed) || listed.load(std::memory_order_relaxed)) return true;
+  if (!app->autoInstrSelected.load(std::memory_order_relaxed) || !m->methodName) return false;
+  QXReadSection reading;
+  const QXSelectedTable* table = app->autoInstrSelected.load(std::memory_order_seq_cst);
+  if (!table || !removedByTheRanking(*table, m)) return false;
+  removed.store(1, std::memory_order_relaxed);
+  return true;
+}

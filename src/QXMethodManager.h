@@ -133,3 +133,10 @@ size_t qxKeptReplacedMethodVersions();
 // A zeroed record named `name`, not numbered yet; null without memory.
 methodPropProperties* qxNewMethodRecord(const char* name);
 void qxFreeMethodRecord(methodPropProperties* record);
+
+struct QXProxyInstance_t;
+// Whether the tracing core leaves the method out altogether, as if the host had not called it: a
+// method of a php agent that is no entry point, and that the last report removed or the debug
+// session's black list holds. Other agent types are never de-instrumented. Takes no lock and
+// allocates nothing.
+bool qxAutoDeInstrumented(QXProxyInstance_t* app, methodPropProperties* m);

@@ -33,6 +33,17 @@ void fileModel(QXProxyInstance_t* app, QXMonitorDataModel* model) {
 
 void freeRecord(void* record) { std::free(record); }
 
+std::atomic<const QXMonitorReleases*> gReleases{nullptr};
+
+template <auto Release, class Record>
+void releaseWith(Record record) {
+  const QXMonitorReleases* releases = gReleases.load(std::memory_order_acquire);
+  if (releases && releases->*Release) (releases->*Release)(record);
+}
+
+void releaseCallCounters(void* record) { releaseWith<&QXMonitorReleases::callCounters>(record); }
+void releaseBTTags(QXMonitorDataModel* model) { releaseWith<&QXMonitorReleases::btTags>(model); }
+
 void logModelThreads(const QXProxyInstance_t* app) {
   QX_MM_LOG(1, "Info", "Current number of threads inside threadModelMap : %d", app->QXMethodMonitor.numberOfThreads);
 }
@@ -45,8 +56,8 @@ struct ModelArray {
   void (*release)(void* record);
 };
 const ModelArray kRecordArrays[] = {
-    {&QXMonitorDataModel::mmDataArray, &QXMonitorDataModel::currentSizeOfMethodArray, qxReleaseCallCounters},
-    {&QXMonitorDataModel::ipmDataArray, &QXMonitorDataModel::currentSizeOfBackendArray, qxReleaseCallCounters},
+    {&QXMonitorDataModel::mmDataArray, &QXMonitorDataModel::currentSizeOfMethodArray, releaseCallCounters},
+    {&QXMonitorDataModel::ipmDataArray, &QXMonitorDataModel::currentSizeOfBackendArray, releaseCallCounters},
     {&QXMonitorDataModel::excepDataArray, &QXMonitorDataModel::currentSizeOfExcepMonArray, freeRecord},
 };
 const ModelArray& kMethodRecords = kRecordArrays[0];
@@ -77,7 +88,9 @@ void releaseTagSequences(BTTagSeqArray** lists, int length) {
 
 // The table keeps its slots for the state's next records.
 void releaseBTRecords(QXMonitorDataModel* model) {
-  qxIndexForEach(model->btCounters, [](int, QXBTMonitorDataCounters*& record) { releaseBTCounterRecord(record); });
+  qxIndexForEach(model->btCounters, [](int, QXBTMonitorDataCounters*& record) {
+    releaseWith<&QXMonitorReleases::btCounters>(record);
+  });
   qxIndexClear(model->btCounters);
 }
 
@@ -90,7 +103,7 @@ void releaseModel(QXMonitorDataModel* model) {
   }
   releaseTagSequences(model->btTagSeqArray, model->currentSizeOfBTSeqArray);
   std::free(model->btTagSeqArray);
-  Free_BTPerThreadArray(model);
+  releaseBTTags(model);
   std::free(model->btPerThreadArray);
   std::free(model);
 }
@@ -100,6 +113,8 @@ void** newPointerArray() {
 }
 
 }  // namespace
+
+void qxSetMonitorReleases(const QXMonitorReleases* releases) { gReleases.store(releases, std::memory_order_release); }
 
 void initThreadBasedModelMap() {
   QXProxyInstance_t* app = qxCurrentInstance();
@@ -193,7 +208,7 @@ void resetMonitorCounters(QXMonitorDataModel* model) {
     QXMutexGuard bt(model->lockForBT);
     releaseBTRecords(model);
     releaseTagSequences(model->btTagSeqArray, model->currentSizeOfBTSeqArray);
-    Free_BTPerThreadArray(model);
+    releaseBTTags(model);
   }
   {
     QXMutexGuard mm(model->lockForMM);

@@ -53,6 +53,17 @@ struct QXMonitorDataModel {
   unsigned lastBTIndexEpoch;
 };
 
+// How a model releases the records the monitors keep in it: a method or backend record, a BT
+// record, and the state's resolved BT tags. Start-up registers the monitors' releases; until then
+// such records are only dropped from the model, not freed.
+struct QXMonitorReleases {
+  void (*callCounters)(void* record);
+  void (*btCounters)(QXBTMonitorDataCounters* record);
+  void (*btTags)(QXMonitorDataModel* model);
+};
+// The table lives as long as the process.
+void qxSetMonitorReleases(const QXMonitorReleases* releases);
+
 void initThreadBasedModelMap();
 // Gives the state a new model and files it under its thread id.
 void initQXMonitorDataModel(QXPerThreadData_t* state);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "NIODataDispatcher.h"
+#include "QXAutoSensorPool.h"
 
 void QXReportAppender::text(std::string_view s) {
   if (!buf || !len || *len < 0 || *len >= cap - 1) return;

@@ -62,6 +62,8 @@ void qxCloseSocketRecord(socketInfo_t& record, apr_thread_mutex_t* writers) {
   record.skt_pool = nullptr;
 }
 
+std::atomic<int> qxCtrlPollMs{QX_CTRL_POLL_MS};
+std::atomic<int> qxReplyWaitMs{30000};
 std::atomic<long long> qxHeartBeatThresholdMs{0};
 
 long long qxHeartBeatThreshold(const QXProxyInstance_t* app) {

@@ -22,7 +22,12 @@ void qxCloseSocketRecord(socketInfo_t& record, apr_thread_mutex_t* writers = nul
 // collector takes no byte of within the send limit, breaks the conversation (qxControlSendFailed).
 int qxSendOnControlSocket(QXProxyInstance_t* app, const char* data, int len, char* error_buf, int error_buf_len);
 
-// Test seam: when above 0, used in place of the collector heart-beat threshold setting, ms.
+// Test seams of the control connection (hosts keep the defaults):
+// the receive loop's poll wait, ms (5,000; twice that in the proxy server);
+extern std::atomic<int> qxCtrlPollMs;
+// how long the registration reply may take to arrive, ms (30,000);
+extern std::atomic<int> qxReplyWaitMs;
+// when above 0, used in place of the collector heart-beat threshold setting, ms.
 extern std::atomic<long long> qxHeartBeatThresholdMs;
 // How long the collector may stay silent before the control connection is given up, ms.
 long long qxHeartBeatThreshold(const QXProxyInstance_t* app);

@@ -20,7 +20,7 @@
 #include "QXPrivateFile.h"
 #include "QXSocketManager.h"
 #include "Server.h"
-#include "proxyServer/QXMirexRelay.h"
+#include "control_thread.h"
 #include "qx_sdk.h"
 #include "qxcore.h"
 #include "qxlb_json.h"
@@ -352,9 +352,16 @@ void HandleQexalonMessage(char* clientMsg) {
     SendMirexResponse(m.get());
     return;
   }
-  QXMessage_t* handed = m.release();
-  if (handleMirexMsgforUDPClient(handed, enable) != 0) return;  // the proxy's now
-  m.reset(handed);
+  const QXProxyDuties* proxy = qxProxyDuties();
+  if (proxy && proxy->faultInjectionForThinAgents) {
+    QXMessage_t* handed = m.release();
+    if (proxy->faultInjectionForThinAgents(handed, enable) != 0) return;  // the proxy's now
+    m.reset(handed);
+  } else {
+    // No thin agents outside a proxy: a start is dropped, a stop matches nothing.
+    if (enable != 0) return;
+    m->stop = 1;
+  }
   QX_CTRL_LOG(0, "Info", "%s", "stop mirex Message");
   SendMirexResponse(m.get());
 }

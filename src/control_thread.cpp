@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "QXAutoInstrReport.h"
 #include "QXDataDispatcher.h"
+#include "QXFileBasedKeywords.h"
+#include "QXKeywordFileFetch.h"
 #include "QXSocketManager.h"
 #include "Server.h"
 #include "lws_handler.h"
@@ -22,17 +25,38 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_sock.h"
 #include "qxlb_utiles.h"
-#include "proxyServer/QXMirexRelay.h"
-#include "proxyServer/QXProxyRegister.h"
-#include "proxyServer/QXProxyRelay.h"
-#include "proxyServer/QXUdpRegistry.h"
 #include "dynamicDiagnostic/QXDynamicStatus.h"
 #include "QXCServerConfig.h"
 #include "QXSys.h"
 #include "QXBCISettings.h"
 
-std::atomic<int> qxCtrlPollMs{QX_CTRL_POLL_MS};
-std::atomic<int> qxReplyWaitMs{30000};
+namespace {
+
+std::atomic<const QXProxyDuties*> gProxyDuties{nullptr};
+
+template <auto Duty, class... Args>
+void runProxyDuty(Args... args) {
+  const QXProxyDuties* duties = gProxyDuties.load(std::memory_order_acquire);
+  if (duties && duties->*Duty) (duties->*Duty)(args...);
+}
+
+}  // namespace
+
+void qxSetProxyDuties(const QXProxyDuties* duties) { gProxyDuties.store(duties, std::memory_order_release); }
+const QXProxyDuties* qxProxyDuties() { return gProxyDuties.load(std::memory_order_acquire); }
+
+void qxProxyRelayRegistrationReply(QXProxyInstance_t* rec, std::string_view reply) {
+  runProxyDuty<&QXProxyDuties::relayRegistrationReply>(rec, reply);
+}
+void qxProxyRelayCommand(QXProxyInstance_t* rec, std::string_view line) {
+  runProxyDuty<&QXProxyDuties::relayCommand>(rec, line);
+}
+void qxProxyRelayToFirstProcess(QXProxyInstance_t* rec, std::string_view line) {
+  runProxyDuty<&QXProxyDuties::relayToFirstProcess>(rec, line);
+}
+void qxProxyRelayStart(QXProxyInstance_t* rec, std::string_view line) { runProxyDuty<&QXProxyDuties::relayStart>(rec, line); }
+void qxProxyRelayStop(QXProxyInstance_t* rec, std::string_view line) { runProxyDuty<&QXProxyDuties::relayStop>(rec, line); }
+void qxProxyCollectorClosed(QXProxyInstance_t* rec) { runProxyDuty<&QXProxyDuties::collectorClosed>(rec); }
 
 namespace {
 
@@ -66,16 +90,6 @@ void dropFirstLine(controlSocketBuffer_t* b) {
   b->readBytes -= used;
   if (b->readBytes < 1) clearOffsets(b);
 }
-
-}  // namespace
-
-void describeLineTooLong(const controlSocketBuffer_t* b, char* text, size_t size) {
-  if (!text || size == 0) return;
-  std::snprintf(text, size, "line from the collector longer than %zu bytes; the agent closes the connection",
-                b ? b->read_len - 1 : 0);
-}
-
-namespace {
 
 // Appends one receive to the buffer; the count, or a negative value when nothing came or there is no
 // room (QX_CTRL_LINE_TOO_LONG, with its text in error_buf).
@@ -455,10 +469,6 @@ void controlSockBufReset() {
   if (QXProxyInstance_t* app = qxCurrentInstance()) resetctrlBufInfoBuffer(&app->ctrlBufInfo);
 }
 
-bool holdsCompleteLine(const controlSocketBuffer_t* b) {
-  return std::memchr(b->read_socket_buf + b->readOffset, '\n', static_cast<size_t>(b->readBytes)) != nullptr;
-}
-
 void processControlConnectionMessage(controlSocketBuffer_t* b) {
   if (!b || !b->read_socket_buf || b->readBytes < 1) return;
   QXProxyInstance_t* app = qxCurrentInstance();
@@ -655,8 +665,7 @@ int handle_msg_from_qxc(controlSocketBuffer_t* b) {
     apr_socket_t* skt = app->control.skt.load();
     if (!skt) return 1;
     int waitMs = qxCtrlPollMs.load() * (QXProxy.proxyServerFlag ? 2 : 1);
-    qxSendPendingDDNotices();
-    qxSendDueMirexReports();
+    qxRunControlConnectionWriters();
     if (waitForCollector(skt, app->control_pool, waitMs) == 0) {
       handleAgentLogs();
       if (checkQXCAlive()) {
@@ -676,6 +685,19 @@ int handle_msg_from_qxc(controlSocketBuffer_t* b) {
     if (read_msg_from_qxc(b) == 1) return 1;
   }
   return closeCtrlThread.load() ? 1 : 0;
+}
+
+namespace {
+
+constexpr QXKeywordFileFetches kKeywordFileFetches{get_file_from_QXC_wrapper, get_instr_profile_wrapper};
+
+}  // namespace
+
+void qxControlChannelRegisterHooks() {
+  qxLwsSetControlHooks(processControlConnectionMessage, send_control_conn_heartbeat_to_qxc);
+  qxAddControlConnectionWriter(qxSendPendingDDNotices);
+  qxAutoInstrSetReplySender(qxSendControlText);
+  qxSetKeywordFileFetches(&kKeywordFileFetches);
 }
 
 int handle_msg_from_qxc_wrapper(controlSocketBuffer_t* b) {
@@ -907,11 +929,7 @@ void* APR_THREAD_FUNC control_thread_entry_fun(apr_thread_t* thread, void* data)
   if (prepareControlThread(app)) runConnectionCycles(app);
   // Read before the running flag drops: a shutdown that saw the thread end touches nothing it reads.
   const bool proxyProcess = QXProxy.proxyServerFlag != 0;
-  // A thin agents' instance closed for idleness gives its slot back, and so does a released
-  // instance of agent processes.
-  if (proxyProcess && qxUdpIndexOfRecord(app) >= 0) closeUDPThread(app);
-  else if (proxyProcess && app->close_udp_thread.load() && qxProxyIndexOfRecord(app) >= 0)
-    qxProxyConversationEnded(app);
+  if (proxyProcess) runProxyDuty<&QXProxyDuties::controlThreadEnded>(app);
   app->controlThreadRunning = 0;
   // An agent's only control thread answers a shutdown request however it ended, also one that
   // came after the shutdown stopped waiting (the proxy's many threads leave it to the shutdown).

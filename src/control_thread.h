@@ -9,18 +9,50 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string_view>
 
 #include "QXControlBuffer.h"
+#include "QXSocketManager.h"
 
-// Test seams (hosts keep the defaults):
-// the receive loop's poll wait, ms (5,000; twice that in the proxy server);
-extern std::atomic<int> qxCtrlPollMs;
-// how long the registration reply may take to arrive, ms (30,000);
-extern std::atomic<int> qxReplyWaitMs;
-// when above 0, used in place of the collector heart-beat threshold setting, ms.
-extern std::atomic<long long> qxHeartBeatThresholdMs;
+// Test seams (hosts keep the defaults) of the control connection: qxCtrlPollMs, qxReplyWaitMs and
+// qxHeartBeatThresholdMs, with its record (QXSocketManager.h).
 
 void* APR_THREAD_FUNC control_thread_entry_fun(apr_thread_t* thread, void* data);
+
+// ---- The proxy's share of a control thread ----
+// What a control thread of the proxy process leaves to the proxy: the proxy fills the table when
+// it starts. Empty outside a proxy, where each duty does nothing.
+struct QXProxyInstance_t;
+struct QXMessage_t;
+struct QXProxyDuties {
+  void (*relayRegistrationReply)(QXProxyInstance_t* rec, std::string_view reply);
+  void (*relayCommand)(QXProxyInstance_t* rec, std::string_view line);
+  void (*relayToFirstProcess)(QXProxyInstance_t* rec, std::string_view line);
+  void (*relayStart)(QXProxyInstance_t* rec, std::string_view line);
+  void (*relayStop)(QXProxyInstance_t* rec, std::string_view line);
+  void (*collectorClosed)(QXProxyInstance_t* rec);
+  // The instance's control thread ends: the proxy gives the instance's slot back when it is done with it.
+  void (*controlThreadEnded)(QXProxyInstance_t* rec);
+  // Hands a fault-injection request to the thin agents: 0 when the caller keeps the message and
+  // answers it, else the message is the proxy's.
+  int (*faultInjectionForThinAgents)(QXMessage_t* message, int enable);
+};
+// The table lives as long as the process.
+void qxSetProxyDuties(const QXProxyDuties* duties);
+// The table, or null outside a proxy.
+const QXProxyDuties* qxProxyDuties();
+// The relay duties (what they pass on is in proxyServer/QXProxyRelay.h), run by the control
+// channel: the collector's registration reply, a command line to every agent process or to the
+// first one, a start and a stop, and the closed collector control connection.
+void qxProxyRelayRegistrationReply(QXProxyInstance_t* rec, std::string_view reply);
+void qxProxyRelayCommand(QXProxyInstance_t* rec, std::string_view line);
+void qxProxyRelayToFirstProcess(QXProxyInstance_t* rec, std::string_view line);
+void qxProxyRelayStart(QXProxyInstance_t* rec, std::string_view line);
+void qxProxyRelayStop(QXProxyInstance_t* rec, std::string_view line);
+void qxProxyCollectorClosed(QXProxyInstance_t* rec);
+// Registers what the senders hand to the control channel (received lines, heart-beats, the
+// control connection's writers); start-up calls it once before the first control thread.
+void qxControlChannelRegisterHooks();
 
 // ---- Handshake ----
 // Builds and sends the handshake line: 0 sent, 1 failed.
@@ -36,12 +68,6 @@ void controlSockBufReset();
 void resetctrlBufInfoBuffer(controlSocketBuffer_t* buf);
 // Hands every complete line to the dispatcher and keeps an unfinished tail.
 void processControlConnectionMessage(controlSocketBuffer_t* buf);
-// True when the unconsumed bytes hold at least one whole line.
-bool holdsCompleteLine(const controlSocketBuffer_t* buf);
-// The buffer holds no newline and has no room left: the collector sent a line longer than it.
-constexpr int QX_CTRL_LINE_TOO_LONG = -3;
-// What is logged of such a line: its bound, and that the agent closes the connection for it.
-void describeLineTooLong(const controlSocketBuffer_t* buf, char* text, size_t size);
 
 // ---- Receive loop and heart-beat ----
 // One receive on the control socket and its lines: 0 go on, 1 abandon the connection.

@@ -28,12 +28,55 @@
 #include "qx_agent_protocols.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
-#include "dynamicDiagnostic/QXDynamicStatus.h"
-#include "proxyServer/QXMirexRelay.h"
 #include "QXSys.h"
 
 std::mutex wss_context_lock;
 std::atomic<int> qxLwsServiceWaitMs{0};
+
+namespace {
+
+std::atomic<void (*)(controlSocketBuffer_t*)> gHandleLines{nullptr};
+std::atomic<void (*)()> gSendHeartBeat{nullptr};
+
+constexpr int kControlWriterSlots = 4;
+std::mutex gControlWritersLock;  // held by a registration; the servicing threads read the slots without it
+std::atomic<void (*)()> gControlWriters[kControlWriterSlots]{};
+
+void handOnLines(controlSocketBuffer_t* b) {
+  if (void (*handle)(controlSocketBuffer_t*) = gHandleLines.load(std::memory_order_acquire)) handle(b);
+}
+
+void sendHeartBeat() {
+  if (void (*send)() = gSendHeartBeat.load(std::memory_order_acquire)) send();
+}
+
+}  // namespace
+
+void qxLwsSetControlHooks(void (*handleLines)(controlSocketBuffer_t*), void (*sendHeartBeatNow)()) {
+  gHandleLines.store(handleLines, std::memory_order_release);
+  gSendHeartBeat.store(sendHeartBeatNow, std::memory_order_release);
+}
+
+bool qxAddControlConnectionWriter(void (*write)()) {
+  if (!write) return false;
+  std::lock_guard<std::mutex> hold(gControlWritersLock);
+  for (std::atomic<void (*)()>& slot : gControlWriters) {
+    void (*held)() = slot.load(std::memory_order_relaxed);
+    if (held == write) return true;
+    if (held) continue;
+    slot.store(write, std::memory_order_release);
+    return true;
+  }
+  return false;
+}
+
+void qxRunControlConnectionWriters() {
+  for (std::atomic<void (*)()>& slot : gControlWriters) {
+    void (*write)() = slot.load(std::memory_order_acquire);
+    if (!write) return;
+    write();
+  }
+}
 
 namespace {
 
@@ -811,7 +854,7 @@ int handle_msg_from_qxc_lws(controlSocketBuffer_t* b) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !b) return 1;
   if (setQxBuild(&app->QXSys.latestBuild) != 0) QX_LOG("CONTROL_THREAD", "Error", "handle_msg_from_qxc check: setQxBuild FAIL");
-  processControlConnectionMessage(b);
+  handOnLines(b);
   if (stopFlagsSet(app)) return 1;
   return start_control_connection_service(b);
 }
@@ -825,8 +868,7 @@ int start_control_connection_service(controlSocketBuffer_t* b) {
   int r = 0;
   for (;;) {
     if (r < 0 || !connectionAlive(st)) return connectionAlive(st) ? 0 : 1;
-    qxSendPendingDDNotices();
-    qxSendDueMirexReports();
+    qxRunControlConnectionWriters();
     if (stopFlagsSet(app)) {
       killControlConnection(st);
       QX_CTRL_LOG(0, "Info", "closeCtrlConFlag is set to 1");
@@ -857,17 +899,17 @@ int start_control_connection_service(controlSocketBuffer_t* b) {
       // Only a service call that waited the whole period counts as an idle round.
       if (!st.wake.fired) continue;
       if (idle == app->retry_policy.heartbeat_reply_timeout_check) {
-        send_control_conn_heartbeat_to_qxc();
+        sendHeartBeat();
         idle = 0;
       }
       ++idle;
       // Lines that came while the heart-beat was being written.
-      if (holdsCompleteLine(b)) processControlConnectionMessage(b);
+      if (holdsCompleteLine(b)) handOnLines(b);
       continue;
     }
     app->server.lastHeartBeatRcvTime = my_gettimeofday();
     app->heartbeat_count = 0;
-    processControlConnectionMessage(b);
+    handOnLines(b);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "QXControlBuffer.h"
 #include "QXSocketManager.h"
 #include "control_thread.h"
 
@@ -154,6 +155,15 @@ void qxLwsCloseConnection(QXProxyInstance_t* app, QXLwsKind kind);
 void qxLwsWakeControlService();
 
 // ---- Control conversation over this client ----
+// What the conversation hands to the control channel, which registers it at start-up: the complete
+// lines of the line buffer (to the dispatcher, keeping an unfinished tail), and the heart-beat of an
+// idle round. Unregistered, lines stay in the buffer and no heart-beat goes.
+void qxLwsSetControlHooks(void (*handleLines)(controlSocketBuffer_t* buf), void (*sendHeartBeat)());
+// What the control connection may write between two waits for the collector (queued notices, due
+// reports), on the thread that services it, over either transport. Each runs once per round, in the
+// order they registered; registering one again changes nothing. False when the list is full.
+bool qxAddControlConnectionWriter(void (*write)());
+void qxRunControlConnectionWriters();
 // Waits for the collector's first reply line and appends it to the buffer: 1 when servicing failed, else 0.
 int rec_control_conn_response_lws(controlSocketBuffer_t* localctrlBufInfo);
 // Handles the lines already received, then runs the service loop: 1 when the connection is to be closed.

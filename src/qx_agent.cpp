@@ -42,9 +42,19 @@
 #include "QXMetaDataResend.h"
 #include "QXMonitorCommon.h"
 #include "Server.h"
+#include "QXCallMonitor.h"
+#include "bt/QXBTManager.h"
+#include "bt/QXBTMonitor.h"
+#include "bt/QXBTMonitorDataCounters.h"
+#include "qxbt/qxbt_rule_file.h"
+#include "qxbt/qxbt_rule_parser.h"
+#include "bt/QXBTTags.h"
 #include "control_thread.h"
+#include "http/QXHttpHeaderDictionary.h"
+#include "http/QXHttpReqRespCaptureSettings.h"
 #include "qx_agent_env.h"
 #include "qx_agent_settings.h"
+#include "qxlb_codec.h"
 #include "proxyServer/QXProxySocketManager.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mem_pool.h"
@@ -189,6 +199,15 @@ static void startControlThread(QXProxyInstance_t* app) {
   }
 }
 
+namespace {
+
+constexpr QXMonitorReleases kMonitorReleases{qxReleaseCallCounters, releaseBTCounterRecord,
+                                             static_cast<void (*)(QXMonitorDataModel*)>(Free_BTPerThreadArray)};
+constexpr QXBTRegistryHooks kBTRegistryHooks{checkAndIncrementAggrBTDataArray, QXBTMonitorInit, qxbt_reset_rule_store,
+                                             parse_global_rule};
+
+}  // namespace
+
 void agent_init(const char* pool, int connect_qxc, const char* process_name, const char* agentType,
                 const char* agentVersion) {
   // APR is not terminated at exit: the control, data and auto-sensor threads may
@@ -196,6 +215,11 @@ void agent_init(const char* pool, int connect_qxc, const char* process_name, con
   // would destroy their pools and mutexes under them. The pools, like the
   // instance record, are left to the process's end.
   if (apr_initialize() != APR_SUCCESS) return;
+  // What the lower layers hand up, before any of them runs.
+  qxControlChannelRegisterHooks();
+  qxSetMonitorReleases(&kMonitorReleases);
+  qxSetBTRegistryHooks(&kBTRegistryHooks);
+  qxSetHeaderCaptureOnHook(initHttpHashMapNode);
 
   int count = startedWithExc ? QX_MAX_PROXY_INSTANCES : 1;
   QXProxyInstance_t* records = allocateInstances(count);
@@ -315,38 +339,8 @@ extern "C" QX_EXPORT void lws_log(int level, const char* log) {
   }
 }
 
-static constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-namespace {
-
-// The length of the base64 text of `input_length` bytes, or -1 when it is no int.
-long long base64Length(int input_length) {
-  if (input_length < 0) return -1;
-  const long long needed = 4 * ((static_cast<long long>(input_length) + 2) / 3);
-  return needed > INT_MAX ? -1 : needed;
-}
-
-}  // namespace
-
-int kylb_encode_base64_ex(const unsigned char* input, int input_length, unsigned char* output, int output_size) {
-  const long long needed = base64Length(input_length);
-  if (needed < 0 || output_size < needed || (input_length > 0 && (!input || !output))) return -1;
-  const size_t n = static_cast<size_t>(input_length);
-  size_t o = 0;
-  for (size_t i = 0; i < n; i += 3) {
-    unsigned v = static_cast<unsigned>(input[i]) << 16;
-    if (i + 1 < n) v |= static_cast<unsigned>(input[i + 1]) << 8;
-    if (i + 2 < n) v |= input[i + 2];
-    output[o++] = kBase64Alphabet[(v >> 18) & 63];
-    output[o++] = kBase64Alphabet[(v >> 12) & 63];
-    output[o++] = i + 1 < n ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    output[o++] = i + 2 < n ? kBase64Alphabet[v & 63] : '=';
-  }
-  return static_cast<int>(o);
-}
-
 extern "C" QX_EXPORT char* kylb_encode_text_to_base64(const char* text_input, int text_len, int* enc_len) {
-  const long long len = base64Length(text_len);
+  const long long len = qxlb_base64_length(text_len);
   if (!text_input || len < 0) return nullptr;  // a text whose encoding has no int length is refused
   auto* out = static_cast<char*>(std::calloc(1, static_cast<size_t>(len) + 1));
   if (!out) return nullptr;

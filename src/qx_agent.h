@@ -13,5 +13,4 @@ void initializeQXApplicationGlobal();
 void QXTraceInit(const char* process_name, const char* pool_name_local);
 void qx_check_log_file();
 int get_Previous_Date();
-int kylb_encode_base64_ex(const unsigned char* input, int input_length, unsigned char* output, int output_size);
 

@@ -46,23 +46,6 @@ processInfoStruct_t* processInfoStruct = nullptr;
 int total_process_entries = 0;
 static int process_entries_capacity = 0;
 
-char* qxReadSettingsLine(FILE* fp, char* line, int size) {
-  while (std::fgets(line, size, fp)) {
-    if (line[0] == 0 || std::strchr("# \t\n\r", line[0])) continue;
-    cutAtLineEnd(line);
-    return line;
-  }
-  return nullptr;
-}
-
-char* search_keyword(char* buf, const char* keyword) {
-  if (!buf || !keyword) return nullptr;
-  if (strncasecmp(buf, keyword, std::strlen(keyword)) != 0) return nullptr;
-  char* eq = std::strchr(buf, '=');
-  if (!eq || eq[1] == 0) return nullptr;
-  return eq + 1;
-}
-
 int isValidStackSize(int size) { return size == 256 || size == 512 || size == 1024 ? 1 : 0; }
 
 // The parameter texts are the table's own copies.

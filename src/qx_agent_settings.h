@@ -6,23 +6,20 @@
 
 #include <cstdio>
 
+#include "QXSettingsLine.h"
+
 int read_conf_file();
 int readQXProxyConfig();
 
 int isValidStackSize(int size);
 void FREE_PROPFILELIST(apr_hash_t* propfilelist);
 
-// Settings files share one line syntax; `conf_file` is the settings-file path that the
+// Settings files share one line syntax (QXSettingsLine.h); `conf_file` is the settings-file path that the
 // calling thread read last (each thread its own: a proxy reads the settings of several
 // instances at once).
 extern thread_local char conf_file[1024];
 // The calling thread's `conf_file`, for code outside this library's units (tests).
 char* qxSettingsFilePath();
-char* search_keyword(char* buf, const char* keyword);
-// Reads the next line of a settings file into `line` (`size` bytes), skipping
-// lines that begin with "#", a blank, TAB, CR or LF, and cuts it at its first
-// CR, else LF. Null at the end of the file.
-char* qxReadSettingsLine(FILE* fp, char* line, int size);
 int check_file_size_of_qxsetting_files(int flag);
 
 struct processInfoStruct_t {

@@ -57,27 +57,6 @@ void storeTagJson(char** target, apr_hash_t* list, int adddefaulttags) {
 
 // ---- Tags and attributes ----
 
-void freeTag(QXTag_t* tag) {
-  if (!tag) return;
-  std::free(tag->tagName);
-  std::free(tag->tagField);
-  std::free(tag->name_space);
-  std::free(tag->tagParam);
-  std::free(tag->resolvedValue);
-  std::free(tag);
-}
-
-std::vector<QXTag_t*> qxTagsOf(apr_hash_t* list) {
-  std::vector<QXTag_t*> tags;
-  if (!list) return tags;
-  for (apr_hash_index_t* hi = apr_hash_first(nullptr, list); hi; hi = apr_hash_next(hi)) {
-    void* value = nullptr;
-    apr_hash_this(hi, nullptr, nullptr, &value);
-    if (value) tags.push_back(static_cast<QXTag_t*>(value));
-  }
-  return tags;
-}
-
 static void setResolvedValue(QXTag_t* tag, const char* value) {
   std::free(tag->resolvedValue);
   tag->resolvedValue = value ? strndup(value, QX_TAG_TEXT_MAX) : nullptr;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "QXTagRecord.h"
+
 enum qx_tag_namespace {
   namespace_inline = 0,
   namespace_http_url_query_param = 1,
@@ -24,16 +26,6 @@ enum qx_tag_namespace {
   namespace_system = 13,
 };
 
-constexpr int QX_TAG_TEXT_MAX = 254;
-
-struct QXTag_t {
-  char* tagName;
-  char* tagField;
-  char* name_space;
-  char* tagParam;
-  char* resolvedValue;
-  int c_file;  // 0 first to name its parameter, 1 named before, 2 filled by a shared properties read
-};
 
 // Which script a tag runs.
 enum qx_tag_script { QX_SCRIPT_SYSTEM, QX_SCRIPT_AWS, QX_SCRIPT_GCP, QX_SCRIPT_AZURE, QX_SCRIPT_PARAM };
@@ -44,10 +36,6 @@ constexpr int QX_FILE_PROPERTIES = 1;
 constexpr int QX_FILE_JSON = 2;
 constexpr int QX_FILE_SCRIPT = 3;
 
-// Releases a tag with its texts.
-void freeTag(QXTag_t* tag);
-// The records of a tag table, in the table's order.
-std::vector<QXTag_t*> qxTagsOf(apr_hash_t* list);
 void ParseTags(char* text, apr_hash_t* list, apr_hash_t* propfilelist);
 void processTags(apr_hash_t* list);
 int TagExistsinStaticList(const char* name);

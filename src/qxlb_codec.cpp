@@ -1,6 +1,7 @@
 #include "qxlb_codec.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -196,4 +197,33 @@ extern "C" QX_EXPORT char* decode_fun(const char* in) {
   size_t n = qxlb_decode_with_table(out, in, SIZE_MAX, kDecodeFunCodes, std::size(kDecodeFunCodes));
   out[n] = '\0';
   return out;
+}
+
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+long long qxlb_base64_length(int input_length) {
+  if (input_length < 0) return -1;
+  const long long needed = 4 * ((static_cast<long long>(input_length) + 2) / 3);
+  return needed > INT_MAX ? -1 : needed;
+}
+
+int kylb_encode_base64_ex(const unsigned char* input, int input_length, unsigned char* output, int output_size) {
+  const long long needed = qxlb_base64_length(input_length);
+  if (needed < 0 || output_size < needed || (input_length > 0 && (!input || !output))) return -1;
+  const size_t n = static_cast<size_t>(input_length);
+  size_t o = 0;
+  for (size_t i = 0; i < n; i += 3) {
+    unsigned v = static_cast<unsigned>(input[i]) << 16;
+    if (i + 1 < n) v |= static_cast<unsigned>(input[i + 1]) << 8;
+    if (i + 2 < n) v |= input[i + 2];
+    output[o++] = kBase64Alphabet[(v >> 18) & 63];
+    output[o++] = kBase64Alphabet[(v >> 12) & 63];
+    output[o++] = i + 1 < n ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    output[o++] = i + 2 < n ? kBase64Alphabet[v & 63] : '=';
+  }
+  return static_cast<int>(o);
 }

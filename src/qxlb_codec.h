@@ -125,4 +125,12 @@ using QXRecordHeaderName = QXRecordText<N, qxEscapeRecordHeaderText>;
 // Drops "%4A", "%4D", a backslash followed by n or r, and every CR and LF.
 void check_and_remove_slash_n(char* text);
 
+// ---- Base64 ----
+
+// The length of the base64 text of `input_length` bytes, or -1 when it is no int.
+long long qxlb_base64_length(int input_length);
+// Writes the base64 text of `input_length` bytes into `output`, without a terminator: its length,
+// or -1 when that is no int or more than `output_size`.
+int kylb_encode_base64_ex(const unsigned char* input, int input_length, unsigned char* output, int output_size);
+
 // encode_n_tag and decode_fun are exported: declared in qxcore.h.

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "qxlb_codec.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 #include "support/agent_home.h"

@@ -1,10 +1,9 @@
 #include "bt/QXBTManager.h"
 
-#include "bt/QXBTMonitor.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "QXInstance.h"
 #include "qxbt/QXBTObject.h"
@@ -15,7 +14,31 @@
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 
+BTObject* make_new_bt_obj(const char* bt_name, int bt_id, int slow, int verySlow) {
+  auto* obj = new (std::nothrow) BTObject{};
+  if (!obj) return nullptr;
+  std::snprintf(obj->bt_name_text, sizeof obj->bt_name_text, "%s", bt_name ? bt_name : "");
+  obj->bt_name = obj->bt_name_text;
+  if (bt_id > 0) obj->bt_id = bt_id;
+  obj->bt_threshold = {slow, verySlow};
+  return obj;
+}
+
+void setBTThreshold(BTObject* obj, int slow, int verySlow) {
+  if (!obj) return;
+  std::atomic_ref<int>(obj->bt_threshold.slow).store(slow, std::memory_order_relaxed);
+  std::atomic_ref<int>(obj->bt_threshold.very_slow).store(verySlow, std::memory_order_relaxed);
+}
+
 namespace {
+
+std::atomic<const QXBTRegistryHooks*> gRegistryHooks{nullptr};
+
+template <auto Hook, class... Args>
+void runRegistryHook(Args... args) {
+  const QXBTRegistryHooks* hooks = gRegistryHooks.load(std::memory_order_acquire);
+  if (hooks && hooks->*Hook) (hooks->*Hook)(args...);
+}
 
 constexpr const char* kOthers = "Others";
 constexpr const char* kDefaultTags[] = {"Host=localhost", "OS=Linux", "application=Common", "Technology=Php"};
@@ -101,7 +124,7 @@ BTObject* registerBT(QXProxyInstance_t* app, char* bt_name) {
   }
   BTObject* obj = makeKeptObject(app, bt_name, id, app->allSlow, app->allVerySlow);
   if (!obj || bt_obj_map_put(names, bt_name, obj) != 0) return nullptr;
-  checkAndIncrementAggrBTDataArray(obj);
+  runRegistryHook<&QXBTRegistryHooks::btAdded>(obj);
   dumpBtMetaData(obj->bt_name, id);
   obj->is_meta_data_dumped = 1;
   return obj;
@@ -117,10 +140,12 @@ void createTagMaps(QXProxyInstance_t* app) {
 void applyDefaultGlobalRule() {
   char line[QX_BT_RULE_LINE_SIZE];
   std::snprintf(line, sizeof line, "%s", QX_BT_DEFAULT_GLOBAL_RULE);
-  parse_global_rule(line);
+  runRegistryHook<&QXBTRegistryHooks::applyGlobalRule>(line);
 }
 
 }  // namespace
+
+void qxSetBTRegistryHooks(const QXBTRegistryHooks* hooks) { gRegistryHooks.store(hooks, std::memory_order_release); }
 
 void QXBTConfigModelInit() {
   QXProxyInstance_t* app = qxCurrentInstance();
@@ -138,13 +163,13 @@ void QXBTConfigModelInit() {
     delete app->config.thresholds;
     app->config.thresholds = nullptr;
   }
-  qxbt_reset_rule_store(app);
+  runRegistryHook<&QXBTRegistryHooks::resetRuleStore>(app);
   createTagMaps(app);
   // The rule store starts empty; rule and threshold files come with the command's keywords.
   app->bt_rule.store(0, std::memory_order_release);
   applyDefaultGlobalRule();
   qxbt_release_retired();
-  QXBTMonitorInit();
+  runRegistryHook<&QXBTRegistryHooks::rebuilt>();
 }
 
 BTObject* updateBTObject(char* bt_name) {
@@ -214,7 +239,7 @@ BTObject* find_bt_obj_in_config_map(const char* bt_name, int bt_id, int slow, in
   obj->selfID = selfID;
   obj->parentID = parentID;
   insert_in_hasmap(bt_name, obj, &app->manager.bt_obj_map);
-  checkAndIncrementAggrBTDataArray(obj);
+  runRegistryHook<&QXBTRegistryHooks::btAdded>(obj);
   return obj;
 }
 

@@ -24,6 +24,13 @@
 struct QXBTRuleStore;
 struct QXProxyInstance_t;
 
+// Sets a BT's thresholds; safe while other threads decide categories from them.
+void setBTThreshold(BTObject* obj, int slow, int verySlow);
+
+// A new zero-filled object: the name cut to 256 characters, the id when above 0, the thresholds.
+// Null when memory is short. The caller owns it.
+BTObject* make_new_bt_obj(const char* bt_name, int bt_id, int slow, int verySlow);
+
 // Thresholds the threshold file gives BTs by name, kept for BTs made later.
 struct QXBTThresholdTable {
   std::unordered_map<std::string, BTThreshold_t> by_name;
@@ -31,6 +38,19 @@ struct QXBTThresholdTable {
 
 constexpr int QX_BT_DEFAULT_MAX_COUNT = 256;
 constexpr int QX_BT_RULE_PATTERN = 7;  // bt_rule when pattern rules name requests
+
+// What the layers above do when the registry changes, registered at start-up: a BT was added or
+// bound again (the BT monitor makes its aggregate ready); while the registry is made anew, the rule
+// store is emptied and the default global rule applied; once it is, the BT monitor starts again.
+// Unregistered, nothing.
+struct QXBTRegistryHooks {
+  void (*btAdded)(BTObject* bt);
+  void (*rebuilt)();
+  void (*resetRuleStore)(QXProxyInstance_t* app);
+  int (*applyGlobalRule)(char* line);
+};
+// The table lives as long as the process.
+void qxSetBTRegistryHooks(const QXBTRegistryHooks* hooks);
 
 // Rebuilds the registry at a start-instrumentation command (control thread):
 // ids start again at 2, the default tags are added and the default global

@@ -7,7 +7,6 @@
 
 #include "QXInstance.h"
 #include "QXKeywordValues.h"
-#include "http/QXHttpHeaderDictionary.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_read_section.h"
 #include "qxlb_utiles.h"
@@ -122,6 +121,14 @@ int sethdrValueMaxLength(const char* text, const char* keyword, int isRequest) {
   return 1;
 }
 
+namespace {
+
+std::atomic<void (*)()> gCaptureOn{nullptr};
+
+}  // namespace
+
+void qxSetHeaderCaptureOnHook(void (*captureOn)()) { gCaptureOn.store(captureOn, std::memory_order_release); }
+
 void setHttpReqRespCaptureSettings(const char* value, const char* keyword, int kwIdx) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
@@ -146,7 +153,7 @@ void setHttpReqRespCaptureSettings(const char* value, const char* keyword, int k
     return;
   }
   if (app->qxHttpReqCaptureSettings.captureLevel != 0 || app->qxHttpRespCaptureSettings.captureLevel != 0)
-    initHttpHashMapNode();
+    if (void (*captureOn)() = gCaptureOn.load(std::memory_order_acquire)) captureOn();
   if (n > 1) setHdrMode(f[1], keyword, isRequest);
   if (n > 2) setHdrValueLengthMode(f[2], keyword, isRequest);
   if (n > 3) sethdrValueMaxLength(f[3], keyword, isRequest);

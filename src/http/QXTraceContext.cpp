@@ -13,7 +13,8 @@
 
 #include "flowpath/QXPerThreadData.h"
 #include "http/QXHttpCapture.h"
-#include "qx_agent.h"
+#include "QXInstance.h"
+#include "qxlb_codec.h"
 #include "qxlb_mt_log.h"
 #include "qxlb_utiles.h"
 

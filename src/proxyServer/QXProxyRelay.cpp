@@ -69,7 +69,7 @@ void waitForCollectorData(QXProxyInstance_t* rec) {
 
 }  // namespace
 
-void qxProxyRelayRegistrationReply(QXProxyInstance_t* rec, std::string_view reply) {
+void qxRelayRegistrationReply(QXProxyInstance_t* rec, std::string_view reply) {
   QXProxyApp_t* app = appOf(rec);
   if (!app) return;
   app->collectorUp = qxConnectionUp(rec->control);
@@ -82,11 +82,11 @@ void qxProxyRelayRegistrationReply(QXProxyInstance_t* rec, std::string_view repl
   }
 }
 
-void qxProxyRelayCommand(QXProxyInstance_t* rec, std::string_view line) {
+void qxRelayCommand(QXProxyInstance_t* rec, std::string_view line) {
   if (QXProxyApp_t* app = appOf(rec)) sendToAll(*app, framed(line));
 }
 
-void qxProxyRelayToFirstProcess(QXProxyInstance_t* rec, std::string_view line) {
+void qxRelayToFirstProcess(QXProxyInstance_t* rec, std::string_view line) {
   QXProxyApp_t* app = appOf(rec);
   if (!app) return;
   ProxyConnPtr first;
@@ -97,7 +97,7 @@ void qxProxyRelayToFirstProcess(QXProxyInstance_t* rec, std::string_view line) {
   if (first) qxProxyConnSend(*first, framed(line));
 }
 
-void qxProxyRelayStart(QXProxyInstance_t* rec, std::string_view line) {
+void qxRelayStart(QXProxyInstance_t* rec, std::string_view line) {
   QXProxyApp_t* app = appOf(rec);
   if (!app) return;
   waitForCollectorData(rec);
@@ -108,7 +108,7 @@ void qxProxyRelayStart(QXProxyInstance_t* rec, std::string_view line) {
   sendToAll(*app, framed(line));
 }
 
-void qxProxyRelayStop(QXProxyInstance_t* rec, std::string_view line) {
+void qxRelayStop(QXProxyInstance_t* rec, std::string_view line) {
   QXProxyApp_t* app = appOf(rec);
   if (!app) return;
   sendToAll(*app, framed(line));
@@ -116,6 +116,6 @@ void qxProxyRelayStop(QXProxyInstance_t* rec, std::string_view line) {
   if (app->activeProcessCount > 0) app->startInstMsg.clear();
 }
 
-void qxProxyCollectorClosed(QXProxyInstance_t* rec) {
+void qxRelayCollectorClosed(QXProxyInstance_t* rec) {
   if (QXProxyApp_t* app = qxProxyApp(qxProxyIndexOfRecord(rec))) app->collectorUp = false;
 }

@@ -1,6 +1,7 @@
 // Passing the collector's lines of one instance on to that instance's agent
-// processes (proxy process only; each call does nothing elsewhere). Called by
-// the instance's control thread.
+// processes (proxy process only; each call does nothing elsewhere). The
+// instance's control thread runs them as the proxy's relay duties
+// (control_thread.h).
 #pragma once
 
 #include <string_view>
@@ -8,15 +9,15 @@
 struct QXProxyInstance_t;
 
 // The collector's registration reply, to every process with ";procIndex=<its index>" added.
-void qxProxyRelayRegistrationReply(QXProxyInstance_t* rec, std::string_view reply);
+void qxRelayRegistrationReply(QXProxyInstance_t* rec, std::string_view reply);
 // A command line ("\n", the line, "\n") to every process.
-void qxProxyRelayCommand(QXProxyInstance_t* rec, std::string_view line);
+void qxRelayCommand(QXProxyInstance_t* rec, std::string_view line);
 // A command line to the first registered process only.
-void qxProxyRelayToFirstProcess(QXProxyInstance_t* rec, std::string_view line);
+void qxRelayToFirstProcess(QXProxyInstance_t* rec, std::string_view line);
 // Once the instance's collector data connection is up (or after a few seconds), keeps the
 // start line for processes that register later and passes it on.
-void qxProxyRelayStart(QXProxyInstance_t* rec, std::string_view line);
+void qxRelayStart(QXProxyInstance_t* rec, std::string_view line);
 // Passes a stop on; processes that register later get no start line.
-void qxProxyRelayStop(QXProxyInstance_t* rec, std::string_view line);
+void qxRelayStop(QXProxyInstance_t* rec, std::string_view line);
 // The instance's collector control connection has closed.
-void qxProxyCollectorClosed(QXProxyInstance_t* rec);
+void qxRelayCollectorClosed(QXProxyInstance_t* rec);

@@ -27,14 +27,17 @@
 
 #include "NIODataDispatcher.h"
 #include "control_thread.h"
+#include "lws_handler.h"
 #include "proxyServer/QXMirexRelay.h"
 #include "proxyServer/QXProxyDispatch.h"
 #include "proxyServer/QXProxyPeer.h"
 #include "proxyServer/QXProxyRegister.h"
 #include "proxyServer/QXProxyRegistry.h"
+#include "proxyServer/QXProxyRelay.h"
 #include "proxyServer/QXTransactionReplay.h"
 #include "proxyServer/QXProxyWebsocket.h"
 #include "proxyServer/QXUdpGateway.h"
+#include "proxyServer/QXUdpRegistry.h"
 #include "qx_agent.h"
 #include "qxlb_mem_pool.h"
 #include "qxlb_mt_log.h"
@@ -780,7 +783,26 @@ void qxProxyInit() {
   }
 }
 
+namespace {
+
+// A thin agents' instance closed for idleness gives its slot back, and so does a released
+// instance of agent processes.
+void controlThreadEnded(QXProxyInstance_t* rec) {
+  if (qxUdpIndexOfRecord(rec) >= 0) closeUDPThread(rec);
+  else if (rec->close_udp_thread.load() && qxProxyIndexOfRecord(rec) >= 0) qxProxyConversationEnded(rec);
+}
+
+constexpr QXProxyDuties kProxyDuties{qxRelayRegistrationReply, qxRelayCommand,         qxRelayToFirstProcess,
+                                     qxRelayStart,             qxRelayStop,            qxRelayCollectorClosed,
+                                     controlThreadEnded,       handleMirexMsgforUDPClient};
+
+}  // namespace
+
 void qxProxyInitWrapper() {
   if (QXProxyInstance_t* app = qxCurrentInstance()) app->proxy_lws_active = QXProxy.proxyWebsocket ? 1 : 0;
+  // The instances' control threads leave their share of the proxy's work to it, and write the
+  // fault-injection reports that have come due.
+  qxSetProxyDuties(&kProxyDuties);
+  qxAddControlConnectionWriter(qxSendDueMirexReports);
   qxProxyInit();
 }

@@ -83,22 +83,6 @@ BTObject* btOfPatternRules(const QXBTRuleStore* store, const char* url, const ch
 
 }  // namespace
 
-BTObject* make_new_bt_obj(const char* bt_name, int bt_id, int slow, int verySlow) {
-  auto* obj = new (std::nothrow) BTObject{};
-  if (!obj) return nullptr;
-  std::snprintf(obj->bt_name_text, sizeof obj->bt_name_text, "%s", bt_name ? bt_name : "");
-  obj->bt_name = obj->bt_name_text;
-  if (bt_id > 0) obj->bt_id = bt_id;
-  obj->bt_threshold = {slow, verySlow};
-  return obj;
-}
-
-void setBTThreshold(BTObject* obj, int slow, int verySlow) {
-  if (!obj) return;
-  std::atomic_ref<int>(obj->bt_threshold.slow).store(slow, std::memory_order_relaxed);
-  std::atomic_ref<int>(obj->bt_threshold.very_slow).store(verySlow, std::memory_order_relaxed);
-}
-
 void setBTDefaultThreshold(BTObject* obj, int slow, int verySlow) {
   if (obj && !obj->own_threshold.load(std::memory_order_relaxed)) setBTThreshold(obj, slow, verySlow);
 }

@@ -57,15 +57,8 @@ int findCategoryOfBT(const BTThreshold_t* thresholds, long long durationMs, int 
 // The threshold part of findCategoryOfBT.
 int getBTCategoryBasedOnThresold(QXPerThreadData_t* state, const BTThreshold_t* thresholds, long long durationMs);
 
-// Sets a BT's thresholds; safe while other threads decide categories from them.
-void setBTThreshold(BTObject* obj, int slow, int verySlow);
-
 // At flowpath start: a BT that the threshold file does not name follows the defaults.
 void setBTDefaultThreshold(BTObject* obj, int slow, int verySlow);
-
-// A new zero-filled object: the name cut to 256 characters, the id when above 0, the thresholds.
-// Null when memory is short. The caller owns it.
-BTObject* make_new_bt_obj(const char* bt_name, int bt_id, int slow, int verySlow);
 
 // Writes record 7 announcing a BT.
 void dumpBtMetaData(const char* BtName, int BtId);
