@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "QXDataDispatcher.h"
+#include "bt/QXBTManager.h"
 #include "QXEnableResourceUrl.h"
 #include "QXExceptionRecords.h"
 #include "QXInstance.h"

@@ -24,8 +24,6 @@
 #include <vector>
 
 #include "QXInstance.h"
-#include "proxyServer/QXProxyRegister.h"
-#include "proxyServer/QXProxyRegistry.h"
 #include "qx_agent_readers.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
@@ -92,18 +90,14 @@ int TagExistsinStaticList(const char* name) {
   return 0;
 }
 
+bool (*qxRegistrationHoldsMember)(const char* member) = nullptr;
+
 int TagExistsinStaticListProxy(const char* name) {
-  if (!QXProxy.proxyServerFlag || !name) return 0;
-  QXProxyApp_t* app = qxProxyApp(qxProxyIndexOfRecord(qxCurrentInstance()));
-  if (!app) return 0;
+  if (!QXProxy.proxyServerFlag || !name || !qxRegistrationHoldsMember) return 0;
   // The name as a JSON member: between double quotes and followed by a colon.
   char pattern[1024];
   std::snprintf(pattern, sizeof pattern, "\"%s\":", name);
-  bool found = false;
-  {
-    std::lock_guard<std::mutex> holding(app->lock);
-    found = std::strstr(app->tags, pattern) || std::strstr(app->tierAttr, pattern);
-  }
+  const bool found = qxRegistrationHoldsMember(pattern);
   if (found) QX_CTRL_LOG(0, "Info", "Tag %s exists in the registration's tags or attributes.", name);
   return found ? 1 : 0;
 }

@@ -42,6 +42,9 @@ int TagExistsinStaticList(const char* name);
 // In the proxy process: 1 when the tags or the attributes JSON text that the current instance's
 // registration carried has the name as a member ("<name>":), else 0. Never 1 in an agent process.
 int TagExistsinStaticListProxy(const char* name);
+// Set by the proxy when the library loads: whether the current instance's registration's tags or
+// attributes JSON text holds `member` ("\"<name>\":").
+extern bool (*qxRegistrationHoldsMember)(const char* member);
 int searchTagKey(const char* name, apr_hash_t* list);
 qx_tag_namespace getnamespace(const char* text);
 void QXInlineResolve(QXTag_t* tag);

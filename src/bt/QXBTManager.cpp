@@ -5,7 +5,9 @@
 #include <cstring>
 #include <new>
 
+#include "QXDataPool.h"
 #include "QXInstance.h"
+#include "qxlb_codec.h"
 #include "qxbt/QXBTObject.h"
 #include "qxbt/qxbt_read_section.h"
 #include "qxbt/qxbt_rule_file.h"
@@ -31,6 +33,9 @@ void setBTThreshold(BTObject* obj, int slow, int verySlow) {
 }
 
 namespace {
+
+// 1,024 bytes hold every record 7.
+constexpr int kBtRecordSize = 1024;
 
 std::atomic<const QXBTRegistryHooks*> gRegistryHooks{nullptr};
 
@@ -290,4 +295,13 @@ void AddDefaultTag(const char* str) {
 
 void AddDefaultTags() {
   for (const char* tag : kDefaultTags) AddDefaultTag(tag);
+}
+
+int qxFormatBtRecord(const char* BtName, int BtId, char* line, int size) {
+  return qxFormatRecordLine(line, size, "7,%d,%s\n", BtId, QXRecordText<kBtRecordSize>(BtName).text());
+}
+
+void dumpBtMetaData(const char* BtName, int BtId) {
+  char record[kBtRecordSize];
+  dumpData(record, qxFormatBtRecord(BtName, BtId, record, sizeof record));
 }

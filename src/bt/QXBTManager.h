@@ -52,6 +52,11 @@ struct QXBTRegistryHooks {
 // The table lives as long as the process.
 void qxSetBTRegistryHooks(const QXBTRegistryHooks* hooks);
 
+// Writes record 7 announcing a BT.
+void dumpBtMetaData(const char* BtName, int BtId);
+// Record 7 of a BT into `line` (`size` bytes, 1,024 holds every record); the line's length.
+int qxFormatBtRecord(const char* BtName, int BtId, char* line, int size);
+
 // Rebuilds the registry at a start-instrumentation command (control thread):
 // ids start again at 2, the default tags are added and the default global
 // rule applies.

@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr int kRecordSize = 1024;
 constexpr int kStatusCodes = 600;
 
 // Thresholds are read while a configuration step may store new ones.
@@ -85,15 +84,6 @@ BTObject* btOfPatternRules(const QXBTRuleStore* store, const char* url, const ch
 
 void setBTDefaultThreshold(BTObject* obj, int slow, int verySlow) {
   if (obj && !obj->own_threshold.load(std::memory_order_relaxed)) setBTThreshold(obj, slow, verySlow);
-}
-
-int qxFormatBtRecord(const char* BtName, int BtId, char* line, int size) {
-  return qxFormatRecordLine(line, size, "7,%d,%s\n", BtId, QXRecordText<kRecordSize>(BtName).text());
-}
-
-void dumpBtMetaData(const char* BtName, int BtId) {
-  char record[kRecordSize];
-  dumpData(record, qxFormatBtRecord(BtName, BtId, record, sizeof record));
 }
 
 int getBTCategoryBasedOnThresold(QXPerThreadData_t* state, const BTThreshold_t* thresholds, long long durationMs) {

@@ -60,10 +60,6 @@ int getBTCategoryBasedOnThresold(QXPerThreadData_t* state, const BTThreshold_t* 
 // At flowpath start: a BT that the threshold file does not name follows the defaults.
 void setBTDefaultThreshold(BTObject* obj, int slow, int verySlow);
 
-// Writes record 7 announcing a BT.
-void dumpBtMetaData(const char* BtName, int BtId);
-// Record 7 of a BT into `line` (`size` bytes, 1,024 holds every record); the line's length.
-int qxFormatBtRecord(const char* BtName, int BtId, char* line, int size);
 
 // The value of the global rule's header in the header list `btHeader_val`
 // (pairs name=value joined by "&"), or null. The list is cut in place: its

@@ -10,6 +10,7 @@
 #include "QXMethodManager.h"
 #include "QXSQLProcessor.h"
 #include "backend/QXBackendNaming.h"
+#include "bt/QXBTManager.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "flowpath/QXPerThreadData.h"
 #include "http/QXHttpHeaderDictionary.h"
