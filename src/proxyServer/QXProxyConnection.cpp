@@ -240,3 +240,42 @@ void qxProxyConnClose(ProxyConn& c) {
   c.messages.clear();
   c.messageBytes = 0;
 }
+
+namespace {
+
+std::atomic<const QXProxyPollServices*> gPollServices{nullptr};
+
+const QXProxyPollServices* pollServices() { return gPollServices.load(std::memory_order_acquire); }
+
+}  // namespace
+
+void qxProxySetPollServices(const QXProxyPollServices* services) {
+  gPollServices.store(services, std::memory_order_release);
+}
+
+void qxProxyWakePoll() {
+  if (const QXProxyPollServices* p = pollServices()) p->wake();
+}
+
+bool qxProxyPollAdd(const ProxyConnPtr& conn) {
+  const QXProxyPollServices* p = pollServices();
+  return p && p->add(conn);
+}
+
+void qxProxyCloseConn(ProxyConn* conn, const char* why) {
+  if (const QXProxyPollServices* p = pollServices()) p->close(conn, why);
+}
+
+bool qxProxyConnOpened(const ProxyConnPtr& conn) {
+  const QXProxyPollServices* p = pollServices();
+  return p && p->opened(conn);
+}
+
+void qxProxyConnReceived(const ProxyConnPtr& conn, const char* bytes, size_t len) {
+  if (const QXProxyPollServices* p = pollServices()) p->received(conn, bytes, len);
+}
+
+gid_t qxProxyAllowedGroup() {
+  const QXProxyPollServices* p = pollServices();
+  return p ? p->allowedGroup() : static_cast<gid_t>(-1);
+}

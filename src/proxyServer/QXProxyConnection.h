@@ -5,6 +5,7 @@
 #include <apr_network_io.h>
 #include <apr_pools.h>
 #include <apr_time.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -115,5 +116,28 @@ size_t qxProxyConnTaken(ProxyConn& c);
 // Closes the socket (under the send lock, so no sender uses it afterwards).
 void qxProxyConnClose(ProxyConn& c);
 
+// ---- The poll loop's services to the files below it ----
+// The connections, the line dispatch, the registration, the peer check and the websocket server
+// reach the poll loop through this table, which the poll loop fills when the library loads.
+struct QXProxyPollServices {
+  void (*wake)();
+  bool (*add)(const ProxyConnPtr& conn);
+  void (*close)(ProxyConn* conn, const char* why);
+  bool (*opened)(const ProxyConnPtr& conn);
+  void (*received)(const ProxyConnPtr& conn, const char* bytes, size_t len);
+  gid_t (*allowedGroup)();
+};
+void qxProxySetPollServices(const QXProxyPollServices* services);
+
 // Asks the poll thread to look at queued output and broken connections now.
 void qxProxyWakePoll();
+// Puts a registered connection into the poll set; false when it cannot be added.
+bool qxProxyPollAdd(const ProxyConnPtr& conn);
+// Closes a connection of the poll set, or one that never entered it, with its bookkeeping.
+void qxProxyCloseConn(ProxyConn* conn, const char* why);
+// A new websocket connection: false when it is refused (the cap of agent connections).
+bool qxProxyConnOpened(const ProxyConnPtr& conn);
+// Bytes received on a websocket connection, as one read of a TCP agent; null bytes: its end.
+void qxProxyConnReceived(const ProxyConnPtr& conn, const char* bytes, size_t len);
+// The group named to be let in besides our own user (-1: none).
+gid_t qxProxyAllowedGroup();

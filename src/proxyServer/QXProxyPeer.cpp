@@ -188,3 +188,7 @@ QXProxyPeer qxProxyTcpPeer(int fd) {
   }
   return qxProxyJudgePeer(qxProxyLocalTcpPeerUid(fd), textOf(peer));
 }
+
+bool qxProxyPeerAllowed(uid_t uid, gid_t gid, uid_t ours, gid_t group) {
+  return uid == ours || (group != static_cast<gid_t>(-1) && gid == group);
+}

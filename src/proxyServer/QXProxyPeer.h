@@ -33,6 +33,8 @@ std::vector<std::string> qxProxyAllowedPeers();
 
 // A local user is let in when it is the proxy's own user or its primary group is the named one.
 bool qxProxyUserAllowed(long long uid);
+// A local peer must run as our user, or in the allowed group (-1: none).
+bool qxProxyPeerAllowed(uid_t uid, gid_t gid, uid_t ours, gid_t group);
 
 // The addresses of a comma- or blank-separated list.
 std::vector<std::string> qxProxySplitAddresses(const char* text);

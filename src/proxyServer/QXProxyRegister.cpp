@@ -26,6 +26,7 @@
 #include "QXExceptionMonitor.h"
 #include "QXExceptionRecords.h"
 #include "qx_agent.h"
+#include "qx_agent_tags.h"
 #include "qx_agent_env.h"
 #include "qx_agent_settings.h"
 #include "qxlb_hashMapMethod.h"
@@ -383,3 +384,20 @@ bool parseProxyMsgReq(const ProxyConnPtr& conn, char* buffer, ProxyConnKind kind
   QX_LOG("CONTROL_THREAD", "Error", "Unknown connection type received - %d", static_cast<int>(kind));
   return false;
 }
+
+namespace {
+
+bool registrationHoldsMember(const char* member) {
+  QXProxyApp_t* app = qxProxyApp(qxProxyIndexOfRecord(qxCurrentInstance()));
+  if (!app) return false;
+  std::lock_guard<std::mutex> holding(app->lock);
+  return std::strstr(app->tags, member) || std::strstr(app->tierAttr, member);
+}
+
+// The tag check of the agent's settings reads the registrations through this, set when the library loads.
+[[maybe_unused]] const bool gRegistrationCheckSet = [] {
+  qxRegistrationHoldsMember = registrationHoldsMember;
+  return true;
+}();
+
+}  // namespace

@@ -4,9 +4,6 @@
 #include <cstring>
 #include <memory>
 
-#include "QXInstance.h"
-#include "proxyServer/QXProxyRegister.h"
-#include "qx_agent_tags.h"
 #include "qxlb_utiles.h"
 
 QXProxyRegistryLimits qxProxyRegistryLimits{QX_PROXY_INSTANCE_SLOTS, QX_PROXY_MAX_PROCESSES};
@@ -238,19 +235,3 @@ void qxProxyRegistryClear() {
   }
 }
 
-namespace {
-
-bool registrationHoldsMember(const char* member) {
-  QXProxyApp_t* app = qxProxyApp(qxProxyIndexOfRecord(qxCurrentInstance()));
-  if (!app) return false;
-  std::lock_guard<std::mutex> holding(app->lock);
-  return std::strstr(app->tags, member) || std::strstr(app->tierAttr, member);
-}
-
-// The tag check of the agent's settings reads the registrations through this, set when the library loads.
-[[maybe_unused]] const bool gRegistrationCheckSet = [] {
-  qxRegistrationHoldsMember = registrationHoldsMember;
-  return true;
-}();
-
-}  // namespace

@@ -634,7 +634,9 @@ void pollLoop() {
 
 }  // namespace
 
-gid_t qxProxyAllowedGroup() {
+namespace {
+
+gid_t allowedGroup() {
   if (qxProxyServerSettings.unixGroup.empty()) return static_cast<gid_t>(-1);
   char buf[4096];
   group g{};
@@ -644,11 +646,7 @@ gid_t qxProxyAllowedGroup() {
   return g.gr_gid;
 }
 
-bool qxProxyPeerAllowed(uid_t uid, gid_t gid, uid_t ours, gid_t group) {
-  return uid == ours || (group != static_cast<gid_t>(-1) && gid == group);
-}
-
-bool qxProxyPollAdd(const ProxyConnPtr& conn) {
+bool pollAdd(const ProxyConnPtr& conn) {
   if (conn && conn->websocket) return conn->wsi != nullptr;  // the websocket service holds it
   if (!conn || !conn->skt) return false;
   if (conn->polled) return true;
@@ -658,7 +656,7 @@ bool qxProxyPollAdd(const ProxyConnPtr& conn) {
   return true;
 }
 
-void qxProxyCloseConn(ProxyConn* conn, const char* why) {
+void closeConn(ProxyConn* conn, const char* why) {
   if (!conn) return;
   auto it = gServer.conns.find(conn);
   ProxyConnPtr keep = it != gServer.conns.end() ? it->second : nullptr;
@@ -671,19 +669,19 @@ void qxProxyCloseConn(ProxyConn* conn, const char* why) {
   if (it != gServer.conns.end()) gServer.conns.erase(it);
 }
 
-void qxProxyWakePoll() {
+void wakePoll() {
   if (apr_pollset_t* p = gWakeable.load()) apr_pollset_wakeup(p);
   qxProxyWebsocketWake();
 }
 
-bool qxProxyConnOpened(const ProxyConnPtr& conn) {
+bool connOpened(const ProxyConnPtr& conn) {
   if (!roomFor(*conn)) return false;
   QX_CTRL_LOG(2, "Info", "Connection received from '%s' ", conn->peer);
   gServer.conns.emplace(conn.get(), conn);
   return true;
 }
 
-void qxProxyConnReceived(const ProxyConnPtr& conn, const char* bytes, size_t len) {
+void connReceived(const ProxyConnPtr& conn, const char* bytes, size_t len) {
   if (gServer.conns.find(conn.get()) == gServer.conns.end()) return;  // closed already
   if (!bytes) {
     if (conn->kind == ProxyConnKind::Discovery) qxProxyDiscoveryEnded(*conn, conn->tail);
@@ -693,6 +691,16 @@ void qxProxyConnReceived(const ProxyConnPtr& conn, const char* bytes, size_t len
   }
   handleReceived(conn, bytes, len);
 }
+
+constexpr QXProxyPollServices kPollServices{wakePoll, pollAdd, closeConn, connOpened, connReceived, allowedGroup};
+
+// The files below the poll loop reach it through its services, set when the library loads.
+[[maybe_unused]] const bool gPollServicesSet = [] {
+  qxProxySetPollServices(&kPollServices);
+  return true;
+}();
+
+}  // namespace
 
 void qxProxyRequestStop() {
   gStopAsked = true;

@@ -27,17 +27,7 @@ void qxProxyInit();
 // Asks the poll loop to close everything and return (no exit): for embedding and tests.
 void qxProxyRequestStop();
 
-// A local peer must run as our user, or in the allowed group (-1: none).
-bool qxProxyPeerAllowed(uid_t uid, gid_t gid, uid_t ours, gid_t group);
-// The group named to be let in besides our own user (-1: none).
-gid_t qxProxyAllowedGroup();
 // The unix listener at `path`, in a private directory of ours (made when
 // missing); an old file there is replaced only when it is a socket of ours.
 apr_socket_t* qxProxyUnixListener(const char* path, char* err, size_t errLen, apr_pool_t* pool);
 
-// ---- Poll-thread services for the registration and line dispatch ----
-
-// Puts a registered connection into the poll set; false when it cannot be added.
-bool qxProxyPollAdd(const ProxyConnPtr& conn);
-// Closes a connection of the poll set, or one that never entered it, with its bookkeeping.
-void qxProxyCloseConn(ProxyConn* conn, const char* why);

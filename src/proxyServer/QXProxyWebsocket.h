@@ -26,8 +26,3 @@ void qxProxyWebsocketClose(ProxyConn& conn);
 // Closes every connection and destroys the server.
 void qxProxyWebsocketStop();
 
-// The socket manager's side, called from the service's callbacks.
-// A new connection: false when it is refused (the cap of agent connections).
-bool qxProxyConnOpened(const ProxyConnPtr& conn);
-// Bytes received on a connection, as one read of a TCP agent.
-void qxProxyConnReceived(const ProxyConnPtr& conn, const char* bytes, size_t len);

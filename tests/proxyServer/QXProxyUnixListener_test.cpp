@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "proxyServer/QXProxyPeer.h"
 #include "proxyServer/QXProxySocketManager.h"
 #include "support/agent_home.h"
 
