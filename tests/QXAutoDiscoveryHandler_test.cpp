@@ -310,6 +310,8 @@ void stalledCollectorIsGivenUp(CollectorTransport transport) {
   qxEndDiscovery();
   ASSERT_TRUE(c.sendControl("qxc_req:action=discover_loaded_classes;Id=9;\n"));
   ASSERT_TRUE(c.waitForConnections(ConnKind::Discovery, 2, kWait));
+  // The host hands results back once the agent has asked it for them.
+  ASSERT_TRUE(s.host.waitForCalls(HostCallKind::Discovery, 2));
   s.host.handBack({"totalTimeTaken=1"});
   EXPECT_TRUE(c.waitForClosed(ConnKind::Discovery, 1, kWait));
 }
