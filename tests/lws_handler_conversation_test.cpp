@@ -58,6 +58,13 @@ TEST_P(WebsocketConversation, TheWholeConversationOfTheTcpCollector) {
   ASSERT_TRUE(qxc.waitForLine(ConnKind::Control, startsWith("qx_control_req:action=reconnect;heartBeat 1;"), kWait));
   ASSERT_TRUE(qxc.sendHeartBeat(1, 1));
   EXPECT_TRUE(qxc.waitForLines(ConnKind::Control, startsWith("qx_control_req:action=reconnect;heartBeat 0;"), 2, kWait));
+  // Data heart-beats, one a drain cycle, have gone into the pool before the run stops.
+  const auto poolHeartBeats = [&run] {
+    std::size_t n = 0;
+    for (const std::string& record : run.records().records()) n += record == "\n" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(qxtest::waitFor([&] { return poolHeartBeats() > 1; }, kWait));
   ASSERT_TRUE(run.stop());
   ASSERT_TRUE(qxc.waitForClosed(ConnKind::Data, 0, kWait));
 
@@ -91,8 +98,7 @@ TEST_P(WebsocketConversation, TheWholeConversationOfTheTcpCollector) {
   // The data heart-beats came through the pool only, never a second copy written directly: the one-byte
   // messages are at most the pool's heart-beats (some of them travel inside a longer chunk) and the
   // newline behind each drained chunk (every longer message but the request line).
-  std::size_t heartBeats = 0;
-  for (const std::string& record : run.records().records()) heartBeats += record == "\n" ? 1 : 0;
+  const std::size_t heartBeats = poolHeartBeats();
   std::size_t oneByte = 0;
   for (const auto& m : data.websocket->messages) oneByte += m.second == 1 ? 1 : 0;
   const std::size_t longer = data.websocket->messages.size() - oneByte;
