@@ -86,7 +86,8 @@ void handToSink(const RecordPieces& rec) {
 
 int appendRecord(const RecordPieces& rec) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !(app->server.testRunRunning.load(std::memory_order_relaxed) || tlClosingRun)) return QX_APPEND_OK;
+  if (!app || !(app->server.testRunRunning.load(std::memory_order_relaxed) || tlClosingRun || qxWritesHeldEnd()))
+    return QX_APPEND_OK;
   if (rec.total == 0) return QX_APPEND_OK;
   handToSink(rec);
   if (qxAppendToCurrentChunk(app, kDataPool, rec)) return QX_APPEND_OK;
