@@ -66,7 +66,7 @@ TLSDataStruct* hotspotEntry(TLSDataTable* table, long long idx);
 // same naming rules and method-table version takes that backend again without naming it anew.
 struct QXBackendMemo {
   const void* callout;  // the callout's method record; null: nothing noted
-  const void* rules;
+  uint64_t rulesGeneration;  // of the naming rules the backend was named under
   const void* version;
   void* backend;  // the backend's method record
   int rawLength;
