@@ -40,7 +40,7 @@
 
 std::atomic<int> maxBuffers{1000};
 std::atomic<int> dataBufferSize{102400};
-void (*qxDataRecordSink)(const char* data, int len) = nullptr;
+std::atomic<void (*)(const char* data, int len)> qxDataRecordSink{nullptr};
 
 namespace {
 
@@ -77,7 +77,7 @@ bool growPool(QXProxyInstance_t* app) {
 int appendPieces(QXProxyInstance_t* app, const RecordPieces& rec) { return qxAppendToChunks(app, kDataPool, rec, growPool); }
 
 void handToSink(const RecordPieces& rec) {
-  void (*sink)(const char*, int) = qxDataRecordSink;
+  void (*sink)(const char*, int) = qxDataRecordSink.load(std::memory_order_acquire);
   if (!sink) return;
   std::string record(rec.total, '\0');
   rec.copy(record.data(), 0, rec.total);

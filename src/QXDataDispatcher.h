@@ -91,8 +91,9 @@ void qxCloseRunRecords(uint32_t run);
 // ended), and starts the count again.
 void qxLogRunDrops();
 
-// Test seam: when set, every record that dumpData takes is also handed to it.
-extern void (*qxDataRecordSink)(const char* data, int len);
+// Test seam: when set, every record that dumpData takes is also handed to it. A test may set it while
+// the agent's threads write records.
+extern std::atomic<void (*)(const char* data, int len)> qxDataRecordSink;
 
 // Formats a record line into `buf` of `size` bytes. A line that does not fit
 // is cut so that it still ends with its newline. Returns the line's length.
