@@ -36,7 +36,8 @@ int qxFreeStateCount();
 int qxBusyStateCount();
 // 1 when the state is on a busy list.
 int isTlsSlotInUse(QXPerThreadData_t* state);
-// At test stop: ends and returns every busy state, then pushes the records out.
+// At test stop: ends every busy transaction that its own end has not claimed (qxClaimTransactionEnd), returns
+// every busy state, then pushes the records out.
 void dumpFpFromBusyList();
 // Pushes the records out after dumpFpFromBusyList; start-up sets it to the data pool's flush.
 extern void (*qxStatePoolFlush)();
