@@ -7,13 +7,14 @@
 #include <string>
 
 #include "QXInstance.h"
+#include "qxlb_mem_pool.h"
 #include "qxlb_format.h"
 #include "qxlb_hashMapMethod.h"
 #include "qxlb_mt_log.h"
 
 std::atomic<int> maxBuffers{1000};
 std::atomic<int> dataBufferSize{102400};
-void (*qxDataRecordSink)(const char* data, int len) = nullptr;
+std::atomic<void (*)(const char* data, int len)> qxDataRecordSink{nullptr};
 
 namespace {
 
@@ -50,7 +51,7 @@ bool growPool(QXProxyInstance_t* app) {
 int appendPieces(QXProxyInstance_t* app, const RecordPieces& rec) { return qxAppendToChunks(app, kDataPool, rec, growPool); }
 
 void handToSink(const RecordPieces& rec) {
-  void (*sink)(const char*, int) = qxDataRecordSink;
+  void (*sink)(const char*, int) = qxDataRecordSink.load(std::memory_order_acquire);
   if (!sink) return;
   std::string record(rec.total, '\0');
   rec.copy(record.data(), 0, rec.total);
@@ -59,7 +60,8 @@ void handToSink(const RecordPieces& rec) {
 
 int appendRecord(const RecordPieces& rec) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !(app->server.testRunRunning.load(std::memory_order_relaxed) || tlClosingRun)) return QX_APPEND_OK;
+  if (!app || !(app->server.testRunRunning.load(std::memory_order_relaxed) || tlClosingRun || qxWritesHeldEnd()))
+    return QX_APPEND_OK;
   if (rec.total == 0) return QX_APPEND_OK;
   handToSink(rec);
   if (qxAppendToCurrentChunk(app, kDataPool, rec)) return QX_APPEND_OK;

@@ -44,8 +44,9 @@ void flushCommonData();
 // The data pool's lists, for the data connection's stream (QXDataStream.h).
 const QXChunkPoolRefs& qxDataPoolRefs();
 
-// Test seam: when set, every record that dumpData takes is also handed to it.
-extern void (*qxDataRecordSink)(const char* data, int len);
+// Test seam: when set, every record that dumpData takes is also handed to it. A test may set it while
+// the agent's threads write records.
+extern std::atomic<void (*)(const char* data, int len)> qxDataRecordSink;
 
 // Formats a record line into `buf` of `size` bytes. A line that does not fit
 // is cut so that it still ends with its newline. Returns the line's length.

@@ -210,6 +210,9 @@ struct QXProxyInstance_t {
   QXMethodMonitor_t QXMethodMonitor;
   // The backend naming rules in force (backend/QXBackendNaming.h), or null for the default rule.
   std::atomic<const struct QXBackendRuleTable*> backendNameHashMap;
+  // Rises with every table published there, so that what was named under one table is told from what a
+  // later one names, even when the later table is allocated where the earlier one was.
+  std::atomic<uint64_t> backendRulesGeneration;
   QXSettings_t QXSettings;
   qxAutoSensorUsingStackTrace_t qxAutoSensorUsingStackTrace;
   qxAutoInstrumentation_t qxAutoInstrumentation;

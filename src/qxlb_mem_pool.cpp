@@ -290,6 +290,7 @@ void unlinkFromCacheBusyList(QXStateCache& c, QXPerThreadData_t* s) {
 }
 
 void markTaken(QXPerThreadData_t* s) {
+  s->endClaimed.store(0, std::memory_order_relaxed);
   s->apiUsers.fetch_add(1, std::memory_order_relaxed);
   s->inUse.store(1, std::memory_order_release);
 }
@@ -527,3 +528,17 @@ QXPerThreadData_t* qxAcquireState(qxBTHandle handle) {
 void qxReleaseState(QXPerThreadData_t* state) {
   if (state) state->apiUsers.fetch_sub(1, std::memory_order_seq_cst);
 }
+
+namespace {
+thread_local int heldEndWriters = 0;
+}  // namespace
+
+QXHeldEndWriting::QXHeldEndWriting(bool applies) : applies(applies) {
+  if (applies) ++heldEndWriters;
+}
+
+QXHeldEndWriting::~QXHeldEndWriting() {
+  if (applies) --heldEndWriters;
+}
+
+bool qxWritesHeldEnd() { return heldEndWriters > 0; }

@@ -57,6 +57,19 @@ void qxReleaseState(QXPerThreadData_t* state);
 // look: for a call that reads nothing of the state.
 bool qxHandleIsLive(qxBTHandle handle);
 
+// While one that `applies` lives, the calling thread writes the end of a transaction whose state it
+// holds. The test-stop reclaim waits for every hold before the run's records close, so these records
+// belong to the run even once its stop has come; the data pool takes them as it takes the reclaim's.
+struct QXHeldEndWriting {
+  bool applies;
+  explicit QXHeldEndWriting(bool applies);
+  ~QXHeldEndWriting();
+  QXHeldEndWriting(const QXHeldEndWriting&) = delete;
+  QXHeldEndWriting& operator=(const QXHeldEndWriting&) = delete;
+};
+// True while a QXHeldEndWriting that applies lives on the calling thread.
+bool qxWritesHeldEnd();
+
 // Holds a state for the length of a scope.
 struct QXStateHold {
   QXPerThreadData_t* state;

@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "QXDataDispatcher.h"
 #include "flowpath/QXFlowpathGenerator.h"
 #include "qx_agent.h"
 #include "support/collector_run.h"
@@ -36,6 +39,51 @@ std::vector<QXPerThreadData_t*> freeList() {
 
 int freeCount() { return qxFreeStateCount(); }
 int busyCount() { return qxBusyStateCount(); }
+
+// Flowpath ids unique however many transactions begin in one millisecond (twenty bits of sequence).
+const std::string kCaptureAllWithWideIds = std::string(qxtest::kCaptureAll) + "qxFlowpathMasks=0%203FFFFFFFFF%2020%20FFFFF;";
+
+// The records 2 (flowpath header) and 4 (flowpath end) the data connections brought, by flowpath id.
+struct FlowpathRecordsSeen {
+  std::map<std::string, int> headers;
+  std::map<std::string, std::vector<std::string>> ends;
+};
+
+FlowpathRecordsSeen flowpathRecordsSeen(const qxtest::TestCollector& collector) {
+  FlowpathRecordsSeen seen;
+  for (const qxtest::ConnectionRecord& c : collector.connections(qxtest::ConnKind::Data))
+    for (const std::string& line : c.lines) {
+      if (line.rfind("2,", 0) == 0) {
+        const std::string ids = qxtest::fieldsOf(line)[1];  // "id" or "id:first:previous"
+        ++seen.headers[ids.substr(0, ids.find(':'))];
+      } else if (line.rfind("4,", 0) == 0) {
+        seen.ends[qxtest::fieldsOf(line)[1]].push_back(line);
+      }
+    }
+  return seen;
+}
+
+// Every transaction that reached the collector came with one record 2 and one record 4: the ids
+// where that does not hold, each with what came for it.
+std::vector<std::string> unpairedFlowpaths(const FlowpathRecordsSeen& seen) {
+  std::vector<std::string> unpaired;
+  for (const auto& [id, count] : seen.headers) {
+    auto end = seen.ends.find(id);
+    const std::size_t ends = end == seen.ends.end() ? 0 : end->second.size();
+    if (count != 1 || ends != 1)
+      unpaired.push_back(id + ": " + std::to_string(count) + " record 2, " + std::to_string(ends) + " record 4" +
+                         (ends > 0 ? ", the last " + end->second.back() : ""));
+  }
+  for (const auto& [id, lines] : seen.ends)
+    if (!seen.headers.count(id)) unpaired.push_back(id + ": no record 2, " + lines.front());
+  return unpaired;
+}
+
+std::string firstFew(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size() && i < 5; ++i) out += lines[i] + "\n";
+  return out;
+}
 
 }  // namespace
 
@@ -340,11 +388,11 @@ TEST(TransactionPool, ConcurrentTransactionsReturnEveryStateOnce) {
 
 // Sixteen host threads trace requests (methods, a database and an HTTP callout) and leave some open
 // while the collector stops the run, whose reclaim takes the busy states from under them: every state
-// comes back once, every open transaction is ended by the reclaim, and each record the pool took
-// reaches the collector or is counted as dropped.
+// comes back once, every open transaction is ended by the reclaim, each record the pool took
+// reaches the collector or is counted as dropped, and every transaction has one header and one end.
 TEST(TransactionPool, SixteenThreadsRacingATestStopLoseNoStateNorRecord) {
   qxtest::CollectorRun run;
-  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.start(kCaptureAllWithWideIds));
   ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
   std::atomic<bool> producing{true};
   std::atomic<int> traced{0};
@@ -384,4 +432,111 @@ TEST(TransactionPool, SixteenThreadsRacingATestStopLoseNoStateNorRecord) {
   const std::size_t produced = qxtest::recordsProduced(run.records());
   EXPECT_EQ(static_cast<long long>(received), static_cast<long long>(produced) - dropped)
       << "produced " << produced << ", dropped " << dropped;
+  // Nothing was dropped, so every transaction that wrote its header came with exactly one end, its
+  // own or the reclaim's.
+  EXPECT_EQ(dropped, 0);
+  const std::vector<std::string> unpaired = unpairedFlowpaths(flowpathRecordsSeen(run.collector()));
+  EXPECT_TRUE(unpaired.empty()) << unpaired.size() << " transactions, the first:\n" << firstFew(unpaired);
+}
+
+// Host threads that do nothing but end transactions while the collector stops the run, round after
+// round: whether an end or the stop's reclaim ends a transaction, it ends once (one record 4 after
+// its record 2), and every state comes back.
+TEST(TransactionPool, EndsRacingTestStopsEndEachTransactionOnce) {
+  qxtest::CollectorRun run;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(run.start(kCaptureAllWithWideIds));
+    ASSERT_TRUE(run.waitForData(static_cast<std::size_t>(round), qxtest::kRecord99));
+    std::atomic<bool> producing{true};
+    std::atomic<int> ended{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 8; ++t)
+      hosts.emplace_back([&] {
+        while (producing.load()) {
+          qxBTHandle h = qx_bt_begin("/race/end", nullptr, nullptr, nullptr, nullptr, nullptr);
+          if (!h) continue;
+          qx_method_entry(h, "work");
+          qx_method_exit(h, "work", nullptr);
+          if (qx_bt_end(h, 200, 0, nullptr) == 0) ended.fetch_add(1);
+        }
+      });
+    EXPECT_TRUE(qxtest::waitFor([&] { return ended.load() > 500; }));
+    ASSERT_TRUE(run.stop());
+    producing = false;
+    for (std::thread& h : hosts) h.join();
+    ASSERT_TRUE(run.collector().waitForClosed(qxtest::ConnKind::Data, static_cast<std::size_t>(round), qxtest::kWait));
+    ASSERT_TRUE(qxtest::waitFor([] { return QXProxyInstance->QXBCISetting.data_thread_running.load() == 0; }));
+    EXPECT_EQ(busyCount(), 0);
+    EXPECT_EQ(freeCount(), qxCurrentInstance()->g_tlsidx);
+  }
+  EXPECT_EQ(qxtest::loggedDrops(run.agent().traceText()), 0);
+  const FlowpathRecordsSeen seen = flowpathRecordsSeen(run.collector());
+  EXPECT_GT(seen.headers.size(), 2000u);
+  const std::vector<std::string> unpaired = unpairedFlowpaths(seen);
+  EXPECT_TRUE(unpaired.empty()) << unpaired.size() << " transactions, the first:\n" << firstFew(unpaired);
+}
+
+namespace {
+
+// The collector's stop, landing while a host thread ends its transaction: once the end's record that
+// begins with g_stopAfterRecord has gone into the pool, the stop is sent and the end goes on once the
+// run is marked stopped (the stop's reclaim then waits for the end's hold).
+std::atomic<const char*> g_stopAfterRecord{nullptr};
+qxtest::CollectorRun* g_runToStop = nullptr;
+void (*g_sinkBeforeStop)(const char*, int) = nullptr;
+
+void stopAfterEndRecord(const char* data, int len) {
+  if (g_sinkBeforeStop) g_sinkBeforeStop(data, len);
+  const char* prefix = g_stopAfterRecord.load();
+  if (!prefix || std::string_view(data, static_cast<std::size_t>(len)).rfind(prefix, 0) != 0) return;
+  g_stopAfterRecord = nullptr;
+  EXPECT_TRUE(g_runToStop->collector().sendControl("qx_control_req:action=stop_instrumentation;status=stopping;\n"));
+  EXPECT_TRUE(qxtest::waitFor([] { return QXProxyInstance->server.testRunRunning.load() == 0; }));
+}
+
+}  // namespace
+
+// A stop that lands while a transaction ends, after the end wrote its header or its end: the
+// transaction reaches the collector with one header and the end's own record 4 (the status the host
+// gave, not a test-stop end of type 7), and its state comes back.
+TEST(TransactionPool, AStopLandingInAnEndLeavesTheEndsOwnRecord) {
+  for (const char* stopAfter : {"2,", "4,"}) {
+    SCOPED_TRACE(std::string("the stop lands after the end's record ") + stopAfter);
+    qxtest::CollectorRun run;
+    ASSERT_TRUE(run.start(kCaptureAllWithWideIds));
+    ASSERT_TRUE(run.waitForData(0, qxtest::kRecord99));
+    g_runToStop = &run;
+    g_sinkBeforeStop = qxDataRecordSink;
+    qxDataRecordSink = stopAfterEndRecord;
+    qxBTHandle h = nullptr;
+    // A host thread of its own, whose cache of free states goes back to this run's pool when it ends.
+    std::thread host([&] {
+      h = qx_bt_begin("/stop/in/end", nullptr, nullptr, nullptr, nullptr, nullptr);
+      qx_method_entry(h, "work");
+      qx_method_exit(h, "work", nullptr);
+      g_stopAfterRecord = stopAfter;
+      EXPECT_EQ(qx_bt_end(h, 404, 0, nullptr), 0);
+    });
+    host.join();
+    qxDataRecordSink = g_sinkBeforeStop;
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(g_stopAfterRecord.load(), nullptr);
+    ASSERT_TRUE(run.collector().waitForLines(qxtest::ConnKind::Control, qxtest::startsWith(qxtest::kStopReply), 1,
+                                             qxtest::kWait));
+    ASSERT_TRUE(run.collector().waitForClosed(qxtest::ConnKind::Data, 0, qxtest::kWait));
+    ASSERT_TRUE(qxtest::waitFor([] { return QXProxyInstance->QXBCISetting.data_thread_running.load() == 0; }));
+    EXPECT_EQ(busyCount(), 0);
+    EXPECT_EQ(qx_bt_end(h, 200, 0, nullptr), -1);
+    const FlowpathRecordsSeen seen = flowpathRecordsSeen(run.collector());
+    ASSERT_EQ(seen.headers.size(), 1u);
+    EXPECT_EQ(seen.headers.begin()->second, 1);
+    ASSERT_EQ(seen.ends.size(), 1u);
+    const std::vector<std::string>& ends = seen.ends.begin()->second;
+    ASSERT_EQ(ends.size(), 1u) << firstFew(ends);
+    EXPECT_EQ(seen.ends.begin()->first, seen.headers.begin()->first);
+    const std::vector<std::string> fields = qxtest::fieldsOf(ends[0]);
+    EXPECT_EQ(fields[2], "404") << ends[0];
+    EXPECT_EQ(fields[7], "0") << ends[0];
+  }
 }

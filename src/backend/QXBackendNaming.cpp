@@ -21,8 +21,9 @@ void releaseTable(void* block) { delete static_cast<QXBackendRuleTable*>(block);
 
 // Readers may still copy a rule of the table replaced: it goes once they have left.
 void publishTable(QXProxyInstance_t* app, QXBackendRuleTable* table) {
-  if (const QXBackendRuleTable* old = app->backendNameHashMap.exchange(table, std::memory_order_acq_rel))
-    qxbt_retire(const_cast<QXBackendRuleTable*>(old), releaseTable);
+  const QXBackendRuleTable* old = app->backendNameHashMap.exchange(table, std::memory_order_acq_rel);
+  app->backendRulesGeneration.fetch_add(1, std::memory_order_acq_rel);
+  if (old) qxbt_retire(const_cast<QXBackendRuleTable*>(old), releaseTable);
 }
 
 bool carriesNoRule(std::string_view rule) { return rule.empty() || rule == " " || rule == "   " || rule == "NA"; }

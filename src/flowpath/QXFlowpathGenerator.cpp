@@ -312,8 +312,11 @@ void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long e
            int tracerequest, char** strSpan) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !qxTD || !isRunning(app)) return;
+  QXPerThreadData_t* const held = qxTD;
   // The CPU time and end belong to the transaction the key names, so it is found first.
   if (!(qxTD = transactionOf(app, qxTD, TLS))) return;
+  // A stop landing now reclaims the transaction too: only the first of the two ends it.
+  if (!qxClaimTransactionEnd(qxTD)) return;
   // A replayed transaction ends with the CPU time the agent measured; any other is measured here.
   long long cpu = (qxTD->bitFlags & QX_CPU_FROM_AGENT_FLAG) ? fpCPUTime : getThreadCpuTimeNs() - qxTD->tlFpCPUTime;
   qxTD->tlFpCPUTime = cpu;
@@ -330,6 +333,9 @@ void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long e
     transactionEndEncode(statusCode, qxTD->flowpathInstance, endedAt, cpuPassed, tracerequest);
     return;
   }
+  // The stop's reclaim waits for the caller's hold on its state, so the end's records go in whole as
+  // records of the run even when the stop lands between them.
+  QXHeldEndWriting endOfHeld(qxTD == held);
   qxTD->tlDuration = endedAt - epochBase(app) - qxTD->tlFlowPathTimeStampInMS;
   qxMethodExitEx(defaultMethod(app), qxTD, QX_DEFAULT_METHOD_NAME, cpuPassed, statusCode, nullptr, qxTD->tlDuration, 1,
                  0, 0, TLS, nullptr, endTime, nullptr);
@@ -370,6 +376,12 @@ void dumpIncompleteFPAtTestStop(QXPerThreadData_t* qxTD) {
   }
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app) return;
+  // The transaction's own end came first and wrote its record: only what it still holds goes back.
+  if (!qxClaimTransactionEnd(qxTD)) {
+    releasePin(qxTD);
+    unregisterFlowpath(app, qxTD);
+    return;
+  }
   qxTD->tlDuration = my_gettimeofday() - epochBase(app) - qxTD->tlFlowPathTimeStampInMS;
   qxTD->setEndFPFlag = 1;
   if (!qxTD->tlBTObj) {

@@ -118,7 +118,8 @@ void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long e
 // Returns the state to the pool while the test run is running.
 void reset(QXPerThreadData_t* qxTD);
 void dumpIncompleteFPAtTestStop(QXPerThreadData_t* qxTD);
-// At test stop: ends and returns every busy state of the pool, then pushes the records out.
+// At test stop: ends every busy transaction that its own end has not claimed (qxClaimTransactionEnd), returns
+// every busy state, then pushes the records out.
 void dumpFpFromBusyList();
 
 // Test seam: when non-zero, getThreadCpuTimeNs returns this value instead of the clock.

@@ -91,16 +91,16 @@ void nameBackend(QXProxyInstance_t* app, QXPerThreadData_t* s, methodPropPropert
 
 // The memo of the transaction's last callout backend when this callout ends with the same text, under
 // the same rules and the method-table version the transaction still holds.
-const QXBackendMemo* notedBackend(const QXPerThreadData_t* s, const methodPropProperties* m,
-                                  const QXBackendRuleTable* rules, const char* text) {
+const QXBackendMemo* notedBackend(const QXPerThreadData_t* s, const methodPropProperties* m, uint64_t rules,
+                                  const char* text) {
   const QXBackendMemo& memo = s->backendMemo;
-  if (!text || memo.callout != m || memo.rules != rules || memo.version != s->hasMapNodePtr) return nullptr;
+  if (!text || memo.callout != m || memo.rulesGeneration != rules || memo.version != s->hasMapNodePtr) return nullptr;
   const size_t length = strnlen(text, sizeof memo.raw);
   return static_cast<int>(length) == memo.rawLength && std::memcmp(text, memo.raw, length) == 0 ? &memo : nullptr;
 }
 
-void noteBackend(QXPerThreadData_t* s, const methodPropProperties* m, const QXBackendRuleTable* rules,
-                 const char* text, const CalloutEnd& end) {
+void noteBackend(QXPerThreadData_t* s, const methodPropProperties* m, uint64_t rules, const char* text,
+                 const CalloutEnd& end) {
   QXBackendMemo& memo = s->backendMemo;
   memo.callout = nullptr;
   const size_t length = strnlen(text, sizeof memo.raw);
@@ -109,7 +109,7 @@ void noteBackend(QXPerThreadData_t* s, const methodPropProperties* m, const QXBa
   std::memcpy(memo.raw, text, length);
   memo.rawLength = static_cast<int>(length);
   std::memcpy(memo.escaped, end.text, escapedLength + 1);
-  memo.rules = rules;
+  memo.rulesGeneration = rules;
   memo.version = s->hasMapNodePtr;
   memo.backend = end.backend;
   memo.callout = m;
@@ -121,7 +121,8 @@ CalloutEnd endCallout(QXProxyInstance_t* app, QXPerThreadData_t* s, methodPropPr
   leaveCalloutSpan(s);
   static thread_local char escaped[16384];
   const char* text = backendText;
-  const QXBackendRuleTable* rules = app->backendNameHashMap.load(std::memory_order_acquire);
+  // Read before the rules are: a table published meanwhile leaves a memo that the next callout does not take.
+  const uint64_t rules = app->backendRulesGeneration.load(std::memory_order_acquire);
   if (const QXBackendMemo* memo = exception ? nullptr : notedBackend(s, m, rules, text)) {
     end.text = memo->escaped;
     end.backend = static_cast<methodPropProperties*>(memo->backend);

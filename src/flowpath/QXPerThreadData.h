@@ -66,7 +66,7 @@ TLSDataStruct* hotspotEntry(TLSDataTable* table, long long idx);
 // same naming rules and method-table version takes that backend again without naming it anew.
 struct QXBackendMemo {
   const void* callout;  // the callout's method record; null: nothing noted
-  const void* rules;
+  uint64_t rulesGeneration;  // of the naming rules the backend was named under
   const void* version;
   void* backend;  // the backend's method record
   int rawLength;
@@ -167,6 +167,9 @@ struct alignas(64) QXPerThreadData_t {
   std::atomic<uint32_t> useGeneration;
   std::atomic<int> apiUsers;     // API calls working on the state at this moment
   std::atomic<char> reclaimed;   // the test-stop reclaim has taken the state
+  // Set by whichever ends the transaction first, its end or the test-stop reclaim: only that one writes
+  // its end record. Cleared when the state is taken for a transaction.
+  std::atomic<char> endClaimed;
   // Filed in the flowpath-id map (changed under the lock of its shard, fpiShard, with fpiNext, its link
   // there, and fpiApp, the instance it is filed for).
   std::atomic<char> fpiRegistered;
@@ -177,6 +180,12 @@ struct alignas(64) QXPerThreadData_t {
   int openEntryCount;            // sum of methodEntryExitCounter
   QXBackendMemo backendMemo;
 };
+
+// True for the one caller that ends the state's transaction: its end or the test-stop reclaim, whichever
+// comes first (the two may race when a stop lands while the transaction ends).
+inline bool qxClaimTransactionEnd(QXPerThreadData_t* s) {
+  return s->endClaimed.exchange(1, std::memory_order_acq_rel) == 0;
+}
 
 // Brings the state back to holding no transaction: frees what the transaction
 // owned and clears every per-transaction field. A null state is ignored; a

@@ -17,6 +17,7 @@
 #include "qx_agent.h"
 #include "qxcore.h"
 #include "qxbt/QXBTObject.h"
+#include "qxbt/qxbt_read_section.h"
 #include "qxlb_mem_pool.h"
 #include "support/data_records.h"
 #include "support/tracing_fixture.h"
@@ -263,6 +264,57 @@ TEST(Callouts, RepeatedBackendsAndStatementsFollowNewRulesAndNewRuns) {
   qx_bt_end(h, 200, 0, nullptr);
   queries = capture.recordsOf(22);
   EXPECT_EQ(std::count(queries.begin(), queries.end(), "22," + std::to_string(fpi) + ",6,select 2\n"), 1);
+  free_backendNameHashMap();
+  releaseIdTables();
+}
+
+// A rules table that replaces the one a transaction named its last backend under, made where that
+// one was once it has been freed: the transaction's next callout with the same backend text is named
+// by the new rules, not taken from its note of the old name.
+TEST(Callouts, ARuleTableMadeWhereTheReplacedOneWasRenamesTheBackend) {
+  qxtest::TracingAgent agent;
+  qxCurrentInstance()->QXSys.bciInstrSessionPct = 100;
+  qxCurrentInstance()->QXBackendMonitor.maxIPCount = 32;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  QXSQLProcessorInit();
+  fileCallout("Db.query", 2, 10);
+  qxBTHandle h = qx_bt_begin("/shop/cart", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  auto dbCall = [&] {
+    qx_ip_db_callout_begin("Db.query", h, "select 3", nullptr);
+    qx_ip_db_callout_end("Db.query", "tcp|stock-host|5432|/q", h, nullptr);
+  };
+  parseBackendRuleFile("DB|Host\n");
+  const void* named = app->backendNameHashMap.load();
+  dbCall();
+  // Each new table retires the one before, which the release frees: the allocator soon hands its
+  // block to the next table.
+  bool sameBlock = false;
+  for (int attempt = 0; attempt < 64 && !sameBlock; ++attempt) {
+    parseBackendRuleFile("DB|Host,Port\n");
+    qxbt_release_retired();
+    sameBlock = app->backendNameHashMap.load() == named;
+  }
+  if (!sameBlock) {
+    qx_bt_end(h, 200, 0, nullptr);
+    free_backendNameHashMap();
+    releaseIdTables();
+    GTEST_SKIP() << "the allocator never made a table where the replaced one was";
+  }
+  dbCall();
+  const std::string blob = blobOf(h);
+  qx_bt_end(h, 200, 0, nullptr);
+  node_t* node = app->methodHashMapNode.load();
+  methodPropProperties* byHost = getMethodPropFromMethodName("DB_stock-host", node);
+  methodPropProperties* byHostPort = getMethodPropFromMethodName("DB_stock-host_5432", node);
+  ASSERT_NE(byHost, nullptr);
+  ASSERT_NE(byHostPort, nullptr) << blob;
+  for (methodPropProperties* backend : {byHost, byHostPort}) {
+    const std::string item = ":" + std::to_string(backend->methodId) + ":0:10:6:";
+    const size_t at = blob.find(item);
+    EXPECT_NE(at, std::string::npos) << backend->methodName << " in " << blob;
+    EXPECT_EQ(blob.find(item, at + 1), std::string::npos) << backend->methodName << " twice in " << blob;
+  }
   free_backendNameHashMap();
   releaseIdTables();
 }

@@ -16,6 +16,8 @@
 #include "qx_agent.h"
 #include "QXSys.h"
 #include "QXCServerConfig.h"
+#include "QXInstance.h"
+#include "QXSQLProcessor.h"
 
 namespace qxtest {
 
@@ -35,6 +37,14 @@ std::string settingsForCollectors(const std::vector<int>& ports, const std::stri
       text += "backupQxcHostName=127.0.0.1\nbackupQxcPort=" + port + "\n";
   }
   return text;
+}
+
+// The end of a run frees the statements it saw with the run's other maps; a test that ends before the
+// data thread got there frees them here, as the leak checker does not see the statement keys inside the
+// pool that holds the table.
+void releaseStatementTable() {
+  const QXProxyInstance_t* app = QXProxyInstance;
+  if (app && app->QXSQLProcessor.preparedQueryIDLookup) free_preparedQueryIDLookup();
 }
 
 ConnectedAgent::ConnectedAgent(int port, const std::string& agentType)
@@ -69,6 +79,7 @@ ConnectedAgent::~ConnectedAgent() {
   if (::testing::Test::HasFailure()) std::fprintf(stderr, "---- agent trace ----\n%s\n", traceText().c_str());
   stop();
   releaseBTTagMap();
+  releaseStatementTable();
   qxStartControlTraceLevel = traceLevelBefore_;
 }
 

@@ -20,6 +20,9 @@ void useShortControlWaits(int pollMs = 20, long long retryIntervalUs = 50000, in
 // transport named): the first port is the primary, the others the backups, in order.
 std::string settingsForCollectors(const std::vector<int>& ports, const std::string& transport = "TCP");
 
+// Frees the statements of the current instance's statement table, as the end of a run does.
+void releaseStatementTable();
+
 class ConnectedAgent {
  public:
   // One collector, named by the environment.
