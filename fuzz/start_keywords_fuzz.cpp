@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "QXChunkPool.h"
+#include "backend/QXBackendMonitor.h"
+#include "bt/QXBTMonitor.h"
 #include "QXDigest.h"
 #include "QXLogDispatcher.h"
 #include "Server.h"

@@ -1,5 +1,7 @@
 #include "support/agent_fixture.h"
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "QXInstance.h"
@@ -8,7 +10,6 @@
 #include "qxlb_mt_log.h"
 #include "QXBCISettings.h"
 #include "support/bt_registry.h"
-#include "support/collector_run.h"
 
 namespace qxtest {
 
@@ -50,6 +51,14 @@ StartedAgent::~StartedAgent() {
   if (!QXProxyInstance) return;
   FREE_STATIC_DATA();
   releaseBTTagMap();
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
 }
 
 bool StartedAgent::shutDown() {

@@ -1,10 +1,12 @@
 // Starting the agent core inside a test process.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include "support/agent_home.h"
+#include "support/wait_bound.h"
 
 struct QXBCISetting_t;
 struct QXProxyInstance_t;
@@ -32,6 +34,9 @@ struct StartedAgent {
   std::string traceFile(int index = 0) const;
   std::string traceText(int index = 0) const;
 };
+
+// Polls `condition` until it holds or `timeout` has passed.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait);
 
 // Keeps the instance record and start-up names of the current start reachable: a test that calls
 // agent_init again itself calls this first (StartedAgent does it on its own).

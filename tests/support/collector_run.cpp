@@ -101,14 +101,6 @@ bool CollectorRun::waitForData(std::size_t index, const std::string& part) const
   return qxc_.waitUntil([&] { return dataBytes(index).find(part) != std::string::npos; }, kReplyWait);
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
-
 std::string headerBuffer(const std::vector<std::pair<std::string, std::string>>& headers, char sep) {
   std::string b;
   for (const auto& [name, value] : headers) b += name + "$" + value + sep;

@@ -84,8 +84,7 @@ class CollectorRun {
   std::unique_ptr<ConnectedAgent> agent_;
 };
 
-// Polls `condition` until it holds or `timeout` has passed.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait);
+// waitFor (polls a condition within a bound) comes with support/agent_fixture.h.
 
 // The backend descriptions the callouts of a traced request end with.
 struct CalloutBackends {
