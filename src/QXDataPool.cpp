@@ -58,10 +58,15 @@ void handToSink(const RecordPieces& rec) {
   sink(record.data(), static_cast<int>(record.size()));
 }
 
+// The pool takes the records of a running run, and those that belong to it once its stop has come.
+bool takesRecordsOfTheRun(const QXProxyInstance_t* app) {
+  return app->server.testRunRunning.load(std::memory_order_relaxed) || tlClosingRun ||
+         qxWritesHeldRecordsOf(app->dataPoolRun.load(std::memory_order_relaxed));
+}
+
 int appendRecord(const RecordPieces& rec) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !(app->server.testRunRunning.load(std::memory_order_relaxed) || tlClosingRun || qxWritesHeldEnd()))
-    return QX_APPEND_OK;
+  if (!app || !takesRecordsOfTheRun(app)) return QX_APPEND_OK;
   if (rec.total == 0) return QX_APPEND_OK;
   handToSink(rec);
   if (qxAppendToCurrentChunk(app, kDataPool, rec)) return QX_APPEND_OK;
@@ -148,6 +153,18 @@ void dumpData(const char* data, int len) {
   if (!data || len <= 0) return;
   std::string_view part(data, static_cast<size_t>(len));
   appendRecord(RecordPieces{&part, 1, part.size()});
+}
+
+bool qxDumpAnnouncement(const char* data, int len) {
+  if (!data || len <= 0) return false;
+  QXProxyInstance_t* app = qxCurrentInstance();
+  // With no run taking records there is no stream the id could reach: a start renumbers.
+  if (!app || !takesRecordsOfTheRun(app)) return true;
+  std::string_view part(data, static_cast<size_t>(len));
+  if (appendRecord(RecordPieces{&part, 1, part.size()}) == QX_APPEND_OK) return true;
+  // A pool never set up carries nothing to a collector, the records that would use the id included.
+  QXMutexGuard write(app->bufferWriteLock);
+  return app->dataChunkLimit == 0;
 }
 
 void dumpDataParts(std::initializer_list<std::string_view> parts) {

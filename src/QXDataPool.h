@@ -28,6 +28,10 @@ int buff_list_init();
 
 // Appends one record (or any byte run). Any thread; returns at once.
 void dumpData(const char* data, int len);
+// Appends a record that gives an id its meaning (records 5 and 7). False when the pool refused it (full,
+// or the record cannot be written): the id must not be handed out, or the run's records would use an id
+// the collector never learns. True when it went in, and when no run takes records (a start renumbers).
+bool qxDumpAnnouncement(const char* data, int len);
 // Appends the pieces as one record, without first joining them.
 void dumpDataParts(std::initializer_list<std::string_view> parts);
 // The same for `count` pieces; the append's QXAppendResult (0 also when no test run is running).

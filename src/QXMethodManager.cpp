@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QXDataDispatcher.h"
+#include "QXDataPool.h"
 #include "QXInstance.h"
 #include "qxcore.h"
 #include "qxlb_codec.h"
@@ -327,9 +328,30 @@ methodPropProperties* qxFindMethodByKeyParts(const std::string_view* parts, size
   return e->record.load(std::memory_order_acquire);
 }
 
-int qxFormatMethodRecordPlain(const methodPropProperties* record, char* line, int size) {
+namespace {
+
+int formatPlainRecordWithId(const methodPropProperties* record, int id, char* line, int size) {
   return qxFormatRecordLine(line, size, "%d,%s,%d\n", QX_EV_METHOD_DISCOVERY, QXRecordText<1024>(record->methodName).text(),
-                            std::atomic_ref<const int>(record->methodId).load(std::memory_order_relaxed));
+                            id);
+}
+
+}  // namespace
+
+int qxFormatMethodRecordPlain(const methodPropProperties* record, char* line, int size) {
+  return formatPlainRecordWithId(record, std::atomic_ref<const int>(record->methodId).load(std::memory_order_relaxed),
+                                 line, size);
+}
+
+bool qxNumberMethodRecord(methodPropProperties* record) {
+  QXProxyInstance_t* app = qxCurrentInstance();
+  if (!app || !record) return false;
+  const int id = app->methodIDGlobal;
+  char line[1024];
+  if (!qxDumpAnnouncement(line, formatPlainRecordWithId(record, id, line, sizeof line))) return false;
+  // Published after its record 5 is in the pool: a thread that reads the id writes behind it.
+  std::atomic_ref<int>(record->methodId).store(id, std::memory_order_release);
+  ++app->methodIDGlobal;
+  return true;
 }
 
 int qxFormatMethodRecordForSig(const methodPropProperties* record, char* line, int size) {
@@ -382,11 +404,11 @@ bool qxAnnounceDefaultMethod(bool (*write)(const char* data, int len)) {
 
 namespace {
 
-enum class Numbering { CalloutAfterItsMethod, Next };
+enum class Numbering { CalloutAfterItsMethod, Unnumbered };
 
 // A new record under `name`, numbered from the counter: the next id, or for a custom callout backend
 // filed with its method the id after the one the method already holds (the method's filing then moves the
-// counter on). The caller holds the method-table lock.
+// counter on); or unnumbered, for the caller to number. The caller holds the method-table lock.
 methodPropProperties* fileNumberedRecord(const char* name, int isEntryPointPtr, int type, node_t* node,
                                          int callOutValue, Numbering numbering) {
   QXProxyInstance_t* app = qxCurrentInstance();
@@ -397,12 +419,15 @@ methodPropProperties* fileNumberedRecord(const char* name, int isEntryPointPtr, 
     return nullptr;
   }
   const bool afterMethod = numbering == Numbering::CalloutAfterItsMethod && type == 6;
-  int id = afterMethod ? app->methodIDGlobal + 1 : app->methodIDGlobal;
+  const bool numbered = numbering != Numbering::Unnumbered;
+  const int id = !numbered ? -1 : afterMethod ? app->methodIDGlobal + 1 : app->methodIDGlobal;
   methodPropProperties* record = newRecord(name, isEntryPointPtr, type, callOutValue, id);
   if (!record) return nullptr;
-  app->methodIDGlobal = id + (afterMethod ? 0 : 1);
-  // The id is announced before any other thread can find the record and use its id.
-  dumpMetadataPlain(record);
+  if (numbered) {
+    app->methodIDGlobal = id + (afterMethod ? 0 : 1);
+    // The id is announced before any other thread can find the record and use its id.
+    dumpMetadataPlain(record);
+  }
   if (!fileRecord(map, record->methodName, record)) {
     freeRecord(record);
     return nullptr;
@@ -418,9 +443,9 @@ methodPropProperties* updateMethodHashMap(const char* name, int isEntryPointPtr,
                             Numbering::CalloutAfterItsMethod);
 }
 
-methodPropProperties* qxFileMethodWithNextId(const char* name, int isEntryPointPtr, int type,
+methodPropProperties* qxFileMethodUnnumbered(const char* name, int isEntryPointPtr, int type,
                                              node_t* methodHashMapNodeLocal, int callOutValue) {
-  return fileNumberedRecord(name, isEntryPointPtr, type, methodHashMapNodeLocal, callOutValue, Numbering::Next);
+  return fileNumberedRecord(name, isEntryPointPtr, type, methodHashMapNodeLocal, callOutValue, Numbering::Unnumbered);
 }
 
 bool fileMethodUnderKey(node_t* methodHashMapNodeLocal, const char* key, methodPropProperties* record) {

@@ -7,6 +7,7 @@
 #include <bit>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "QXMonitorCommon.h"
 #include "QXSys.h"
@@ -530,15 +531,14 @@ void qxReleaseState(QXPerThreadData_t* state) {
 }
 
 namespace {
-thread_local int heldEndWriters = 0;
+// The pool run of the held transaction the thread writes for, plus one; 0 for none.
+thread_local uint32_t heldWritesRun = 0;
 }  // namespace
 
-QXHeldEndWriting::QXHeldEndWriting(bool applies) : applies(applies) {
-  if (applies) ++heldEndWriters;
+uint32_t qxHoldWrites(const QXPerThreadData_t* held) {
+  return std::exchange(heldWritesRun, held ? held->takenInPoolRun + 1 : 0);
 }
 
-QXHeldEndWriting::~QXHeldEndWriting() {
-  if (applies) --heldEndWriters;
-}
+void qxRestoreHeldWrites(uint32_t previous) { heldWritesRun = previous; }
 
-bool qxWritesHeldEnd() { return heldEndWriters > 0; }
+bool qxWritesHeldRecordsOf(uint32_t poolRun) { return heldWritesRun != 0 && heldWritesRun - 1 == poolRun; }

@@ -57,24 +57,37 @@ void qxReleaseState(QXPerThreadData_t* state);
 // look: for a call that reads nothing of the state.
 bool qxHandleIsLive(qxBTHandle handle);
 
-// While one that `applies` lives, the calling thread writes the end of a transaction whose state it
-// holds. The test-stop reclaim waits for every hold before the run's records close, so these records
-// belong to the run even once its stop has come; the data pool takes them as it takes the reclaim's.
+// Records the calling thread writes while it holds a state belong to the state's run even once its stop
+// has come: the test-stop reclaim waits for every hold before the run's records close, so the data pool
+// takes them as it takes the reclaim's, until the run's records are sealed (an id numbered under a hold
+// is announced where the transaction's records that use it go). Makes the calling thread write for the
+// transaction of `held` (null: for none); returns what was set before, for qxRestoreHeldWrites.
+uint32_t qxHoldWrites(const QXPerThreadData_t* held);
+void qxRestoreHeldWrites(uint32_t previous);
+// True while the calling thread writes records of a held transaction of the pool's run `poolRun`.
+bool qxWritesHeldRecordsOf(uint32_t poolRun);
+
+// Within its scope the calling thread writes for the transaction of `held` alone, or for none: the end
+// of a transaction other than the held one is not waited for by the reclaim.
 struct QXHeldEndWriting {
-  bool applies;
-  explicit QXHeldEndWriting(bool applies);
-  ~QXHeldEndWriting();
+  uint32_t previous;
+  explicit QXHeldEndWriting(const QXPerThreadData_t* held) : previous(qxHoldWrites(held)) {}
+  ~QXHeldEndWriting() { qxRestoreHeldWrites(previous); }
   QXHeldEndWriting(const QXHeldEndWriting&) = delete;
   QXHeldEndWriting& operator=(const QXHeldEndWriting&) = delete;
 };
-// True while a QXHeldEndWriting that applies lives on the calling thread.
-bool qxWritesHeldEnd();
 
 // Holds a state for the length of a scope.
 struct QXStateHold {
   QXPerThreadData_t* state;
-  explicit QXStateHold(QXPerThreadData_t* s) : state(s) {}
-  ~QXStateHold() { qxReleaseState(state); }
+  uint32_t previous = 0;
+  explicit QXStateHold(QXPerThreadData_t* s) : state(s) {
+    if (s) previous = qxHoldWrites(s);
+  }
+  ~QXStateHold() {
+    if (state) qxRestoreHeldWrites(previous);
+    qxReleaseState(state);
+  }
   QXStateHold(const QXStateHold&) = delete;
   QXStateHold& operator=(const QXStateHold&) = delete;
 };

@@ -123,16 +123,19 @@ bool dataSocketBlocked() {
   return info.tcpi_snd_wnd == 0 && info.tcpi_unacked == 0;
 }
 
-// One request of host thread `k`, under a URL of its own.
-void probeRequest(int k, long n) {
-  const std::string url = "/probe/t" + std::to_string(k) + "?n=" + std::to_string(n);
-  const std::string method = "probe.t" + std::to_string(k) + ".work";
+// One request to /probe/<name> that runs method probe.<name>.work.
+void probeRequestNamed(const std::string& name, long n) {
+  const std::string url = "/probe/" + name + "?n=" + std::to_string(n);
+  const std::string method = "probe." + name + ".work";
   qxBTHandle h = qx_bt_begin(url.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
   if (!h) return;
   qx_method_entry(h, method.c_str());
   qx_method_exit(h, method.c_str(), nullptr);
   qx_bt_end(h, 200, 0, nullptr);
 }
+
+// One request of host thread `k`, under a URL of its own.
+void probeRequest(int k, long n) { probeRequestNamed("t" + std::to_string(k), n); }
 
 }  // namespace
 
@@ -196,6 +199,46 @@ TEST(DataAcrossCrashes, RecordsKeepTheirIdsAndEveryLossIsCounted) {
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(static_cast<long long>(received), static_cast<long long>(produced) - dropped - static_cast<long long>(unread))
       << "produced " << produced << ", dropped " << dropped << ", unread at a crash " << unread;
+}
+
+// A new request and method met while the pool is full: their announcements find no room, so neither
+// gets an id then; once the collector reads again, their next request numbers and announces both, and
+// no record on the connection uses an id it never gave.
+TEST(DataAcrossCrashes, AnIdIsGivenOnlyWithItsAnnouncement) {
+  CollectorRun run;
+  const char* fields = "status=running;bciInstrSessionPct=100;bciDataBufferMaxSize=16384;bciDataBufferMaxCount=4;";
+  ASSERT_TRUE(run.start(fields));
+  ASSERT_TRUE(run.waitForData(0, kRecord99));
+  probeRequest(0, 0);
+  run.collector().setStalled(ConnKind::Data);
+  long n = 1;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (int i = 0; i < 100; ++i) probeRequest(0, n++);
+        return QXProxyInstance->QXSys.discardCount.load() > 0 && dataSocketBlocked();
+      },
+      kWait));
+  // Longer than any record the full pool dropped, so no room left in its last chunk takes it.
+  const std::string name = "t" + std::string(200, 'x');
+  probeRequestNamed(name, 0);
+  run.collector().setStalled(ConnKind::Unknown);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        probeRequestNamed(name, 1);
+        return run.collector().countLines(ConnKind::Data, qxtest::startsWith("5,probe." + name + ".work,")) > 0;
+      },
+      kWait));
+  probeRequestNamed(name, 2);
+  ASSERT_TRUE(run.stop());
+  ASSERT_TRUE(run.collector().waitForClosed(ConnKind::Data, 0, kWait));
+
+  const std::vector<qxtest::ConnectionRecord> data = run.collector().connections(ConnKind::Data);
+  ASSERT_EQ(data.size(), 1u);
+  expectIdsValidOnTheirConnection(data[0], 0);
+  const std::string request = ",/probe/" + name + "?n=2";
+  EXPECT_TRUE(std::any_of(data[0].lines.begin(), data[0].lines.end(), [&](const std::string& l) {
+    return isRecord(l, 2) && l.find(request) != std::string::npos;
+  })) << "the request after the pool had room again reached the collector";
 }
 
 // The data connection alone is reset while the run goes on: what its peer's host never acknowledged

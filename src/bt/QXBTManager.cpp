@@ -120,17 +120,20 @@ BTObject* registerBT(QXProxyInstance_t* app, char* bt_name) {
     stampAIWindow(app, obj);
     return obj;
   }
-  int id = QX_BT_OTHERS_ID;
-  if (registryFull(app)) {
+  const bool full = registryFull(app);
+  if (full) {
     renameToOthers(app, bt_name);
     if (BTObject* others = bt_obj_map_find(names, bt_name)) return others;
-  } else {
-    id = ++app->config.total_bt_count;
   }
+  const int id = full ? QX_BT_OTHERS_ID : app->config.total_bt_count.load(std::memory_order_relaxed) + 1;
+  // The id is given only once its record 7 is in the pool; a name whose announcement the pool refused
+  // gets no BT, and its next request names it again.
+  char record[kBtRecordSize];
+  if (!qxDumpAnnouncement(record, qxFormatBtRecord(bt_name, id, record, sizeof record))) return nullptr;
+  if (!full) ++app->config.total_bt_count;
   BTObject* obj = makeKeptObject(app, bt_name, id, app->allSlow, app->allVerySlow);
   if (!obj || bt_obj_map_put(names, bt_name, obj) != 0) return nullptr;
   runRegistryHook<&QXBTRegistryHooks::btAdded>(obj);
-  dumpBtMetaData(obj->bt_name, id);
   obj->is_meta_data_dumped = 1;
   return obj;
 }

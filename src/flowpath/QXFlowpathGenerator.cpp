@@ -230,13 +230,19 @@ QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const 
                            const char* QXCookieStr, const char* YVCookieStr, const char* correlationIdHeader,
                            long long qTimeInMS, long long startTimeFP) {
   QXProxyInstance_t* app = qxCurrentInstance();
-  if (!app || !isRunning(app) || app->server.gettingstopInstrumenatation.load() != 0) return nullptr;
+  if (!app) return nullptr;
+  // Read before the run is seen running: a run sealed meanwhile is never taken for a later one.
+  const uint32_t poolRun = app->dataPoolRun.load();
+  if (!isRunning(app) || app->server.gettingstopInstrumenatation.load() != 0) return nullptr;
   bool proxyClient = qxWorksThroughProxy(app);
   if (!proxyClient) getCurrentMethodTable();
   QXPerThreadData_t* s = get_free_tls_slot();
   if (!s) return nullptr;
   forgetFlowpathId(s);  // before its id text is cleared
   resetAllThreadLocals(s, app->tlsdatastruct.load(std::memory_order_acquire));
+  // The state comes held: what the start writes belongs to the run, also when its stop lands meanwhile.
+  s->takenInPoolRun = poolRun;
+  QXHeldEndWriting starting(s);
   s->tlFpCPUTime = getThreadCpuTimeNs();
   if (startTimeFP < 1) startTimeFP = my_gettimeofday();
   s->fpStartTimeforReset = qxlb_wall_us();
@@ -335,7 +341,7 @@ void endFP(QXPerThreadData_t* qxTD, int statusCode, const char* TLS, long long e
   }
   // The stop's reclaim waits for the caller's hold on its state, so the end's records go in whole as
   // records of the run even when the stop lands between them.
-  QXHeldEndWriting endOfHeld(qxTD == held);
+  QXHeldEndWriting endOfHeld(qxTD == held ? held : nullptr);
   qxTD->tlDuration = endedAt - epochBase(app) - qxTD->tlFlowPathTimeStampInMS;
   qxMethodExitEx(defaultMethod(app), qxTD, QX_DEFAULT_METHOD_NAME, cpuPassed, statusCode, nullptr, qxTD->tlDuration, 1,
                  0, 0, TLS, nullptr, endTime, nullptr);

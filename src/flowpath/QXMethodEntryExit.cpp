@@ -296,9 +296,9 @@ methodPropProperties* registerMethodLocked(QXProxyInstance_t* app, const char* k
   }
   const bool backend = calloutKeyOf(type, callOutValue) != nullptr;
   if (methodPropProperties* found = getMethodPropFromMethodName(fileKey, node)) {
+    // A name the pool refused to announce stays untraced until a later call announces it.
     if (idOf(found) == -1) {
-      std::atomic_ref<int>(found->methodId).store(app->methodIDGlobal++, std::memory_order_relaxed);
-      dumpMetadataPlain(found);
+      if (!qxNumberMethodRecord(found)) return nullptr;
       if (backend) checkAndIncrementAggrBackendDataArray(found);
     }
     return found;
@@ -309,7 +309,7 @@ methodPropProperties* registerMethodLocked(QXProxyInstance_t* app, const char* k
     fileKey = "Others";
   }
   // Filed on its own: a custom callout backend met at a callout's end takes the next id like any name.
-  methodPropProperties* record = qxFileMethodWithNextId(fileKey, 0, type, node, callOutValue);
+  methodPropProperties* record = qxFileMethodUnnumbered(fileKey, 0, type, node, callOutValue);
   if (!record) return nullptr;
   if (http) {
     record->mon_methodName = strdup(key);
@@ -317,6 +317,7 @@ methodPropProperties* registerMethodLocked(QXProxyInstance_t* app, const char* k
     if (record->mon_methodName && std::strcmp(key, fileKey) != 0) fileMethodUnderKey(node, key, record);
   }
   if (updateFlag) ++bm.backendIDCounter;
+  if (!qxNumberMethodRecord(record)) return nullptr;
   if (backend) checkAndIncrementAggrBackendDataArray(record);
   return record;
 }
@@ -497,7 +498,8 @@ void* methodExitOn(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, void* method
   if (statusCode >= 0) qxTD->tlStatusCode = statusCode;
   int isError = qxTD->tlStatusCode >= 200 && qxTD->tlStatusCode <= 299 ? 0 : 1;
   methodPropProperties* m = methodForEntry(app, qxTD, methodPtr, mName, false);
-  if (!m) return nullptr;
+  // A method with no id in this run had no entry traced in it: there is nothing to end.
+  if (!m || idOf(m) < 0) return nullptr;
   markUsed(m);
   long long wall = methodWallTime;
   long long cpu = fpCPUTime;
@@ -591,7 +593,8 @@ void* qxMethodExitException(void* methodPtr, QXPerThreadData_t* qxTD, const char
   int isError = qxTD->tlStatusCode >= 200 && qxTD->tlStatusCode <= 299 ? 0 : 1;
   if (!mName || !*mName) return nullptr;
   methodPropProperties* m = methodForEntry(app, qxTD, methodPtr, mName, false);
-  if (!m) return nullptr;
+  // A method with no id in this run had no entry traced in it: there is nothing to end.
+  if (!m || idOf(m) < 0) return nullptr;
   markUsed(m);
   long long wall = methodWallTime;
   long long monWall = clampDuration(wall);

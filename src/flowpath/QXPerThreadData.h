@@ -166,6 +166,8 @@ struct alignas(64) QXPerThreadData_t {
   // after the state serves another transaction.
   std::atomic<uint32_t> useGeneration;
   std::atomic<int> apiUsers;     // API calls working on the state at this moment
+  // The data pool's run when the transaction began: what its holders write belongs to that run only.
+  uint32_t takenInPoolRun;
   std::atomic<char> reclaimed;   // the test-stop reclaim has taken the state
   // Set by whichever ends the transaction first, its end or the test-stop reclaim: only that one writes
   // its end record. Cleared when the state is taken for a transaction.
