@@ -410,7 +410,7 @@ void writeRecord38(const QXExceptionRecordFields& f, size_t traceLength) {
 // handleExceptionParameters once the method was looked up and the texts measured.
 void handleReport(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const methodPropProperties* mPP,
                   long long starttime, const ReportTexts& t, int exceptionLineNum) {
-  const int methodId = mPP ? mPP->methodId : 0;
+  const int methodId = mPP ? std::atomic_ref<const int>(mPP->methodId).load(std::memory_order_acquire) : 0;
   if (qxReadSetting(app->qxException.exceptionCaptureMode) == 0) {
     QX_EX_LOG(0, "Info", "Not Going to capture exception and 38 record will not dump");
     return;

@@ -34,7 +34,8 @@ inline void copyText(char* dst, size_t size, std::string_view src) {
 }
 
 inline int idOf(const methodPropProperties* m) {
-  return std::atomic_ref<const int>(m->methodId).load(std::memory_order_relaxed);
+  // Acquire: an id numbered while the record was already filed is read after its announcement went in.
+  return std::atomic_ref<const int>(m->methodId).load(std::memory_order_acquire);
 }
 
 inline bool isMethodIdCounted(int id) { return id >= 0 && id < QX_MAX_METHOD_IDS; }

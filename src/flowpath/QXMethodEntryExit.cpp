@@ -377,7 +377,7 @@ methodPropProperties* proxyClientMethod(const char* mName) {
   return m;
 }
 
-int methodIdOf(const methodPropProperties* m) { return m ? m->methodId : -1; }
+int methodIdOf(const methodPropProperties* m) { return m ? idOf(m) : -1; }
 
 // A proxy client keeps only the timing of a known method and hands the call to the proxy.
 void proxyClientEntry(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, const char* mName, const char* url,
@@ -423,7 +423,8 @@ void* methodEntryOn(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, void* metho
   if (startTime == 0) startTime = my_gettimeofday();
   long long relStart = startTime - epochBase(app) - qxTD->tlFlowPathTimeStampInMS;
   methodPropProperties* m = methodForEntry(app, qxTD, methodPtr, mName, true);
-  if (!m) return nullptr;
+  const int id = m ? idOf(m) : -1;
+  if (id < 0) return nullptr;
   markUsed(m);
   // A de-instrumented method is not traced at all: no item, no count, no callout, no timing.
   if (qxAutoDeInstrumented(app, m)) return nullptr;
@@ -437,14 +438,14 @@ void* methodEntryOn(QXProxyInstance_t* app, QXPerThreadData_t* qxTD, void* metho
     ++qxTD->seqNum;
     {
       std::lock_guard blob(qxTD->sequenceBlobLock);
-      updateFPSeqBlobOn(app, qxTD, m->methodId, relStart, 0, -1, -1, m->isAsyncCall, threadID, url, 0);
+      updateFPSeqBlobOn(app, qxTD, id, relStart, 0, -1, -1, m->isAsyncCall, threadID, url, 0);
     }
-    if (app->QXSys.dumpDebugData) updateDebugModeData(qxTD, m->methodId, 0);
+    if (app->QXSys.dumpDebugData) updateDebugModeData(qxTD, id, 0);
   }
-  if (isMethodIdCounted(m->methodId)) {
-    ++qxTD->methodEntryExitCounter[m->methodId];
+  if (isMethodIdCounted(id)) {
+    ++qxTD->methodEntryExitCounter[id];
     ++qxTD->openEntryCount;
-    CreateMdata(m->methodId, startTime, cpu, qxTD);
+    CreateMdata(id, startTime, cpu, qxTD);
   }
   return m;
 }
