@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "QXDataDispatcher.h"
+#include "QXDataPool.h"
 #include "QXKeywordValues.h"
 #include "QXInstance.h"
 #include "qxlb_codec.h"
@@ -87,9 +88,9 @@ int qxFormatResourceRecord(int64_t id, const char* name, char* line, int size) {
                             QXRecordText<QX_RESOURCE_RECORD_SIZE>(name).text());
 }
 
-void dumpResourceMetaRecord(int64_t id, const char* name) {
+bool dumpResourceMetaRecord(int64_t id, const char* name) {
   char line[QX_RESOURCE_RECORD_SIZE];
-  dumpData(line, qxFormatResourceRecord(id, name, line, sizeof line));
+  return qxDumpAnnouncement(line, qxFormatResourceRecord(id, name, line, sizeof line));
 }
 
 void getenableResourceLock() {
@@ -119,10 +120,11 @@ int64_t getIDForIPResourceURL(const char* backendText) {
   if (!found) {
     auto* entry = static_cast<QXEnableResource_t*>(std::calloc(1, sizeof(QXEnableResource_t)));
     char* key = strdup(formatted);
-    if (entry && key && (entry->resourceName = strdup(raw))) {
+    // A URL whose record the pool refused gets no id (0) this time; its next call tries again.
+    if (entry && key && (entry->resourceName = strdup(raw)) &&
+        dumpResourceMetaRecord(app->resourceMetaID, formatted)) {
       id = entry->resourceID = app->resourceMetaID++;
       apr_hash_set(app->resourceHashMap, key, APR_HASH_KEY_STRING, entry);
-      dumpResourceMetaRecord(id, formatted);
     } else {
       if (entry) std::free(entry->resourceName);
       std::free(entry);

@@ -15,7 +15,8 @@ int64_t getIDForIPResourceURL(const char* backendText);
 void qxForgetResourceUrls();
 // The URL formatted by the current settings, written into `out` (`size` bytes).
 void getFormattedUrlIpResource(const char* url, char* out, int size);
-void dumpResourceMetaRecord(int64_t id, const char* name);
+// Record 26 of a URL into the data pool; false when the pool refused it (the id must not be given then).
+bool dumpResourceMetaRecord(int64_t id, const char* name);
 // Record 26 into `line` (`size` bytes, QX_RESOURCE_RECORD_SIZE holds every record); the line's length.
 constexpr int QX_RESOURCE_RECORD_SIZE = 16384;
 int qxFormatResourceRecord(int64_t id, const char* name, char* line, int size);

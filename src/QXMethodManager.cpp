@@ -404,11 +404,11 @@ bool qxAnnounceDefaultMethod(bool (*write)(const char* data, int len)) {
 
 namespace {
 
-enum class Numbering { CalloutAfterItsMethod, Unnumbered };
+enum class Numbering { CalloutAfterItsMethod, Next };
 
 // A new record under `name`, numbered from the counter: the next id, or for a custom callout backend
 // filed with its method the id after the one the method already holds (the method's filing then moves the
-// counter on); or unnumbered, for the caller to number. The caller holds the method-table lock.
+// counter on). The caller holds the method-table lock.
 methodPropProperties* fileNumberedRecord(const char* name, int isEntryPointPtr, int type, node_t* node,
                                          int callOutValue, Numbering numbering) {
   QXProxyInstance_t* app = qxCurrentInstance();
@@ -419,15 +419,21 @@ methodPropProperties* fileNumberedRecord(const char* name, int isEntryPointPtr, 
     return nullptr;
   }
   const bool afterMethod = numbering == Numbering::CalloutAfterItsMethod && type == 6;
-  const bool numbered = numbering != Numbering::Unnumbered;
-  const int id = !numbered ? -1 : afterMethod ? app->methodIDGlobal + 1 : app->methodIDGlobal;
+  const int id = afterMethod ? app->methodIDGlobal + 1 : app->methodIDGlobal;
   methodPropProperties* record = newRecord(name, isEntryPointPtr, type, callOutValue, id);
   if (!record) return nullptr;
-  if (numbered) {
-    app->methodIDGlobal = id + (afterMethod ? 0 : 1);
-    // The id is announced before any other thread can find the record and use its id.
+  // The id is announced before any other thread can find the record and use its id. A name the tracing
+  // core meets is not filed when the pool refused its record 5: its next use files it again.
+  if (numbering == Numbering::Next) {
+    char line[1024];
+    if (!qxDumpAnnouncement(line, formatPlainRecordWithId(record, id, line, sizeof line))) {
+      freeRecord(record);
+      return nullptr;
+    }
+  } else {
     dumpMetadataPlain(record);
   }
+  app->methodIDGlobal = id + (afterMethod ? 0 : 1);
   if (!fileRecord(map, record->methodName, record)) {
     freeRecord(record);
     return nullptr;
@@ -443,9 +449,9 @@ methodPropProperties* updateMethodHashMap(const char* name, int isEntryPointPtr,
                             Numbering::CalloutAfterItsMethod);
 }
 
-methodPropProperties* qxFileMethodUnnumbered(const char* name, int isEntryPointPtr, int type,
+methodPropProperties* qxFileMethodWithNextId(const char* name, int isEntryPointPtr, int type,
                                              node_t* methodHashMapNodeLocal, int callOutValue) {
-  return fileNumberedRecord(name, isEntryPointPtr, type, methodHashMapNodeLocal, callOutValue, Numbering::Unnumbered);
+  return fileNumberedRecord(name, isEntryPointPtr, type, methodHashMapNodeLocal, callOutValue, Numbering::Next);
 }
 
 bool fileMethodUnderKey(node_t* methodHashMapNodeLocal, const char* key, methodPropProperties* record) {

@@ -67,12 +67,14 @@ methodPropProperties* qxFindMethodByKeyParts(const std::string_view* parts, size
 // The caller holds the method-table lock. Null when the record cannot be made or the version is full.
 methodPropProperties* updateMethodHashMap(const char* name, int isEntryPointPtr, int type, node_t* methodHashMapNodeLocal,
                                           int callOutValue);
-// The same without an id, for the tracing core to number with qxNumberMethodRecord once filed: a record
-// filed on its own, as the tracing core files the names it meets (a custom callout backend among them).
-methodPropProperties* qxFileMethodUnnumbered(const char* name, int isEntryPointPtr, int type,
+// The same with the next id and the counter moved on whatever the type: a record filed on its own, as the
+// tracing core files the names it meets (a custom callout backend among them). Null also when the pool
+// refused the record's record 5 (the name is not filed; its next use tries again).
+methodPropProperties* qxFileMethodWithNextId(const char* name, int isEntryPointPtr, int type,
                                              node_t* methodHashMapNodeLocal, int callOutValue);
-// Gives an unnumbered record the next id once its record 5 is in the pool; false, the record left
-// unnumbered, when the pool refused the record (a later use numbers it then). The caller holds the lock.
+// Gives a filed record without an id (a new run's table holds its names so) the next id once its record 5
+// is in the pool; false, the record left without one, when the pool refused the record (a later use
+// numbers it then). The caller holds the lock.
 bool qxNumberMethodRecord(methodPropProperties* record);
 // Files `record` under `key` as well (the record keeps its own name). The caller holds the lock.
 bool fileMethodUnderKey(node_t* methodHashMapNodeLocal, const char* key, methodPropProperties* record);

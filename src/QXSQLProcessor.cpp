@@ -7,6 +7,7 @@
 #include <new>
 
 #include "QXDataDispatcher.h"
+#include "QXDataPool.h"
 #include "QXSys.h"
 #include "flowpath/QXPerThreadData.h"
 #include "QXInstance.h"
@@ -137,13 +138,16 @@ namespace {
 constexpr const char* kBuiltInQueries[] = {"Unknown", "XA TRANSACTION START", "XA TRANSACTION COMMIT",
                                            "XA TRANSACTION END", "XA TRANSACTION ROLLBACK"};
 
-void dumpDBMetaRecord(long long fpi, long long id, const char* escaped, int recordId) {
+// False when the pool refused the record: the id must not be given.
+bool dumpDBMetaRecord(long long fpi, long long id, const char* escaped, int recordId) {
   static thread_local char line[QX_QUERY_RECORD_SIZE];
-  dumpData(line, qxFormatQueryRecord(recordId, fpi, id, escaped, line, sizeof line));
+  return qxDumpAnnouncement(line, qxFormatQueryRecord(recordId, fpi, id, escaped, line, sizeof line));
 }
 
-// Files the statement with its id and writes its record 22. The caller holds sqllock.
-void dumpOneQueryRecord(QXSQLProcessor_t& p, const char* escaped, long long id, long long fpi) {
+// Writes the statement's record 22 and, once the pool took it, files the statement with its id. The
+// caller holds sqllock.
+bool dumpOneQueryRecord(QXSQLProcessor_t& p, const char* escaped, long long id, long long fpi) {
+  if (!dumpDBMetaRecord(fpi, id, escaped, p.preparedQueryRecordID)) return false;
   char* key = strdup(escaped);
   auto* value = static_cast<long long*>(std::malloc(sizeof(long long)));
   if (key && value && p.preparedQueryIDLookup) {
@@ -153,13 +157,15 @@ void dumpOneQueryRecord(QXSQLProcessor_t& p, const char* escaped, long long id, 
     std::free(key);
     std::free(value);
   }
-  dumpDBMetaRecord(fpi, id, escaped, p.preparedQueryRecordID);
+  return true;
 }
 
+// The built-in rows count as written once the pool took them all; until then each DB call tries again.
 void dumpDefaultQueryRecords(QXSQLProcessor_t& p) {
   long long id = 1;
-  for (const char* q : kBuiltInQueries) dumpOneQueryRecord(p, q, id++, 0);
-  p.isDefaultQueryRecordsDumped.store(1, std::memory_order_release);
+  bool all = true;
+  for (const char* q : kBuiltInQueries) all = dumpOneQueryRecord(p, q, id++, 0) && all;
+  if (all) p.isDefaultQueryRecordsDumped.store(1, std::memory_order_release);
 }
 
 // The caller holds sqllock.
@@ -168,9 +174,10 @@ long long checkAndProcessQueryLocked(QXSQLProcessor_t& p, const char* escaped, l
     if (auto* id = static_cast<long long*>(apr_hash_get(p.preparedQueryIDLookup, escaped, APR_HASH_KEY_STRING)))
       return *id;
   }
-  long long id = ++p.sqlQueryID;
-  dumpOneQueryRecord(p, escaped, id, fpi);
-  return id;
+  // A statement whose record 22 the pool refused is a call without a known statement (-1), and its
+  // next call tries again.
+  if (!dumpOneQueryRecord(p, escaped, p.sqlQueryID + 1, fpi)) return -1;
+  return ++p.sqlQueryID;
 }
 
 // Writes the built-in rows once per test run; 1 when there is no statement.
@@ -276,7 +283,7 @@ long long dumpSQLQuery(QXPerThreadData_t* qxTD, const char*, const char* query) 
   escapeHTML(escaped, sizeof escaped, query, 0);
   QXMutexGuard lock(p.sqllock);
   long long id = checkAndProcessQueryLocked(p, escaped, qxTD->flowpathInstance);
-  noteQueryId(p, query, length, hash, id);
+  if (id >= 0) noteQueryId(p, query, length, hash, id);
   return id;
 }
 

@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "QXAutoSensorUsingStackTrace.h"
+#include "QXEnableResourceUrl.h"
 #include "qx_agent.h"
 #include "qx_sdk.h"
 #include "support/collector_run.h"
+#include "support/file_service.h"
 #include "support/tracing_fixture.h"
 #include "support/wait_bound.h"
 
@@ -74,7 +76,7 @@ std::vector<std::string> methodIdsOf(const std::string& blob) {
 
 // Checks that every record 2 and 4 of the connection uses ids that records 7 and 5 earlier on the same
 // connection gave, and gave to the URL and method of that very transaction (thread k's requests go to
-// /probe/t<k> and run method probe.t<k>.work).
+// /probe/t<k> and run method probe.t<k>.work, besides the callouts' methods Probe.*).
 void expectIdsValidOnTheirConnection(const qxtest::ConnectionRecord& c, std::size_t index) {
   std::map<std::string, std::string> btName, methodName;
   int checked2 = 0, checked4 = 0;
@@ -102,7 +104,8 @@ void expectIdsValidOnTheirConnection(const qxtest::ConnectionRecord& c, std::siz
         auto m = methodName.find(ids[i]);
         ASSERT_NE(m, methodName.end()) << "connection " << index << ": record 4 uses method id " << ids[i]
                                        << ", which no record 5 on this connection gave: " << l;
-        if (!thread.empty()) EXPECT_EQ(m->second, "probe." + thread + ".work") << l;
+        const bool callout = m->second.rfind("Probe.", 0) == 0;
+        if (!thread.empty() && !callout) EXPECT_EQ(m->second, "probe." + thread + ".work") << l;
       }
       ++checked4;
     }
@@ -123,16 +126,29 @@ bool dataSocketBlocked() {
   return info.tcpi_snd_wnd == 0 && info.tcpi_unacked == 0;
 }
 
-// One request to /probe/<name> that runs method probe.<name>.work.
-void probeRequestNamed(const std::string& name, long n) {
+// One request to /probe/<name> that runs method probe.<name>.work; with a `callee`, it also runs the
+// statement "select <callee> from t" and calls http://probe.example/<callee>.
+void probeRequestNamed(const std::string& name, long n, const std::string& callee = "") {
   const std::string url = "/probe/" + name + "?n=" + std::to_string(n);
   const std::string method = "probe." + name + ".work";
   qxBTHandle h = qx_bt_begin(url.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
   if (!h) return;
   qx_method_entry(h, method.c_str());
+  if (!callee.empty()) {
+    const std::string statement = "select " + callee + " from t";
+    qx_ip_db_callout_begin("Probe.query", h, statement.c_str(), nullptr);
+    qx_ip_db_callout_end("Probe.query", "probedb", h, nullptr);
+    qx_ip_http_callout_begin("Probe.call", h, "http://probe.example/");
+    qx_ip_http_callout_end("Probe.call", ("http://probe.example/" + callee).c_str(), h, nullptr);
+  }
   qx_method_exit(h, method.c_str(), nullptr);
   qx_bt_end(h, 200, 0, nullptr);
 }
+
+// The instance keeps its resource URLs for its life: a test releases them before the instance goes.
+struct ForgetResourceUrls {
+  ~ForgetResourceUrls() { qxForgetResourceUrls(); }
+};
 
 // One request of host thread `k`, under a URL of its own.
 void probeRequest(int k, long n) { probeRequestNamed("t" + std::to_string(k), n); }
@@ -206,10 +222,16 @@ TEST(DataAcrossCrashes, RecordsKeepTheirIdsAndEveryLossIsCounted) {
 // no record on the connection uses an id it never gave.
 TEST(DataAcrossCrashes, AnIdIsGivenOnlyWithItsAnnouncement) {
   CollectorRun run;
-  const char* fields = "status=running;bciInstrSessionPct=100;bciDataBufferMaxSize=16384;bciDataBufferMaxCount=4;";
+  ForgetResourceUrls forget;
+  qxtest::FileService files(run.collector());
+  files.serveFile("QXEntryPointsFile", "m|Probe.query|SQL_CALLOUT|1\nm|Probe.call|HTTP_CALLOUT|1\n", 1);
+  const std::string fields =
+      "status=running;bciInstrSessionPct=100;bciDataBufferMaxSize=16384;bciDataBufferMaxCount=4;"
+      "enableIPResourceURL=1;QXEntryPointsFile=" + files.valueFor("QXEntryPointsFile", "entry.txt") + ";";
   ASSERT_TRUE(run.start(fields));
   ASSERT_TRUE(run.waitForData(0, kRecord99));
-  probeRequest(0, 0);
+  // The callouts' methods are numbered while the pool has room.
+  probeRequestNamed("t0", 0, "warm");
   run.collector().setStalled(ConnKind::Data);
   long n = 1;
   ASSERT_TRUE(waitFor(
@@ -218,14 +240,22 @@ TEST(DataAcrossCrashes, AnIdIsGivenOnlyWithItsAnnouncement) {
         return QXProxyInstance->QXSys.discardCount.load() > 0 && dataSocketBlocked();
       },
       kWait));
-  // Longer than any record the full pool dropped, so no room left in its last chunk takes it.
+  // Longer than any record the full pool dropped, so no room left in its last chunk takes their
+  // announcements: the request's (record 7) and method's (5); a known request's new statement (22) and URL (26).
   const std::string name = "t" + std::string(200, 'x');
   probeRequestNamed(name, 0);
+  probeRequestNamed("t0", n++, name);
   run.collector().setStalled(ConnKind::Unknown);
+  const auto announced = [&](const std::string& prefix, const std::string& text) {
+    return run.collector().countLines(ConnKind::Data, [&](const std::string& l) {
+      return l.rfind(prefix, 0) == 0 && l.find(text) != std::string::npos;
+    }) > 0;
+  };
   ASSERT_TRUE(waitFor(
       [&] {
-        probeRequestNamed(name, 1);
-        return run.collector().countLines(ConnKind::Data, qxtest::startsWith("5,probe." + name + ".work,")) > 0;
+        probeRequestNamed(name, 1, name);
+        return announced("7,", ",/probe/" + name) && announced("5,", ",probe." + name + ".work,") &&
+               announced("22,", ",select " + name + " from t") && announced("26,", name);
       },
       kWait));
   probeRequestNamed(name, 2);

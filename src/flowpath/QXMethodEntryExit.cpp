@@ -309,7 +309,7 @@ methodPropProperties* registerMethodLocked(QXProxyInstance_t* app, const char* k
     fileKey = "Others";
   }
   // Filed on its own: a custom callout backend met at a callout's end takes the next id like any name.
-  methodPropProperties* record = qxFileMethodUnnumbered(fileKey, 0, type, node, callOutValue);
+  methodPropProperties* record = qxFileMethodWithNextId(fileKey, 0, type, node, callOutValue);
   if (!record) return nullptr;
   if (http) {
     record->mon_methodName = strdup(key);
@@ -317,7 +317,6 @@ methodPropProperties* registerMethodLocked(QXProxyInstance_t* app, const char* k
     if (record->mon_methodName && std::strcmp(key, fileKey) != 0) fileMethodUnderKey(node, key, record);
   }
   if (updateFlag) ++bm.backendIDCounter;
-  if (!qxNumberMethodRecord(record)) return nullptr;
   if (backend) checkAndIncrementAggrBackendDataArray(record);
   return record;
 }

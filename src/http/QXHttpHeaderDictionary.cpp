@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "QXDataDispatcher.h"
+#include "QXDataPool.h"
 #include "QXInstance.h"
 #include "QXMain.h"
 #include "QXTextIdCopies.h"
@@ -108,7 +109,7 @@ bool breaksRecord6(QXHttpDictionary& d, std::string_view text) {
 }
 
 // Gives `text` the next id and announces it by record 6 while the data thread runs; the caller holds the
-// lock. Null when it cannot be added.
+// lock. Null when it cannot be added, or when the pool refused its record 6.
 Entry* updateHttpHashMapNode(QXProxyInstance_t* app, QXHttpDictionary& d, std::string_view text,
                              std::string_view type) {
   if (breaksRecord6(d, text)) return nullptr;
@@ -124,10 +125,12 @@ Entry* updateHttpHashMapNode(QXProxyInstance_t* app, QXHttpDictionary& d, std::s
     countDrop(d, text);
     return nullptr;
   }
+  // A text whose record 6 the pool refused gets no id this time; its next use tries again. With no data
+  // thread, the next data connection announces it ahead of the pool.
+  if (dataThreadRuns(app) && !qxDumpAnnouncement(line, n)) return nullptr;
   if (found == d.map.end()) found = d.map.emplace(std::string(text), Entry{}).first;
   Entry& e = found->second;
   e = Entry{std::string(type), app->httpid++, false};
-  if (dataThreadRuns(app)) dumpData(line, n);
   return &e;
 }
 
