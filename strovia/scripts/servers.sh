@@ -5,6 +5,9 @@
 #                                  CQL test servers (from BUILD), seeded; their
 #                                  settings go to STATE/servers.env
 #   servers.sh stop STATE          stops them and removes STATE
+# The servers' own files live in a folder of their own under /tmp, since the
+# mysql and postgres users may not be able to reach STATE (a checkout inside a
+# private folder); STATE/data-root names it.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -31,7 +34,7 @@ wait_until() {
 random_secret() { head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 
 start_mariadb() {
-  local dir="$state/mysql" port="$1" password="$2"
+  local dir="$data/mysql" port="$1" password="$2"
   mkdir -p "$dir/data"
   chown -R mysql:mysql "$dir"
   mariadb-install-db --no-defaults --user=mysql --datadir="$dir/data" --auth-root-authentication-method=normal \
@@ -52,12 +55,13 @@ SQL
 }
 
 start_postgres() {
-  local dir="$state/pg" port="$1" password="$2"
+  local dir="$data/pg" port="$1" password="$2"
   mkdir -p "$dir"
-  printf '%s\n' "$password" >"$dir/pwfile"
+  (umask 077; printf '%s\n' "$password" >"$dir/pwfile")
   chown -R postgres:postgres "$dir"
   runuser -u postgres -- "$pg_bin/initdb" -D "$dir/data" -U postgres --pwfile="$dir/pwfile" \
     --auth-local=trust --auth-host=scram-sha-256 >"$dir/initdb.log" 2>&1
+  rm -f "$dir/pwfile"
   runuser -u postgres -- "$pg_bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
     -o "-p $port -k $dir -c listen_addresses=127.0.0.1" start >/dev/null
   local psql=(runuser -u postgres -- "$pg_bin/psql" -q -v ON_ERROR_STOP=1 -h "$dir" -p "$port" -U postgres)
@@ -86,6 +90,9 @@ start() {
   chmod 755 "$state"
   state="$(cd "$state" && pwd)"
   trap 'stop; exit 1' ERR
+  data="$(mktemp -d /tmp/strovia-servers.XXXXXX)"
+  chmod 755 "$data"
+  echo "$data" >"$state/data-root"
   local mysql_port pg_port mysql_password pg_password
   mysql_port="$(free_port)"
   pg_port="$(free_port)"
@@ -104,7 +111,7 @@ MYSQL_PASSWORD=$mysql_password
 POSTGRES_HOST=127.0.0.1
 POSTGRES_PORT=$pg_port
 POSTGRES_FALLBACK_PASSWORD=$pg_password
-PG_SOCKET_DIR=$state/pg
+PG_SOCKET_DIR=$data/pg
 MONGO_HOST=127.0.0.1
 MONGO_PORT=$(cat "$state/mongo.port")
 CASSANDRA_HOST=127.0.0.1
@@ -123,12 +130,15 @@ stop_pid_file() {
 
 stop() {
   [ -d "$state" ] || return 0
-  if [ -f "$state/pg/data/postmaster.pid" ]; then
-    runuser -u postgres -- "$pg_bin/pg_ctl" -D "$state/pg/data" -m fast -w stop >/dev/null 2>&1 || true
+  local data=""
+  [ -s "$state/data-root" ] && data="$(cat "$state/data-root")"
+  if [ -n "$data" ] && [ -f "$data/pg/data/postmaster.pid" ]; then
+    runuser -u postgres -- "$pg_bin/pg_ctl" -D "$data/pg/data" -m fast -w stop >/dev/null 2>&1 || true
   fi
   stop_pid_file "$state/mariadbd.pid"
   stop_pid_file "$state/mongo.pid"
   stop_pid_file "$state/cql.pid"
+  case "$data" in /tmp/strovia-servers.*) rm -rf "$data" ;; esac
   rm -rf "$state"
 }
 
