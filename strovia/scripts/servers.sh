@@ -8,7 +8,7 @@
 # The servers' own files live in a folder of their own under /tmp, since the
 # mysql and postgres users may not be able to reach STATE (a checkout inside a
 # private folder); STATE/data-root names it.
-set -euo pipefail
+set -Eeuo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 cmd="${1:-}"
@@ -83,13 +83,23 @@ start_test_server() {
   wait_until "test -s '$state/$kind.port'" 100
 }
 
+# What the servers said, for a start that failed.
+show_logs() {
+  local f
+  for f in "${data:-/nonexistent}"/*/*.log "$state"/*.log; do
+    [ -s "$f" ] || continue
+    echo "servers.sh: errors and last lines of $f:" >&2
+    { grep -i -m 10 -E "error|fatal|denied" "$f" || true; tail -n 10 "$f"; } >&2
+  done
+}
+
 start() {
   local build="${1:?build folder}"
   build="$(cd "$build" && pwd)"
   mkdir -p "$state"
   chmod 755 "$state"
   state="$(cd "$state" && pwd)"
-  trap 'stop; exit 1' ERR
+  trap 'show_logs; stop; exit 1' ERR
   data="$(mktemp -d /tmp/strovia-servers.XXXXXX)"
   chmod 755 "$data"
   echo "$data" >"$state/data-root"
