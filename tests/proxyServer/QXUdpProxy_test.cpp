@@ -212,6 +212,8 @@ TEST(UdpProxy, AFaultInjectionRequestReachesItsTargetsAgentsAndItsEndIsReportedO
   for (Thin* t : {&f1, &f2, &g}) EXPECT_EQ(t->ask("hb", 3), "Heart Beat Received");
   ASSERT_TRUE(collector.sendControlTo("UB", kStartCommand));
   ASSERT_TRUE(collector.sendControlTo("UA", kStartCommand.substr(0, kStartCommand.size() - 1) + "ControlThreadTraceLevel=1;\n"));
+  // A's trace level, which the response's log line needs, holds once A's run has its data connection.
+  ASSERT_TRUE(collector.waitUntil([&] { return countOf(dataOf(collector, "UA"), "99,") > 0; }, kWait));
   // Sent to B's conversation, the request reaches F's agents.
   ASSERT_TRUE(collector.sendControlTo("UB", faultInjection("bw-1", "{\"totalDurationInSec\":1,\"enable\":1}")));
   for (Thin* t : {&f1, &f2}) {
