@@ -36,6 +36,7 @@ random_secret() { head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 start_mariadb() {
   local dir="$data/mysql" port="$1" password="$2"
   mkdir -p "$dir/data"
+  chmod 700 "$dir/data"
   chown -R mysql:mysql "$dir"
   mariadb-install-db --no-defaults --user=mysql --datadir="$dir/data" --auth-root-authentication-method=normal \
     --skip-test-db >"$dir/install.log" 2>&1
