@@ -265,7 +265,10 @@ QXStateCache* callingThreadCache(const QXProxyInstance_t* app) {
 
 QXPerThreadData_t* ensureFreeHead(QXProxyInstance_t* app) {
   if (!app->gFreeTLSHead) {
-    QXPerThreadData_t* block = create_tls_pool(app->gBusyTLSCnt);
+    // A block's states are numbered on from every state made so far: the states the threads' caches hold
+    // are counted busy by no one here, and a number given twice would file two states' monitor models
+    // under one key, leaving one of them out of every report.
+    QXPerThreadData_t* block = create_tls_pool(app->g_tlsidx);
     if (!block) return nullptr;
     app->gFreeTLSHead = block;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,16 +134,21 @@ TEST_F(AutoSensorTest, StopEndsTheThreadWithinOneTick) {
   EXPECT_TRUE(collector.waitForClosed(ConnKind::AutoSensor, 0, qxtest::kWait));
 }
 
-TEST_F(AutoSensorTest, CountsAreExactWhileEightThreadsTraceDuringReports) {
-  constexpr int kThreads = 8;
-  constexpr int kPerThread = 2000;
+// Sixteen threads that all trace at once take more states than one block of the pool holds, so the
+// counts of transactions on states of every block must reach the reports.
+TEST_F(AutoSensorTest, CountsAreExactWhileSixteenThreadsTraceDuringReports) {
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 1000;
   AutoSensorRun run(collector.port(), 5);
   ASSERT_TRUE(collector.waitForConnections(ConnKind::AutoSensor, 1, qxtest::kWait));
+  std::latch allTracing(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([t] {
+    threads.emplace_back([t, &allTracing] {
       std::string url = "/conc/" + std::to_string(t % 3);
-      trace(url.c_str(), kPerThread);
+      trace(url.c_str(), 1);
+      allTracing.arrive_and_wait();
+      trace(url.c_str(), kPerThread - 1);
     });
   for (std::thread& th : threads) th.join();
   // The collector may still be reading reports the thread wrote before the last transactions
