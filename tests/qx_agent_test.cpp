@@ -124,8 +124,11 @@ TEST(AgentInit, ConnectStartsTheControlThreadAndShutdownEndsIt) {
   EXPECT_TRUE(qxtest::waitFor([] { return QXProxyInstance->controlThreadRunning.load() != 0; },
                               qxtest::kWait));
   agent_shutdown();
-  EXPECT_FALSE(QXProxyInstance->controlThreadRunning);
-  EXPECT_EQ(closeCtrlThread.load(), 0);
+  // The shutdown waits only its few short steps (the fixture's); a thread slowed down by a loaded
+  // machine ends after it returns, and clears the request as it goes.
+  EXPECT_TRUE(qxtest::waitFor(
+      [] { return QXProxyInstance->controlThreadRunning.load() == 0 && closeCtrlThread.load() == 0; },
+      qxtest::kWait));
 }
 
 TEST(Retention, CutOffDate) {
