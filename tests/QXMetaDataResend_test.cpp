@@ -323,7 +323,11 @@ TEST_P(NewRunNumber, ARunWithANewNumberGetsEveryRecordOnItsDataConnection) {
   // The table went on as a fresh version holding the request's pseudo method alone.
   ASSERT_EQ(recordsOf(resent, 5).size(), 1u);
   EXPECT_EQ(recordsOf(resent, 5)[0].rfind(std::string("5,") + QX_DEFAULT_METHOD_NAME + ",", 0), 0u);
-  EXPECT_EQ(asSet(recordsOf(resent, 26)), asSet(recordsOf(qxtest::splitLines(run.dataBytes(0)), 26)));
+  // A URL filed while the first connection's re-send walked the caches may be announced on it twice:
+  // each counts once there, and the new connection names it once.
+  const std::vector<std::string> first = recordsOf(qxtest::splitLines(run.dataBytes(0)), 26);
+  const std::set<std::string> once(first.begin(), first.end());
+  EXPECT_EQ(asSet(recordsOf(resent, 26)), std::multiset<std::string>(once.begin(), once.end()));
   free_HttpHashMapNode();
   // The test-run number outlives the agent in this process: later runs start from none again.
   QXProxyInstance->server.TestRunIDValue = 0;
