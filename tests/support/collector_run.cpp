@@ -3,6 +3,7 @@
 #include "QXMethodManager.h"
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -80,16 +81,44 @@ bool CollectorRun::stop(std::string_view fields) { return command("stop_instrume
 
 bool CollectorRun::modify(std::string_view fields) { return command("modify", fields); }
 
+namespace {
+
+// The index (accept order) of the newest control connection that took its registration reply and is
+// open: the one sendControl writes to.
+std::optional<std::size_t> newestControlIndex(const std::vector<ConnectionRecord>& conns) {
+  for (std::size_t i = conns.size(); i-- > 0;)
+    if (conns[i].ready && conns[i].open) return i;
+  return std::nullopt;
+}
+
+// The lines of `conn` that begin with `prefix`.
+std::vector<std::string> linesStartingWith(const ConnectionRecord& conn, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& l : conn.lines)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
+}  // namespace
+
 std::string CollectorRun::ask(const std::string& line, const std::string& reply, std::chrono::milliseconds timeout) {
-  const std::size_t before = qxc_.countLines(ConnKind::Control, startsWith(reply));
-  if (!qxc_.sendControl(line + "\n") ||
-      !qxc_.waitForLines(ConnKind::Control, startsWith(reply), before + 1, timeout))
-    return "";
-  // The first reply after the line: one that follows it at once answers something else.
-  std::size_t seen = 0;
-  for (const std::string& l : qxc_.lines(ConnKind::Control))
-    if (l.rfind(reply, 0) == 0 && seen++ == before) return l;
-  return "";
+  // The reply comes on the connection the line goes to: lines an earlier connection still brings (one the
+  // collector stopped reading, say) answer something else.
+  const std::optional<std::size_t> conn = newestControlIndex(qxc_.connections(ConnKind::Control));
+  if (!conn) return "";
+  const std::size_t before = linesStartingWith(qxc_.connections(ConnKind::Control)[*conn], reply).size();
+  std::string answer;
+  const auto answered = [&] {
+    const std::vector<ConnectionRecord> conns = qxc_.connections(ConnKind::Control);
+    if (*conn >= conns.size()) return false;
+    // The first reply after the line: one that follows it at once answers something else.
+    const std::vector<std::string> replies = linesStartingWith(conns[*conn], reply);
+    if (replies.size() <= before) return false;
+    answer = replies[before];
+    return true;
+  };
+  if (!qxc_.sendControl(line + "\n") || !qxc_.waitUntil(answered, timeout)) return "";
+  return answer;
 }
 
 std::string CollectorRun::dataBytes(std::size_t index) const {
