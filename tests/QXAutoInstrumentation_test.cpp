@@ -299,7 +299,9 @@ TEST(AutoInstrThreads, InsertsReportsAndLookupsRunTogether) {
     readers.emplace_back([&, t] {
       tlqxApplication = QXProxyInstance.get();
       methodPropProperties* r = qxNewMethodRecord(("K" + std::to_string(t) + ".m").c_str());
-      while (!stop.load()) untraced += qxAutoDeInstrumented(&A(), r) ? 1 : 0;
+      // At least one look each, also for a reader that a loaded machine starts only after the reports.
+      do untraced += qxAutoDeInstrumented(&A(), r) ? 1 : 0;
+      while (!stop.load());
       qxFreeMethodRecord(r);
     });
   std::thread inserter([&] {

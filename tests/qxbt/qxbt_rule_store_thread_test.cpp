@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "qxbt/QXBTObject.h"
 #include "qxbt/qxbt_rule_file.h"
 #include "support/bt_registry.h"
+#include "support/wait_bound.h"
 
 namespace {
 
@@ -55,10 +57,15 @@ TEST(RuleStoreConcurrency, EachNamingSeesTheOldOrTheNewStore) {
         named.fetch_add(1);
       }
     });
-  for (int read = 0; read < 100; ++read) qxbt_read_rule_file(files[read % 2 ? 1 : 0].c_str());
+  // The file is read a hundred times, and on until the namers have named a hundred requests each
+  // while it was: on a loaded machine they may start only once the first hundred reads are done.
+  constexpr long kNamed = 8 * 100;
+  const auto until = std::chrono::steady_clock::now() + qxtest::kWait;
+  for (int read = 0; (read < 100 || named.load() < kNamed) && std::chrono::steady_clock::now() < until; ++read)
+    qxbt_read_rule_file(files[read % 2 ? 1 : 0].c_str());
   stop = true;
   for (std::thread& t : namers) t.join();
-  EXPECT_GT(named.load(), 0);
+  EXPECT_GE(named.load(), kNamed);
 }
 
 // A file of custom rules with a global rule of its own, read in turn with a file of another global
