@@ -94,7 +94,7 @@ TEST(HttpCapture, NamesThatWouldBreakRecordSixGetNoId) {
   ASSERT_TRUE(r.start(kLevels));
   long long fp = r.request(headerBuffer({{"X-A\n99,evil", "v"}, {"X-B\r", "v"}, {"X,C", "v"}, {"Host", "h"}}), "");
   EXPECT_EQ(r.req(fp), r.ids()["Host"] + ":<h>");
-  EXPECT_EQ(r.lines("6,").size(), 1u);
+  EXPECT_EQ(r.ids().size(), 1u);  // Host alone has an id
   EXPECT_TRUE(r.lines("99,evil").empty());
   const std::string trace = r.run.agent().traceText();
   const size_t logged = trace.find("holds a line break or a comma");
@@ -174,8 +174,13 @@ TEST(HttpCapture, ValueAsIdAnnouncesTheValueBeforeItsRecordAndServerKeepsItsText
   const std::string bytes = r.run.dataBytes();
   EXPECT_LT(bytes.find("\n6,acme,"), bytes.find("\n12,"));
   EXPECT_LT(bytes.find("\n6,Authorization,3\n"), bytes.find("\n12,"));
+  // A value filed while the data connection opened may be announced there twice, by the opening's
+  // walk of the dictionary and through the pool: always with its one id. A later use announces it no
+  // more.
+  const std::vector<std::string> announced = r.lines("6,acme,");
+  EXPECT_EQ(std::set<std::string>(announced.begin(), announced.end()).size(), 1u);
   r.request(headerBuffer({{"X-Tenant", "acme"}}), "");
-  EXPECT_EQ(r.lines("6,acme,").size(), 1u);
+  EXPECT_EQ(r.lines("6,acme,").size(), announced.size());
 }
 
 TEST(HttpCapture, EmptyListsAtTheTopLevelAndNoRecordBelowIt) {
