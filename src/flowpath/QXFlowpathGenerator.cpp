@@ -238,6 +238,13 @@ QXPerThreadData_t* startFP(const char* flowpathinstance, const char* url, const 
   if (!proxyClient) getCurrentMethodTable();
   QXPerThreadData_t* s = get_free_tls_slot();
   if (!s) return nullptr;
+  // A stop that came since the check above may already have swept the busy states: a state taken
+  // after the sweep would stay busy, as no end gives back the state of a run that is over.
+  if (app->server.testRunRunning.load(std::memory_order_seq_cst) == 0) {
+    free_tls_slot(s);
+    qxReleaseState(s);
+    return nullptr;
+  }
   forgetFlowpathId(s);  // before its id text is cleared
   resetAllThreadLocals(s, app->tlsdatastruct.load(std::memory_order_acquire));
   // The state comes held: what the start writes belongs to the run, also when its stop lands meanwhile.
