@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,13 +93,18 @@ TEST(MethodIdsAtTheCollector, ACustomCalloutBackendTakesTheNextIdLikeAnyName) {
   ASSERT_TRUE(run.waitForData(0, "\n4,"));
 
   std::vector<Announced> announced = methodRecords(run.dataBytes(0));
-  std::map<std::string, int> idOf;
-  for (const Announced& a : announced) idOf[a.name] = a.id;
-  ASSERT_EQ(idOf.count("CUSTOM_payhost"), 1u) << run.dataBytes(0);
-  ASSERT_EQ(idOf.count("T.after"), 1u) << run.dataBytes(0);
-  EXPECT_EQ(idOf["T.after"], idOf["CUSTOM_payhost"] + 1);
+  // A method the start's files numbered while the data connection opened may be announced twice, by the
+  // opening and through the pool: each name and id counts once.
+  std::map<std::string, std::set<int>> idsOf;
+  for (const Announced& a : announced) idsOf[a.name].insert(a.id);
+  ASSERT_EQ(idsOf.count("CUSTOM_payhost"), 1u) << run.dataBytes(0);
+  ASSERT_EQ(idsOf.count("T.after"), 1u) << run.dataBytes(0);
   std::vector<int> ids;
-  for (const Announced& a : announced) ids.push_back(a.id);
+  for (const auto& [name, named] : idsOf) {
+    EXPECT_EQ(named.size(), 1u) << name << " has several ids";
+    ids.insert(ids.end(), named.begin(), named.end());
+  }
+  EXPECT_EQ(*idsOf["T.after"].begin(), *idsOf["CUSTOM_payhost"].begin() + 1);
   std::sort(ids.begin(), ids.end());
   std::vector<int> expected(ids.size());
   std::iota(expected.begin(), expected.end(), 1);
