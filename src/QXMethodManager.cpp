@@ -335,6 +335,12 @@ int formatPlainRecordWithId(const methodPropProperties* record, int id, char* li
                             id);
 }
 
+// Record 5 of `record` under `id` into the data pool; false when the pool refused it.
+bool announceMethodId(const methodPropProperties* record, int id) {
+  char line[1024];
+  return qxDumpAnnouncement(line, formatPlainRecordWithId(record, id, line, sizeof line));
+}
+
 }  // namespace
 
 int qxFormatMethodRecordPlain(const methodPropProperties* record, char* line, int size) {
@@ -346,8 +352,7 @@ bool qxNumberMethodRecord(methodPropProperties* record) {
   QXProxyInstance_t* app = qxCurrentInstance();
   if (!app || !record) return false;
   const int id = app->methodIDGlobal;
-  char line[1024];
-  if (!qxDumpAnnouncement(line, formatPlainRecordWithId(record, id, line, sizeof line))) return false;
+  if (!announceMethodId(record, id)) return false;
   // Published after its record 5 is in the pool: a thread that reads the id writes behind it.
   std::atomic_ref<int>(record->methodId).store(id, std::memory_order_release);
   ++app->methodIDGlobal;
@@ -425,8 +430,7 @@ methodPropProperties* fileNumberedRecord(const char* name, int isEntryPointPtr, 
   // The id is announced before any other thread can find the record and use its id. A name the tracing
   // core meets is not filed when the pool refused its record 5: its next use files it again.
   if (numbering == Numbering::Next) {
-    char line[1024];
-    if (!qxDumpAnnouncement(line, formatPlainRecordWithId(record, id, line, sizeof line))) {
+    if (!announceMethodId(record, id)) {
       freeRecord(record);
       return nullptr;
     }
